@@ -1,0 +1,20 @@
+# tarnwell_package(NAME DEPS ...): one static library per package, from every .cpp in its folder.
+function(tarnwell_package name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(tarnwell_${name} STATIC ${srcs})
+  target_include_directories(tarnwell_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tarnwell_${name} PUBLIC ${P_DEPS})
+  add_library(tarnwell::${name} ALIAS tarnwell_${name})
+endfunction()
+
+# tarnwell_test(NAME SOURCES... DEPS ...): one GoogleTest binary registered with CTest.
+function(tarnwell_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,71 @@
+// The tarnwell executable: flags, start-up and the subcommands for headless use.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "config/config.h"
+#include "flags.h"
+
+using namespace tarnwell;
+
+namespace {
+
+// "2026/12/16 10:21:29 " in front of start-up failures, as on every log line.
+std::string stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+std::string footer() {
+  std::vector<const cli::Command*> cmds;
+  for (const auto& c : cli::Commands()) cmds.push_back(&c);
+  std::sort(cmds.begin(), cmds.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::string out = "\nSubcommands (for servers and scripts):\n";
+  for (const auto* c : cmds) out += c->usage;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bool minimized = false, autostart = false;
+  cli::FlagSet flags("tarnwell");
+  flags.Bool("minimized", &minimized, "iniciar minimizado na bandeja do sistema");
+  flags.Bool("autostart", &autostart, "indicação de lançamento automático (informativo)");
+  flags.SetFooter(footer());
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    case cli::FlagSet::Outcome::Help:
+      return 0;
+    case cli::FlagSet::Outcome::Error:
+      return 2;
+    case cli::FlagSet::Outcome::Ok:
+      break;
+  }
+  const auto& args = flags.Args();
+  if (!args.empty()) {
+    for (const auto& c : cli::Commands()) {
+      if (c.name == args[0]) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    std::fprintf(stderr, "unknown command %s\n%s", args[0].c_str(), flags.Usage().c_str());
+    return 2;
+  }
+
+  auto cfg = config::LoadOrCreate();
+  if (!cfg) {
+    std::fprintf(stderr, "%sstartup: %s\n", stamp().c_str(), cfg.error().Text().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "Tarnwell: configuration at %s\n%s", config::ConfigPath().c_str(), flags.Usage().c_str());
+  return 0;
+}

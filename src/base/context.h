@@ -1,0 +1,48 @@
+// Cancellation and deadlines for operations that may take long (child processes, requests, waits).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "base/error.h"
+
+namespace tarnwell {
+
+inline constexpr std::string_view kCanceledText = "context canceled";
+inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that never ends.
+  static Context Background();
+
+  // A child that ends when this one ends or when Cancel is called on it.
+  Context WithCancel() const;
+  // A child that also ends, with "context deadline exceeded", at the deadline.
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+
+  // Ends this context (and its children) with "context canceled". Harmless when already ended.
+  void Cancel() const;
+
+  bool Done() const;
+  // Ok while running; "context canceled" or "context deadline exceeded" once ended.
+  Status Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+  // Requested when the context ends, for use with std::stop_callback.
+  std::stop_token Token() const;
+
+  // Sleeps for d or until the context ends; returns false when it ended first.
+  bool SleepFor(Clock::duration d) const;
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,34 @@
+#include "base/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace tarnwell {
+
+Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}})) {}
+
+Error Error::Wrap(std::string_view prefix) const {
+  Error e(fmt::format("{}: {}", prefix, Text()));
+  auto node = std::make_shared<Node>(*e.node_);
+  node->cause = std::make_shared<const Error>(*this);
+  e.node_ = std::move(node);
+  return e;
+}
+
+bool Error::Is(std::string_view text) const {
+  for (const Error* e = this; e; e = e->Cause()) {
+    if (e->Text() == text) return true;
+  }
+  return false;
+}
+
+Error ErrnoError(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string text = s;
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(std::move(text));
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,92 @@
+// Error values: a message, an optional wrapped cause and typed payloads findable anywhere in the chain.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+namespace tarnwell {
+
+class Error {
+ public:
+  explicit Error(std::string text);
+
+  template <class... A>
+  static Error Format(fmt::format_string<A...> f, A&&... args) {
+    return Error(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  // A new error whose text is "prefix: <this text>", with *this as its cause.
+  Error Wrap(std::string_view prefix) const;
+  template <class... A>
+  Error Wrapf(fmt::format_string<A...> f, A&&... args) const {
+    return Wrap(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  // Attach a typed payload; it stays findable through every error that wraps this one.
+  template <class T>
+  Error With(T payload) const {
+    Error e = *this;
+    auto node = std::make_shared<Node>(*node_);
+    node->payloads.push_back({std::type_index(typeid(T)), std::make_shared<T>(std::move(payload))});
+    e.node_ = std::move(node);
+    return e;
+  }
+
+  template <class T>
+  const T* Find() const {
+    for (const Node* n = node_.get(); n; n = n->cause.get()) {
+      for (const auto& p : n->payloads) {
+        if (p.type == std::type_index(typeid(T))) return static_cast<const T*>(p.value.get());
+      }
+    }
+    return nullptr;
+  }
+
+  const std::string& Text() const { return node_->text; }
+  // The wrapped error, or nullptr. The pointer lives as long as this error.
+  const Error* Cause() const { return node_->cause.get(); }
+  // True when `text` is the text of this error or of any error in its chain.
+  bool Is(std::string_view text) const;
+
+ private:
+  struct Payload {
+    std::type_index type;
+    std::shared_ptr<const void> value;
+  };
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Error> cause;
+    std::vector<Payload> payloads;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+template <class... A>
+std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... args) {
+  return std::unexpected<Error>(Error::Format(f, std::forward<A>(args)...));
+}
+inline Status Ok() { return {}; }
+
+// Errors from the C library: the system's text for errno.
+Error ErrnoError(int err);
+
+}  // namespace tarnwell
+
+template <>
+struct fmt::formatter<tarnwell::Error> : fmt::formatter<std::string_view> {
+  auto format(const tarnwell::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+  }
+};

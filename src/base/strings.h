@@ -1,0 +1,24 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell {
+
+// Double quotes with backslash escapes; printable UTF-8 stays as it is, invalid bytes become \x.. .
+std::string Quote(std::string_view s);
+std::string TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// Decodes one UTF-8 sequence at s[i]; returns its length (1 for an invalid byte, with cp = -1).
+size_t DecodeRune(std::string_view s, size_t i, int32_t& cp);
+// True when s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace tarnwell

@@ -1,0 +1,166 @@
+// The user's settings: one document kept in config.yaml in the data folder. Records hold only
+// references to secrets, never the secrets themselves.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarnwell::config {
+
+struct AppSettings {
+  std::string staging_dir;
+  std::string log_level;
+  std::string timezone;
+  int64_t history_keep = 0;
+  bool start_with_windows = false;
+  bool start_minimized = false;
+  std::optional<bool> check_updates;
+  bool auto_install_updates = false;
+  std::string update_base_url;
+  bool mail_report_enabled = false;
+  std::string mail_report_url;
+
+  // The value of check_updates; true when it is absent.
+  bool WantsUpdateCheck() const { return check_updates.value_or(true); }
+  bool operator==(const AppSettings&) const = default;
+};
+
+struct FirebirdProfile {
+  std::string id;
+  std::string name;
+  std::string host;
+  int64_t port = 0;
+  std::string database;
+  std::string user;
+  std::string password_ref;
+  std::string role;
+  std::string auth_plugin;
+  bool wire_crypt = false;
+  std::string gbak_path;
+  bool operator==(const FirebirdProfile&) const = default;
+};
+
+struct CloudProfile {
+  std::string id;
+  std::string name;
+  std::string provider;
+  std::string endpoint;
+  std::string region;
+  std::string bucket;
+  std::string prefix;
+  std::string base_path;
+  bool path_style = false;
+  std::string access_key_ref;
+  std::string secret_ref;
+
+  // True when the provider is "local" in any letter case.
+  bool IsLocal() const;
+  bool operator==(const CloudProfile&) const = default;
+};
+
+struct GbakOptions {
+  bool verbose = false;
+  bool garbage = false;
+  bool ignore = false;
+  bool transportable = false;
+  bool operator==(const GbakOptions&) const = default;
+};
+
+struct BackupAction {
+  std::string id;
+  std::string type;  // "kill_app", "start_app" or "command"
+  bool enabled = false;
+  std::string label;
+  std::string command;
+  std::string process_name;
+  std::string app_path;
+  std::string arguments;
+  int64_t wait_sec = 0;
+  bool continue_on_error = false;
+  bool operator==(const BackupAction&) const = default;
+};
+
+struct BackupJob {
+  std::string id;
+  std::string name;
+  std::string firebird_profile_id;
+  std::string cloud_profile_id;
+  bool enabled = false;
+  std::string schedule;
+  std::string path_template;
+  std::string customer;
+  int64_t retention_count = 0;
+  bool post_verify = false;
+  bool compress = false;
+  std::string archive_password_ref;
+  GbakOptions gbak_options;
+  std::string allowed_window_start;
+  std::string allowed_window_end;
+  int64_t retry_count = 0;
+  int64_t retry_interval_sec = 0;
+  std::vector<BackupAction> pre_actions;
+  std::vector<BackupAction> post_actions;
+  bool operator==(const BackupJob&) const = default;
+};
+
+struct File {
+  AppSettings app;
+  std::vector<FirebirdProfile> firebird_profiles;
+  std::vector<CloudProfile> cloud_profiles;
+  std::vector<BackupJob> backup_jobs;
+
+  // Lookups by exact id; the first match wins. The pointers live as long as the list is unchanged.
+  Result<FirebirdProfile*> FirebirdProfileByID(const std::string& id);
+  Result<CloudProfile*> CloudProfileByID(const std::string& id);
+  Result<BackupJob*> BackupJobByID(const std::string& id);
+  Result<const FirebirdProfile*> FirebirdProfileByID(const std::string& id) const;
+  Result<const CloudProfile*> CloudProfileByID(const std::string& id) const;
+  Result<const BackupJob*> BackupJobByID(const std::string& id) const;
+  bool operator==(const File&) const = default;
+};
+
+// The document is shared by the core, the engine and the agent; a run keeps the one it started with.
+using FilePtr = std::shared_ptr<File>;
+
+// The data folder (not created here).
+std::string DefaultDir();
+std::string ConfigPath();
+Status EnsureDir();
+
+Result<FilePtr> Load();
+// Writes the whole document to a temporary file, flushes it and renames it over config.yaml.
+Status Save(const File& f);
+Result<FilePtr> LoadOrCreate();
+FilePtr DefaultFile();
+
+// The YAML text of a document, and a document from YAML text ("parse config: …" on failure).
+std::string ToYAML(const File& f);
+Result<FilePtr> FromYAML(const std::string& text);
+
+// The file status query used by LoadOrCreate; tests replace it.
+extern std::function<int(const char* path, struct stat* st)> osStat;
+
+void to_json(nlohmann::json& j, const AppSettings& v);
+void from_json(const nlohmann::json& j, AppSettings& v);
+void to_json(nlohmann::json& j, const FirebirdProfile& v);
+void from_json(const nlohmann::json& j, FirebirdProfile& v);
+void to_json(nlohmann::json& j, const CloudProfile& v);
+void from_json(const nlohmann::json& j, CloudProfile& v);
+void to_json(nlohmann::json& j, const GbakOptions& v);
+void from_json(const nlohmann::json& j, GbakOptions& v);
+void to_json(nlohmann::json& j, const BackupAction& v);
+void from_json(const nlohmann::json& j, BackupAction& v);
+void to_json(nlohmann::json& j, const BackupJob& v);
+void from_json(const nlohmann::json& j, BackupJob& v);
+void to_json(nlohmann::json& j, const File& v);
+void from_json(const nlohmann::json& j, File& v);
+
+}  // namespace tarnwell::config

@@ -1,0 +1,81 @@
+// Child processes started from an argument list (never a shell string), with pipes for their two
+// outputs, extra environment variables and cancellation through a Context.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tarnwell::execwin {
+
+struct Command {
+  std::string path;               // program; looked up on PATH when it holds no "/"
+  std::vector<std::string> args;  // arguments after the program name
+  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  std::string dir;                // working folder; empty keeps ours
+  bool pipeStdout = true;         // false: the child's output goes to /dev/null
+  bool pipeStderr = true;
+  bool hidden = false;            // set by HideConsole
+  bool ownGroup = true;           // a process group of its own, so cancelling ends its children too
+};
+
+// Every child of the program passes through here. There is no console window to hide on Linux;
+// keeping the single entry point keeps that rule visible.
+void HideConsole(Command& cmd);
+
+class Process {
+ public:
+  // Starts cmd. When ctx ends, the child's whole process group is killed (SIGKILL).
+  static Result<std::unique_ptr<Process>> Start(const Context& ctx, Command cmd);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Read ends of the pipes (-1 when not piped). Reading them to the end is the caller's job.
+  int StdoutFd() const { return out_; }
+  int StderrFd() const { return err_; }
+  void CloseStdout();
+  void CloseStderr();
+
+  // Waits for the child. Errors: "exit status N", "signal: killed" and the like.
+  Status Wait();
+  // The exit code after Wait; -1 when the child ended by a signal.
+  int ExitCode() const { return exitCode_; }
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int exitCode_ = -1;
+  bool waited_ = false;
+  bool ownGroup_ = true;
+  std::mutex mu_;
+  bool reaped_ = false;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+};
+
+struct Output {
+  std::string out;
+  std::string err;
+  int exitCode = -1;
+};
+
+// Runs cmd to the end, collecting both outputs. The error is the wait error (output is kept).
+Result<Output> Run(const Context& ctx, Command cmd, Output* partial = nullptr);
+
+// The full path of an executable found on PATH, or an error.
+Result<std::string> LookPath(const std::string& name);
+
+}  // namespace tarnwell::execwin

@@ -1,0 +1,65 @@
+// Secrets (passwords, keys, tokens) kept outside config.yaml, addressed by a reference text such as
+// "fb/prod/password". Every entry lives under the service name "tarnwell".
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace tarnwell::secrets {
+
+inline constexpr std::string_view kService = "tarnwell";
+inline constexpr size_t kMaxSecretBytes = 2560;
+inline constexpr std::string_view kNotFoundText = "secret not found in keyring";
+inline constexpr std::string_view kAWSDefault = "aws-default";
+
+// Reference forms the system assigns.
+std::string FirebirdPasswordRef(const std::string& id);   // fb/%s/password
+std::string CloudAccessKeyRef(const std::string& id);     // cloud/%s/access_key
+std::string CloudSecretKeyRef(const std::string& id);     // cloud/%s/secret_key
+std::string ArchivePasswordRef(const std::string& id);    // job/%s/archive_password
+inline constexpr std::string_view kMailTokenRef = "mail/install_token";
+
+// The raw store: one entry per target name ("tarnwell:" + reference), user name = reference.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Status Write(const std::string& target, const std::string& user, const std::string& value) = 0;
+  // Fails with kNotFoundText when there is no entry.
+  virtual Result<std::string> Read(const std::string& target) = 0;
+  // Fails with kNotFoundText when there is no entry.
+  virtual Status Remove(const std::string& target) = 0;
+};
+
+// The system's Secret Service (GNOME Keyring, KWallet) through libsecret.
+std::shared_ptr<Backend> NewSecretServiceBackend();
+
+// An in-process store, for tests of other packages.
+class MemoryBackend : public Backend {
+ public:
+  Status Write(const std::string& target, const std::string& user, const std::string& value) override;
+  Result<std::string> Read(const std::string& target) override;
+  Status Remove(const std::string& target) override;
+  std::map<std::string, std::string> Entries() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> entries_;
+};
+
+// The backend used by Set/Get/Delete; the Secret Service unless replaced.
+void UseBackend(std::shared_ptr<Backend> b);
+std::shared_ptr<Backend> CurrentBackend();
+
+Status Set(const std::string& ref, const std::string& value);
+Result<std::string> Get(const std::string& ref);
+Status Delete(const std::string& ref);
+
+bool IsNotFound(const Error& e);
+// True when both references name the AWS command-line login ("aws-default", any case, trimmed).
+bool UsesAWSDefault(const std::string& accessRef, const std::string& secretRef);
+
+}  // namespace tarnwell::secrets
