@@ -41,7 +41,7 @@ class Error {
 
   template <class T>
   const T* Find() const {
-    for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    for (const Node* n = node_.get(); n; n = n->cause ? n->cause->node_.get() : nullptr) {
       for (const auto& p : n->payloads) {
         if (p.type == std::type_index(typeid(T))) return static_cast<const T*>(p.value.get());
       }

@@ -16,17 +16,17 @@
 namespace tarnwell::config {
 
 struct AppSettings {
-  std::string staging_dir;
-  std::string log_level;
-  std::string timezone;
+  std::string staging_dir{};
+  std::string log_level{};
+  std::string timezone{};
   int64_t history_keep = 0;
   bool start_with_windows = false;
   bool start_minimized = false;
-  std::optional<bool> check_updates;
+  std::optional<bool> check_updates{};
   bool auto_install_updates = false;
-  std::string update_base_url;
+  std::string update_base_url{};
   bool mail_report_enabled = false;
-  std::string mail_report_url;
+  std::string mail_report_url{};
 
   // The value of check_updates; true when it is absent.
   bool WantsUpdateCheck() const { return check_updates.value_or(true); }
@@ -34,32 +34,32 @@ struct AppSettings {
 };
 
 struct FirebirdProfile {
-  std::string id;
-  std::string name;
-  std::string host;
+  std::string id{};
+  std::string name{};
+  std::string host{};
   int64_t port = 0;
-  std::string database;
-  std::string user;
-  std::string password_ref;
-  std::string role;
-  std::string auth_plugin;
+  std::string database{};
+  std::string user{};
+  std::string password_ref{};
+  std::string role{};
+  std::string auth_plugin{};
   bool wire_crypt = false;
-  std::string gbak_path;
+  std::string gbak_path{};
   bool operator==(const FirebirdProfile&) const = default;
 };
 
 struct CloudProfile {
-  std::string id;
-  std::string name;
-  std::string provider;
-  std::string endpoint;
-  std::string region;
-  std::string bucket;
-  std::string prefix;
-  std::string base_path;
+  std::string id{};
+  std::string name{};
+  std::string provider{};
+  std::string endpoint{};
+  std::string region{};
+  std::string bucket{};
+  std::string prefix{};
+  std::string base_path{};
   bool path_style = false;
-  std::string access_key_ref;
-  std::string secret_ref;
+  std::string access_key_ref{};
+  std::string secret_ref{};
 
   // True when the provider is "local" in any letter case.
   bool IsLocal() const;
@@ -75,47 +75,47 @@ struct GbakOptions {
 };
 
 struct BackupAction {
-  std::string id;
-  std::string type;  // "kill_app", "start_app" or "command"
+  std::string id{};
+  std::string type{};  // "kill_app", "start_app" or "command"
   bool enabled = false;
-  std::string label;
-  std::string command;
-  std::string process_name;
-  std::string app_path;
-  std::string arguments;
+  std::string label{};
+  std::string command{};
+  std::string process_name{};
+  std::string app_path{};
+  std::string arguments{};
   int64_t wait_sec = 0;
   bool continue_on_error = false;
   bool operator==(const BackupAction&) const = default;
 };
 
 struct BackupJob {
-  std::string id;
-  std::string name;
-  std::string firebird_profile_id;
-  std::string cloud_profile_id;
+  std::string id{};
+  std::string name{};
+  std::string firebird_profile_id{};
+  std::string cloud_profile_id{};
   bool enabled = false;
-  std::string schedule;
-  std::string path_template;
-  std::string customer;
+  std::string schedule{};
+  std::string path_template{};
+  std::string customer{};
   int64_t retention_count = 0;
   bool post_verify = false;
   bool compress = false;
-  std::string archive_password_ref;
-  GbakOptions gbak_options;
-  std::string allowed_window_start;
-  std::string allowed_window_end;
+  std::string archive_password_ref{};
+  GbakOptions gbak_options{};
+  std::string allowed_window_start{};
+  std::string allowed_window_end{};
   int64_t retry_count = 0;
   int64_t retry_interval_sec = 0;
-  std::vector<BackupAction> pre_actions;
-  std::vector<BackupAction> post_actions;
+  std::vector<BackupAction> pre_actions{};
+  std::vector<BackupAction> post_actions{};
   bool operator==(const BackupJob&) const = default;
 };
 
 struct File {
-  AppSettings app;
-  std::vector<FirebirdProfile> firebird_profiles;
-  std::vector<CloudProfile> cloud_profiles;
-  std::vector<BackupJob> backup_jobs;
+  AppSettings app{};
+  std::vector<FirebirdProfile> firebird_profiles{};
+  std::vector<CloudProfile> cloud_profiles{};
+  std::vector<BackupJob> backup_jobs{};
 
   // Lookups by exact id; the first match wins. The pointers live as long as the list is unchanged.
   Result<FirebirdProfile*> FirebirdProfileByID(const std::string& id);

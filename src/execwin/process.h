@@ -19,10 +19,10 @@
 namespace tarnwell::execwin {
 
 struct Command {
-  std::string path;               // program; looked up on PATH when it holds no "/"
-  std::vector<std::string> args;  // arguments after the program name
-  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
-  std::string dir;                // working folder; empty keeps ours
+  std::string path{};               // program; looked up on PATH when it holds no "/"
+  std::vector<std::string> args{};  // arguments after the program name
+  std::map<std::string, std::string> env{};  // added to (or replacing in) the inherited environment
+  std::string dir{};                // working folder; empty keeps ours
   bool pipeStdout = true;         // false: the child's output goes to /dev/null
   bool pipeStderr = true;
   bool hidden = false;            // set by HideConsole
@@ -63,12 +63,12 @@ class Process {
   bool ownGroup_ = true;
   std::mutex mu_;
   bool reaped_ = false;
-  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_{};
 };
 
 struct Output {
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
   int exitCode = -1;
 };
 

@@ -15,14 +15,14 @@ inline constexpr std::string_view kDefaultTemplate =
     "{prefix}/{customer}/{database}/{yyyy}/{mm}/{dd}/{job_name}_{HHmmss}.fbk";
 
 struct PathVars {
-  std::string prefix;
-  std::string customer;
-  std::string database;
-  std::string job_name;
-  std::string hostname;  // empty: this computer's host name, sanitized
+  std::string prefix{};
+  std::string customer{};
+  std::string database{};
+  std::string job_name{};
+  std::string hostname{};  // empty: this computer's host name, sanitized
   // The time of the run, read in the zone it carries; absent means now, in local time.
-  std::optional<SysTime> time;
-  std::optional<cctz::time_zone> zone;
+  std::optional<SysTime> time{};
+  std::optional<cctz::time_zone> zone{};
 };
 
 Result<std::string> Render(const std::string& tmpl, const PathVars& vars);

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+using namespace tarnwell;
+using namespace std::chrono;
+
+struct Payload {
+  std::string title;
+};
+
+TEST(Error, WrapKeepsCauseAndPayloadAcrossTheChain) {
+  Error root = Error("secret not found in keyring").With(Payload{"Senha"});
+  Error top = root.Wrap("keyring get \"fb/x/password\"").Wrapf("job {}", "daily");
+  EXPECT_EQ(top.Text(), "job daily: keyring get \"fb/x/password\": secret not found in keyring");
+  ASSERT_NE(top.Find<Payload>(), nullptr);
+  EXPECT_EQ(top.Find<Payload>()->title, "Senha");
+  EXPECT_EQ(top.Find<int>(), nullptr);
+  ASSERT_NE(top.Cause(), nullptr);
+  EXPECT_EQ(top.Cause()->Cause()->Text(), "secret not found in keyring");
+  EXPECT_TRUE(top.Is("secret not found in keyring"));
+  EXPECT_FALSE(top.Is("secret not found"));
+}
+
+TEST(Duration, UnitNotation) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {400us, "0s"},
+      {850ms, "850ms"},
+      {850ms + 400us, "850ms"},
+      {850ms + 500us, "851ms"},
+      {12300ms, "12.3s"},
+      {1s, "1s"},
+      {62345ms, "1m2.345s"},
+      {2min, "2m0s"},
+      {1h, "1h0m0s"},
+      {1h + 1min + 1s + 10ms, "1h1m1.01s"},
+      {-1500ms, "-1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Time, RFC3339Forms) {
+  SysTime t = sys_days{2026y / 6 / 1} + 2h + 30min + 5s;
+  EXPECT_EQ(FormatRFC3339(t), "2026-06-01T02:30:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2026-06-01T02:30:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + 120ms), "2026-06-01T02:30:05.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + 123456789ns), "2026-06-01T02:30:05.123456789Z");
+  auto sp = LoadZone("America/Sao_Paulo");
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(FormatRFC3339(t, *sp), "2026-05-31T23:30:05-03:00");
+  EXPECT_EQ(FormatStamp(t, *sp), "20260531_233005");
+  EXPECT_FALSE(LoadZone("Not/AZone"));
+
+  for (const char* text : {"2026-06-01T02:30:05Z", "2026-06-01T02:30:05.12Z", "2026-05-31T23:30:05-03:00"}) {
+    auto p = ParseRFC3339(text);
+    ASSERT_TRUE(p) << text;
+    EXPECT_EQ(floor<seconds>(*p), t) << text;
+  }
+  EXPECT_FALSE(ParseRFC3339("yesterday"));
+}
+
+TEST(Strings, QuoteEscapesLikePercentQ) {
+  EXPECT_EQ(Quote("abc"), "\"abc\"");
+  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(Quote("linha\nnova\t"), "\"linha\\nnova\\t\"");
+  EXPECT_EQ(Quote("conexão"), "\"conexão\"");
+  EXPECT_EQ(Quote(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
+}
+
+TEST(Context, CancelAndDeadlinePropagateToChildren) {
+  Context bg = Context::Background();
+  Context parent = bg.WithCancel();
+  Context child = parent.WithCancel();
+  EXPECT_TRUE(child.Err());
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err().error().Text(), "context canceled");
+  EXPECT_FALSE(bg.Done());
+
+  Context timed = bg.WithTimeout(30ms);
+  Context under = timed.WithCancel();
+  auto start = steady_clock::now();
+  EXPECT_FALSE(under.SleepFor(5s));  // woken by the deadline, not after 5 s
+  EXPECT_LT(steady_clock::now() - start, 2s);
+  EXPECT_EQ(under.Err().error().Text(), "context deadline exceeded");
+  EXPECT_EQ(timed.Err().error().Text(), "context deadline exceeded");
+
+  // A child asking for a later deadline keeps the parent's.
+  Context p2 = bg.WithTimeout(1h);
+  EXPECT_EQ(p2.WithTimeout(2h).Deadline(), p2.Deadline());
+  Context past = bg.WithDeadline(steady_clock::now() - 1s);
+  EXPECT_EQ(past.Err().error().Text(), "context deadline exceeded");
+}
+
+TEST(Context, StopCallbackRunsOnCancelFromAnotherThread) {
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> fired{false};
+  std::stop_callback cb(ctx.Token(), [&] { fired = true; });
+  std::thread([ctx] { ctx.Cancel(); }).join();
+  EXPECT_TRUE(fired);
+}
