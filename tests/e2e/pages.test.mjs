@@ -95,7 +95,11 @@ async function startUpdateChannel() {
   return { server, base: `http://127.0.0.1:${server.address().port}/canal` };
 }
 
-const shot = (name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+// A short pause lets view fades and drawer slides settle before the capture.
+const shot = async (name) => {
+  await page.waitForTimeout(350);
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+};
 const toast = (text) => page.locator('#toast-root .toast', { hasText: text }).first();
 const drawerTitle = () => page.locator('#drawer-title');
 const df = (name) => page.locator(`#df [name="${name}"]`);
@@ -221,6 +225,7 @@ test('destinations: local folder and S3 (MinIO tile) test OK; reopening shows th
   assert.equal(await page.locator('#cloud-creds .saved-line', { hasText: '•••••••• salva' }).count(), 2);
   assert.equal(await df('access_key').isVisible(), false);
   assert.equal(await page.isVisible('#aws-help'), false);
+  await page.locator('#cloud-creds').scrollIntoViewIfNeeded();
   await shot('08-cloud-drawer-saved-keys');
   await page.click('#drawer-foot >> text=Cancelar');
   assert.equal(await page.textContent('#badge-cloud'), '2');
