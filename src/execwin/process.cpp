@@ -172,6 +172,7 @@ Status Process::Wait() {
   }
   exitCode_ = -1;
   if (WIFSIGNALED(status)) {
+    termSignal_ = WTERMSIG(status);
     std::string name = ToLowerASCII(::strsignal(WTERMSIG(status)));
     return Failf("signal: {}", name);
   }

@@ -52,6 +52,8 @@ class Process {
   Status Wait();
   // The exit code after Wait; -1 when the child ended by a signal.
   int ExitCode() const { return exitCode_; }
+  // The signal that ended the child after Wait; 0 when it exited on its own.
+  int TermSignal() const { return termSignal_; }
 
  private:
   Process() = default;
@@ -59,6 +61,7 @@ class Process {
   int out_ = -1;
   int err_ = -1;
   int exitCode_ = -1;
+  int termSignal_ = 0;
   bool waited_ = false;
   bool ownGroup_ = true;
   std::mutex mu_;
