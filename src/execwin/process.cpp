@@ -175,6 +175,7 @@ Status Process::Wait() {
   }
   exitCode_ = -1;
   if (WIFSIGNALED(status)) {
+    termSignal_ = WTERMSIG(status);
     std::string name = ToLowerASCII(::strsignal(WTERMSIG(status)));
     return Failf("signal: {}", name);
   }

@@ -55,6 +55,8 @@ class Process {
   int ExitCode() const { return exitCode_; }
   // Lets the child run on alone: no cancellation, no kill at destruction; it is reaped in the background.
   void Detach();
+  // The signal that ended the child after Wait; 0 when it exited on its own.
+  int TermSignal() const { return termSignal_; }
 
  private:
   Process() = default;
@@ -62,6 +64,7 @@ class Process {
   int out_ = -1;
   int err_ = -1;
   int exitCode_ = -1;
+  int termSignal_ = 0;
   bool waited_ = false;
   bool ownGroup_ = true;
   std::mutex mu_;

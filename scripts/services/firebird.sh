@@ -1,0 +1,92 @@
+# A Firebird 3 server on 127.0.0.1:3050 (started without systemd) with a small demo database.
+# The SYSDBA password is TARNWELL_TEST_FB_PASSWORD when set, else the default below.
+
+firebird_default_password=tarnwell-fb-test
+
+firebird_port() { echo 3050; }
+
+firebird_install() {
+  local pass=$1
+  local missing=()
+  for p in firebird3.0-server firebird3.0-utils; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  # Preseeded so the package's configuration asks nothing.
+  echo "firebird3.0-server shared/firebird/sysdba_password/new_password password $pass" | debconf-set-selections
+  export DEBIAN_FRONTEND=noninteractive
+  # Another install may hold the package lock for a while.
+  local apt=(apt-get -o DPkg::Lock::Timeout=300 -y -qq --no-install-recommends)
+  "${apt[@]}" install "${missing[@]}" >/dev/null ||
+    { "${apt[@]}" update && "${apt[@]}" install "${missing[@]}" >/dev/null; }
+}
+
+# Waits until something accepts connections on 127.0.0.1:$1 (up to about 20 s).
+firebird_wait_port() {
+  local i
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.2
+  done
+  echo "firebird: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+# The text as a single-quoted SQL literal.
+firebird_sql_quote() { printf "'%s'" "${1//\'/\'\'}"; }
+
+firebird_start() {
+  local pass=${TARNWELL_TEST_FB_PASSWORD:-$firebird_default_password}
+  local port
+  port=$(firebird_port)
+  local dir=$TARNWELL_SERVICES_DIR/firebird
+  firebird_install "$pass"
+
+  # The password is set with the server stopped, through the embedded engine on the security database:
+  # this works whatever password an earlier start left behind.
+  /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
+  echo "create or alter user SYSDBA password $(firebird_sql_quote "$pass");" |
+    isql-fb -q -user SYSDBA /var/lib/firebird/3.0/system/security3.fdb
+  # The embedded engine ran as root and may have left files the server cannot open.
+  mkdir -p /tmp/firebird
+  chown -R firebird:firebird /var/lib/firebird/3.0 /tmp/firebird
+  /etc/init.d/firebird3.0 start >/dev/null
+  firebird_wait_port "$port"
+
+  # The database is created through the server so its file belongs to the firebird user.
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  chown firebird:firebird "$dir"
+  chmod 0770 "$dir"
+  local db=$dir/demo.fdb
+  local q
+  q=$(firebird_sql_quote "$pass")
+  ISC_USER=SYSDBA ISC_PASSWORD=$pass isql-fb -q -bail <<SQL
+create database 'localhost/$port:$db' user 'SYSDBA' password $q page_size 8192 default character set UTF8;
+create table customers (id integer not null primary key, name varchar(60) not null, city varchar(40));
+create table orders (id integer not null primary key, customer_id integer not null references customers(id),
+  placed date not null, total numeric(12,2) not null);
+create table notes (id integer not null primary key, body blob sub_type text);
+insert into customers values (1, 'Padaria Estrela', 'Recife');
+insert into customers values (2, 'Oficina São Jorge', 'Curitiba');
+insert into customers values (3, 'Livraria Aurora', 'Belém');
+insert into orders values (1, 1, '2026-01-05', 120.50);
+insert into orders values (2, 1, '2026-02-11', 75.00);
+insert into orders values (3, 3, '2026-03-20', 310.90);
+insert into notes values (1, 'entrega às terças');
+commit;
+SQL
+
+  {
+    echo "export TARNWELL_TEST_FB_HOST=127.0.0.1"
+    echo "export TARNWELL_TEST_FB_PORT=$port"
+    echo "export TARNWELL_TEST_FB_USER=SYSDBA"
+    echo "export TARNWELL_TEST_FB_PASSWORD=$(printf %q "$pass")"
+    echo "export TARNWELL_TEST_FB_DATABASE=$(printf %q "$db")"
+  } >>"$TARNWELL_SERVICES_DIR/env"
+}
+
+firebird_stop() {
+  [ -x /etc/init.d/firebird3.0 ] || return 0
+  /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
+}

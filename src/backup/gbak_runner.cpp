@@ -1,0 +1,191 @@
+#include "backup/gbak_runner.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "backup/textcut.h"
+#include "firebird/conntest.h"
+#include "firebird/diagnose.h"
+#include "firebird/gbak_command.h"
+#include "firebird/profile.h"
+#include "firebird/usererror.h"
+
+namespace tarnwell::backup {
+namespace {
+
+// Creates dir and its missing parents with permissions 0755.
+Status mkdirAll(const std::filesystem::path& dir) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError(ENOTDIR).Wrapf("mkdir {}", dir.string()));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto s = mkdirAll(dir.parent_path()); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError(errno).Wrapf("mkdir {}", dir.string()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void ringBuf::write(std::string_view bytes) {
+  if (buf.empty()) buf.resize(kSize);
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), kSize - pos);
+    std::memcpy(buf.data() + pos, bytes.data(), n);
+    pos += n;
+    bytes.remove_prefix(n);
+    if (pos == kSize) {
+      pos = 0;
+      full = true;
+    }
+  }
+}
+
+std::string ringBuf::String() const {
+  if (buf.empty()) return "";
+  if (!full) return std::string(buf.data(), pos);
+  std::string out(buf.data() + pos, kSize - pos);
+  out.append(buf.data(), pos);
+  return out;
+}
+
+void limitedLog::add(std::string_view line) {
+  if (line.empty()) return;
+  std::string_view cut = cutUTF8(line, kLineMax);
+  addBytes(cut);
+  if (cut.size() < line.size()) addBytes(kEllipsis);
+  addBytes("\n");
+}
+
+void limitedLog::addBytes(std::string_view bytes) {
+  if (!spilled) {
+    size_t room = kHeadSize - head.size();
+    if (bytes.size() <= room) {
+      head.append(bytes);
+      return;
+    }
+    head.append(bytes.substr(0, room));
+    spilled = true;
+    bytes.remove_prefix(room);
+  }
+  ring.write(bytes);
+}
+
+std::string limitedLog::String() const {
+  std::string out = head;
+  if (spilled) {
+    out += "\n";
+    out += kOmittedMarker;
+    out += "\n";
+    out += ring.String();
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void streamLines(int fd, const LineFunc& onLine) {
+  char buf[4096];
+  std::string line;
+  line.reserve(limitedLog::kLineMax);
+  auto flush = [&] {
+    if (!line.empty() && onLine) onLine(line);
+    line.clear();
+  };
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      // Take the run of ordinary bytes up to the next line end or the 800-byte limit in one step.
+      size_t room = limitedLog::kLineMax - line.size();
+      const char* stop = p;
+      const char* limit = p + std::min<size_t>(room, static_cast<size_t>(end - p));
+      while (stop < limit && *stop != '\n' && *stop != '\r') ++stop;
+      line.append(p, static_cast<size_t>(stop - p));
+      p = stop;
+      if (line.size() == limitedLog::kLineMax) {
+        flush();
+        continue;
+      }
+      if (p < end) {  // a line end
+        flush();
+        ++p;
+      }
+    }
+  }
+  flush();
+}
+
+StreamResult runCmdStreaming(const Context& ctx, execwin::Command cmd, std::string_view secret,
+                             const LineFunc& onLine) {
+  StreamResult res;
+  cmd.pipeStdout = true;
+  cmd.pipeStderr = true;
+  auto started = execwin::Process::Start(ctx, std::move(cmd));
+  if (!started) {
+    res.wait = Fail(started.error());
+    return res;
+  }
+  res.started = true;
+  execwin::Process& proc = **started;
+
+  std::mutex mu;
+  limitedLog captured;
+  std::string secretCopy(secret);
+  LineFunc handle = [&](std::string_view raw) {
+    std::string masked;
+    std::string_view l = raw;
+    if (!secretCopy.empty() && raw.find(secretCopy) != std::string_view::npos) {
+      masked = firebird::redactPassword(raw, secretCopy);
+      l = masked;
+    }
+    {
+      std::lock_guard lock(mu);
+      captured.add(l);
+    }
+    if (onLine && !l.empty()) onLine(l);
+  };
+  {
+    std::jthread out([&] { streamLines(proc.StdoutFd(), handle); });
+    std::jthread err([&] { streamLines(proc.StderrFd(), handle); });
+  }  // both readers done before the pipes close
+  proc.CloseStdout();
+  proc.CloseStderr();
+  res.wait = proc.Wait();
+  res.exitCode = proc.TermSignal() > 0 ? 128 + proc.TermSignal() : proc.ExitCode();
+  std::lock_guard lock(mu);
+  res.output = captured.String();
+  return res;
+}
+
+GbakResult GbakRunner::Run(const Context& ctx, const std::string& outPath) const {
+  auto gbak = firebird::ResolveGbak(Profile);
+  if (!gbak) return {-1, "", Fail(gbak.error())};
+  if (auto s = mkdirAll(std::filesystem::path(outPath).parent_path()); !s) return {-1, "", s};
+
+  auto cmd = firebird::GbakCommand(*gbak, firebird::BackupArgs(Profile, Options, outPath), Password);
+  StreamResult sr = runCmdStreaming(ctx, std::move(cmd), Password, OnLine);
+  int64_t code = sr.started ? sr.exitCode : 0;
+  if (sr.wait) return {code, std::move(sr.output), Ok()};
+
+  firebird::UserError ue = firebird::FormatTestError(sr.output, Profile.database);
+  ue.Title = "Falha no gbak";
+  Error err = code > 0 ? Error(fmt::format("{} (exit {})", ue.Text(), code)).With(ue) : ue.ToError();
+  return {code, std::move(sr.output), Fail(err)};
+}
+
+}  // namespace tarnwell::backup

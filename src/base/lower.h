@@ -1,0 +1,13 @@
+// Unicode lower-casing for matching phrases in program output (accented capitals match too).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+// Lower-cases every character by Unicode simple case mapping; bytes that are not valid UTF-8 stay as
+// they are. ASCII-only text takes a fast path.
+std::string ToLowerUnicode(std::string_view s);
+
+}  // namespace tarnwell

@@ -1,0 +1,150 @@
+#include "firebird/conntest.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "execwin/process.h"
+#include "firebird/diagnose.h"
+#include "firebird/gbak_command.h"
+#include "firebird/profile.h"
+#include "firebird/usererror.h"
+
+namespace tarnwell::firebird {
+namespace {
+
+// Runs cmd to the end with both outputs gathered into one text in the order they arrive.
+struct Combined {
+  std::string text;
+  Status wait;
+};
+
+Combined runCombined(const Context& ctx, execwin::Command cmd) {
+  auto p = execwin::Process::Start(ctx, std::move(cmd));
+  if (!p) return {"", Fail(p.error())};
+  execwin::Process& proc = **p;
+  std::string text;
+  char buf[4096];
+  while (proc.StdoutFd() >= 0 || proc.StderrFd() >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (proc.StdoutFd() >= 0) fds[n++] = {proc.StdoutFd(), POLLIN, 0};
+    if (proc.StderrFd() >= 0) fds[n++] = {proc.StderrFd(), POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i].fd == proc.StdoutFd() ? proc.CloseStdout() : proc.CloseStderr();
+        continue;
+      }
+      text.append(buf, static_cast<size_t>(got));
+    }
+  }
+  return {std::move(text), proc.Wait()};
+}
+
+// Removes the probe file whatever way the test ends.
+struct RemoveOnExit {
+  std::filesystem::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string redactPassword(std::string_view text, std::string_view password) {
+  if (password.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(password, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out += "***";
+    pos = hit + password.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string buildTestLog(std::string_view gbakPath, std::string_view dsn, std::string_view version,
+                         std::string_view output, const Error* err, std::chrono::nanoseconds limit) {
+  std::string log = "=== Log do teste Firebird ===\n";
+  log += fmt::format("gbak: {}\n", gbakPath);
+  if (!version.empty()) log += fmt::format("versão: {}\n", version);
+  log += fmt::format("DSN: {}\n", dsn);
+  // The command is shown in a fixed, masked form; the real one never holds the password anyway.
+  log += "comando: gbak -b -m -user *** -password *** <dsn> <temp.fbk>\n";
+  log += fmt::format("timeout: {}\n", FormatDuration(limit));
+  if (err) log += fmt::format("erro: {}\n", err->Text());
+  log += "--- saída ---\n";
+  log += TrimSpace(output);
+  if (!output.empty() && output.back() != '\n') log += "\n";
+  return log;
+}
+
+Error timeoutError(std::string log, std::chrono::nanoseconds limit) {
+  return NewUserError(
+      "Tempo esgotado", fmt::format("O gbak não respondeu em {}.", FormatDuration(limit)),
+      "Verifique se o Firebird está rodando, se o caminho da base está correto e se a base não "
+      "está bloqueada por outro processo.",
+      std::move(log));
+}
+
+Status TestConnection(const config::FirebirdProfile& p, const std::string& password,
+                      std::chrono::nanoseconds limit) {
+  if (TrimSpace(p.database).empty()) {
+    return Fail(NewUserError("Base não informada", "Preencha o caminho ou alias do arquivo .fdb.",
+                             "Ex.: C:\\SYS\\BASE\\VESTRAL.FDB ou EMPRESA"));
+  }
+  if (password.empty()) {
+    return Fail(NewUserError(
+        "Senha não configurada", "Salve a senha da conexão antes de testar.",
+        "Edite a conexão, digite a senha e salve — o campo vazio mantém a senha antiga só se ela já "
+        "existir no keyring."));
+  }
+  auto gbak = ResolveGbak(p);
+  if (!gbak) return Fail(gbak.error());
+
+  // The version goes into the log only; whatever the probe does is not an error of the test.
+  // The probe needs no password, so it gets none.
+  std::string version = redactPassword(
+      TrimSpace(runCombined(Context::Background(), GbakCommand(*gbak, {"-z"}, "")).text), password);
+
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  RemoveOnExit probe{std::filesystem::temp_directory_path() /
+                     fmt::format("tarnwell-probe-{}.fbk",
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())};
+  std::string dsn = DSN(p);
+
+  Context ctx = Context::Background().WithTimeout(limit);
+  Combined run = runCombined(ctx, GbakCommand(*gbak, TestArgs(p, probe.path.string()), password));
+  std::string output = redactPassword(run.text, password);
+
+  if (ctx.Done() && ctx.Err().error().Text() == kDeadlineText) {
+    Error err = Error::Format("timeout após {}", FormatDuration(limit));
+    return Fail(timeoutError(buildTestLog(*gbak, dsn, version, output, &err, limit), limit));
+  }
+  if (!run.wait) {
+    UserError ue = FormatTestError(output, p.database);
+    ue.Log = buildTestLog(*gbak, dsn, version, output, &run.wait.error(), limit);
+    return Fail(ue.ToError());
+  }
+  return Ok();
+}
+
+}  // namespace tarnwell::firebird

@@ -1,0 +1,72 @@
+#include "firebird/profile.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/strings.h"
+#include "execwin/process.h"
+#include "firebird/usererror.h"
+#include "secrets/secrets.h"
+
+namespace tarnwell::firebird {
+namespace {
+
+bool statOK(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string DSN(const config::FirebirdProfile& p) {
+  std::string host = p.host.empty() ? "localhost" : p.host;
+  int64_t port = p.port == 0 ? 3050 : p.port;
+  return fmt::format("{}/{}:{}", host, port, TrimSpace(p.database));
+}
+
+const std::vector<std::string>& defaultGbakPaths() {
+  static const std::vector<std::string> paths{
+      "C:\\Program Files\\Firebird\\Firebird_5_0\\gbak.exe",
+      "C:\\Program Files\\Firebird\\Firebird_4_0\\gbak.exe",
+      "C:\\Program Files\\Firebird\\Firebird_3_0\\gbak.exe",
+      "C:\\Program Files (x86)\\Firebird\\Firebird_3_0\\gbak.exe",
+      "/opt/firebird/bin/gbak",
+      "/usr/lib/firebird/bin/gbak",
+  };
+  return paths;
+}
+
+Result<std::string> resolveGbakWith(const config::FirebirdProfile& p, const std::vector<std::string>& fixed) {
+  if (!p.gbak_path.empty()) {
+    if (statOK(p.gbak_path)) return p.gbak_path;
+    return Fail(
+        NewUserError("gbak não encontrado", "Caminho configurado inválido: " + p.gbak_path,
+                     "Informe o caminho completo do gbak.exe ou deixe em branco para detecção automática."));
+  }
+  for (const char* name : {"gbak", "gbak.exe"}) {
+    if (auto found = execwin::LookPath(name)) return *found;
+  }
+  for (const auto& path : fixed) {
+    if (statOK(path)) return path;
+  }
+  return Fail(NewUserError("gbak não encontrado", "O utilitário de backup do Firebird não está no PATH.",
+                           "Instale o Firebird Client ou informe o caminho do gbak na conexão."));
+}
+
+Result<std::string> ResolveGbak(const config::FirebirdProfile& p) {
+  return resolveGbakWith(p, defaultGbakPaths());
+}
+
+Result<std::string> Password(const config::FirebirdProfile& p) {
+  if (p.password_ref.empty()) {
+    return Fail(NewUserError("Senha não configurada", "Salve a senha da conexão antes de testar.",
+                             "Edite a conexão e preencha o campo Senha."));
+  }
+  auto pw = secrets::Get(p.password_ref);
+  if (pw) return *pw;
+  return Fail(
+      NewUserError("Senha não configurada", "Não há senha salva no cofre do sistema para esta conexão.",
+                   "Edite a conexão e informe a senha novamente.", pw.error().Text(), pw.error().Text()));
+}
+
+}  // namespace tarnwell::firebird

@@ -1,0 +1,25 @@
+// What a gbak command line needs from a connection: the connection string, the program and the password.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace tarnwell::firebird {
+
+// "host/port:database": host as written (or "localhost"), port (or 3050), database trimmed.
+std::string DSN(const config::FirebirdProfile& p);
+
+// The gbak to run: the configured path, else PATH, else the usual install folders. Fails with a UserError.
+Result<std::string> ResolveGbak(const config::FirebirdProfile& p);
+// The same search with another list of install folders.
+Result<std::string> resolveGbakWith(const config::FirebirdProfile& p, const std::vector<std::string>& fixed);
+// Where Firebird installs gbak, newest version first; the Windows folders, then the Linux ones.
+const std::vector<std::string>& defaultGbakPaths();
+
+// The connection's password from the secret store, read on every call. Fails with a UserError.
+Result<std::string> Password(const config::FirebirdProfile& p);
+
+}  // namespace tarnwell::firebird
