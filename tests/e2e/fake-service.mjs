@@ -390,7 +390,8 @@ function upsert(list, rec) {
   else list.push(rec);
 }
 
-export async function startFakeService({ port = 0, model = new FakeModel() } = {}) {
+// runtime false leaves /runtime.js out, as a service that never brings its bridge up.
+export async function startFakeService({ port = 0, model = new FakeModel(), runtime = true } = {}) {
   const token = crypto.randomBytes(16).toString('hex');
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -412,7 +413,7 @@ export async function startFakeService({ port = 0, model = new FakeModel() } = {
       }
     }
     if (req.method !== 'GET') return send(405, 'text/plain', 'method not allowed');
-    if (url.pathname === '/runtime.js') return send(200, MIME['.js'], RUNTIME_JS);
+    if (url.pathname === '/runtime.js') return runtime ? send(200, MIME['.js'], RUNTIME_JS) : send(404, 'text/plain', 'not found');
     const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
     const file = path.resolve(DIST, rel);
     if (!file.startsWith(DIST + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return send(404, 'text/plain', 'not found');

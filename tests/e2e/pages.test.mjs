@@ -9,11 +9,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './browser.mjs';
 import { startFakeService } from './fake-service.mjs';
 
 const SHOTS = process.env.TARNWELL_SHOTS_DIR || '/tmp/tarnwell-shots';
-const CHROMIUM = process.env.TARNWELL_CHROMIUM || '/usr/bin/chromium';
 const realService = Boolean(process.env.TARNWELL_E2E_URL);
 
 // What the scenarios type in. Against the real service these must describe the test services;
@@ -41,14 +40,12 @@ const S3 = {
 let fake;
 let browser;
 let page;
-let profileDir;
 let localDir;
 let channel;
 let baseURL;
 
 before(async () => {
   fs.mkdirSync(SHOTS, { recursive: true });
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-chromium-'));
   localDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-e2e-dest-'));
   if (realService) {
     baseURL = process.env.TARNWELL_E2E_URL;
@@ -57,16 +54,8 @@ before(async () => {
     baseURL = fake.url;
   }
   channel = await startUpdateChannel();
-  browser = await chromium.launchPersistentContext(profileDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1280, height: 820 },
-    locale: 'pt-BR',
-    timezoneId: 'America/Sao_Paulo',
-  });
-  page = browser.pages()[0] || (await browser.newPage());
+  browser = await launchBrowser();
+  page = browser.page;
   page.on('pageerror', (e) => console.error('page error:', e.message));
 });
 
@@ -74,7 +63,6 @@ after(async () => {
   await browser?.close();
   await fake?.close();
   await new Promise((r) => (channel ? channel.server.close(r) : r()));
-  fs.rmSync(profileDir, { recursive: true, force: true });
   fs.rmSync(localDir, { recursive: true, force: true });
 });
 
