@@ -11,13 +11,14 @@ after(async () => {
   for (const c of opened.reverse()) await c();
 });
 
-async function open(prepare, fakeOptions = {}) {
+async function open(prepare, fakeOptions = {}, { fakeClock = false } = {}) {
   const model = new FakeModel({ runStepMs: 60 });
   prepare?.(model);
   const fake = await startFakeService({ model, ...fakeOptions });
   const browser = await launchBrowser();
   opened.push(fake.close, browser.close);
   const { page } = browser;
+  if (fakeClock) await page.clock.install();
   await page.goto(fake.url);
   if (fakeOptions.runtime !== false) await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
   return { page, model };
@@ -192,4 +193,22 @@ test('a second "Executar agora" during a run is refused with the service text', 
   await toast(page, 'RuntimeError: já existe um backup em andamento').waitFor();
   await toast(page, 'Backup concluído!').waitFor({ timeout: 30000 });
   assert.equal(model.runs.filter((r) => r.job_id === 'pausado' && r.status === 'success').length, 1);
+});
+
+test('a connection test that outlasts 25 s fails in the drawer while the call goes on', async () => {
+  const { page, model } = await open(seed, {}, { fakeClock: true });
+  model.hangTests = true;
+  await page.click('[data-view=firebird]');
+  await page.click('#list-fb .card[data-id="fb1"] [data-act=test]');
+  await page.locator('#drawer-title', { hasText: 'Aguarde' }).waitFor();
+  assert.equal(await page.textContent('#drawer-foot button'), 'Testando…');
+  assert.equal(await page.isDisabled('#list-fb .card[data-id="fb1"] [data-act=test]'), true);
+  await page.clock.fastForward('00:26');
+  await page.locator('#drawer-title', { hasText: 'Falha no teste' }).waitFor();
+  assert.equal(
+    await page.textContent('#drawer-body .result p'),
+    'Tempo esgotado na interface (25s). O gbak pode ter travado — veja o Firebird e tente novamente.',
+  );
+  assert.match(await page.textContent('#drawer-body .box-warn'), /^Se o log estiver vazio/);
+  assert.equal(await page.isDisabled('#list-fb .card[data-id="fb1"] [data-act=test]'), false);
 });
