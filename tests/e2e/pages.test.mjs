@@ -43,6 +43,7 @@ let page;
 let localDir;
 let channel;
 let baseURL;
+const pageErrors = [];
 
 before(async () => {
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -56,7 +57,7 @@ before(async () => {
   channel = await startUpdateChannel();
   browser = await launchBrowser();
   page = browser.page;
-  page.on('pageerror', (e) => console.error('page error:', e.message));
+  page.on('pageerror', (e) => pageErrors.push(e.message));
 });
 
 after(async () => {
@@ -409,4 +410,8 @@ test('home after setup: steps done, counts, the run listed', async () => {
   await row.click();
   await page.locator('#drawer-title', { hasText: 'Execução · diario-demo' }).waitFor();
   await page.click('#run-log-close');
+});
+
+test('no script error happened on the page', () => {
+  assert.deepEqual(pageErrors, []);
 });
