@@ -236,7 +236,7 @@ test('destination drawer: the AWS help panel follows the typed bucket', async ()
 });
 
 let runStartedAt;
-test('job: defaults, a pre and a post command, save; run shows the bar, the live log and the end', async () => {
+test('job: defaults, a pre and a post command, save; run shows the bar, the live log and the end', async (t) => {
   await nav('jobs');
   await page.click('#btn-add-job');
   await drawerOpen();
@@ -303,6 +303,7 @@ test('job: defaults, a pre and a post command, save; run shows the bar, the live
   await toast('Backup concluído!').waitFor({ timeout: 120000 });
   clearInterval(sampler);
   await shot('16-run-finished');
+  t.diagnostic(`live log drawer opened ${liveAfter} ms after the click`);
   assert.ok(liveAfter < 2500, `live log drawer opened ${liveAfter} ms after the click`);
   const rising = widths.filter((w, i) => i > 0 && w > widths[i - 1]).length;
   assert.ok(rising >= 2, `bar should rise in steps, saw ${JSON.stringify(widths)}`);
