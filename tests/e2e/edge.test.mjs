@@ -212,3 +212,77 @@ test('a connection test that outlasts 25 s fails in the drawer while the call go
   assert.match(await page.textContent('#drawer-body .box-warn'), /^Se o log estiver vazio/);
   assert.equal(await page.isDisabled('#list-fb .card[data-id="fb1"] [data-act=test]'), false);
 });
+
+test('preferences: e-mail registration, template errors, defaults of an unset configuration', async () => {
+  const { page, model } = await open((m) => {
+    m.config.app = { history_keep: 0, mail_report_url: 'http://127.0.0.1:1/mail' }; // everything else unset
+  });
+  await page.click('[data-view=settings]');
+  await page.waitForFunction(() => document.getElementById('cfg-path').value !== '');
+  assert.equal(await page.inputValue('#cfg-timezone'), 'America/Sao_Paulo');
+  assert.equal(await page.inputValue('#cfg-history-keep'), '100');
+  assert.equal(await page.isChecked('#cfg-check-updates'), true);
+  assert.equal(await page.isChecked('#cfg-start-minimized'), true);
+  await page.locator('#mail-emails', { hasText: 'Nenhum e-mail confirmado.' }).waitFor();
+
+  await page.click('#btn-mail-send');
+  await toast(page, 'Informe o e-mail').waitFor();
+  await page.fill('#cfg-mail-email', 'nao-e-email');
+  await page.click('#btn-save-settings');
+  assert.equal(await page.evaluate(() => document.getElementById('cfg-mail-email').validity.typeMismatch), true);
+  assert.equal(model.calls.includes('SaveAppSettings'), false, 'an invalid address blocks the save');
+
+  await page.fill('#cfg-mail-email', 'ops@example.com');
+  await page.click('#btn-mail-send');
+  await toast(page, 'Código enviado. Confira a caixa de entrada.').waitFor();
+  await page.locator('#mail-code-row').waitFor();
+  await page.fill('#cfg-mail-code', '123');
+  await page.click('#btn-mail-confirm');
+  await toast(page, 'Digite o código de 6 dígitos').waitFor();
+  await page.fill('#cfg-mail-code', '654321');
+  await page.click('#btn-mail-confirm');
+  await toast(page, 'código inválido').waitFor();
+  assert.equal(await page.isVisible('#mail-code-row'), true, 'the row stays for another try');
+  await page.fill('#cfg-mail-code', '123456');
+  await page.click('#btn-mail-confirm');
+  await toast(page, 'E-mail confirmado. Salve as preferências para ativar o envio.').waitFor();
+  assert.equal(await page.isChecked('#cfg-mail-enabled'), true);
+  assert.equal(await page.isVisible('#mail-code-row'), false);
+  await page.locator('#mail-emails code', { hasText: 'ops@example.com' }).waitFor();
+  assert.equal(model.config.app.mail_report_enabled, undefined, 'confirming does not save');
+
+  await page.fill('#path-template', '{nada}/x.fbk');
+  await page.locator('#path-preview', { hasText: 'placeholder desconhecido: {nada}' }).waitFor();
+  assert.doesNotMatch(await page.textContent('#path-preview'), /^Exemplo/);
+
+  await page.click('#btn-save-settings');
+  await toast(page, 'Preferências salvas').waitFor();
+  const saved = model.config.app;
+  assert.deepEqual(Object.keys(saved).sort(), [
+    'auto_install_updates', 'check_updates', 'history_keep', 'log_level', 'mail_report_enabled', 'mail_report_url',
+    'staging_dir', 'start_minimized', 'start_with_windows', 'timezone', 'update_base_url',
+  ]);
+  assert.equal(saved.check_updates, true);
+  assert.equal(saved.mail_report_enabled, true);
+  assert.equal(saved.mail_report_url, 'http://127.0.0.1:1/mail');
+  assert.equal(saved.history_keep, 100);
+
+  await page.click('#mail-emails [data-mail="ops@example.com"]');
+  await toast(page, 'E-mail removido').waitFor();
+  await page.locator('#mail-emails', { hasText: 'Nenhum e-mail confirmado.' }).waitFor();
+});
+
+test('history: the job filter narrows the list', async () => {
+  const { page } = await open((m) => {
+    seed(m);
+    m.runs.unshift({ id: 'r-other', job_id: 'outro', started_at: '2026-06-02T02:00:00Z', finished_at: '2026-06-02T02:01:00Z', status: 'success', size: 1536, remote_key: 'k/outro.fbk' });
+  });
+  await page.click('[data-view=history]');
+  await page.locator('#list-history .history-row[data-run="r-other"]').waitFor();
+  assert.equal(await page.locator('#list-history .history-row').count(), 2);
+  assert.match(await page.textContent('#list-history .history-row[data-run="r-other"] small'), /1\.5 KB · k\/outro\.fbk$/);
+  assert.deepEqual(await page.locator('#filter-job option').allTextContents(), ['Todos os jobs', 'Pausado']);
+  await page.selectOption('#filter-job', 'pausado');
+  await page.locator('#list-history .history-row[data-run="r-other"]').waitFor({ state: 'detached' });
+  assert.deepEqual(await page.locator('#list-history .history-row').evaluateAll((rows) => rows.map((r) => r.dataset.run)), ['r-fail']);
+});
