@@ -97,8 +97,8 @@ export function renderHome() {
       .map(
         (s) => `<button type="button" class="step${s.done ? ' done' : ''}" data-open="${s.view}">
         <span class="step-num">${s.done ? '✓' : s.n}</span>
-        <span class="step-text"><b>${s.title}</b><small>${s.sub}</small></span>
-        ${s.done ? UI.badge('Pronto', 'ok') : UI.badge('Pendente', 'warn')}</button>`,
+        <span class="step-text"><b>${s.title}</b><small>${s.sub}</small>
+        ${s.done ? UI.badge('Pronto', 'ok') : UI.badge('Pendente', 'warn')}</span></button>`,
       )
       .join('')}</div>`;
   $('setup-wizard').querySelectorAll('.step').forEach((b) => b.addEventListener('click', () => goView(b.dataset.open)));
@@ -1198,7 +1198,8 @@ export async function runJob(id) {
     $('progress-fill').style.width = '100%';
     $('progress-text').textContent = `Concluído → ${(rec && rec.remote_key) || ''}`;
     UI.toast('Backup concluído!', 'ok');
-    if (openedLive && rec) showRunLog(rec, { live: false });
+    // Only a live view still on screen turns into the final record; a closed one stays closed.
+    if (openedLive && rec && $('run-log-text') && $('drawer').classList.contains('open')) showRunLog(rec, { live: false });
     await refreshQuietly();
     renderJobs();
     if (isOpen('home')) renderHome();

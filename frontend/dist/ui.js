@@ -217,7 +217,8 @@ async function runTest(label, start) {
 function formatDate(v) {
   if (v === null || v === undefined || v === '') return '—';
   try {
-    const d = new Date(v);
+    // The history writes up to nine fractional digits; not every engine parses more than three.
+    const d = new Date(String(v).replace(/(\.\d{3})\d+/, '$1'));
     if (Number.isNaN(d.getTime())) return String(v);
     return new Intl.DateTimeFormat('pt-BR', { dateStyle: 'short', timeStyle: 'short' }).format(d);
   } catch (_) {

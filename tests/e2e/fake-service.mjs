@@ -43,7 +43,8 @@ const fail = (msg) => {
 };
 const q = (s) => JSON.stringify(String(s));
 const nowISO = () => new Date().toISOString();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Unreferenced: a pending fake delay never keeps the test process alive after the server closed.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 export class FakeModel {
   constructor({ fbPassword = 'masterkey', runStepMs = 180 } = {}) {
@@ -64,6 +65,7 @@ export class FakeModel {
     this.mails = [];
     this.pending = new Map();
     this.pickAnswer = '';
+    this.hangTests = false; // a connection test that never answers in time
     this.calls = [];
   }
 
@@ -172,7 +174,7 @@ export class FakeModel {
     return { has_password: Boolean(p && p.password_ref && this.secrets.has(p.password_ref)), has_access_key: false, has_secret_key: false, has_archive_password: false };
   }
   async m_TestFirebird(id) {
-    await sleep(300);
+    await sleep(this.hangTests ? 60000 : 300);
     const p = this.config.firebird_profiles.find((x) => x.id === id);
     if (!p) return { ok: false, title: 'Falha no teste', message: `firebird profile ${q(id)} not found`, hint: '', log: `firebird profile ${q(id)} not found` };
     const pwd = this.secrets.get(p.password_ref);
@@ -390,7 +392,8 @@ function upsert(list, rec) {
   else list.push(rec);
 }
 
-export async function startFakeService({ port = 0, model = new FakeModel() } = {}) {
+// runtime false leaves /runtime.js out, as a service that never brings its bridge up.
+export async function startFakeService({ port = 0, model = new FakeModel(), runtime = true } = {}) {
   const token = crypto.randomBytes(16).toString('hex');
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -412,7 +415,7 @@ export async function startFakeService({ port = 0, model = new FakeModel() } = {
       }
     }
     if (req.method !== 'GET') return send(405, 'text/plain', 'method not allowed');
-    if (url.pathname === '/runtime.js') return send(200, MIME['.js'], RUNTIME_JS);
+    if (url.pathname === '/runtime.js') return runtime ? send(200, MIME['.js'], RUNTIME_JS) : send(404, 'text/plain', 'not found');
     const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
     const file = path.resolve(DIST, rel);
     if (!file.startsWith(DIST + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return send(404, 'text/plain', 'not found');

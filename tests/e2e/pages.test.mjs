@@ -9,11 +9,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './browser.mjs';
 import { startFakeService } from './fake-service.mjs';
 
 const SHOTS = process.env.TARNWELL_SHOTS_DIR || '/tmp/tarnwell-shots';
-const CHROMIUM = process.env.TARNWELL_CHROMIUM || '/usr/bin/chromium';
 const realService = Boolean(process.env.TARNWELL_E2E_URL);
 
 // What the scenarios type in. Against the real service these must describe the test services;
@@ -41,14 +40,13 @@ const S3 = {
 let fake;
 let browser;
 let page;
-let profileDir;
 let localDir;
 let channel;
 let baseURL;
+const pageErrors = [];
 
 before(async () => {
   fs.mkdirSync(SHOTS, { recursive: true });
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-chromium-'));
   localDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-e2e-dest-'));
   if (realService) {
     baseURL = process.env.TARNWELL_E2E_URL;
@@ -57,24 +55,15 @@ before(async () => {
     baseURL = fake.url;
   }
   channel = await startUpdateChannel();
-  browser = await chromium.launchPersistentContext(profileDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1280, height: 820 },
-    locale: 'pt-BR',
-    timezoneId: 'America/Sao_Paulo',
-  });
-  page = browser.pages()[0] || (await browser.newPage());
-  page.on('pageerror', (e) => console.error('page error:', e.message));
+  browser = await launchBrowser();
+  page = browser.page;
+  page.on('pageerror', (e) => pageErrors.push(e.message));
 });
 
 after(async () => {
   await browser?.close();
   await fake?.close();
   await new Promise((r) => (channel ? channel.server.close(r) : r()));
-  fs.rmSync(profileDir, { recursive: true, force: true });
   fs.rmSync(localDir, { recursive: true, force: true });
 });
 
@@ -247,7 +236,7 @@ test('destination drawer: the AWS help panel follows the typed bucket', async ()
 });
 
 let runStartedAt;
-test('job: defaults, a pre and a post command, save; run shows the bar, the live log and the end', async () => {
+test('job: defaults, a pre and a post command, save; run shows the bar, the live log and the end', async (t) => {
   await nav('jobs');
   await page.click('#btn-add-job');
   await drawerOpen();
@@ -314,6 +303,7 @@ test('job: defaults, a pre and a post command, save; run shows the bar, the live
   await toast('Backup concluído!').waitFor({ timeout: 120000 });
   clearInterval(sampler);
   await shot('16-run-finished');
+  t.diagnostic(`live log drawer opened ${liveAfter} ms after the click`);
   assert.ok(liveAfter < 2500, `live log drawer opened ${liveAfter} ms after the click`);
   const rising = widths.filter((w, i) => i > 0 && w > widths[i - 1]).length;
   assert.ok(rising >= 2, `bar should rise in steps, saw ${JSON.stringify(widths)}`);
@@ -421,4 +411,8 @@ test('home after setup: steps done, counts, the run listed', async () => {
   await row.click();
   await page.locator('#drawer-title', { hasText: 'Execução · diario-demo' }).waitFor();
   await page.click('#run-log-close');
+});
+
+test('no script error happened on the page', () => {
+  assert.deepEqual(pageErrors, []);
 });

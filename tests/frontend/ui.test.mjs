@@ -78,3 +78,16 @@ test('UI.badge and UI.empty escape their texts', () => {
   assert.match(html, /&quot;go&quot;/);
   assert.doesNotMatch(UI.empty({ title: 'x' }), /<button/);
 });
+
+test('UI.formatDate: pt-BR short date and time in the local zone', () => {
+  process.env.TZ = 'America/Sao_Paulo';
+  const cases = [
+    ['', '—'],
+    [null, '—'],
+    [undefined, '—'],
+    ['2026-06-01T05:30:00Z', '01/06/2026, 02:30'],
+    ['2026-06-01T05:30:00.123456789Z', '01/06/2026, 02:30'],
+    ['not a date', 'not a date'],
+  ];
+  for (const [input, want] of cases) assert.equal(UI.formatDate(input), want, String(input));
+});

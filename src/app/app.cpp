@@ -1,0 +1,292 @@
+#include "app/app.h"
+
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "firebird/conntest.h"
+#include "firebird/profile.h"
+#include "jobs/sqlite_store.h"
+#include "mailreport/mailreport.h"
+#include "pathlayout/pathlayout.h"
+#include "secrets/secrets.h"
+#include "storage/destination.h"
+#include "verify/verify.h"
+
+namespace tarnwell::app {
+
+// E-mail reports go out on threads of their own; the core keeps them so none outlives it.
+struct App::Reports {
+  std::mutex mu;
+  std::list<std::jthread> threads;
+  void start(std::function<void()> f) {
+    std::lock_guard lock(mu);
+    // Finished ones are joined as new ones arrive, so the list stays short.
+    threads.remove_if([](std::jthread& t) { return !t.joinable(); });
+    threads.emplace_back(std::move(f));
+  }
+  void wait() {
+    std::list<std::jthread> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(threads);
+    }
+    all.clear();  // joins
+  }
+};
+
+Result<std::unique_ptr<App>> App::NewForGUI() {
+  auto cfg = config::LoadOrCreate();
+  if (!cfg) return Fail(cfg.error());
+  return newWithConfig(*cfg);
+}
+
+Result<std::unique_ptr<App>> App::newWithConfig(config::FilePtr cfg) {
+  auto store = jobs::OpenSQLite(config::DefaultDir());
+  if (!store) return Fail(store.error());
+  return std::make_unique<App>(std::move(cfg), std::shared_ptr<jobs::Store>(std::move(*store)));
+}
+
+App::App(config::FilePtr cfg, std::shared_ptr<jobs::Store> store)
+    : config_(std::move(cfg)), store_(std::move(store)), reports_(std::make_shared<Reports>()) {}
+
+App::~App() { WaitReports(); }
+
+void App::WaitReports() { reports_->wait(); }
+
+template <class F>
+Status App::change(F&& f) {
+  auto next = std::make_shared<config::File>(*Config());
+  if (auto st = f(*next); !st) return st;
+  SetConfig(next);
+  return config::Save(*next);
+}
+
+namespace {
+template <class List, class Rec>
+void upsert(List& list, const Rec& r) {
+  for (auto& x : list) {
+    if (x.id == r.id) {
+      x = r;
+      return;
+    }
+  }
+  list.push_back(r);
+}
+
+template <class List>
+size_t removeAll(List& list, const std::string& id) {
+  size_t before = list.size();
+  std::erase_if(list, [&](const auto& x) { return x.id == id; });
+  return before - list.size();
+}
+}  // namespace
+
+Status App::UpsertFirebirdProfile(const config::FirebirdProfile& p) {
+  return change([&](config::File& f) {
+    upsert(f.firebird_profiles, p);
+    return Ok();
+  });
+}
+
+Status App::UpsertCloudProfile(const config::CloudProfile& p) {
+  return change([&](config::File& f) {
+    upsert(f.cloud_profiles, p);
+    return Ok();
+  });
+}
+
+Status App::UpsertBackupJob(const config::BackupJob& j) {
+  return change([&](config::File& f) {
+    upsert(f.backup_jobs, j);
+    return Ok();
+  });
+}
+
+Status App::DeleteFirebirdProfile(const std::string& id) {
+  if (id.empty()) return Fail(Error("id da conexão é obrigatório"));
+  return change([&](config::File& f) -> Status {
+    for (const auto& j : f.backup_jobs) {
+      if (j.firebird_profile_id == id) {
+        return Failf("conexão {} está em uso pelo job {} — remova ou altere o job antes", Quote(id), Quote(j.name));
+      }
+    }
+    if (removeAll(f.firebird_profiles, id) == 0) return Failf("conexão {} não encontrada", Quote(id));
+    return Ok();
+  });
+}
+
+Status App::DeleteCloudProfile(const std::string& id) {
+  if (id.empty()) return Fail(Error("id do destino é obrigatório"));
+  return change([&](config::File& f) -> Status {
+    for (const auto& j : f.backup_jobs) {
+      if (j.cloud_profile_id == id) {
+        return Failf("destino {} está em uso pelo job {} — remova ou altere o job antes", Quote(id), Quote(j.name));
+      }
+    }
+    if (removeAll(f.cloud_profiles, id) == 0) return Failf("destino {} não encontrado", Quote(id));
+    return Ok();
+  });
+}
+
+Status App::DeleteBackupJob(const std::string& id) {
+  if (id.empty()) return Fail(Error("id do job é obrigatório"));
+  return change([&](config::File& f) -> Status {
+    if (removeAll(f.backup_jobs, id) == 0) return Failf("job {} não encontrado", Quote(id));
+    return Ok();
+  });
+}
+
+Status App::SaveAppSettings(const config::AppSettings& s) {
+  return change([&](config::File& f) {
+    f.app = s;
+    return Ok();
+  });
+}
+
+Status App::SetFirebirdPassword(const std::string& id, const std::string& password) {
+  auto next = std::make_shared<config::File>(*Config());
+  auto p = next->FirebirdProfileByID(id);
+  if (!p) return Fail(p.error());
+  if ((*p)->password_ref.empty()) {
+    // In memory only: the reference reaches the file with the next save.
+    (*p)->password_ref = secrets::FirebirdPasswordRef(id);
+    SetConfig(next);
+  }
+  return secrets::Set((*p)->password_ref, password);
+}
+
+Status App::SetCloudCredentials(const std::string& id, const std::string& accessKey, const std::string& secretKey) {
+  auto next = std::make_shared<config::File>(*Config());
+  auto p = next->CloudProfileByID(id);
+  if (!p) return Fail(p.error());
+  bool changed = false;
+  if ((*p)->access_key_ref.empty()) {
+    (*p)->access_key_ref = secrets::CloudAccessKeyRef(id);
+    changed = true;
+  }
+  if ((*p)->secret_ref.empty()) {
+    (*p)->secret_ref = secrets::CloudSecretKeyRef(id);
+    changed = true;
+  }
+  if (changed) SetConfig(next);
+  if (auto st = secrets::Set((*p)->access_key_ref, accessKey); !st) return st;
+  return secrets::Set((*p)->secret_ref, secretKey);
+}
+
+Status App::SetArchivePassword(const std::string& jobID, const std::string& password) {
+  auto j = Config()->BackupJobByID(jobID);
+  if (!j) return Fail(j.error());
+  config::BackupJob job = **j;
+  if (job.archive_password_ref.empty()) {
+    job.archive_password_ref = secrets::ArchivePasswordRef(jobID);
+    if (auto st = UpsertBackupJob(job); !st) return st;
+  }
+  return secrets::Set(job.archive_password_ref, password);
+}
+
+Status App::ClearArchivePassword(const std::string& jobID) {
+  auto j = Config()->BackupJobByID(jobID);
+  if (!j) return Fail(j.error());
+  config::BackupJob job = **j;
+  if (!job.archive_password_ref.empty()) (void)secrets::Delete(job.archive_password_ref);
+  job.archive_password_ref.clear();
+  return UpsertBackupJob(job);
+}
+
+bool App::HasFirebirdPassword(const std::string& id) const {
+  auto p = Config()->FirebirdProfileByID(id);
+  return p && !(*p)->password_ref.empty() && secrets::Get((*p)->password_ref).has_value();
+}
+
+bool App::HasCloudCredentials(const std::string& id) const {
+  auto p = Config()->CloudProfileByID(id);
+  if (!p || (*p)->access_key_ref.empty() || (*p)->secret_ref.empty()) return false;
+  if (secrets::UsesAWSDefault((*p)->access_key_ref, (*p)->secret_ref)) return true;
+  return secrets::Get((*p)->access_key_ref).has_value() && secrets::Get((*p)->secret_ref).has_value();
+}
+
+bool App::HasArchivePassword(const std::string& jobID) const {
+  auto j = Config()->BackupJobByID(jobID);
+  return j && !(*j)->archive_password_ref.empty() && secrets::Get((*j)->archive_password_ref).has_value();
+}
+
+backup::RunOutcome App::RunBackup(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress) {
+  return RunBackupLive(ctx, jobID, std::move(progress), nullptr);
+}
+
+backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress,
+                                      backup::LiveUpdateFunc live) {
+  backup::Engine engine;
+  engine.Config = Config();
+  engine.Store = store_;
+  engine.Progress = std::move(progress);
+  engine.Live = std::move(live);
+  backup::RunOutcome out = engine.RunJob(ctx, jobID);
+
+  // The report has its own 20 s and never holds up the caller.
+  config::FilePtr after = Config();
+  std::optional<mailreport::RunInfo> info;
+  if (out.record) {
+    info = mailreport::RunInfo{out.record->id, out.record->status, out.record->error, out.record->finished_at,
+                               out.record->size};
+  }
+  std::optional<Error> runErr;
+  if (!out.err) runErr = out.err.error();
+  reports_->start([after, jobID, info, runErr] {
+    Context rctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    mailreport::Notify(rctx, after.get(), jobID, info ? &*info : nullptr, runErr ? &*runErr : nullptr);
+  });
+  return out;
+}
+
+Status App::TestFirebirdProfile(const std::string& id) {
+  auto p = Config()->FirebirdProfileByID(id);
+  if (!p) return Fail(p.error());
+  config::FirebirdProfile profile = **p;
+  auto pw = firebird::Password(profile);
+  if (!pw) return Fail(pw.error());
+  return firebird::TestConnection(profile, *pw);
+}
+
+Status App::TestCloudProfile(const Context& ctx, const std::string& id) {
+  auto cfg = Config();
+  auto p = cfg->CloudProfileByID(id);
+  if (!p) return Fail(p.error());
+  auto dest = storage::NewFromProfile(ctx, *p);
+  if (!dest) return Fail(dest.error());
+  return (*dest)->Test(ctx);
+}
+
+Status App::VerifyRun(const Context& ctx, const std::string& runID) {
+  if (!store_) return Fail(Error("histórico indisponível"));
+  auto rec = store_->GetRun(ctx, runID);
+  if (!rec) return Fail(rec.error());
+  return verify::Run(ctx, *Config(), *rec);
+}
+
+Result<std::string> App::PathPreview(const std::string& tmpl) const { return pathlayout::Preview(tmpl); }
+
+Result<std::vector<jobs::RunRecord>> App::ListRuns(const Context& ctx, const std::string& jobID, int limit) {
+  if (!store_) return Fail(Error("histórico indisponível"));
+  if (jobID.empty()) return store_->ListRecent(ctx, limit);
+  return store_->ListRuns(ctx, jobID, limit);
+}
+
+Status App::Reload() {
+  auto f = config::Load();
+  if (!f) return Fail(f.error());
+  SetConfig(*f);
+  return Ok();
+}
+
+Status App::Save() { return config::Save(*Config()); }
+
+Status App::Close() {
+  WaitReports();
+  if (store_) return store_->Close();
+  return Ok();
+}
+
+}  // namespace tarnwell::app

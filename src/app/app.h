@@ -1,0 +1,72 @@
+// The application core: the configuration document and the run history, and the operations behind the
+// pages and the scheduled runs.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/engine.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "jobs/store.h"
+
+namespace tarnwell::app {
+
+class App {
+ public:
+  // Loads or creates config.yaml and opens runs.db in the data folder.
+  static Result<std::unique_ptr<App>> NewForGUI();
+  static Result<std::unique_ptr<App>> newWithConfig(config::FilePtr cfg);
+  App(config::FilePtr cfg, std::shared_ptr<jobs::Store> store);
+  ~App();
+
+  // The current document; a reader keeps the one it took while a new one is installed.
+  config::FilePtr Config() const { return std::atomic_load(&config_); }
+  void SetConfig(config::FilePtr cfg) { std::atomic_store(&config_, std::move(cfg)); }
+  std::shared_ptr<jobs::Store> Store() const { return store_; }
+
+  Status UpsertFirebirdProfile(const config::FirebirdProfile& p);
+  Status UpsertCloudProfile(const config::CloudProfile& p);
+  Status UpsertBackupJob(const config::BackupJob& j);
+  Status DeleteFirebirdProfile(const std::string& id);
+  Status DeleteCloudProfile(const std::string& id);
+  Status DeleteBackupJob(const std::string& id);
+  Status SaveAppSettings(const config::AppSettings& s);
+
+  Status SetFirebirdPassword(const std::string& id, const std::string& password);
+  Status SetCloudCredentials(const std::string& id, const std::string& accessKey, const std::string& secretKey);
+  Status SetArchivePassword(const std::string& jobID, const std::string& password);
+  Status ClearArchivePassword(const std::string& jobID);
+  bool HasFirebirdPassword(const std::string& id) const;
+  bool HasCloudCredentials(const std::string& id) const;
+  bool HasArchivePassword(const std::string& jobID) const;
+
+  backup::RunOutcome RunBackup(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress);
+  backup::RunOutcome RunBackupLive(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress,
+                                   backup::LiveUpdateFunc live);
+  Status TestFirebirdProfile(const std::string& id);
+  Status TestCloudProfile(const Context& ctx, const std::string& id);
+  Status VerifyRun(const Context& ctx, const std::string& runID);
+  Result<std::string> PathPreview(const std::string& tmpl) const;
+  Result<std::vector<jobs::RunRecord>> ListRuns(const Context& ctx, const std::string& jobID, int limit);
+
+  Status Reload();
+  Status Save();
+  Status Close();
+  // Waits for the e-mail reports still being sent (each gives up after 20 s).
+  void WaitReports();
+
+ private:
+  // Changes go to a copy that replaces the document, so a run under way keeps the one it started with.
+  template <class F>
+  Status change(F&& f);
+
+  std::shared_ptr<config::File> config_;
+  std::shared_ptr<jobs::Store> store_;
+  struct Reports;
+  std::shared_ptr<Reports> reports_;
+};
+
+}  // namespace tarnwell::app

@@ -1,0 +1,636 @@
+#include "gui/service.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/strings.h"
+#if __has_include("cloudhelp/cloudhelp.h")
+#include "cloudhelp/cloudhelp.h"
+#define TARNWELL_HAVE_CLOUDHELP 1
+#endif
+#include "firebird/usererror.h"
+#include "jobs/store.h"
+#include "mailreport/mailreport.h"
+#include "pathlayout/pathlayout.h"
+#include "platform/autostart.h"
+#include "platform/dialogs.h"
+#include "platform/http.h"
+#include "platform/toast.h"
+#include "secrets/secrets.h"
+#include "storage/local.h"
+#include "version/version.h"
+
+namespace tarnwell::gui {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+void to_json(json& j, const TestResult& v) {
+  j = {{"ok", v.OK}, {"title", v.Title}, {"message", v.Message}, {"hint", v.Hint}, {"log", v.Log}};
+}
+void to_json(json& j, const SecretStatus& v) {
+  j = {{"has_password", v.HasPassword},
+       {"has_access_key", v.HasAccessKey},
+       {"has_secret_key", v.HasSecretKey},
+       {"has_archive_password", v.HasArchivePassword}};
+}
+void to_json(json& j, const MailStatus& v) {
+  j = {{"enabled", v.Enabled}, {"emails", v.Emails}, {"has_token", v.HasToken}};
+}
+void to_json(json& j, const BackupProgressEvent& v) {
+  j = {{"stage", v.Stage}, {"percent", v.Percent}, {"message", v.Message}, {"run_id", v.RunID},
+       {"job_id", v.JobID}, {"log", v.Log},         {"status", v.Status},   {"active", v.Active}};
+}
+void to_json(json& j, const SchedulerStatus& v) {
+  j = {{"running", v.Running}, {"job_count", v.JobCount}, {"supported", v.Supported}};
+}
+void from_json(const json& j, FirebirdSaveInput& v) {
+  v = {};
+  if (j.contains("profile")) j.at("profile").get_to(v.Profile);
+  if (j.contains("password") && !j.at("password").is_null()) v.Password = j.at("password").get<std::string>();
+}
+void from_json(const json& j, CloudSaveInput& v) {
+  v = {};
+  if (j.contains("profile")) j.at("profile").get_to(v.Profile);
+  if (j.contains("access_key") && !j.at("access_key").is_null()) v.AccessKey = j.at("access_key").get<std::string>();
+  if (j.contains("secret_key") && !j.at("secret_key").is_null()) v.SecretKey = j.at("secret_key").get<std::string>();
+}
+void from_json(const json& j, JobSaveInput& v) {
+  v = {};
+  if (j.contains("job")) j.at("job").get_to(v.Job);
+  if (j.contains("archive_password") && !j.at("archive_password").is_null()) {
+    v.ArchivePassword = j.at("archive_password").get<std::string>();
+  }
+  if (j.contains("clear_archive_password") && !j.at("clear_archive_password").is_null()) {
+    v.ClearArchivePassword = j.at("clear_archive_password").get<bool>();
+  }
+}
+
+BackupService::BackupService() {
+  exitAfterUpdate = [] {
+    std::thread([] {
+      std::this_thread::sleep_for(300ms);
+      std::_Exit(0);
+    }).detach();
+  };
+}
+
+BackupService::~BackupService() = default;
+
+Result<app::App*> BackupService::getApp() {
+  std::lock_guard lock(mu);
+  if (!app) {
+    auto a = app::App::NewForGUI();
+    if (!a) return Fail(a.error());
+    app = std::move(*a);
+  }
+  return app.get();
+}
+
+Status BackupService::reload() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (auto st = (*a)->Reload(); !st) return st;
+  reloadScheduler();
+  return Ok();
+}
+
+void BackupService::reloadScheduler() {
+  std::shared_ptr<scheduler::Agent> ag;
+  config::FilePtr cfg;
+  {
+    std::lock_guard lock(mu);
+    ag = agent;
+    if (app) cfg = app->Config();
+  }
+  if (!ag || !cfg) return;
+  if (auto st = ag->SetConfig(cfg); !st) platform::Toast("reload scheduler: " + st.error().Text());
+}
+
+// ---- preferences and program facts
+
+Result<config::FilePtr> BackupService::GetConfig() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  return (*a)->Config();
+}
+
+Status BackupService::SaveAppSettings(config::AppSettings s) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (s.history_keep < 0) s.history_keep = 0;
+  if (s.history_keep == 0) s.history_keep = 100;
+  if (s.history_keep > 10000) s.history_keep = 10000;
+  if (auto st = (*a)->SaveAppSettings(s); !st) return st;
+  if (auto store = (*a)->Store()) (void)store->PruneRuns(Context::Background(), static_cast<int>(s.history_keep));
+  if (auto st = platform::SetAutostart(s.start_with_windows, s.start_minimized); !st) {
+    return Fail(st.error().Wrap("salvar preferências ok, mas falhou autostart"));
+  }
+  reloadScheduler();
+  return Ok();
+}
+
+std::string BackupService::ConfigPath() const { return config::ConfigPath(); }
+
+std::string BackupService::updateBaseURL(const config::AppSettings& s) const {
+  std::string u = TrimSpace(s.update_base_url);
+  return u.empty() ? TrimSpace(version::DefaultUpdateBaseURL()) : u;
+}
+
+Result<update::CheckResult> BackupService::CheckForUpdates() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  platform::HttpClient client({.timeout = 60s});
+  auto r = update::Check(&client, updateBaseURL((*a)->Config()->app), AppVersion());
+  if (!r) return Fail(r.error());
+  update::MarkChecked(config::DefaultDir(), r->message);
+  return r;
+}
+
+Status BackupService::ApplyUpdate() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  platform::HttpClient client({.timeout = 60s});
+  auto r = update::Check(&client, updateBaseURL((*a)->Config()->app), AppVersion());
+  if (!r) return Fail(r.error());
+  if (r->disabled) return Fail(Error(r->message));
+  if (!r->update_available) return Fail(Error("nenhuma atualização disponível"));
+  if (TrimSpace(r->setup_url).empty()) return Fail(Error("manifesto sem setup_url"));
+  std::string folder = (std::filesystem::temp_directory_path() / "tarnwell-updates").string();
+  platform::HttpClient big({.timeout = 900s});
+  auto file = update::DownloadSetup(&big, r->setup_url, r->sha256, folder);
+  if (!file) return Fail(file.error());
+  if (auto st = update::ApplySetup(*file); !st) return st;
+  if (exitAfterUpdate) exitAfterUpdate();
+  return Ok();
+}
+
+Result<std::optional<update::CheckResult>> BackupService::MaybeBackgroundUpdateCheck() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (!(*a)->Config()->app.WantsUpdateCheck() || !update::ShouldCheckDaily(config::DefaultDir())) {
+    return std::optional<update::CheckResult>();
+  }
+  auto r = CheckForUpdates();
+  if (!r) return Fail(r.error());
+  if (r->disabled || !r->update_available) return std::optional<update::CheckResult>();
+  return std::optional<update::CheckResult>(*r);
+}
+
+// ---- e-mail reports
+
+Result<MailStatus> BackupService::GetMailStatus() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto cfg = (*a)->Config();
+  MailStatus s;
+  s.Enabled = cfg->app.mail_report_enabled;
+  auto token = secrets::Get(std::string(secrets::kMailTokenRef));
+  s.HasToken = token && !TrimSpace(*token).empty();
+  if (!s.HasToken) return s;
+  Context ctx = Context::Background().WithTimeout(15s);
+  auto list = mailreport::Recipients(ctx, cfg->app.mail_report_url);
+  if (!list) return Fail(list.error());
+  s.Emails = *list;
+  return s;
+}
+
+Result<std::string> BackupService::RegisterMail(const std::string& email) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  Context ctx = Context::Background().WithTimeout(20s);
+  return mailreport::Register(ctx, (*a)->Config()->app.mail_report_url, email);
+}
+
+Status BackupService::ConfirmMail(const std::string& pendingID, const std::string& code) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  Context ctx = Context::Background().WithTimeout(20s);
+  auto r = mailreport::Confirm(ctx, (*a)->Config()->app.mail_report_url, pendingID, code);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status BackupService::RemoveMail(const std::string& email) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  Context ctx = Context::Background().WithTimeout(20s);
+  auto r = mailreport::Remove(ctx, (*a)->Config()->app.mail_report_url, email);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// ---- connections
+
+Result<std::vector<config::FirebirdProfile>> BackupService::ListFirebirdProfiles() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  return (*a)->Config()->firebird_profiles;
+}
+
+Status BackupService::SaveFirebirdProfile(FirebirdSaveInput in) {
+  auto& p = in.Profile;
+  if (p.id.empty()) return Fail(Error("id do perfil é obrigatório"));
+  if (p.port == 0) p.port = 3050;
+  if (p.auth_plugin.empty()) p.auth_plugin = "Srp256";
+  if (p.password_ref.empty()) p.password_ref = secrets::FirebirdPasswordRef(p.id);
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (auto st = (*a)->UpsertFirebirdProfile(p); !st) return st;
+  if (!in.Password.empty()) {
+    if (auto st = (*a)->SetFirebirdPassword(p.id, in.Password); !st) return st;
+  }
+  return reload();
+}
+
+Status BackupService::DeleteFirebirdProfile(const std::string& id) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (auto st = (*a)->DeleteFirebirdProfile(id); !st) return st;
+  return reload();
+}
+
+Result<SecretStatus> BackupService::FirebirdSecretStatus(const std::string& id) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  return SecretStatus{.HasPassword = (*a)->HasFirebirdPassword(id)};
+}
+
+TestResult BackupService::testResultFromErr(const Error& err) {
+  if (const auto* ue = firebird::FindUserError(err)) {
+    return {false, ue->Title, ue->Message, ue->Hint, ue->Log.empty() ? ue->Raw : ue->Log};
+  }
+  return {false, "Falha no teste", err.Text(), "", err.Text()};
+}
+
+TestResult BackupService::TestFirebird(const std::string& id) {
+  auto a = getApp();
+  if (!a) return {false, "Erro", a.error().Text(), "", ""};
+  if (auto st = (*a)->TestFirebirdProfile(id); !st) return testResultFromErr(st.error());
+  return {true, "Conexão OK", "Firebird respondeu e a autenticação foi aceita.",
+          "O teste usou backup só de metadados (rápido) — a base está acessível.", ""};
+}
+
+// ---- destinations
+
+Result<std::vector<config::CloudProfile>> BackupService::ListCloudProfiles() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  return (*a)->Config()->cloud_profiles;
+}
+
+Status BackupService::SaveCloudProfile(CloudSaveInput in) {
+  auto& p = in.Profile;
+  if (p.id.empty()) return Fail(Error("id do destino é obrigatório"));
+  bool local = EqualFold(p.provider, "local");
+  if (local) {
+    if (TrimSpace(p.base_path).empty()) return Fail(Error("pasta local é obrigatória"));
+    p.provider = "local";
+    p.endpoint.clear();
+    p.region.clear();
+    p.bucket.clear();
+    p.path_style = false;
+    p.access_key_ref.clear();
+    p.secret_ref.clear();
+  } else {
+    if (p.access_key_ref.empty()) p.access_key_ref = secrets::CloudAccessKeyRef(p.id);
+    if (p.secret_ref.empty()) p.secret_ref = secrets::CloudSecretKeyRef(p.id);
+  }
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (auto st = (*a)->UpsertCloudProfile(p); !st) return st;
+  if (!local && !in.AccessKey.empty() && !in.SecretKey.empty()) {
+    if (auto st = (*a)->SetCloudCredentials(p.id, in.AccessKey, in.SecretKey); !st) return st;
+  }
+  return reload();
+}
+
+Status BackupService::DeleteCloudProfile(const std::string& id) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (auto st = (*a)->DeleteCloudProfile(id); !st) return st;
+  return reload();
+}
+
+Result<SecretStatus> BackupService::CloudSecretStatus(const std::string& id) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto cfg = (*a)->Config();
+  auto p = cfg->CloudProfileByID(id);
+  if (!p) return SecretStatus{};
+  if ((*p)->IsLocal()) {
+    bool ok = storage::NewLocalFromProfile(*p).has_value();
+    return SecretStatus{.HasAccessKey = ok, .HasSecretKey = ok};
+  }
+  bool has = (*a)->HasCloudCredentials(id);
+  return SecretStatus{.HasAccessKey = !(*p)->access_key_ref.empty() && has,
+                      .HasSecretKey = !(*p)->secret_ref.empty() && has};
+}
+
+TestResult BackupService::TestCloud(const std::string& id) {
+  auto a = getApp();
+  if (!a) return {false, "Erro", a.error().Text(), "", a.error().Text()};
+  auto p = (*a)->Config()->CloudProfileByID(id);
+  bool local = p && (*p)->IsLocal();
+  if (auto st = (*a)->TestCloudProfile(Context::Background(), id); !st) {
+    const std::string& e = st.error().Text();
+    return {false, "Falha no destino", e,
+            local ? "Confira se a pasta existe e se o app tem permissão de escrita."
+                  : "Confira endpoint, bucket, região e as chaves de acesso.",
+            e};
+  }
+  if (local) {
+    return {true, "Pasta OK", "A pasta aceitou gravação e remoção de um arquivo de teste.",
+            "Os backups serão salvos nesta pasta com a estrutura do template do job.", ""};
+  }
+  return {true, "Destino OK", "Upload de teste no bucket funcionou.", "", ""};
+}
+
+json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
+                                     const std::string& prefix) {
+#ifdef TARNWELL_HAVE_CLOUDHELP
+  return json(cloudhelp::AWSSetup(bucket, region, prefix));
+#else
+  return json{{"bucket", bucket}, {"region", region}, {"prefix", prefix}};
+#endif
+}
+
+// ---- jobs
+
+Result<std::vector<config::BackupJob>> BackupService::ListJobs() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  return (*a)->Config()->backup_jobs;
+}
+
+Result<config::BackupJob> BackupService::GetJob(const std::string& id) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto j = (*a)->Config()->BackupJobByID(id);
+  if (!j) return Fail(j.error());
+  return **j;
+}
+
+Status BackupService::SaveJob(JobSaveInput in) {
+  auto& job = in.Job;
+  if (job.id.empty()) return Fail(Error("id do job é obrigatório"));
+  if (job.path_template.empty()) job.path_template = std::string(pathlayout::kDefaultTemplate);
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (auto existing = (*a)->Config()->BackupJobByID(job.id); existing && job.archive_password_ref.empty()) {
+    job.archive_password_ref = (*existing)->archive_password_ref;
+  }
+  if (in.ClearArchivePassword) {
+    if (!job.archive_password_ref.empty()) (void)secrets::Delete(job.archive_password_ref);
+    job.archive_password_ref.clear();
+  } else if (std::string pw = TrimSpace(in.ArchivePassword); !pw.empty()) {
+    job.compress = true;
+    if (job.archive_password_ref.empty()) job.archive_password_ref = secrets::ArchivePasswordRef(job.id);
+    if (auto st = (*a)->UpsertBackupJob(job); !st) return st;
+    if (auto st = secrets::Set(job.archive_password_ref, pw); !st) return st;
+    return reload();
+  }
+  if (auto st = (*a)->UpsertBackupJob(job); !st) return st;
+  return reload();
+}
+
+Status BackupService::DeleteJob(const std::string& id) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  if (auto st = (*a)->DeleteBackupJob(id); !st) return st;
+  return reload();
+}
+
+Result<SecretStatus> BackupService::JobArchivePasswordStatus(const std::string& id) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  return SecretStatus{.HasArchivePassword = (*a)->HasArchivePassword(id)};
+}
+
+Result<std::string> BackupService::PathPreview(const std::string& tmpl) { return pathlayout::Preview(tmpl); }
+
+std::string BackupService::DefaultPathTemplate() const { return std::string(pathlayout::kDefaultTemplate); }
+
+std::map<std::string, std::string> BackupService::CronPresets() const {
+  return {{"manual", ""},          {"hourly", "0 * * * *"},     {"daily_2am", "0 2 * * *"},
+          {"daily_3am", "0 3 * * *"}, {"weekly_sun", "0 2 * * 0"}, {"weekdays_2am", "0 2 * * 1-5"}};
+}
+
+// ---- runs
+
+Result<jobs::RunRecord> BackupService::RunJob(const std::string& jobID) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  std::unique_lock slot(runMu, std::try_to_lock);
+  if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento"));
+  {
+    std::lock_guard lock(mu);
+    progress = BackupProgressEvent{};
+    progress.Active = true;
+    progress.JobID = jobID;
+    progress.Status = "running";
+    progress.Message = "Iniciando…";
+  }
+  auto out = (*a)->RunBackupLive(
+      Context::Background(), jobID,
+      [this](const std::string& stage, int percent, const std::string& message) {
+        std::lock_guard lock(mu);
+        progress.Stage = stage;
+        progress.Percent = percent;
+        progress.Message = message;
+        progress.Active = true;
+      },
+      [this](backup::LiveStatus s) {
+        std::lock_guard lock(mu);
+        progress = {s.Stage, s.Percent, s.Message, s.RunID, s.JobID, std::move(s.Log), s.Status, s.Active};
+      });
+  {
+    std::lock_guard lock(mu);
+    progress.Active = false;
+    if (out.record) {
+      progress.Status = out.record->status;
+      progress.RunID = out.record->id;
+      progress.JobID = out.record->job_id;
+      progress.Log = out.record->log;
+      progress.Percent = 100;
+      if (out.record->status == "success") {
+        progress.Message = "Concluído";
+      } else if (!out.record->error.empty()) {
+        progress.Message = out.record->error;
+      }
+    }
+  }
+  if (!out.err) return Fail(out.err.error());
+  return *out.record;
+}
+
+BackupProgressEvent BackupService::GetProgress() {
+  std::lock_guard lock(mu);
+  return progress;
+}
+
+Result<jobs::RunRecord> BackupService::GetRun(const std::string& runID) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto store = (*a)->Store();
+  if (!store) return Fail(Error("histórico indisponível"));
+  auto rec = store->GetRun(Context::Background(), runID);
+  if (!rec) return Fail(rec.error());
+  std::lock_guard lock(mu);
+  if (progress.Active && progress.RunID == runID && !progress.Log.empty()) {
+    jobs::RunRecord copy = *rec;
+    copy.log = progress.Log;
+    copy.status = "running";
+    return copy;
+  }
+  return rec;
+}
+
+Result<std::vector<jobs::RunRecord>> BackupService::ListRuns(const std::string& jobID, int limit) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto runs = (*a)->ListRuns(Context::Background(), jobID, limit);
+  if (!runs) return Fail(runs.error());
+  BackupProgressEvent p = GetProgress();
+  if (p.Active && !p.RunID.empty()) {
+    for (auto& r : *runs) {
+      if (r.id == p.RunID) {
+        r.status = "running";
+        break;
+      }
+    }
+  }
+  return runs;
+}
+
+Status BackupService::VerifyRun(const std::string& runID) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  return (*a)->VerifyRun(Context::Background(), runID);
+}
+
+SchedulerStatus BackupService::GetSchedulerStatus() {
+  std::lock_guard lock(mu);
+  return {agent != nullptr, agent ? agent->ScheduledCount() : 0, true};
+}
+
+// ---- desktop integration
+
+json BackupService::GetAutostartStatus() {
+  auto s = platform::GetAutostartStatus();
+  json j = {{"supported", s.Supported},
+            {"enabled", s.Enabled},
+            {"start_minimized", s.StartMinimized},
+            {"executable_path", s.ExecutablePath}};
+  if (!s.Message.empty()) j["message"] = s.Message;
+  return j;
+}
+
+namespace {
+Result<std::string> pick(platform::PickRequest req, const std::string& pagePath) {
+  req.startDir = platform::dialogStartDir(pagePath);
+  auto r = platform::Pick(req);
+  // An error that comes with no path counts as a cancel, as the shell's dialog reports one.
+  if (!r && r.error().Text() != platform::kNoDisplay) return std::string();
+  return r;
+}
+}  // namespace
+
+Result<std::string> BackupService::PickDatabaseFile(const std::string& path) {
+  platform::PickRequest req{"Selecionar base Firebird", "Escolha o arquivo .fdb ou .gdb", false,
+                            {{"Firebird Database", "*.fdb;*.gdb"}, {"Todos os arquivos", "*.*"}}, "", ""};
+  std::error_code ec;
+  std::string name = std::filesystem::path(TrimSpace(path)).filename().string();
+  if (!name.empty() && name != "." && name != "\\" && std::filesystem::is_regular_file(path, ec)) req.fileName = name;
+  return pick(req, path);
+}
+
+Result<std::string> BackupService::PickGbakFile(const std::string& path) {
+  return pick({"Selecionar gbak", "Escolha o executável gbak do Firebird", false,
+               {{"gbak", "gbak.exe;gbak"}, {"Executáveis", "*.exe"}, {"Todos os arquivos", "*.*"}}, "", ""},
+              path);
+}
+
+Result<std::string> BackupService::PickExecutable(const std::string& path) {
+  return pick({"Selecionar aplicativo", "Escolha o executável a iniciar ou o processo a encerrar", false,
+               {{"Executáveis", "*.exe"}, {"Todos os arquivos", "*.*"}}, "", ""},
+              path);
+}
+
+Result<std::string> BackupService::PickBackupFolder(const std::string& path) {
+  return pick({"Selecionar pasta de backup", "Escolha a pasta onde os arquivos .fbk serão salvos", true, {}, "", ""},
+              path);
+}
+
+// ---- start, stop and scheduled runs
+
+Status BackupService::Startup(const Context&) {
+  auto a = app::App::NewForGUI();
+  if (!a) return Fail(a.error());
+  {
+    std::lock_guard lock(mu);
+    app = std::move(*a);
+  }
+  if (auto st = startScheduler(); !st) return Fail(st.error().Wrap("iniciar agendador"));
+  return Ok();
+}
+
+Status BackupService::startScheduler() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto ag = scheduler::Agent::NewAgent((*a)->Config(), [this](const Context& ctx, const std::string& id) {
+    return scheduledRun(ctx, id);
+  });
+  if (auto st = ag->Reload(); !st) return st;
+  ag->Start();
+  std::lock_guard lock(mu);
+  agent = std::move(ag);
+  return Ok();
+}
+
+Status BackupService::scheduledRun(const Context& ctx, const std::string& jobID) {
+  std::unique_lock slot(runMu, std::try_to_lock);
+  if (!slot.owns_lock()) {
+    platform::Toast("Backup agendado ignorado: já há outro backup em andamento.");
+    return Fail(Error("backup já em andamento"));
+  }
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto cfg = (*a)->Config();
+  std::string name = jobID;
+  if (auto j = cfg->BackupJobByID(jobID); j && !(*j)->name.empty()) name = (*j)->name;
+  platform::Toast("Iniciando backup agendado: " + name);
+  auto j = cfg->BackupJobByID(jobID);
+  if (!j) return Fail(j.error());
+  config::BackupJob job = **j;
+  app::App* core = *a;
+  auto attempt = [core](const Context& c, const std::string& id) -> Status {
+    return core->RunBackupLive(c, id, nullptr, nullptr).err;
+  };
+  Status st = job.retry_count < 2 ? attempt(ctx, jobID) : scheduler::RunWithRetry(ctx, job, attempt);
+  if (!st) {
+    platform::Toast("Backup agendado falhou (" + name + "): " + st.error().Text());
+    return st;
+  }
+  platform::Toast("Backup agendado concluído: " + name);
+  return Ok();
+}
+
+Status BackupService::Shutdown() {
+  std::shared_ptr<scheduler::Agent> ag;
+  app::App* core = nullptr;
+  {
+    std::lock_guard lock(mu);
+    ag = std::move(agent);
+    agent.reset();
+    core = app.get();
+  }
+  if (ag) {
+    Context done = ag->Stop();
+    while (!done.Done()) done.SleepFor(std::chrono::hours(1));
+  }
+  if (core) return core->Close();
+  return Ok();
+}
+
+}  // namespace tarnwell::gui

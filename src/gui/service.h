@@ -1,0 +1,154 @@
+// The one service the pages talk to: the application core plus what the pages need on top of it (defaults
+// on save, secret status, test results phrased for people), the single run slot with its live progress,
+// the schedule agent's start and stop, and the update and e-mail wrappers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/app.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "gui/bridge.h"
+#include "jobs/run_record.h"
+#include "scheduler/agent.h"
+#include "update/update.h"
+
+namespace tarnwell::gui {
+
+inline constexpr std::string_view kAppVersion = "1.3.1";
+
+struct TestResult {
+  bool OK = false;
+  std::string Title, Message, Hint, Log;
+};
+struct SecretStatus {
+  bool HasPassword = false, HasAccessKey = false, HasSecretKey = false, HasArchivePassword = false;
+};
+struct MailStatus {
+  bool Enabled = false;
+  std::vector<std::string> Emails;
+  bool HasToken = false;
+};
+struct FirebirdSaveInput {
+  config::FirebirdProfile Profile;
+  std::string Password;
+};
+struct CloudSaveInput {
+  config::CloudProfile Profile;
+  std::string AccessKey, SecretKey;
+};
+struct JobSaveInput {
+  config::BackupJob Job;
+  std::string ArchivePassword;
+  bool ClearArchivePassword = false;
+};
+struct BackupProgressEvent {
+  std::string Stage;
+  int64_t Percent = 0;
+  std::string Message, RunID, JobID, Log, Status;
+  bool Active = false;
+};
+struct SchedulerStatus {
+  bool Running = false;
+  int64_t JobCount = 0;
+  bool Supported = true;
+};
+
+void to_json(nlohmann::json& j, const TestResult& v);
+void to_json(nlohmann::json& j, const SecretStatus& v);
+void to_json(nlohmann::json& j, const MailStatus& v);
+void to_json(nlohmann::json& j, const BackupProgressEvent& v);
+void to_json(nlohmann::json& j, const SchedulerStatus& v);
+void from_json(const nlohmann::json& j, FirebirdSaveInput& v);
+void from_json(const nlohmann::json& j, CloudSaveInput& v);
+void from_json(const nlohmann::json& j, JobSaveInput& v);
+
+class BackupService {
+ public:
+  BackupService();
+  ~BackupService();
+
+  // Preferences and program facts.
+  Result<config::FilePtr> GetConfig();
+  Status SaveAppSettings(config::AppSettings s);
+  std::string ConfigPath() const;
+  std::string AppVersion() const { return std::string(kAppVersion); }
+  Result<update::CheckResult> CheckForUpdates();
+  Status ApplyUpdate();
+  Result<std::optional<update::CheckResult>> MaybeBackgroundUpdateCheck();
+
+  // E-mail reports.
+  Result<MailStatus> GetMailStatus();
+  Result<std::string> RegisterMail(const std::string& email);
+  Status ConfirmMail(const std::string& pendingID, const std::string& code);
+  Status RemoveMail(const std::string& email);
+
+  // Connections, destinations, jobs.
+  Result<std::vector<config::FirebirdProfile>> ListFirebirdProfiles();
+  Status SaveFirebirdProfile(FirebirdSaveInput in);
+  Status DeleteFirebirdProfile(const std::string& id);
+  Result<SecretStatus> FirebirdSecretStatus(const std::string& id);
+  TestResult TestFirebird(const std::string& id);
+  Result<std::vector<config::CloudProfile>> ListCloudProfiles();
+  Status SaveCloudProfile(CloudSaveInput in);
+  Status DeleteCloudProfile(const std::string& id);
+  Result<SecretStatus> CloudSecretStatus(const std::string& id);
+  TestResult TestCloud(const std::string& id);
+  nlohmann::json GetAWSSetupLinks(const std::string& bucket, const std::string& region, const std::string& prefix);
+  Result<std::vector<config::BackupJob>> ListJobs();
+  Result<config::BackupJob> GetJob(const std::string& id);
+  Status SaveJob(JobSaveInput in);
+  Status DeleteJob(const std::string& id);
+  Result<SecretStatus> JobArchivePasswordStatus(const std::string& id);
+  Result<std::string> PathPreview(const std::string& tmpl);
+  std::string DefaultPathTemplate() const;
+  std::map<std::string, std::string> CronPresets() const;
+
+  // Runs.
+  Result<jobs::RunRecord> RunJob(const std::string& jobID);
+  BackupProgressEvent GetProgress();
+  Result<jobs::RunRecord> GetRun(const std::string& runID);
+  Result<std::vector<jobs::RunRecord>> ListRuns(const std::string& jobID, int limit);
+  Status VerifyRun(const std::string& runID);
+  SchedulerStatus GetSchedulerStatus();
+
+  // Desktop integration.
+  nlohmann::json GetAutostartStatus();
+  Result<std::string> PickDatabaseFile(const std::string& path);
+  Result<std::string> PickGbakFile(const std::string& path);
+  Result<std::string> PickExecutable(const std::string& path);
+  Result<std::string> PickBackupFolder(const std::string& path);
+
+  // Called by the shell.
+  Status Startup(const Context& ctx);
+  Status Shutdown();
+
+  // The bridge's table: every method above by name.
+  MethodTable Methods();
+
+  // The scheduled-run callback the agent calls.
+  Status scheduledRun(const Context& ctx, const std::string& jobID);
+
+  // What ApplyUpdate does once the installer is handed over; replaced by tests.
+  std::function<void()> exitAfterUpdate;
+
+ private:
+  Result<app::App*> getApp();
+  Status reload();
+  void reloadScheduler();
+  Status startScheduler();
+  TestResult testResultFromErr(const Error& err);
+  std::string updateBaseURL(const config::AppSettings& s) const;
+
+  std::mutex mu;     // app, agent, progress
+  std::mutex runMu;  // the single run slot; only ever tried
+  std::unique_ptr<app::App> app;
+  std::shared_ptr<scheduler::Agent> agent;
+  BackupProgressEvent progress;
+};
+
+}  // namespace tarnwell::gui

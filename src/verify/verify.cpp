@@ -1,0 +1,70 @@
+#include "verify/verify.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backup/archive.h"
+#include "backup/verify_file.h"
+#include "firebird/profile.h"
+#include "storage/destination.h"
+
+namespace tarnwell::verify {
+
+namespace {
+// Everything from the last dot, provided no folder separator follows it; letter case kept.
+std::string extOf(const std::string& path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = path.substr(dot);
+  if (ext.find('/') != std::string::npos || ext.find('\\') != std::string::npos) return "";
+  return ext;
+}
+}  // namespace
+
+Status Run(const Context& ctx, const config::File& cfg, const jobs::RunRecord& rec) {
+  if (rec.remote_key.empty()) return Fail(Error("run has no remote key"));
+  auto job = cfg.BackupJobByID(rec.job_id);
+  if (!job) return Fail(job.error());
+  auto fb = cfg.FirebirdProfileByID((*job)->firebird_profile_id);
+  if (!fb) return Fail(fb.error());
+  auto cloud = cfg.CloudProfileByID((*job)->cloud_profile_id);
+  if (!cloud) return Fail(cloud.error());
+  auto dest = storage::NewFromProfile(ctx, *cloud);
+  if (!dest) return Fail(dest.error());
+
+  auto head = (*dest)->Head(ctx, rec.remote_key);
+  if (!head) return Fail(head.error().Wrap("remote head"));
+  if (rec.size > 0 && rec.size != head->size) {
+    return Failf("size mismatch: recorded {} remote {}", rec.size, head->size);
+  }
+  if (!rec.checksum.empty() && !head->checksum.empty() && rec.checksum != head->checksum) {
+    return Failf("etag mismatch: recorded {} remote {}", rec.checksum, head->checksum);
+  }
+
+  struct stat st {};
+  if (rec.local_path.empty() || ::stat(rec.local_path.c_str(), &st) != 0) return Ok();
+  auto password = firebird::Password(**fb);
+  if (!password) return Fail(password.error());
+
+  std::string file = rec.local_path;
+  std::string temp;
+  std::string ext = extOf(rec.local_path);
+  if (ext == ".gz") {
+    temp = rec.local_path + ".verify.fbk";
+    auto out = backup::DecompressGzipToTemp(rec.local_path);
+    if (!out) return Fail(out.error());
+    file = *out;
+  } else if (ext == ".zip") {
+    auto archivePassword = backup::ArchivePassword(*job);
+    if (!archivePassword) return Fail(archivePassword.error());
+    temp = rec.local_path + ".verify.fbk";
+    auto out = backup::DecompressZipAESToTemp(rec.local_path, *archivePassword);
+    if (!out) return Fail(out.error());
+    file = *out;
+  }
+  auto r = backup::VerifyFile(**fb, *password, file, nullptr);
+  if (!temp.empty()) ::unlink(temp.c_str());
+  return r.err;
+}
+
+}  // namespace tarnwell::verify

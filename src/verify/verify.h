@@ -1,0 +1,14 @@
+// The re-check of a recorded run: the stored copy is still there with its size and tag, and the run's
+// staging file, when it is still on this machine, restores.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "jobs/run_record.h"
+
+namespace tarnwell::verify {
+
+Status Run(const Context& ctx, const config::File& cfg, const jobs::RunRecord& rec);
+
+}  // namespace tarnwell::verify

@@ -1,0 +1,288 @@
+// Page behaviour that needs a prepared state, checked in Chromium against the page-development
+// fixture (fake-service.mjs) whatever TARNWELL_E2E_URL says: the state is put straight into its model.
+
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './browser.mjs';
+import { startFakeService, FakeModel } from './fake-service.mjs';
+
+const opened = [];
+after(async () => {
+  for (const c of opened.reverse()) await c();
+});
+
+async function open(prepare, fakeOptions = {}, { fakeClock = false } = {}) {
+  const model = new FakeModel({ runStepMs: 60 });
+  prepare?.(model);
+  const fake = await startFakeService({ model, ...fakeOptions });
+  const browser = await launchBrowser();
+  opened.push(fake.close, browser.close);
+  const { page } = browser;
+  if (fakeClock) await page.clock.install();
+  await page.goto(fake.url);
+  if (fakeOptions.runtime !== false) await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  return { page, model };
+}
+
+const toast = (page, text) => page.locator('#toast-root .toast', { hasText: text }).first();
+const df = (page, name) => page.locator(`#df [name="${name}"]`);
+
+const HOSTILE = '<img src=x onerror="window.__xss=1">"Q" & <b>B</b>';
+
+function seed(model) {
+  model.m_SaveFirebirdProfile({ profile: { id: 'fb1', name: HOSTILE, host: 'h', port: 3050, database: 'd.fdb', user: 'SYSDBA' }, password: 'masterkey' });
+  model.m_SaveFirebirdProfile({ profile: { id: 'livre', name: 'Livre', host: 'h', port: 3050, database: 'e.fdb', user: 'SYSDBA' }, password: '' });
+  model.m_SaveFirebirdProfile({ profile: { id: 'outra', name: 'Outra', host: 'h', port: 3050, database: 'f.fdb', user: 'SYSDBA' }, password: '' });
+  model.m_SaveCloudProfile({ profile: { id: 'dest', name: 'Disco', provider: 'local', base_path: model.dataDir, prefix: 'firebird' } });
+  const job = {
+    id: 'pausado', name: 'Pausado', firebird_profile_id: 'fb1', cloud_profile_id: 'dest', enabled: false, schedule: '15 4 * * 2',
+    path_template: '', customer: 'c', retention_count: 4, post_verify: false, compress: false, archive_password_ref: '',
+    gbak_options: { verbose: true }, allowed_window_start: '', allowed_window_end: '', retry_count: 2, retry_interval_sec: 60,
+    pre_actions: [], post_actions: [],
+  };
+  model.m_SaveJob({ job, archive_password: '', clear_archive_password: false });
+  const longError = `E${'x'.repeat(298)}Z`;
+  model.runs.push({ id: 'r-fail', job_id: 'pausado', started_at: '2026-06-01T02:00:00Z', finished_at: '2026-06-01T02:01:00Z',
+    status: 'failed_gbak', error: longError, gbak_exit: 1, log: `${'L'.repeat(150010)}FIM` });
+}
+
+test('no bridge within 10 s: "Offline" and the error toast', async () => {
+  const { page } = await open(null, { runtime: false });
+  await page.locator('#conn-status', { hasText: 'Offline' }).waitFor({ timeout: 20000 });
+  assert.match(await page.getAttribute('#conn-status', 'class'), /pill-warn/);
+  await toast(page, 'Error: Não foi possível conectar ao backend.').waitFor();
+});
+
+test('service values are shown literally; disabled jobs are not active; long errors cut in the list', async () => {
+  const { page } = await open(seed);
+  assert.deepEqual(await page.locator('#home-stats .stat-num').allTextContents(), ['3', '1', '0']);
+  assert.equal(await page.textContent('#badge-jobs'), '1');
+
+  await page.click('[data-view=firebird]');
+  const title = page.locator('#list-fb .card[data-id="fb1"] h3');
+  assert.equal(await title.textContent(), HOSTILE);
+  assert.equal(await page.locator('#list-fb img, #list-fb b').count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  await page.locator('#list-fb .card[data-id="livre"] .chip', { hasText: 'Sem senha' }).waitFor();
+
+  await page.click('[data-view=jobs]');
+  const card = page.locator('#list-jobs .card[data-id="pausado"]');
+  assert.match(await card.textContent(), /Pausado[\s\S]*🕐 15 4 \* \* 2[\s\S]*Retenção: 4 backups/);
+  assert.equal(await card.locator('.chip').textContent(), 'Pausado');
+
+  await page.click('[data-view=history]');
+  const row = page.locator('#list-history .history-row[data-run="r-fail"]');
+  await row.waitFor();
+  assert.equal(await row.locator('.chip').textContent(), 'Falha gbak');
+  assert.equal(await row.locator('[data-act=verify]').count(), 0, 'a failed run has no "Verificar"');
+  const line = await row.locator('small').textContent();
+  assert.ok(line.endsWith(` · E${'x'.repeat(79)}`), line.slice(-100));
+  await row.locator('[data-act=log]').click();
+  await page.locator('#drawer.open').waitFor();
+  assert.equal(await page.textContent('#drawer-body .box-warn'), `E${'x'.repeat(298)}Z`);
+  assert.match(await page.textContent('#drawer-body .facts'), /gbak exit:\s*1/);
+  const log = await page.textContent('#run-log-text');
+  assert.ok(log.startsWith('… log cortado para a interface não travar …\n'));
+  assert.ok(log.endsWith('FIM'));
+});
+
+test('confirmation: Enter says yes, a click on the dark area says no', async () => {
+  const { page, model } = await open(seed);
+  await page.click('[data-view=firebird]');
+  await page.click('#list-fb .card[data-id="livre"] [data-act=del]');
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.mouse.click(10, 400);
+  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
+  assert.ok(model.config.firebird_profiles.some((p) => p.id === 'livre'));
+
+  await page.click('#list-fb .card[data-id="livre"] [data-act=del]');
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.keyboard.press('Enter');
+  await toast(page, 'Conexão removida').waitFor();
+  assert.ok(!model.config.firebird_profiles.some((p) => p.id === 'livre'));
+  assert.equal(await page.textContent('#badge-fb'), '2');
+});
+
+test('job drawer: custom schedule, emptied numbers, archive password, kill-app assistant', async () => {
+  const { page, model } = await open(seed);
+  model.pickAnswer = 'C:\\ERP\\erp.exe';
+  await page.click('[data-view=jobs]');
+  await page.click('#list-jobs .card[data-id="pausado"] [data-act=edit]');
+  await page.locator('#drawer.open').waitFor();
+  assert.ok((await df(page, 'id').getAttribute('readonly')) !== null);
+  await page.click('#df .tab[data-tab=agenda]');
+  assert.equal(await page.getAttribute('.tile.sched.selected', 'data-cron'), '__custom__');
+  assert.equal(await df(page, 'schedule_custom').inputValue(), '15 4 * * 2');
+
+  await page.click('#df .tab[data-tab=acoes]');
+  assert.match(await page.textContent('#actions-pre'), /Nenhuma ação/);
+  await page.click('#add-pre-kill');
+  const kill = page.locator('#actions-pre .action-card').first();
+  await kill.waitFor();
+  assert.equal(await kill.locator('[data-f=label]').inputValue(), 'Encerrar erp.exe');
+  assert.equal(await kill.locator('[data-f=process_name]').inputValue(), 'erp.exe');
+  assert.equal(await kill.locator('[data-f=type]').inputValue(), 'kill_app');
+  assert.equal(await kill.locator('[data-f=command]').isVisible(), false);
+  await page.click('#add-post-start');
+  const start = page.locator('#actions-post .action-card').first();
+  assert.equal(await start.locator('[data-f=app_path]').inputValue(), 'C:\\ERP\\erp.exe');
+  // A second post action removed again leaves the first one.
+  await page.click('#add-post-cmd');
+  await page.locator('#actions-post .action-card').nth(1).locator('[data-act=remove]').click();
+
+  await page.click('#df .tab[data-tab=avancado]');
+  await df(page, 'retention_count').fill('');
+  await df(page, 'retry_count').fill('');
+  assert.equal(await df(page, 'compress').isChecked(), false);
+  await df(page, 'archive_password').fill('segredo');
+  assert.equal(await df(page, 'compress').isChecked(), true);
+  await page.click('#job-save');
+  await toast(page, 'Backup salvo').waitFor();
+
+  const job = model.config.backup_jobs.find((j) => j.id === 'pausado');
+  assert.equal(job.schedule, '15 4 * * 2');
+  assert.equal(job.retention_count, 7);
+  assert.equal(job.retry_count, 1);
+  assert.equal(job.retry_interval_sec, 60);
+  assert.equal(job.compress, true);
+  assert.equal(job.archive_password_ref, 'job/pausado/archive_password');
+  assert.deepEqual(job.gbak_options, { verbose: true, garbage: false, ignore: false, transportable: false });
+  assert.deepEqual(job.pre_actions.map((a) => [a.type, a.label, a.process_name, a.wait_sec, a.continue_on_error, a.enabled]), [
+    ['kill_app', 'Encerrar erp.exe', 'erp.exe', 3, true, true],
+  ]);
+  assert.deepEqual(job.post_actions.map((a) => [a.type, a.label, a.app_path, a.continue_on_error]), [
+    ['start_app', 'Iniciar erp.exe', 'C:\\ERP\\erp.exe', true],
+  ]);
+  assert.match(job.pre_actions[0].id, /^pre-[0-9a-z]+-[0-9a-z]{4}$/);
+});
+
+test('destination drawer: R2 presets on a new profile; back to local sends no keys', async () => {
+  const { page, model } = await open(seed);
+  await page.click('[data-view=cloud]');
+  await page.click('#btn-add-cloud');
+  await page.locator('#drawer.open').waitFor();
+  await page.click('.tile[data-provider="r2"]');
+  assert.match(await df(page, 'endpoint').inputValue(), /^https:\/\/ACCOUNT_ID\./);
+  assert.equal(await df(page, 'region').inputValue(), 'auto');
+  assert.equal(await df(page, 'path_style').isChecked(), false);
+  await df(page, 'bucket').fill('b');
+  await df(page, 'access_key').fill('AK');
+  await df(page, 'secret_key').fill('SK');
+  await page.click('.tile[data-provider="local"]');
+  await df(page, 'id').fill('volta');
+  await page.click('#drawer-foot >> text=Salvar');
+  await toast(page, 'Escolha a pasta local').waitFor();
+  await df(page, 'base_path').fill(model.dataDir);
+  await page.click('#drawer-foot >> text=Salvar');
+  await toast(page, 'Destino salvo').waitFor();
+  const saved = model.config.cloud_profiles.find((p) => p.id === 'volta');
+  assert.deepEqual([saved.provider, saved.endpoint, saved.region, saved.bucket, saved.prefix], ['local', '', '', '', 'firebird']);
+  assert.equal([...model.secrets.keys()].some((k) => k.startsWith('cloud/volta/')), false);
+});
+
+test('a second "Executar agora" during a run is refused with the service text', async () => {
+  const { page, model } = await open(seed);
+  model.runStepMs = 250;
+  model.config.backup_jobs[0].enabled = true;
+  await page.click('[data-view=jobs]');
+  const run = page.locator('#list-jobs .card[data-id="pausado"] [data-act=run]');
+  await run.click();
+  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor();
+  await page.click('#drawer-close');
+  await run.click();
+  await toast(page, 'RuntimeError: já existe um backup em andamento').waitFor();
+  await toast(page, 'Backup concluído!').waitFor({ timeout: 30000 });
+  assert.equal(model.runs.filter((r) => r.job_id === 'pausado' && r.status === 'success').length, 1);
+});
+
+test('a connection test that outlasts 25 s fails in the drawer while the call goes on', async () => {
+  const { page, model } = await open(seed, {}, { fakeClock: true });
+  model.hangTests = true;
+  await page.click('[data-view=firebird]');
+  await page.click('#list-fb .card[data-id="fb1"] [data-act=test]');
+  await page.locator('#drawer-title', { hasText: 'Aguarde' }).waitFor();
+  assert.equal(await page.textContent('#drawer-foot button'), 'Testando…');
+  assert.equal(await page.isDisabled('#list-fb .card[data-id="fb1"] [data-act=test]'), true);
+  await page.clock.fastForward('00:26');
+  await page.locator('#drawer-title', { hasText: 'Falha no teste' }).waitFor();
+  assert.equal(
+    await page.textContent('#drawer-body .result p'),
+    'Tempo esgotado na interface (25s). O gbak pode ter travado — veja o Firebird e tente novamente.',
+  );
+  assert.match(await page.textContent('#drawer-body .box-warn'), /^Se o log estiver vazio/);
+  assert.equal(await page.isDisabled('#list-fb .card[data-id="fb1"] [data-act=test]'), false);
+});
+
+test('preferences: e-mail registration, template errors, defaults of an unset configuration', async () => {
+  const { page, model } = await open((m) => {
+    m.config.app = { history_keep: 0, mail_report_url: 'http://127.0.0.1:1/mail' }; // everything else unset
+  });
+  await page.click('[data-view=settings]');
+  await page.waitForFunction(() => document.getElementById('cfg-path').value !== '');
+  assert.equal(await page.inputValue('#cfg-timezone'), 'America/Sao_Paulo');
+  assert.equal(await page.inputValue('#cfg-history-keep'), '100');
+  assert.equal(await page.isChecked('#cfg-check-updates'), true);
+  assert.equal(await page.isChecked('#cfg-start-minimized'), true);
+  await page.locator('#mail-emails', { hasText: 'Nenhum e-mail confirmado.' }).waitFor();
+
+  await page.click('#btn-mail-send');
+  await toast(page, 'Informe o e-mail').waitFor();
+  await page.fill('#cfg-mail-email', 'nao-e-email');
+  await page.click('#btn-save-settings');
+  assert.equal(await page.evaluate(() => document.getElementById('cfg-mail-email').validity.typeMismatch), true);
+  assert.equal(model.calls.includes('SaveAppSettings'), false, 'an invalid address blocks the save');
+
+  await page.fill('#cfg-mail-email', 'ops@example.com');
+  await page.click('#btn-mail-send');
+  await toast(page, 'Código enviado. Confira a caixa de entrada.').waitFor();
+  await page.locator('#mail-code-row').waitFor();
+  await page.fill('#cfg-mail-code', '123');
+  await page.click('#btn-mail-confirm');
+  await toast(page, 'Digite o código de 6 dígitos').waitFor();
+  await page.fill('#cfg-mail-code', '654321');
+  await page.click('#btn-mail-confirm');
+  await toast(page, 'código inválido').waitFor();
+  assert.equal(await page.isVisible('#mail-code-row'), true, 'the row stays for another try');
+  await page.fill('#cfg-mail-code', '123456');
+  await page.click('#btn-mail-confirm');
+  await toast(page, 'E-mail confirmado. Salve as preferências para ativar o envio.').waitFor();
+  assert.equal(await page.isChecked('#cfg-mail-enabled'), true);
+  assert.equal(await page.isVisible('#mail-code-row'), false);
+  await page.locator('#mail-emails code', { hasText: 'ops@example.com' }).waitFor();
+  assert.equal(model.config.app.mail_report_enabled, undefined, 'confirming does not save');
+
+  await page.fill('#path-template', '{nada}/x.fbk');
+  await page.locator('#path-preview', { hasText: 'placeholder desconhecido: {nada}' }).waitFor();
+  assert.doesNotMatch(await page.textContent('#path-preview'), /^Exemplo/);
+
+  await page.click('#btn-save-settings');
+  await toast(page, 'Preferências salvas').waitFor();
+  const saved = model.config.app;
+  assert.deepEqual(Object.keys(saved).sort(), [
+    'auto_install_updates', 'check_updates', 'history_keep', 'log_level', 'mail_report_enabled', 'mail_report_url',
+    'staging_dir', 'start_minimized', 'start_with_windows', 'timezone', 'update_base_url',
+  ]);
+  assert.equal(saved.check_updates, true);
+  assert.equal(saved.mail_report_enabled, true);
+  assert.equal(saved.mail_report_url, 'http://127.0.0.1:1/mail');
+  assert.equal(saved.history_keep, 100);
+
+  await page.click('#mail-emails [data-mail="ops@example.com"]');
+  await toast(page, 'E-mail removido').waitFor();
+  await page.locator('#mail-emails', { hasText: 'Nenhum e-mail confirmado.' }).waitFor();
+});
+
+test('history: the job filter narrows the list', async () => {
+  const { page } = await open((m) => {
+    seed(m);
+    m.runs.unshift({ id: 'r-other', job_id: 'outro', started_at: '2026-06-02T02:00:00Z', finished_at: '2026-06-02T02:01:00Z', status: 'success', size: 1536, remote_key: 'k/outro.fbk' });
+  });
+  await page.click('[data-view=history]');
+  await page.locator('#list-history .history-row[data-run="r-other"]').waitFor();
+  assert.equal(await page.locator('#list-history .history-row').count(), 2);
+  assert.match(await page.textContent('#list-history .history-row[data-run="r-other"] small'), /1\.5 KB · k\/outro\.fbk$/);
+  assert.deepEqual(await page.locator('#filter-job option').allTextContents(), ['Todos os jobs', 'Pausado']);
+  await page.selectOption('#filter-job', 'pausado');
+  await page.locator('#list-history .history-row[data-run="r-other"]').waitFor({ state: 'detached' });
+  assert.deepEqual(await page.locator('#list-history .history-row').evaluateAll((rows) => rows.map((r) => r.dataset.run)), ['r-fail']);
+});
