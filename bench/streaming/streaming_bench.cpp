@@ -1,6 +1,10 @@
 // Feeds runCmdStreaming + RunLog (with a hook, as a backup run uses them) from a child printing gbak-like
 // lines, and reports lines per second and peak memory. Usage: streaming_bench FILE LINES
+// `streaming_bench --reference FILE LINES` times `cat FILE | cat >/dev/null` instead and reports the
+// largest peak memory among its processes.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,9 +31,27 @@ long peakKiB() {
 
 }  // namespace
 
+int reference(const std::string& file, long lines) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", "cat \"$1\" | cat >/dev/null", "sh", file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  std::printf("lines=%ld seconds=%.3f lines_per_s=%.0f peak_kib=%ld\n", lines, secs, lines / secs,
+              ru.ru_maxrss);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--reference") return reference(argv[2], std::stol(argv[3]));
   if (argc != 3) {
-    std::fprintf(stderr, "usage: streaming_bench FILE LINES\n");
+    std::fprintf(stderr, "usage: streaming_bench [--reference] FILE LINES\n");
     return 2;
   }
   const std::string file = argv[1];
@@ -68,7 +90,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "saw %ld lines, expected %ld\n", seen, lines);
     return 1;
   }
-  std::printf("lines=%ld seconds=%.3f lines_per_s=%.0f peak_kib=%ld hook_calls=%ld log_bytes=%zu captured_bytes=%zu\n",
-              lines, secs, lines / secs, peakKiB(), hookCalls, log->String().size(), res.output.size());
+  std::printf(
+      "lines=%ld seconds=%.3f lines_per_s=%.0f peak_kib=%ld hook_calls=%ld log_bytes=%zu "
+      "captured_bytes=%zu\n",
+      lines, secs, lines / secs, peakKiB(), hookCalls, log->String().size(), res.output.size());
   return 0;
 }

@@ -124,3 +124,31 @@ TEST(GbakServer, WrongPasswordGivesFirebirdsOwnMessage) {
   EXPECT_EQ(ue->Message, "Não foi possível autenticar no Firebird.");
   EXPECT_TRUE(res.err.error().Text().ends_with(" (exit 1)"));
 }
+
+TEST(GbakServer, DamagedBackupFailsInsteadOfWaitingForAnswer) {
+  TARNWELL_REQUIRE_ENV("TARNWELL_TEST_FB_DATABASE");
+  testenv::TempDir dir;
+  config::FirebirdProfile p;
+  p.host = Env("TARNWELL_TEST_FB_HOST");
+  p.port = std::stoll(Env("TARNWELL_TEST_FB_PORT"));
+  p.database = Env("TARNWELL_TEST_FB_DATABASE");
+  p.user = Env("TARNWELL_TEST_FB_USER");
+  std::string pw = Env("TARNWELL_TEST_FB_PASSWORD");
+  std::string fbk = dir.str() + "/full.fbk";
+  auto backup = GbakRunner{p, pw, {}, nullptr}.Run(Context::Background(), fbk);
+  ASSERT_TRUE(backup.err) << backup.err.error().Text();
+
+  // Cut the file short: gbak then asks on its terminal for another volume. With /dev/null as its input
+  // it gives up at once instead of waiting for an answer that never comes.
+  std::string cut = dir.str() + "/cut.fbk";
+  std::filesystem::copy_file(fbk, cut);
+  std::filesystem::resize_file(cut, 2000);
+  auto ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto cmd =
+      firebird::GbakCommand("/usr/bin/gbak", firebird::RestoreArgs(p, cut, dir.str() + "/cut.fdb"), pw);
+  auto res = runCmdStreaming(ctx, cmd, pw, nullptr);
+  ASSERT_FALSE(res.wait);
+  EXPECT_FALSE(ctx.Done()) << "gbak waited for an answer until the deadline";
+  EXPECT_EQ(res.exitCode, 1);
+  EXPECT_NE(res.output.find("Backup incomplete"), std::string::npos) << res.output;
+}
