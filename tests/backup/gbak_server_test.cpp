@@ -97,7 +97,28 @@ TEST(GbakServer, BackupThroughTheRunnerRestoresWithGbak) {
   ASSERT_TRUE(q) << q.error().Text();
   EXPECT_NE(q->out.find("3"), std::string::npos) << q->out;
 
-  // Neither argument list held the password.
+  // A restore through the server authenticates there: it works with the password in the environment
+  // and fails with Firebird's own message without it.
+  std::string served =
+      (std::filesystem::path(p.database).parent_path() / ("restored-" + std::to_string(::getpid()) + ".fdb"))
+          .string();
+  std::string servedDSN = p.host + "/" + std::to_string(p.port) + ":" + served;
+  auto viaServer = runCmdStreaming(
+      Context::Background(),
+      firebird::GbakCommand(wrapper.string(), firebird::RestoreArgs(p, fbk, servedDSN), pw), pw, nullptr);
+  EXPECT_TRUE(viaServer.wait) << viaServer.output;
+  EXPECT_TRUE(std::filesystem::exists(served));
+  std::filesystem::remove(served);
+  auto refused = runCmdStreaming(
+      Context::Background(),
+      firebird::GbakCommand(wrapper.string(), firebird::RestoreArgs(p, fbk, servedDSN), "wrong-password"), "",
+      nullptr);
+  EXPECT_FALSE(refused.wait);
+  EXPECT_NE(refused.output.find("Your user name and password are not defined"), std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(std::filesystem::exists(served));
+
+  // No argument list held the password.
   std::ifstream f(record);
   std::string args((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(args.find("-b\n-v\n-g\n-user\n"), std::string::npos) << args;
