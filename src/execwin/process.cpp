@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <thread>
 
 #include "base/strings.h"
 
@@ -73,7 +74,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
     }
   };
   if ((cmd.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (cmd.pipeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+      (cmd.pipeStderr && !cmd.mergeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
     int e = errno;
     closeAll();
     return Fail(ErrnoError(e).Wrap("pipe"));
@@ -87,7 +88,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (cmd.pipeStderr) {
+  if (cmd.mergeStderr && cmd.pipeStdout) {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  } else if (cmd.pipeStderr) {
     posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -168,7 +171,7 @@ Status Process::Wait() {
   if (WIFEXITED(status)) {
     exitCode_ = WEXITSTATUS(status);
     if (exitCode_ == 0) return Ok();
-    return Failf("exit status {}", exitCode_);
+    return Fail(Error::Format("exit status {}", exitCode_).With(ExitError{exitCode_}));
   }
   exitCode_ = -1;
   if (WIFSIGNALED(status)) {
@@ -177,6 +180,18 @@ Status Process::Wait() {
     return Failf("signal: {}", name);
   }
   return Fail(Error("exit status unknown"));
+}
+
+void Process::Detach() {
+  onCancel_.reset();
+  waited_ = true;
+  CloseStdout();
+  CloseStderr();
+  std::thread([pid = pid_] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 Process::~Process() {

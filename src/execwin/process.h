@@ -25,6 +25,7 @@ struct Command {
   std::string dir{};                // working folder; empty keeps ours
   bool pipeStdout = true;         // false: the child's output goes to /dev/null
   bool pipeStderr = true;
+  bool mergeStderr = false;       // standard error joins standard output, in the order written
   bool hidden = false;            // set by HideConsole
   bool ownGroup = true;           // a process group of its own, so cancelling ends its children too
 };
@@ -52,6 +53,8 @@ class Process {
   Status Wait();
   // The exit code after Wait; -1 when the child ended by a signal.
   int ExitCode() const { return exitCode_; }
+  // Lets the child run on alone: no cancellation, no kill at destruction; it is reaped in the background.
+  void Detach();
   // The signal that ended the child after Wait; 0 when it exited on its own.
   int TermSignal() const { return termSignal_; }
 
@@ -67,6 +70,11 @@ class Process {
   std::mutex mu_;
   bool reaped_ = false;
   std::optional<std::stop_callback<std::function<void()>>> onCancel_{};
+};
+
+// Payload of a wait error for a child that exited with a non-zero code.
+struct ExitError {
+  int code;
 };
 
 struct Output {

@@ -1,0 +1,38 @@
+// Bridge to the service: every property of the proxy is a service method called by name.
+// /runtime.js is served by the program itself and carries the per-launch token.
+import { Call } from '/runtime.js';
+
+const SERVICE = 'tarnwell/internal/gui.BackupService';
+
+function runtimeError(e) {
+  const err = new Error(e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+  err.name = 'RuntimeError';
+  return err;
+}
+
+function call(method, args) {
+  let pending;
+  try {
+    pending = Call.ByName(`${SERVICE}.${method}`, ...args);
+  } catch (e) {
+    return Promise.reject(runtimeError(e));
+  }
+  return Promise.resolve(pending).then(
+    (value) => value,
+    (e) => {
+      throw runtimeError(e);
+    },
+  );
+}
+
+// "then" answers nothing so that awaiting the proxy never mistakes it for a promise.
+window.tarnwellSvc = () =>
+  new Proxy(
+    {},
+    {
+      get(_target, prop) {
+        if (typeof prop !== 'string' || prop === 'then') return undefined;
+        return (...args) => call(prop, args);
+      },
+    },
+  );

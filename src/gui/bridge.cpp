@@ -1,0 +1,204 @@
+#include "gui/bridge.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <thread>
+
+#include "base/logkv.h"
+#include "base/strings.h"
+#include "gui/assets.h"
+
+namespace tarnwell::gui {
+
+namespace {
+
+constexpr std::string_view kRuntime = R"JS(// Call-by-name for the pages: each call posts {method, args} to /call with this window's token.
+const params = new URLSearchParams(location.search);
+let token = params.get('token');
+if (token) {
+  sessionStorage.setItem('tarnwell-token', token);
+} else {
+  token = sessionStorage.getItem('tarnwell-token') || '';
+}
+
+async function ByName(name, ...args) {
+  const res = await fetch('/call', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarnwell-Token': token },
+    body: JSON.stringify({ method: name, args }),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(text || res.statusText);
+  return text === '' ? undefined : JSON.parse(text);
+}
+
+export const Call = { ByName };
+export default { Call };
+)JS";
+
+std::string randomToken() {
+  unsigned char buf[32];
+  if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no random source");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : buf) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Result<Call> DecodeCall(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(Error("bad call: not a JSON object"));
+  auto m = j.find("method");
+  if (m == j.end() || !m->is_string()) return Fail(Error("bad call: no method name"));
+  std::string full = m->get<std::string>();
+  std::string prefix = std::string(kServiceName) + ".";
+  if (!StartsWith(full, prefix) || full.size() == prefix.size()) {
+    return Failf("unknown service method {}", Quote(full));
+  }
+  Call c{full.substr(prefix.size()), nlohmann::json::array()};
+  if (auto a = j.find("args"); a != j.end() && !a->is_null()) {
+    if (!a->is_array()) return Fail(Error("bad call: args is not a list"));
+    c.args = *a;
+  }
+  return c;
+}
+
+std::string_view RuntimeScript() { return kRuntime; }
+
+struct Bridge::Impl {
+  MethodTable methods;
+  httplib::Server server;
+  std::string token;
+  int port = 0;
+  std::jthread loop;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // Every request must name the address we serve, so a page of another site that rebinds a name to
+  // 127.0.0.1 is refused; calls must also come from our own origin and carry the token.
+  bool allowed(const httplib::Request& req, httplib::Response& res, bool isCall) {
+    std::string reason;
+    if (req.get_header_value("Host") != host()) {
+      reason = "foreign host";
+    } else if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host()) {
+      reason = "foreign origin";
+    } else if (isCall && !sameSecret(req.get_header_value("X-Tarnwell-Token"), token)) {
+      reason = "missing or wrong token";
+    }
+    if (reason.empty()) return true;
+    logkv::Warn("bridge request refused",
+                {{"reason", reason}, {"path", req.path}, {"host", req.get_header_value("Host")},
+                 {"origin", req.get_header_value("Origin")}, {"remote", req.remote_addr}});
+    res.status = 403;
+    res.set_content("forbidden", "text/plain; charset=utf-8");
+    return false;
+  }
+
+  void handleCall(const httplib::Request& req, httplib::Response& res) {
+    if (!allowed(req, res, true)) return;
+    auto call = DecodeCall(req.body);
+    if (!call) {
+      res.status = 400;
+      res.set_content(call.error().Text(), "text/plain; charset=utf-8");
+      return;
+    }
+    auto it = methods.find(call->method);
+    if (it == methods.end()) {
+      res.status = 404;
+      res.set_content("unknown service method " + Quote(call->method), "text/plain; charset=utf-8");
+      return;
+    }
+    Result<nlohmann::json> out = Fail(Error("internal error"));
+    try {
+      out = it->second(call->args);
+    } catch (const std::exception& e) {
+      // Wrong argument types from the page land here; the page sees a plain error.
+      out = Fail(Error(e.what()).Wrapf("bad arguments for {}", call->method));
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (!out) {
+      res.status = 500;
+      res.set_content(out.error().Text(), "text/plain; charset=utf-8");
+      return;
+    }
+    if (out->is_discarded()) {
+      res.status = 200;
+      res.set_content("", "application/json");
+      return;
+    }
+    res.set_content(out->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  }
+};
+
+Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Bridge::~Bridge() { Stop(); }
+
+Result<std::unique_ptr<Bridge>> Bridge::Start(MethodTable methods, BridgeOptions opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->methods = std::move(methods);
+  try {
+    impl->token = randomToken();
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()).Wrap("bridge token"));
+  }
+  Impl* raw = impl.get();
+  auto& svr = impl->server;
+  int workers = opts.workers;
+  svr.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+  // An idle keep-alive connection holds a worker until it times out: keep that short.
+  svr.set_keep_alive_timeout(2);
+  svr.set_keep_alive_max_count(100);
+  svr.set_read_timeout(10, 0);
+  svr.set_write_timeout(30, 0);
+  svr.set_payload_max_length(8 * 1024 * 1024);
+
+  svr.Post("/call", [raw](const httplib::Request& req, httplib::Response& res) { raw->handleCall(req, res); });
+  svr.Get("/runtime.js", [raw](const httplib::Request& req, httplib::Response& res) {
+    if (!raw->allowed(req, res, false)) return;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(kRuntime), "text/javascript; charset=utf-8");
+  });
+  svr.Get(R"(/.*)", [raw](const httplib::Request& req, httplib::Response& res) {
+    if (!raw->allowed(req, res, false)) return;
+    std::string path = req.path == "/" ? "/index.html" : req.path;
+    for (const auto& a : Assets()) {
+      if (a.path == path) {
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(std::string(a.data), std::string(a.contentType));
+        return;
+      }
+    }
+    res.status = 404;
+    res.set_content("not found", "text/plain; charset=utf-8");
+  });
+
+  int port = opts.port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
+  if (port <= 0) return Failf("bridge: cannot listen on 127.0.0.1:{}", opts.port);
+  impl->port = port;
+  impl->loop = std::jthread([raw] { raw->server.listen_after_bind(); });
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+int Bridge::Port() const { return impl_->port; }
+const std::string& Bridge::Token() const { return impl_->token; }
+std::string Bridge::URL() const { return "http://" + impl_->host() + "/?token=" + impl_->token; }
+
+void Bridge::Stop() {
+  if (!impl_) return;
+  impl_->server.stop();
+  if (impl_->loop.joinable()) impl_->loop.join();
+}
+
+}  // namespace tarnwell::gui

@@ -1,0 +1,67 @@
+#include "jobs/run_record.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwell::jobs {
+
+std::string FormatRunTime(SysTime t) {
+  if (IsZero(t)) return std::string(kZeroTimeText);
+  return FormatRFC3339Nano(t);
+}
+
+SysTime ParseRunTime(std::string_view text) {
+  if (text.empty() || text == kZeroTimeText) return kZeroTime;
+  auto t = ParseRFC3339(text);
+  return t ? *t : kZeroTime;
+}
+
+void to_json(nlohmann::json& j, const RunRecord& r) {
+  j = nlohmann::json::object();
+  j["id"] = r.id;
+  j["job_id"] = r.job_id;
+  j["started_at"] = FormatRunTime(r.started_at);
+  j["finished_at"] = FormatRunTime(r.finished_at);
+  j["status"] = r.status;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto number = [&](const char* key, int64_t v) {
+    if (v != 0) j[key] = v;
+  };
+  text("local_path", r.local_path);
+  text("remote_key", r.remote_key);
+  number("size", r.size);
+  text("checksum", r.checksum);
+  number("gbak_exit", r.gbak_exit);
+  number("upload_ms", r.upload_ms);
+  text("error", r.error);
+  text("log", r.log);
+}
+
+void from_json(const nlohmann::json& j, RunRecord& r) {
+  r = RunRecord{};
+  auto text = [&](const char* key, std::string& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  auto number = [&](const char* key, auto& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_number()) out = it->get<std::decay_t<decltype(out)>>();
+  };
+  std::string started, finished;
+  text("id", r.id);
+  text("job_id", r.job_id);
+  text("started_at", started);
+  text("finished_at", finished);
+  r.started_at = ParseRunTime(started);
+  r.finished_at = ParseRunTime(finished);
+  text("status", r.status);
+  text("local_path", r.local_path);
+  text("remote_key", r.remote_key);
+  number("size", r.size);
+  text("checksum", r.checksum);
+  number("gbak_exit", r.gbak_exit);
+  number("upload_ms", r.upload_ms);
+  text("error", r.error);
+  text("log", r.log);
+}
+
+}  // namespace tarnwell::jobs

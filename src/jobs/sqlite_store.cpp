@@ -1,0 +1,317 @@
+#include "jobs/sqlite_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "config/config.h"
+
+namespace tarnwell::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS runs (\n"
+    "id TEXT PRIMARY KEY,\n"
+    "job_id TEXT NOT NULL,\n"
+    "started_at TEXT NOT NULL,\n"
+    "finished_at TEXT,\n"
+    "status TEXT NOT NULL,\n"
+    "local_path TEXT,\n"
+    "remote_key TEXT,\n"
+    "size INTEGER,\n"
+    "checksum TEXT,\n"
+    "gbak_exit INTEGER,\n"
+    "upload_ms INTEGER,\n"
+    "error TEXT,\n"
+    "log TEXT\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_runs_job ON runs(job_id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_runs_started ON runs(started_at);\n";
+
+constexpr const char* kInsert =
+    "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, "
+    "gbak_exit, upload_ms, error, log) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kUpdate =
+    "UPDATE runs SET finished_at=?, status=?, local_path=?, remote_key=?, size=?, checksum=?, gbak_exit=?, "
+    "upload_ms=?, error=?, log=? WHERE id=?";
+constexpr const char* kGet =
+    "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, "
+    "upload_ms, error, log FROM runs WHERE id=?";
+constexpr const char* kListJob =
+    "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, "
+    "upload_ms, error, '' FROM runs WHERE job_id=? ORDER BY started_at DESC LIMIT ?";
+constexpr const char* kListRecent =
+    "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, "
+    "upload_ms, error, '' FROM runs ORDER BY started_at DESC LIMIT ?";
+constexpr const char* kPrune =
+    "DELETE FROM runs WHERE id NOT IN (SELECT id FROM runs ORDER BY started_at DESC LIMIT ?)";
+constexpr const char* kShrink =
+    "UPDATE runs SET log = ? || substr(log, -120000) WHERE log IS NOT NULL AND length(log) > 160000";
+constexpr int64_t kVacuumFileSize = 8 << 20;
+
+// Another process (the command line, a second window) may hold the write lock for a moment.
+constexpr int kBusyTimeoutMS = 5000;
+
+Error sqlError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Status Prepared() const {
+    if (rc_ != SQLITE_OK) return Fail(sqlError(db_));
+    return Ok();
+  }
+  void Text(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), int(v.size()), SQLITE_TRANSIENT); }
+  void Int(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void Null(int i) { sqlite3_bind_null(st_, i); }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(st_); }
+
+  std::string ColText(int i) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    return p ? std::string(p, size_t(sqlite3_column_bytes(st_, i))) : std::string();
+  }
+  bool ColNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  int64_t ColInt(int i) const { return sqlite3_column_int64(st_, i); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
+};
+
+// Lets a long statement stop when the caller's context ends.
+class CtxGuard {
+ public:
+  CtxGuard(sqlite3* db, const Context& ctx) : db_(db), ctx_(ctx) {
+    sqlite3_progress_handler(db_, 1000, &CtxGuard::check, this);
+  }
+  ~CtxGuard() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  // The error of a failed statement: the context's when it ended, else SQLite's.
+  Error Err() const {
+    if (auto st = ctx_.Err(); !st) return st.error();
+    return sqlError(db_);
+  }
+
+ private:
+  static int check(void* self) { return static_cast<CtxGuard*>(self)->ctx_.Done() ? 1 : 0; }
+  sqlite3* db_;
+  const Context& ctx_;
+};
+
+void bindTime(Stmt& s, int i, SysTime t) {
+  if (IsZero(t)) {
+    s.Null(i);
+  } else {
+    s.Text(i, FormatRunTime(t));
+  }
+}
+
+RunRecord scanRun(const Stmt& s) {
+  RunRecord r;
+  r.id = s.ColText(0);
+  r.job_id = s.ColText(1);
+  r.started_at = s.ColNull(2) ? kZeroTime : ParseRunTime(s.ColText(2));
+  r.finished_at = s.ColNull(3) ? kZeroTime : ParseRunTime(s.ColText(3));
+  r.status = s.ColText(4);
+  r.local_path = s.ColText(5);
+  r.remote_key = s.ColText(6);
+  r.size = s.ColInt(7);
+  r.checksum = s.ColText(8);
+  r.gbak_exit = int(s.ColInt(9));
+  r.upload_ms = s.ColInt(10);
+  r.error = s.ColText(11);
+  r.log = s.ColText(12);
+  return r;
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Format("mkdir {}: not a directory", dir));
+  }
+  fs::path p(dir);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    if (auto s = mkdirAll(p.parent_path().string(), mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError(errno).Wrapf("mkdir {}", dir));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string clipStoredLog(std::string log) {
+  if (log.size() <= kMaxStoredLog) return log;
+  size_t start = log.size() - (kMaxStoredLog - kLogClippedMarker.size());
+  while (start < log.size() && (static_cast<unsigned char>(log[start]) & 0xC0) == 0x80) start++;
+  std::string out;
+  out.reserve(kLogClippedMarker.size() + log.size() - start);
+  out.append(kLogClippedMarker);
+  out.append(log, start);
+  return out;
+}
+
+Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder) {
+  std::string dir = folder.empty() ? config::DefaultDir() : folder;
+  if (auto st = mkdirAll(dir, 0755); !st) return Fail(st.error());
+  std::string path = (fs::path(dir) / "runs.db").string();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db ? sqlError(db) : Error(sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return Fail(e);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMS);
+  // migrate
+  if (sqlite3_exec(db, std::string(kSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error e = sqlError(db);
+    sqlite3_close_v2(db);
+    return Fail(e);
+  }
+  std::unique_ptr<SQLiteStore> s(new SQLiteStore(db, path));
+  (void)shrinkLargeLogs(*s);
+  return s;
+}
+
+Status shrinkLargeLogs(SQLiteStore& s) {
+  std::lock_guard lock(s.mu_);
+  if (!s.db_) return Fail(Error("sql: database is closed"));
+  Stmt st(s.db_, kShrink);
+  if (auto p = st.Prepared(); !p) return p;
+  st.Text(1, std::string(kLogClippedMarker));
+  if (st.Step() != SQLITE_DONE) return Fail(sqlError(s.db_));
+  if (sqlite3_changes(s.db_) > 0) {
+    std::error_code ec;
+    auto size = fs::file_size(s.path_, ec);
+    if (!ec && int64_t(size) >= kVacuumFileSize) (void)sqlite3_exec(s.db_, "VACUUM", nullptr, nullptr, nullptr);
+  }
+  return Ok();
+}
+
+SQLiteStore::~SQLiteStore() { (void)Close(); }
+
+Status SQLiteStore::Close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return Ok();
+  int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return Fail(Error(sqlite3_errstr(rc)));
+  return Ok();
+}
+
+#define TARNWELL_STORE_BEGIN(ctx)                                        \
+  std::lock_guard lock(mu_);                                             \
+  if (!db_) return Fail(Error("sql: database is closed"));               \
+  if (auto cst = (ctx).Err(); !cst) return Fail(cst.error());            \
+  CtxGuard guard(db_, (ctx))
+
+Status SQLiteStore::InsertRun(const Context& ctx, const RunRecord& r) {
+  TARNWELL_STORE_BEGIN(ctx);
+  Stmt s(db_, kInsert);
+  if (auto p = s.Prepared(); !p) return p;
+  s.Text(1, r.id);
+  s.Text(2, r.job_id);
+  s.Text(3, FormatRunTime(r.started_at));
+  bindTime(s, 4, r.finished_at);
+  s.Text(5, r.status);
+  s.Text(6, r.local_path);
+  s.Text(7, r.remote_key);
+  s.Int(8, r.size);
+  s.Text(9, r.checksum);
+  s.Int(10, r.gbak_exit);
+  s.Int(11, r.upload_ms);
+  s.Text(12, r.error);
+  s.Text(13, clipStoredLog(r.log));
+  if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
+  return Ok();
+}
+
+Status SQLiteStore::UpdateRun(const Context& ctx, const RunRecord& r) {
+  TARNWELL_STORE_BEGIN(ctx);
+  Stmt s(db_, kUpdate);
+  if (auto p = s.Prepared(); !p) return p;
+  bindTime(s, 1, r.finished_at);
+  s.Text(2, r.status);
+  s.Text(3, r.local_path);
+  s.Text(4, r.remote_key);
+  s.Int(5, r.size);
+  s.Text(6, r.checksum);
+  s.Int(7, r.gbak_exit);
+  s.Int(8, r.upload_ms);
+  s.Text(9, r.error);
+  s.Text(10, clipStoredLog(r.log));
+  s.Text(11, r.id);
+  if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
+  return Ok();
+}
+
+Result<RunRecord> SQLiteStore::GetRun(const Context& ctx, const std::string& id) {
+  TARNWELL_STORE_BEGIN(ctx);
+  Stmt s(db_, kGet);
+  if (auto p = s.Prepared(); !p) return Fail(p.error());
+  s.Text(1, id);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return Fail(Error(std::string(kNoRowsText)));
+  if (rc != SQLITE_ROW) return Fail(guard.Err());
+  RunRecord r = scanRun(s);
+  r.log = clipStoredLog(std::move(r.log));
+  return r;
+}
+
+namespace {
+Result<std::vector<RunRecord>> scanRuns(Stmt& s, const CtxGuard& guard) {
+  std::vector<RunRecord> out;
+  for (;;) {
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return Fail(guard.Err());
+    out.push_back(scanRun(s));
+  }
+}
+}  // namespace
+
+Result<std::vector<RunRecord>> SQLiteStore::ListRuns(const Context& ctx, const std::string& jobID, int limit) {
+  TARNWELL_STORE_BEGIN(ctx);
+  if (limit <= 0) limit = 50;
+  Stmt s(db_, kListJob);
+  if (auto p = s.Prepared(); !p) return Fail(p.error());
+  s.Text(1, jobID);
+  s.Int(2, limit);
+  return scanRuns(s, guard);
+}
+
+Result<std::vector<RunRecord>> SQLiteStore::ListRecent(const Context& ctx, int limit) {
+  TARNWELL_STORE_BEGIN(ctx);
+  if (limit <= 0) limit = 20;
+  Stmt s(db_, kListRecent);
+  if (auto p = s.Prepared(); !p) return Fail(p.error());
+  s.Int(1, limit);
+  return scanRuns(s, guard);
+}
+
+Status SQLiteStore::PruneRuns(const Context& ctx, int keep) {
+  if (keep <= 0) return Ok();
+  TARNWELL_STORE_BEGIN(ctx);
+  Stmt s(db_, kPrune);
+  if (auto p = s.Prepared(); !p) return p;
+  s.Int(1, keep);
+  if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
+  return Ok();
+}
+
+}  // namespace tarnwell::jobs

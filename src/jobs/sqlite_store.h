@@ -1,0 +1,59 @@
+// The run history in the SQLite database runs.db of the data folder.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "jobs/store.h"
+
+struct sqlite3;
+
+namespace tarnwell::jobs {
+
+inline constexpr size_t kMaxStoredLog = 160000;
+// 80 bytes, ending in a line feed.
+inline constexpr std::string_view kLogClippedMarker =
+    "[log reduzido automaticamente \xe2\x80\x94 a sa\xc3\xad"
+    "da completa do gbak n\xc3\xa3o \xc3\xa9 armazenada]\n";
+inline constexpr std::string_view kNoRowsText = "sql: no rows in result set";
+
+// Caps a log at kMaxStoredLog bytes: the marker and the tail, cut at a character boundary.
+std::string clipStoredLog(std::string log);
+
+class SQLiteStore final : public Store {
+ public:
+  ~SQLiteStore() override;
+  SQLiteStore(const SQLiteStore&) = delete;
+  SQLiteStore& operator=(const SQLiteStore&) = delete;
+
+  Status Close() override;
+  Result<RunRecord> GetRun(const Context& ctx, const std::string& id) override;
+  Status InsertRun(const Context& ctx, const RunRecord& r) override;
+  Result<std::vector<RunRecord>> ListRecent(const Context& ctx, int limit) override;
+  Result<std::vector<RunRecord>> ListRuns(const Context& ctx, const std::string& jobID, int limit) override;
+  Status PruneRuns(const Context& ctx, int keep) override;
+  Status UpdateRun(const Context& ctx, const RunRecord& r) override;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder);
+  friend Status shrinkLargeLogs(SQLiteStore& s);
+  SQLiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+  // One connection shared by every thread: each operation holds mu_ from its first statement to the
+  // last read of SQLite's error text, so threads never see each other's statements or errors.
+  std::mutex mu_;
+  sqlite3* db_;
+  std::string path_;
+};
+
+// Opens (creating when needed) runs.db in folder; an empty folder means the data folder.
+Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder);
+
+// Shortens logs stored by earlier versions; VACUUM when rows changed and the file reached 8 MiB.
+Status shrinkLargeLogs(SQLiteStore& s);
+
+}  // namespace tarnwell::jobs

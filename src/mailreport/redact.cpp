@@ -1,0 +1,105 @@
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+
+#include "base/strings.h"
+#include "mailreport/mailreport.h"
+
+namespace tarnwell::mailreport {
+namespace {
+
+void appendRune(std::string& out, int32_t cp) {
+  auto u = static_cast<uint32_t>(cp);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
+std::vector<int32_t> runes(std::string_view s) {
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    int32_t cp = 0;
+    size_t n = DecodeRune(s, i, cp);
+    out.push_back(cp < 0 ? 0xFFFD : cp);  // a broken byte becomes the replacement character
+    i += n;
+  }
+  return out;
+}
+
+bool isSpace(int32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+  }
+  return c >= 0x2000 && c <= 0x200A;
+}
+
+// Control characters become blanks (so a log's line breaks cannot split the report).
+std::string noControls(std::string_view s) {
+  std::string out;
+  for (int32_t c : runes(s)) appendRune(out, (c < 32 || c == 127) ? ' ' : c);
+  return out;
+}
+
+// Blank runs collapsed to one space, the ends trimmed, and at most max characters kept.
+std::string collapse(std::string_view s, size_t max) {
+  std::vector<int32_t> kept;
+  bool pendingSpace = false;
+  for (int32_t c : runes(s)) {
+    if (isSpace(c)) {
+      pendingSpace = !kept.empty();
+      continue;
+    }
+    if (pendingSpace) kept.push_back(' ');
+    pendingSpace = false;
+    kept.push_back(c);
+  }
+  if (kept.size() > max) kept.resize(max);
+  std::string out;
+  for (int32_t c : kept) appendRune(out, c);
+  return out;
+}
+
+const std::array<std::unique_ptr<RE2>, 6>& expressions() {
+  static const std::array<std::unique_ptr<RE2>, 6> res = [] {
+    std::array<std::unique_ptr<RE2>, 6> a = {
+        std::make_unique<RE2>(R"re((?i)[a-z]:[\\/][^\s"'<>|]*)re"),
+        std::make_unique<RE2>(R"re(\\\\[^\s"'<>|]+)re"),
+        std::make_unique<RE2>(R"re((?i)(?:/home/|/users/|/var/|/tmp/|/opt/)[^\s"'<>|]*)re"),
+        std::make_unique<RE2>(R"re((?i)(password|passwd|senha|secret|api[_-]?key|token)\s*[:=]\s*\S+)re"),
+        std::make_unique<RE2>(R"re(AKIA[0-9A-Z]{16})re"),
+        std::make_unique<RE2>(R"re((?i)(?:bearer\s+)[a-z0-9._~+/-]{12,})re"),
+    };
+    return a;
+  }();
+  return res;
+}
+
+}  // namespace
+
+std::string Redact(std::string_view text) {
+  std::string s = noControls(text);
+  for (const auto& re : expressions()) RE2::GlobalReplace(&s, *re, "[omitido]");
+  return collapse(s, 180);
+}
+
+std::string clipJob(std::string_view name) {
+  std::string s = collapse(noControls(name), 80);
+  return s.empty() ? "backup" : s;
+}
+
+}  // namespace tarnwell::mailreport

@@ -1,0 +1,17 @@
+// Force-ends every process of one executable name, answering like the Windows tool it stands in for:
+// exit code 0 with a line per ended process, or 128 and "not found" when none was running.
+#pragma once
+
+#include <string>
+
+namespace tarnwell::platform {
+
+struct KillOutcome {
+  std::string output;
+  int exitCode = 0;
+};
+
+// name is an executable's file name (no folder). Our own process is never ended.
+KillOutcome KillByImageName(const std::string& name);
+
+}  // namespace tarnwell::platform

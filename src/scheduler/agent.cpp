@@ -1,0 +1,166 @@
+#include "scheduler/agent.h"
+
+#include <limits>
+
+#include "base/logkv.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace tarnwell::scheduler {
+namespace {
+
+std::mutex clockMu;
+std::shared_ptr<Clock>& clockRef() {
+  static std::shared_ptr<Clock> c = SystemClock();
+  return c;
+}
+
+cctz::time_zone zoneOrLocal(const std::string& name) {
+  if (auto z = LoadZone(name)) return *z;
+  return LocalZone();
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c) {
+  std::lock_guard lock(clockMu);
+  auto prev = clockRef();
+  clockRef() = c ? std::move(c) : SystemClock();
+  return prev;
+}
+
+std::shared_ptr<Clock> CurrentClock() {
+  std::lock_guard lock(clockMu);
+  return clockRef();
+}
+
+// The zone is fixed for the agent's life; the window check reads the current setting each time.
+std::shared_ptr<Agent> Agent::NewAgent(config::FilePtr cfg, JobRunner run) {
+  auto loc = zoneOrLocal(cfg ? cfg->app.timezone : std::string());
+  return std::shared_ptr<Agent>(new Agent(std::move(cfg), std::move(run), loc));
+}
+
+Agent::Agent(config::FilePtr cfg, JobRunner run, cctz::time_zone loc)
+    : run_(std::move(run)), cfg_(cfg), cfgForRuns_(cfg), cron_(loc, CurrentClock()) {}
+
+Agent::~Agent() {
+  cron_.Stop();
+  // ~Cron joins the runs, which use this agent, before the members go.
+}
+
+Status Agent::Reload() {
+  std::lock_guard lock(mu_);
+  for (const auto& [job, id] : ids_) cron_.Remove(id);
+  ids_.clear();
+  if (!cfg_) return Ok();
+  for (const auto& job : cfg_->backup_jobs) {
+    if (!job.enabled || job.schedule.empty()) continue;
+    auto s = Parse(job.schedule);
+    if (!s) return Fail(s.error().Wrapf("schedule job {}", job.id));
+    config::BackupJob copy = job;
+    ids_[job.id] = cron_.AddSchedule(std::move(*s), [this, copy] { scheduledRun(copy); });
+  }
+  return Ok();
+}
+
+Status Agent::SetConfig(config::FilePtr cfg) {
+  {
+    std::lock_guard lock(mu_);
+    cfg_ = cfg;
+    std::lock_guard l2(cfgMu_);
+    cfgForRuns_ = cfg;
+  }
+  return Reload();
+}
+
+int Agent::ScheduledCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(ids_.size());
+}
+
+void Agent::Start() { cron_.Start(); }
+
+Context Agent::Stop() { return cron_.Stop(); }
+
+config::FilePtr Agent::currentConfig() const {
+  std::lock_guard lock(cfgMu_);
+  return cfgForRuns_;
+}
+
+void Agent::scheduledRun(const config::BackupJob& job) {
+  auto cfg = currentConfig();
+  auto now = NowInTZ(cfg ? cfg->app.timezone : std::string());
+  if (!InWindow(job.allowed_window_start, job.allowed_window_end, now)) {
+    logkv::Info("backup outside window, skipping", {{"job", job.id}});
+    return;
+  }
+  if (auto st = run_(Context::Background(), job.id); !st) {
+    logkv::Error("scheduled backup failed", {{"job", job.id}, {"err", st.error().Text()}});
+  }
+}
+
+cctz::civil_second ZonedTime::Civil() const {
+  return cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(time), zone);
+}
+
+ZonedTime NowInTZ(const std::string& name) { return {CurrentClock()->Now(), zoneOrLocal(name)}; }
+
+Result<int> parseHM(std::string_view text) {
+  size_t i = 0;
+  auto number = [&]() -> std::optional<int64_t> {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+    size_t start = i;
+    int64_t v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      v = v * 10 + (text[i] - '0');
+      if (v > std::numeric_limits<int>::max()) return std::nullopt;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    return neg ? -v : v;
+  };
+  auto h = number();
+  if (!h || i >= text.size() || text[i] != ':') return Failf("invalid time of day {}", Quote(text));
+  ++i;
+  auto m = number();
+  if (!m) return Failf("invalid time of day {}", Quote(text));
+  return static_cast<int>(*h * 60 + *m);
+}
+
+bool InWindow(const std::string& start, const std::string& end, const cctz::civil_second& local) {
+  if (start.empty() || end.empty()) return true;
+  auto s = parseHM(start);
+  auto e = parseHM(end);
+  if (!s || !e) return true;
+  int cur = local.hour() * 60 + local.minute();
+  if (*e < *s) return cur >= *s || cur < *e;
+  return cur >= *s && cur < *e;
+}
+
+bool InWindow(const std::string& start, const std::string& end, const ZonedTime& t) {
+  return InWindow(start, end, t.Civil());
+}
+
+Status RunWithRetry(const Context& ctx, const config::BackupJob& job, const JobRunner& run) {
+  int64_t attempts = job.retry_count < 1 ? 1 : job.retry_count;
+  int64_t base = job.retry_interval_sec <= 0 ? 300 : job.retry_interval_sec;
+  auto clock = CurrentClock();
+  Status last = Ok();
+  for (int64_t k = 1; k <= attempts; ++k) {
+    if (k >= 2) {
+      // base × 2^(k−2), held below an overflow; such waits are never reached in practice.
+      int64_t secs = base;
+      for (int64_t i = 0; i < k - 2 && secs < (int64_t(1) << 40); ++i) secs *= 2;
+      auto wait = std::chrono::seconds(secs);
+      logkv::Info("retrying backup", {{"job", job.id}, {"attempt", k}, {"wait", FormatDuration(wait)}});
+      if (!clock->Sleep(ctx, wait)) return Fail(ctx.Err().error());
+    }
+    last = run(ctx, job.id);
+    if (last) return Ok();
+  }
+  return last;
+}
+
+}  // namespace tarnwell::scheduler

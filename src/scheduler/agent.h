@@ -1,0 +1,80 @@
+// The schedule agent: one cron entry per enabled job with a schedule, each run checked against the job's
+// daily window before it is handed to the runner.
+#pragma once
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "scheduler/cron.h"
+
+namespace tarnwell::scheduler {
+
+// Runs one backup of the job with the given id.
+using JobRunner = std::function<Status(const Context& ctx, const std::string& jobID)>;
+
+// The clock behind NowInTZ, RunWithRetry's waits and the engines of agents made afterwards.
+// Returns the previous one; nullptr restores the system clock.
+std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c);
+std::shared_ptr<Clock> CurrentClock();
+
+class Agent {
+ public:
+  static std::shared_ptr<Agent> NewAgent(config::FilePtr cfg, JobRunner run);
+  // Stops the engine and waits for the runs under way.
+  ~Agent();
+
+  Status Reload();
+  Status SetConfig(config::FilePtr cfg);
+  int ScheduledCount() const;
+  void Start();
+  // Returns at once; the context ends when the runs under way have returned.
+  Context Stop();
+  const cctz::time_zone& Location() const { return cron_.Location(); }
+
+ private:
+  Agent(config::FilePtr cfg, JobRunner run, cctz::time_zone loc);
+  void scheduledRun(const config::BackupJob& job);
+  config::FilePtr currentConfig() const;
+
+  JobRunner run_;
+  mutable std::mutex mu_;  // the document, the entries and ids
+  config::FilePtr cfg_;
+  std::map<std::string, EntryID> ids_;
+  mutable std::mutex cfgMu_;  // the document pointer alone, read by runs without mu_
+  config::FilePtr cfgForRuns_;
+  Cron cron_;
+};
+
+// A point in time with the zone whose clock reads it.
+struct ZonedTime {
+  SysTime time;
+  cctz::time_zone zone;
+  cctz::civil_second Civil() const;
+};
+
+// The current time in the named zone; the computer's zone when the name is empty or unknown.
+ZonedTime NowInTZ(const std::string& name);
+
+// True when the local time falls in the daily window [start, end) ("HH:MM"); a window past midnight
+// when end is before start. An empty or malformed bound means no window.
+bool InWindow(const std::string& start, const std::string& end, const cctz::civil_second& local);
+bool InWindow(const std::string& start, const std::string& end, const ZonedTime& t);
+
+// "%d:%d" at the start of the text → hours × 60 + minutes; ranges are not checked.
+Result<int> parseHM(std::string_view text);
+
+// Up to retry_count attempts (at least one), waiting retry_interval_sec (300 when not positive) before
+// the second, then doubling.
+Status RunWithRetry(const Context& ctx, const config::BackupJob& job, const JobRunner& run);
+
+}  // namespace tarnwell::scheduler

@@ -1,0 +1,100 @@
+#include "storage/credentials.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "execwin/process.h"
+
+namespace tarnwell::storage {
+
+namespace fs = std::filesystem;
+
+CredentialsCache::CredentialsCache(std::shared_ptr<CredentialsProvider> p, Clock now)
+    : provider_(std::move(p)), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+
+Result<Credentials> CredentialsCache::Retrieve(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (cached_ && (!cached_->can_expire || now_() < cached_->expires)) return *cached_;
+  auto c = provider_->Retrieve(ctx);
+  if (!c) return c;
+  cached_ = *c;
+  return c;
+}
+
+Result<std::string> findAWSCLI() {
+  for (const char* name : {"aws", "aws.exe"}) {
+    if (auto p = execwin::LookPath(name)) return *p;
+  }
+  auto regular = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  std::vector<fs::path> candidates;
+  if (const char* v = std::getenv("LOCALAPPDATA")) candidates.push_back(fs::path(v) / "Programs" / "Amazon" / "AWSCLIV2" / "aws.exe");
+  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
+    const char* v = std::getenv(var);
+    candidates.push_back(fs::path(v ? v : "") / "Amazon" / "AWSCLIV2" / "aws.exe");
+  }
+  for (const auto& c : candidates) {
+    if (regular(c)) return c.string();
+  }
+  return Fail(Error("AWS CLI não encontrada. Instale a AWS CLI e faça login antes de testar o destino."));
+}
+
+Result<Credentials> parseAWSProcessCredentials(std::string_view out) {
+  const Error invalid("resposta inválida da AWS CLI");
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(invalid);
+  Credentials c;
+  c.source = "aws-cli";
+  auto text = [&](const char* key, std::string& dst) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    dst = it->get<std::string>();
+    return true;
+  };
+  std::string expiration;
+  if (!text("AccessKeyId", c.access_key_id) || !text("SecretAccessKey", c.secret_access_key) ||
+      !text("SessionToken", c.session_token) || !text("Expiration", expiration)) {
+    return Fail(invalid);
+  }
+  if (!expiration.empty()) {
+    auto t = ParseRFC3339(expiration);
+    if (!t) {
+      // Years outside what a time point holds: only the zero time makes sense here, meaning "no expiry".
+      if (!expiration.starts_with("0001-01-01T00:00:00")) return Fail(invalid);
+    } else {
+      c.can_expire = true;
+      c.expires = *t;
+    }
+  }
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
+    return Fail(Error("AWS CLI não devolveu credenciais. Rode aws login."));
+  }
+  return c;
+}
+
+Result<Credentials> cliCredentialsProvider::Retrieve(const Context& ctx) {
+  auto cli = findAWSCLI();
+  if (!cli) return Fail(cli.error());
+  execwin::Command cmd;
+  cmd.path = *cli;
+  cmd.args = {"configure", "export-credentials", "--format", "process"};
+  // Our own client never asks the cloud metadata address; neither may the CLI on our behalf.
+  cmd.env["AWS_EC2_METADATA_DISABLED"] = "true";
+  execwin::HideConsole(cmd);
+  Context limited = ctx.WithTimeout(kAWSCLITimeout);
+  auto out = execwin::Run(limited, std::move(cmd));
+  if (!out) {
+    Error cause = out.error();
+    if (auto st = limited.Err(); !st) cause = st.error();
+    return Fail(cause.Wrap("AWS CLI sem sessão utilizável"));
+  }
+  return parseAWSProcessCredentials(out->out);
+}
+
+}  // namespace tarnwell::storage

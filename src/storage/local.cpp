@@ -1,0 +1,402 @@
+#include "storage/local.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace tarnwell::storage {
+
+namespace fs = std::filesystem;
+
+std::function<std::optional<uint64_t>(const std::string&)> freeBytes =
+    [](const std::string& folder) -> std::optional<uint64_t> {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+};
+
+namespace {
+
+constexpr size_t kCopyBuffer = 1 << 20;
+// Start writing back to the device every few MiB, so the final flush has little left to do.
+constexpr int64_t kWritebackEvery = 8 << 20;
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  return Error::Format("{} {}: {}", op, path, ErrnoError(err).Text());
+}
+
+std::string hexDigest(const unsigned char* d, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += hex[d[i] >> 4];
+    s += hex[d[i] & 15];
+  }
+  return s;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Hex() {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    return hexDigest(d, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Hashes buffers on a thread of its own while the caller writes the next ones: the copy costs about
+// as much as the slower of the two, not their sum. Buffers come back in the order they went in.
+class PipelinedHash {
+ public:
+  PipelinedHash() {
+    for (auto& b : bufs_) free_.push_back(&b);
+    worker_ = std::jthread([this] { run(); });
+  }
+  ~PipelinedHash() { finish(); }
+
+  // A buffer to fill (waits while all are being hashed).
+  std::vector<char>* Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    auto* b = free_.front();
+    free_.pop_front();
+    if (b->size() != kCopyBuffer) b->resize(kCopyBuffer);
+    return b;
+  }
+  void Give(std::vector<char>* b, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      full_.push_back({b, n});
+    }
+    cv_.notify_all();
+  }
+  void Return(std::vector<char>* b) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(b);
+    }
+    cv_.notify_all();
+  }
+  std::string Hex() {
+    finish();
+    return sha_.Hex();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::vector<char>*, size_t> item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        item = full_.front();
+        full_.pop_front();
+      }
+      sha_.Update(item.first->data(), item.second);
+      Return(item.first);
+    }
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::array<std::vector<char>, 4> bufs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<char>*> free_;
+  std::deque<std::pair<std::vector<char>*, size_t>> full_;
+  bool done_ = false;
+  Sha256 sha_;
+  std::jthread worker_;
+};
+
+Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("write", path, errno));
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return Ok();
+}
+
+// One pass: body → file, every byte also into SHA-256. Returns the bytes written and the digest.
+struct CopyResult {
+  int64_t written = 0;
+  std::string hex;
+};
+Result<CopyResult> copyAndHash(int fd, Body& body, const std::string& path) {
+  PipelinedHash hash;
+  CopyResult out;
+  int64_t lastWriteback = 0;
+  for (;;) {
+    auto* buf = hash.Take();
+    auto n = body.Read(std::span<char>(buf->data(), buf->size()));
+    if (!n) {
+      hash.Return(buf);
+      return Fail(n.error());
+    }
+    if (*n == 0) {
+      hash.Return(buf);
+      break;
+    }
+    if (auto st = writeAll(fd, buf->data(), *n, path); !st) {
+      hash.Return(buf);
+      return Fail(st.error());
+    }
+    hash.Give(buf, *n);
+    out.written += int64_t(*n);
+    if (out.written - lastWriteback >= kWritebackEvery) {
+      ::sync_file_range(fd, lastWriteback, out.written - lastWriteback, SYNC_FILE_RANGE_WRITE);
+      lastWriteback = out.written;
+    }
+  }
+  out.hex = hash.Hex();
+  return out;
+}
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+// The folder, cleaned like a path join: no "." elements, no repeated or trailing separators.
+std::string cleanPath(const std::string& p) {
+  std::string s = fs::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+Status walk(const std::string& base, const std::string& rel, const std::string& prefix,
+            std::vector<ObjectInfo>& out) {
+  std::string dirPath = rel.empty() ? base : base + "/" + rel;
+  std::error_code ec;
+  fs::directory_iterator it(dirPath, ec);
+  if (ec) return Fail(Error::Format("open {}: {}", dirPath, ec.message()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Fail(Error::Format("readdir {}: {}", dirPath, ec.message()));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    std::string full = base + "/" + r;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return Fail(osError("lstat", full, errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = walk(base, r, prefix, out); !s) return s;
+      continue;
+    }
+    if (!prefix.empty() && !r.starts_with(prefix)) continue;
+    SysTime mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    out.push_back({r, int64_t(st.st_size), FormatRFC3339(mtime)});
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> LocalDestination::absPath(const std::string& key) const {
+  std::string k = TrimSpace(key);
+  if (!k.empty() && k[0] == '/') k.erase(0, 1);
+  std::replace(k.begin(), k.end(), '\\', '/');
+  if (k.empty()) return Fail(Error("chave vazia"));
+  if (k.find("..") != std::string::npos) return Fail(Error::Format("chave inválida: {}", k));
+  std::error_code ec;
+  std::string base = cleanPath(fs::absolute(basePath_, ec).string());
+  if (ec) return Fail(Error(ec.message()));
+  // Joined as text, so an absolute-looking key ("//etc/x") still lands inside the folder.
+  std::string joined = cleanPath(base + "/" + k);
+  std::string inside = base == "/" ? base : base + "/";
+  if (joined != base && !joined.starts_with(inside)) return Fail(Error("caminho fora da pasta destino"));
+  return joined;
+}
+
+Status ensureFreeSpace(const std::string& folder, int64_t size) {
+  if (size <= 0) return Ok();
+  auto free = freeBytes(folder);
+  if (!free) return Ok();
+  if (*free < uint64_t(size)) {
+    return Fail(Error::Format("espaço insuficiente no destino: precisa de {} bytes e há {} livres", size, *free));
+  }
+  return Ok();
+}
+
+Status verifyLocalFile(const std::string& path, int64_t size, const std::string& checksum) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(osError("stat", path, errno).Wrap("arquivo não encontrado no destino depois de salvar"));
+  }
+  if (int64_t(st.st_size) != size) {
+    return Fail(Error::Format("arquivo no destino com {} bytes, esperado {}", int64_t(st.st_size), size));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", path, errno).Wrap("não foi possível abrir o arquivo no destino"));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 sha;
+  std::vector<char> buf(kCopyBuffer);
+  int64_t read = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = osError("read", path, errno);
+      ::close(fd);
+      return Fail(e.Wrap("não foi possível ler o arquivo no destino"));
+    }
+    if (n == 0) break;
+    sha.Update(buf.data(), size_t(n));
+    read += n;
+  }
+  ::close(fd);
+  if (read != size) return Fail(Error::Format("leitura no destino incompleta: {} de {} bytes", read, size));
+  std::string hex = sha.Hex().substr(0, 16);
+  if (checksum.size() != 16 || hex != checksum) return Fail(Error("conteúdo no destino difere do arquivo enviado"));
+  return Ok();
+}
+
+Result<std::string> LocalDestination::Upload(const Context&, const std::string& key, Body& body, int64_t size,
+                                             const ProgressFunc& progress) {
+  auto target = absPath(key);
+  if (!target) return Fail(target.error());
+  std::string parent = fs::path(*target).parent_path().string();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Fail(Error::Format("mkdir {}: {}", parent, ec.message()));
+  if (auto st = ensureFreeSpace(parent, size); !st) return Fail(st.error());
+  if (progress) progress(0);
+
+  std::string partial = *target + ".partial";
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(osError("open", partial, errno));
+  auto copied = copyAndHash(fd, body, partial);
+  // Flush and close run whatever the copy did.
+  int syncErr = ::fsync(fd) == 0 ? 0 : errno;
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  auto failed = [&](Error e) -> Result<std::string> {
+    ::unlink(partial.c_str());
+    return Fail(std::move(e));
+  };
+  if (!copied) return failed(copied.error());
+  if (syncErr) return failed(osError("sync", partial, syncErr).Wrap("gravar no destino"));
+  if (closeErr) return failed(osError("close", partial, closeErr));
+  if (size > 0 && copied->written != size) {
+    return failed(Error::Format("tamanho inesperado: escrito {}, esperado {}", copied->written, size));
+  }
+  if (::rename(partial.c_str(), target->c_str()) != 0) {
+    return failed(Error::Format("rename {} {}: {}", partial, *target, ErrnoError(errno).Text()));
+  }
+  std::string checksum = copied->hex.substr(0, 16);
+  if (auto st = verifyLocalFile(*target, copied->written, checksum); !st) return Fail(st.error());
+  if (progress) progress(100);
+  return checksum;
+}
+
+Result<HeadInfo> LocalDestination::Head(const Context&, const std::string& key) {
+  auto p = absPath(key);
+  if (!p) return Fail(p.error());
+  struct stat st {};
+  if (::stat(p->c_str(), &st) != 0) return Fail(osError("stat", *p, errno));
+  return HeadInfo{int64_t(st.st_size), ""};
+}
+
+Status LocalDestination::Delete(const Context&, const std::string& key) {
+  auto p = absPath(key);
+  if (!p) return Fail(p.error());
+  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return Fail(osError("remove", *p, errno));
+  return Ok();
+}
+
+Result<std::vector<ObjectInfo>> LocalDestination::ListByPrefix(const Context&, const std::string& prefix) {
+  std::string p = normalizeKey(prefix);
+  std::vector<ObjectInfo> out;
+  std::string base = cleanPath(basePath_);
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) return Fail(osError("lstat", base, errno));
+  if (auto s = walk(base, "", p, out); !s) return Fail(s.error());
+  return out;
+}
+
+Status LocalDestination::ApplyRetention(const Context& ctx, const std::string& key, int keep) {
+  if (keep <= 0) return Ok();
+  std::string k = normalizeKey(key);
+  auto slash = k.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : k.substr(0, slash + 1);
+  auto list = ListByPrefix(ctx, folder);
+  if (!list) return Fail(list.error());
+  std::sort(list->begin(), list->end(),
+            [](const ObjectInfo& a, const ObjectInfo& b) { return a.last_modified > b.last_modified; });
+  for (size_t i = size_t(keep); i < list->size(); i++) {
+    if (auto st = Delete(ctx, (*list)[i].key); !st) return st;
+  }
+  return Ok();
+}
+
+Status LocalDestination::Test(const Context& ctx) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string key = fmt::format(".probe/{}.txt", ns.count());
+  std::string text = "tarnwell probe";
+  StringBody body(text);
+  if (auto r = Upload(ctx, key, body, int64_t(text.size()), nullptr); !r) return Fail(r.error().Wrap("gravar na pasta"));
+  if (auto st = Delete(ctx, key); !st) return Fail(st.error().Wrap("apagar arquivo de teste"));
+  return Ok();
+}
+
+Result<std::unique_ptr<LocalDestination>> NewLocalFromProfile(const config::CloudProfile* profile) {
+  if (!profile) return Fail(Error("perfil de destino nulo"));
+  std::string base = TrimSpace(profile->base_path);
+  if (base.empty()) return Fail(Error("base_path é obrigatório para destino local"));
+  if (base[0] == '~') {
+    std::string home = homeDir();
+    if (home.empty()) return Fail(Error("home folder unknown").Wrap("expandir ~"));
+    if (base == "~") {
+      base = home;
+    } else if (base.size() >= 2 && (base[1] == '/' || base[1] == '\\')) {
+      base = cleanPath(home + "/" + base.substr(2));
+    }
+  }
+  std::error_code ec;
+  std::string abs = cleanPath(fs::absolute(base, ec).string());
+  if (ec) return Fail(Error(ec.message()));
+  fs::create_directories(abs, ec);
+  if (ec) return Fail(Error::Format("mkdir {}: {}", abs, ec.message()).Wrap("criar pasta destino"));
+  return std::make_unique<LocalDestination>(abs);
+}
+
+}  // namespace tarnwell::storage

@@ -1,0 +1,46 @@
+// Backups kept in a folder (a local disk or a mounted share).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "storage/destination.h"
+
+namespace tarnwell::storage {
+
+class LocalDestination final : public Destination {
+ public:
+  explicit LocalDestination(std::string basePath) : basePath_(std::move(basePath)) {}
+
+  Status ApplyRetention(const Context& ctx, const std::string& key, int keep) override;
+  Status Delete(const Context& ctx, const std::string& key) override;
+  Result<HeadInfo> Head(const Context& ctx, const std::string& key) override;
+  Result<std::vector<ObjectInfo>> ListByPrefix(const Context& ctx, const std::string& prefix) override;
+  Status Test(const Context& ctx) override;
+  // The checksum is the first 16 hex digits of the SHA-256 of the bytes written.
+  Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
+                             const ProgressFunc& progress) override;
+
+  const std::string& BasePath() const { return basePath_; }
+  // The absolute path of key inside the folder; keys with ".." or that would leave the folder fail.
+  Result<std::string> absPath(const std::string& key) const;
+
+ private:
+  std::string basePath_;
+};
+
+Result<std::unique_ptr<LocalDestination>> NewLocalFromProfile(const config::CloudProfile* profile);
+
+// Fails with "espaço insuficiente no destino: …" when the folder's volume has fewer than size bytes
+// available to us; skipped when size <= 0 or the volume cannot be asked.
+Status ensureFreeSpace(const std::string& folder, int64_t size);
+// Reads the saved file back and checks its size and hash.
+Status verifyLocalFile(const std::string& path, int64_t size, const std::string& checksum);
+
+// Bytes available to the calling user on the volume of folder (statvfs); nullopt when it cannot be asked.
+// Replaceable by tests.
+extern std::function<std::optional<uint64_t>(const std::string& folder)> freeBytes;
+
+}  // namespace tarnwell::storage

@@ -1,0 +1,93 @@
+// A small S3 REST client over libcurl: signed requests, retries of passing failures, S3 error answers.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "storage/credentials.h"
+#include "storage/destination.h"
+#include "storage/sigv4.h"
+
+namespace tarnwell::storage {
+
+inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+
+// Attached to errors of requests the service answered: findable with Error::Find<S3Error>().
+struct S3Error {
+  long status = 0;
+  std::string code;  // "SignatureDoesNotMatch", "NoSuchKey", … ; "NotFound" for a bodiless 404
+  std::string message;
+};
+
+struct S3ClientConfig {
+  std::string region;    // "us-east-1" when empty
+  std::string endpoint;  // base URL; empty: the provider's standard endpoint for the region
+  bool pathStyle = false;
+  std::shared_ptr<CredentialsProvider> credentials;
+};
+
+struct S3Request {
+  std::string op;  // for messages: "PutObject", "UploadPart", …
+  std::string method;
+  std::string bucket;
+  std::string key;  // empty for bucket requests
+  Pairs query;
+  Pairs headers;
+  // The body: either bytes in memory, or a window of a random-access body sent straight from it.
+  std::string_view data;
+  Body* window = nullptr;
+  int64_t windowOffset = 0;
+  int64_t windowLength = 0;
+  std::string payloadHash;  // empty: SHA-256 of data (windows must say UNSIGNED-PAYLOAD)
+};
+
+struct S3Response {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class S3Client {
+ public:
+  static Result<std::unique_ptr<S3Client>> New(S3ClientConfig cfg);
+  ~S3Client();
+
+  // Sends the request (again, for a passing failure, up to kMaxAttempts times) and returns a 2xx answer;
+  // anything else is an error that names the operation and the key.
+  Result<S3Response> Do(const Context& ctx, const S3Request& req);
+
+  const std::string& Region() const { return cfg_.region; }
+  // The URL and Host header a request goes to (for tests of the addressing).
+  struct Target {
+    std::string url;
+    std::string host;
+    std::string path;  // as sent and signed
+  };
+  Target TargetOf(const std::string& bucket, const std::string& key, const Pairs& query) const;
+
+  static constexpr int kMaxAttempts = 3;
+
+ private:
+  explicit S3Client(S3ClientConfig cfg) : cfg_(std::move(cfg)) {}
+  Result<S3Response> attempt(const Context& ctx, const S3Request& req, bool& retryable);
+  CURL* takeHandle();
+  void giveHandle(CURL* h);
+
+  S3ClientConfig cfg_;
+  std::string scheme_, host_, basePath_;  // from the endpoint
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // easy handles keep their connections open between requests
+};
+
+// The CRC32 of data as S3 writes it: base64 of the four big-endian bytes.
+std::string crc32Base64(uint32_t crc);
+
+}  // namespace tarnwell::storage

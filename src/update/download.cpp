@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "update/internal.h"
+#include "update/update.h"
+
+namespace tarnwell::update {
+namespace {
+
+// SHA-256 fed piece by piece, as the body arrives.
+class sha256 {
+ public:
+  sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~sha256() { EVP_MD_CTX_free(ctx_); }
+  void Add(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string setupFileName(std::string_view url) {
+  std::string_view s = url.substr(0, url.find('?'));
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  auto cut = s.find_last_of("/\\");
+  std::string name(cut == std::string_view::npos ? s : s.substr(cut + 1));
+  // ".." would name the folder's parent; it is no more a file name than ".".
+  if (name.empty() || name == "." || name == "..") return std::string(kDefaultSetupName);
+  return name;
+}
+
+Result<std::string> DownloadSetup(const platform::HttpClient* client, const std::string& url,
+                                  const std::string& expectedSHA256, const std::string& folder, const Context& ctx) {
+  auto c = channelClient(client, std::chrono::minutes(10));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Failf("mkdir {}: {}", folder, ec.message());
+  const std::string path = std::filesystem::absolute(std::filesystem::path(folder) / setupFileName(url)).string();
+  if (auto st = checkChannelURL(url); !st) return Fail(st.error().Wrap("download"));
+
+  platform::HttpRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", std::string(kUserAgent)}};
+  int fd = -1;
+  std::optional<Error> openErr, writeErr;
+  sha256 digest;
+  platform::HttpHandlers h;
+  h.onStatus = [&](int status) {
+    if (status != 200) return false;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      openErr = ErrnoError(errno).Wrapf("open {}", path);
+      return false;
+    }
+    return true;
+  };
+  h.onBody = [&](std::string_view chunk) {
+    if (auto st = writeAll(fd, chunk); !st) {
+      writeErr = st.error().Wrapf("write {}", path);
+      return false;
+    }
+    digest.Add(chunk);
+    return true;
+  };
+  auto discard = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(path.c_str());
+  };
+
+  auto st = c.Do(ctx, req, h);
+  if (!st) {
+    if (fd >= 0) {  // the answer broke off after the file was started
+      discard();
+      return Fail(st.error().Wrap("gravar setup"));
+    }
+    return Fail(st.error().Wrap("download"));
+  }
+  if (*st != 200) return Failf("download HTTP {}", *st);
+  if (openErr) return Fail(*openErr);
+  if (writeErr) {
+    discard();
+    return Fail(writeErr->Wrap("gravar setup"));
+  }
+  if (::close(fd) != 0) {
+    Error e = ErrnoError(errno).Wrapf("close {}", path);
+    fd = -1;
+    ::unlink(path.c_str());
+    return Fail(e);
+  }
+  fd = -1;
+  std::string want = TrimSpace(ToLowerASCII(expectedSHA256));
+  if (StartsWith(want, "0x")) want.erase(0, 2);
+  std::string got = digest.Hex();
+  if (want != got) {
+    ::unlink(path.c_str());
+    return Failf("SHA-256 não confere (esperado {}, obtido {})", want, got);
+  }
+  return path;
+}
+
+Status ApplySetup(const std::string& setupPath) {
+  auto clean = std::filesystem::path(setupPath).lexically_normal();
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) != 0) {
+    return Fail(ErrnoError(errno).Wrapf("stat {}", clean.string()).Wrap("setup não encontrado"));
+  }
+  // The installer and its hand-over script are Windows programs; nothing is written elsewhere.
+  return Failf("{}", kWindowsOnly);
+}
+
+}  // namespace tarnwell::update

@@ -1,0 +1,438 @@
+// PAGE-DEVELOPMENT FIXTURE — not the program's service and not a stand-in for it in any test
+// that claims to prove the program. It serves frontend/dist plus a /runtime.js whose
+// Call.ByName answers from an in-memory model shaped like the service's method list, so the
+// pages can be driven in a browser before (and besides) `tarnwell --headless`.
+// The browser scenarios use it only when TARNWELL_E2E_URL is not set.
+//
+// Run alone: node tests/e2e/fake-service.mjs [port]   (prints the page address)
+
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import crypto from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import { awsSetupLocal } from '../../frontend/dist/aws-help.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const DIST = path.resolve(here, '../../frontend/dist');
+const SERVICE = 'tarnwell/internal/gui.BackupService.';
+const DEFAULT_TEMPLATE = '{prefix}/{customer}/{database}/{yyyy}/{mm}/{dd}/{job_name}_{HHmmss}.fbk';
+
+// The transport of this fixture: one POST per call, the launch token in a header.
+const RUNTIME_JS = `const token = new URLSearchParams(location.search).get('token') || '';
+export const Call = {
+  async ByName(name, ...args) {
+    const r = await fetch('/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tarnwell-Token': token },
+      body: JSON.stringify({ name, args }),
+    });
+    const body = await r.json();
+    if (!r.ok || typeof body.error === 'string') throw new Error(body.error || ('HTTP ' + r.status));
+    return body.result === undefined ? null : body.result;
+  },
+};
+`;
+
+const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+
+class Fail extends Error {}
+const fail = (msg) => {
+  throw new Fail(msg);
+};
+const q = (s) => JSON.stringify(String(s));
+const nowISO = () => new Date().toISOString();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class FakeModel {
+  constructor({ fbPassword = 'masterkey', runStepMs = 180 } = {}) {
+    this.fbPassword = fbPassword;
+    this.runStepMs = runStepMs;
+    this.dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-fake-'));
+    this.config = {
+      app: { staging_dir: '', log_level: 'info', timezone: 'America/Sao_Paulo', history_keep: 100, start_with_windows: false,
+        start_minimized: true, check_updates: null, auto_install_updates: false, update_base_url: '', mail_report_enabled: false, mail_report_url: '' },
+      firebird_profiles: [],
+      cloud_profiles: [],
+      backup_jobs: [],
+    };
+    this.secrets = new Map();
+    this.runs = [];
+    this.progress = this.emptyProgress();
+    this.running = false;
+    this.mails = [];
+    this.pending = new Map();
+    this.pickAnswer = '';
+    this.calls = [];
+  }
+
+  emptyProgress() {
+    return { stage: '', percent: 0, message: '', run_id: '', job_id: '', log: '', status: '', active: false };
+  }
+
+  // Lists the configuration holds empty cross as null, as the service sends them.
+  list(xs) {
+    return xs.length ? structuredClone(xs) : null;
+  }
+
+  async call(method, args) {
+    this.calls.push(method);
+    const fn = this[`m_${method}`];
+    if (!fn) fail(`método desconhecido: ${method}`);
+    return fn.apply(this, args);
+  }
+
+  // Preferences and facts
+  m_GetConfig() {
+    return structuredClone({ ...this.config, firebird_profiles: this.list(this.config.firebird_profiles),
+      cloud_profiles: this.list(this.config.cloud_profiles), backup_jobs: this.list(this.config.backup_jobs) });
+  }
+  m_SaveAppSettings(s) {
+    const app = { ...s };
+    let keep = Number(app.history_keep) || 0;
+    if (keep <= 0) keep = 100;
+    if (keep > 10000) keep = 10000;
+    app.history_keep = keep;
+    this.config.app = app;
+    this.runs = this.runs.slice(0, keep);
+  }
+  m_ConfigPath() {
+    return path.join(this.dataDir, 'config.yaml');
+  }
+  m_AppVersion() {
+    return '1.3.1';
+  }
+  async m_CheckForUpdates() {
+    const base = String(this.config.app.update_base_url || '').trim().replace(/\/+$/, '');
+    const res = { update_available: false, current_version: '1.3.1', latest_version: '', notes: '', setup_url: '', sha256: '', size: 0,
+      channel: '', checked_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'), message: '', disabled: false };
+    if (!base) return { ...res, disabled: true, message: 'Canal de atualização não configurado (UPDATE_BASE_URL).' };
+    let m;
+    try {
+      const r = await fetch(`${base}/latest.json`);
+      if (r.status !== 200) fail(`manifesto HTTP ${r.status}: ${(await r.text()).slice(0, 512).trim()}`);
+      m = await r.json();
+    } catch (e) {
+      if (e instanceof Fail) throw e;
+      fail(`baixar manifesto: ${e.message}`);
+    }
+    const parts = (v) => String(v).replace(/^v/i, '').split(/[-+]/)[0].split('.').map((x) => Number(x) || 0);
+    const [a, b] = [parts(m.version), parts('1.3.1')];
+    let cmp = 0;
+    for (let i = 0; i < 3 && !cmp; i++) cmp = Math.sign((a[i] || 0) - (b[i] || 0));
+    return { ...res, update_available: cmp > 0, latest_version: m.version, notes: m.notes || '', channel: m.channel || '',
+      setup_url: m.windows?.setup_url || '', sha256: m.windows?.sha256 || '', size: m.windows?.size || 0,
+      message: cmp > 0 ? `Nova versão ${m.version} disponível (atual: 1.3.1).` : 'Você já está na versão mais recente.' };
+  }
+  m_ApplyUpdate() {
+    fail('instalar atualização só é possível no Windows');
+  }
+  m_GetMailStatus() {
+    return { enabled: Boolean(this.config.app.mail_report_enabled), emails: [...this.mails], has_token: this.mails.length > 0 };
+  }
+  m_RegisterMail(email) {
+    const id = `pend-${crypto.randomUUID().slice(0, 8)}`;
+    this.pending.set(id, email);
+    return id;
+  }
+  m_ConfirmMail(id, code) {
+    if (!this.pending.has(id)) fail('cadastro pendente não encontrado');
+    if (code !== '123456') fail('código inválido');
+    this.mails.push(this.pending.get(id));
+    this.pending.delete(id);
+  }
+  m_RemoveMail(email) {
+    this.mails = this.mails.filter((m) => m !== email);
+  }
+
+  // Connections
+  m_ListFirebirdProfiles() {
+    return this.list(this.config.firebird_profiles);
+  }
+  m_SaveFirebirdProfile({ profile, password }) {
+    const p = { ...profile };
+    if (!p.id) fail('id do perfil é obrigatório');
+    if (!p.port) p.port = 3050;
+    if (!p.auth_plugin) p.auth_plugin = 'Srp256';
+    if (!p.password_ref) p.password_ref = `fb/${p.id}/password`;
+    upsert(this.config.firebird_profiles, p);
+    if (password) this.secrets.set(p.password_ref, password);
+  }
+  m_DeleteFirebirdProfile(id) {
+    if (!id) fail('id do perfil é obrigatório');
+    const job = this.config.backup_jobs.find((j) => j.firebird_profile_id === id);
+    if (job) fail(`conexão ${q(id)} está em uso pelo job ${q(job.name)} — remova ou altere o job antes`);
+    const before = this.config.firebird_profiles.length;
+    this.config.firebird_profiles = this.config.firebird_profiles.filter((p) => p.id !== id);
+    if (before === this.config.firebird_profiles.length) fail(`conexão ${q(id)} não encontrada`);
+  }
+  m_FirebirdSecretStatus(id) {
+    const p = this.config.firebird_profiles.find((x) => x.id === id);
+    return { has_password: Boolean(p && p.password_ref && this.secrets.has(p.password_ref)), has_access_key: false, has_secret_key: false, has_archive_password: false };
+  }
+  async m_TestFirebird(id) {
+    await sleep(300);
+    const p = this.config.firebird_profiles.find((x) => x.id === id);
+    if (!p) return { ok: false, title: 'Falha no teste', message: `firebird profile ${q(id)} not found`, hint: '', log: `firebird profile ${q(id)} not found` };
+    const pwd = this.secrets.get(p.password_ref);
+    if (pwd !== this.fbPassword) {
+      const raw = 'gbak: ERROR:Your user name and password are not defined. Ask your database administrator to set up a Firebird login.\ngbak:Exiting before completion due to errors';
+      return { ok: false, title: 'Usuário ou senha inválidos', message: 'Não foi possível autenticar no Firebird.',
+        hint: 'Confira usuário, senha e plugin de autenticação (Srp256 / Legacy).', log: `$ gbak -b -m ${p.host}/${p.port}:${p.database} (stdout)\n${raw}` };
+    }
+    return { ok: true, title: 'Conexão OK', message: 'Firebird respondeu e a autenticação foi aceita.',
+      hint: 'O teste usou backup só de metadados (rápido) — a base está acessível.', log: '' };
+  }
+
+  // Destinations
+  m_ListCloudProfiles() {
+    return this.list(this.config.cloud_profiles);
+  }
+  m_SaveCloudProfile({ profile, access_key: ak, secret_key: sk }) {
+    const p = { ...profile };
+    if (!p.id) fail('id do destino é obrigatório');
+    if (String(p.provider).toLowerCase() === 'local') {
+      if (!String(p.base_path || '').trim()) fail('pasta local é obrigatória');
+      Object.assign(p, { provider: 'local', endpoint: '', region: '', bucket: '', path_style: false, access_key_ref: '', secret_ref: '' });
+    } else {
+      if (!p.access_key_ref) p.access_key_ref = `cloud/${p.id}/access_key`;
+      if (!p.secret_ref) p.secret_ref = `cloud/${p.id}/secret_key`;
+    }
+    upsert(this.config.cloud_profiles, p);
+    if (p.provider !== 'local' && ak && sk) {
+      this.secrets.set(p.access_key_ref, ak);
+      this.secrets.set(p.secret_ref, sk);
+    }
+  }
+  m_DeleteCloudProfile(id) {
+    if (!id) fail('id do destino é obrigatório');
+    const job = this.config.backup_jobs.find((j) => j.cloud_profile_id === id);
+    if (job) fail(`destino ${q(id)} está em uso pelo job ${q(job.name)} — remova ou altere o job antes`);
+    const before = this.config.cloud_profiles.length;
+    this.config.cloud_profiles = this.config.cloud_profiles.filter((p) => p.id !== id);
+    if (before === this.config.cloud_profiles.length) fail(`destino ${q(id)} não encontrado`);
+  }
+  hasKeys(p) {
+    return this.secrets.has(p.access_key_ref) && this.secrets.has(p.secret_ref);
+  }
+  m_CloudSecretStatus(id) {
+    const p = this.config.cloud_profiles.find((x) => x.id === id);
+    const st = { has_password: false, has_access_key: false, has_secret_key: false, has_archive_password: false };
+    if (!p) return st;
+    if (p.provider === 'local') {
+      try {
+        fs.mkdirSync(p.base_path, { recursive: true });
+        st.has_access_key = st.has_secret_key = true;
+      } catch (_) {
+        /* an unusable folder reads as false */
+      }
+      return st;
+    }
+    st.has_access_key = Boolean(p.access_key_ref) && this.hasKeys(p);
+    st.has_secret_key = Boolean(p.secret_ref) && this.hasKeys(p);
+    return st;
+  }
+  async m_TestCloud(id) {
+    await sleep(250);
+    const p = this.config.cloud_profiles.find((x) => x.id === id);
+    const local = p && p.provider === 'local';
+    const failWith = (err) => ({ ok: false, title: 'Falha no destino', message: err,
+      hint: local ? 'Confira se a pasta existe e se o app tem permissão de escrita.' : 'Confira endpoint, bucket, região e as chaves de acesso.', log: err });
+    if (!p) return failWith(`cloud profile ${q(id)} not found`);
+    if (local) {
+      try {
+        const probe = path.join(p.base_path, '.probe', `probe-${Date.now()}.txt`);
+        fs.mkdirSync(path.dirname(probe), { recursive: true });
+        fs.writeFileSync(probe, 'probe');
+        fs.rmSync(probe);
+      } catch (e) {
+        return failWith(e.message);
+      }
+      return { ok: true, title: 'Pasta OK', message: 'A pasta aceitou gravação e remoção de um arquivo de teste.',
+        hint: 'Os backups serão salvos nesta pasta com a estrutura do template do job.', log: '' };
+    }
+    if (!this.hasKeys(p)) return failWith('sem credenciais para o destino');
+    return { ok: true, title: 'Destino OK', message: 'Upload de teste no bucket funcionou.', hint: '', log: '' };
+  }
+  m_GetAWSSetupLinks(bucket, region, prefix) {
+    return awsSetupLocal(bucket, region, prefix);
+  }
+
+  // Jobs
+  m_ListJobs() {
+    return this.list(this.config.backup_jobs);
+  }
+  m_GetJob(id) {
+    return structuredClone(this.config.backup_jobs.find((j) => j.id === id) || fail(`backup job ${q(id)} not found`));
+  }
+  m_SaveJob({ job, archive_password: pwd, clear_archive_password: clear }) {
+    const j = { ...job };
+    if (!j.id) fail('id do job é obrigatório');
+    if (!j.path_template) j.path_template = DEFAULT_TEMPLATE;
+    const old = this.config.backup_jobs.find((x) => x.id === j.id);
+    if (old && !j.archive_password_ref) j.archive_password_ref = old.archive_password_ref;
+    if (clear) {
+      if (j.archive_password_ref) this.secrets.delete(j.archive_password_ref);
+      j.archive_password_ref = '';
+    } else if (String(pwd || '').trim()) {
+      j.compress = true;
+      if (!j.archive_password_ref) j.archive_password_ref = `job/${j.id}/archive_password`;
+      this.secrets.set(j.archive_password_ref, String(pwd).trim());
+    }
+    upsert(this.config.backup_jobs, j);
+  }
+  m_DeleteJob(id) {
+    const before = this.config.backup_jobs.length;
+    this.config.backup_jobs = this.config.backup_jobs.filter((j) => j.id !== id);
+    if (before === this.config.backup_jobs.length) fail(`job ${q(id)} não encontrado`);
+  }
+  m_JobArchivePasswordStatus(id) {
+    const j = this.config.backup_jobs.find((x) => x.id === id);
+    return { has_password: false, has_access_key: false, has_secret_key: false, has_archive_password: Boolean(j && this.secrets.has(j.archive_password_ref)) };
+  }
+  m_DefaultPathTemplate() {
+    return DEFAULT_TEMPLATE;
+  }
+  m_PathPreview(template) {
+    if (!String(template).trim()) fail('template vazio');
+    const vals = { prefix: 'firebird', customer: 'cliente', database: 'ERP', yyyy: '2026', mm: '06', dd: '01', job_name: 'diario', HHmmss: '023000', timestamp: '20260601_023000' };
+    return String(template).replace(/\{([A-Za-z_]+)\}/g, (m, k) => (k in vals ? vals[k] : fail(`placeholder desconhecido: ${m}`)));
+  }
+  m_CronPresets() {
+    return { manual: '', hourly: '0 * * * *', daily_2am: '0 2 * * *', daily_3am: '0 3 * * *', weekly_sun: '0 2 * * 0', weekdays_2am: '0 2 * * 1-5' };
+  }
+
+  // Runs
+  async m_RunJob(jobId) {
+    if (this.running) fail('já existe um backup em andamento');
+    this.running = true;
+    this.progress = { ...this.emptyProgress(), active: true, job_id: jobId, status: 'running', message: 'Iniciando…' };
+    try {
+      return await this.simulateRun(jobId);
+    } finally {
+      this.running = false;
+    }
+  }
+  async simulateRun(jobId) {
+    const job = this.config.backup_jobs.find((j) => j.id === jobId);
+    if (!job) fail(`backup job ${q(jobId)} not found`);
+    const rec = { id: crypto.randomUUID(), job_id: jobId, started_at: nowISO(), finished_at: '0001-01-01T00:00:00Z', status: 'running' };
+    this.runs.unshift(rec);
+    let log = `=== Tarnwell backup ===\njob: ${job.id} (${job.name})\nrun: ${rec.id}\n`;
+    const step = async (stage, percent, message, lines = []) => {
+      log += lines.map((l) => `${l}\n`).join('');
+      Object.assign(this.progress, { stage, percent, message, run_id: rec.id, job_id: jobId, log, status: 'running', active: true });
+      await sleep(this.runStepMs);
+    };
+    await step('preparar', 5, 'Preparando', ['[pre] início']);
+    for (const a of job.pre_actions || []) await step('pre', 8, a.label || 'Ação', [`[pre] ${a.label}: ${a.type} ${a.command || a.process_name || a.app_path} — ok`]);
+    for (let i = 1; i <= 8; i++) await step('gbak', 10 + i * 6, `gbak: tabela ${i}/8`, [`gbak: writing data for table T${i}`, `gbak:    ${i * 1000} records written`]);
+    if (job.post_verify) await step('verificar', 65, 'Restaurando em base temporária', ['verify: restore OK']);
+    if (job.compress) await step('compactar', 75, 'Compactando', ['gzip: 123456 bytes']);
+    const key = this.m_PathPreview(job.path_template || DEFAULT_TEMPLATE).replace('diario', job.name) + (job.compress ? '.gz' : '');
+    await step('enviar', 90, `Enviando ${key}`, [`upload: ${key}`]);
+    for (const a of job.post_actions || []) await step('post', 96, a.label || 'Ação', [`[post] ${a.label}: ${a.type} ${a.command || a.app_path} — ok`]);
+    log += 'status: success\n';
+    Object.assign(rec, { finished_at: nowISO(), status: 'success', remote_key: key, size: 123456, checksum: 'sha256:00', upload_ms: 40, log });
+    Object.assign(this.progress, { active: false, status: 'success', run_id: rec.id, log, percent: 100, message: 'Concluído' });
+    this.runs = this.runs.slice(0, this.config.app.history_keep || 100);
+    return structuredClone(rec);
+  }
+  m_GetProgress() {
+    return { ...this.progress };
+  }
+  m_GetRun(id) {
+    const rec = this.runs.find((r) => r.id === id);
+    if (!rec) fail('sql: no rows in result set');
+    const out = structuredClone(rec);
+    if (this.progress.active && this.progress.run_id === id && this.progress.log) Object.assign(out, { log: this.progress.log, status: 'running' });
+    return out;
+  }
+  m_ListRuns(jobId, limit) {
+    const n = limit > 0 ? limit : jobId ? 50 : 20;
+    const out = this.runs.filter((r) => !jobId || r.job_id === jobId).slice(0, n).map(({ log, ...r }) => structuredClone(r));
+    if (this.progress.active && this.progress.run_id) {
+      const hit = out.find((r) => r.id === this.progress.run_id);
+      if (hit) hit.status = 'running';
+    }
+    return out.length ? out : null;
+  }
+  m_VerifyRun(id) {
+    const rec = this.runs.find((r) => r.id === id);
+    if (!rec) fail('sql: no rows in result set');
+    if (rec.status !== 'success') fail('execução sem backup para verificar');
+  }
+  m_GetSchedulerStatus() {
+    const n = this.config.backup_jobs.filter((j) => j.enabled && j.schedule).length;
+    return { running: true, job_count: n, supported: true };
+  }
+  m_GetAutostartStatus() {
+    return { supported: true, enabled: false, start_minimized: true, executable_path: '/usr/bin/tarnwell' };
+  }
+  m_PickDatabaseFile() {
+    return this.pickAnswer;
+  }
+  m_PickGbakFile() {
+    return this.pickAnswer;
+  }
+  m_PickExecutable() {
+    return this.pickAnswer;
+  }
+  m_PickBackupFolder() {
+    return this.pickAnswer;
+  }
+}
+
+function upsert(list, rec) {
+  const i = list.findIndex((x) => x.id === rec.id);
+  if (i >= 0) list[i] = rec;
+  else list.push(rec);
+}
+
+export async function startFakeService({ port = 0, model = new FakeModel() } = {}) {
+  const token = crypto.randomBytes(16).toString('hex');
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const send = (status, type, body) => {
+      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      res.end(body);
+    };
+    if (req.method === 'POST' && url.pathname === '/call') {
+      if (req.headers['x-tarnwell-token'] !== token) return send(403, 'application/json', JSON.stringify({ error: 'token inválido' }));
+      let raw = '';
+      for await (const chunk of req) raw += chunk;
+      try {
+        const { name, args } = JSON.parse(raw);
+        if (!String(name).startsWith(SERVICE)) fail(`serviço desconhecido: ${name}`);
+        const result = await model.call(String(name).slice(SERVICE.length), Array.isArray(args) ? args : []);
+        return send(200, 'application/json', JSON.stringify({ result: result === undefined ? null : result }));
+      } catch (e) {
+        return send(200, 'application/json', JSON.stringify({ error: e.message }));
+      }
+    }
+    if (req.method !== 'GET') return send(405, 'text/plain', 'method not allowed');
+    if (url.pathname === '/runtime.js') return send(200, MIME['.js'], RUNTIME_JS);
+    const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const file = path.resolve(DIST, rel);
+    if (!file.startsWith(DIST + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return send(404, 'text/plain', 'not found');
+    send(200, MIME[path.extname(file)] || 'application/octet-stream', fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}/?token=${token}`;
+  return {
+    url,
+    model,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+        fs.rmSync(model.dataDir, { recursive: true, force: true });
+      }),
+  };
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const svc = await startFakeService({ port: Number(process.argv[2] || 0) });
+  console.log(svc.url);
+}

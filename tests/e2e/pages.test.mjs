@@ -1,0 +1,424 @@
+// The pages tried as a new user would, in Debian's Chromium.
+// Against TARNWELL_E2E_URL (a running `tarnwell --headless`, page address with its token) when set;
+// otherwise against the page-development fixture in fake-service.mjs.
+// Screenshots go to TARNWELL_SHOTS_DIR (default /tmp/tarnwell-shots).
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+import { chromium } from 'playwright-core';
+import { startFakeService } from './fake-service.mjs';
+
+const SHOTS = process.env.TARNWELL_SHOTS_DIR || '/tmp/tarnwell-shots';
+const CHROMIUM = process.env.TARNWELL_CHROMIUM || '/usr/bin/chromium';
+const realService = Boolean(process.env.TARNWELL_E2E_URL);
+
+// What the scenarios type in. Against the real service these must describe the test services;
+// the fixture accepts the defaults.
+function env(name, fallback) {
+  const v = process.env[name];
+  if (v) return v;
+  if (realService && fallback === undefined) throw new Error(`${name} is required when TARNWELL_E2E_URL is set`);
+  return fallback;
+}
+const FB = {
+  host: env('TARNWELL_E2E_FB_HOST', '127.0.0.1'),
+  port: env('TARNWELL_E2E_FB_PORT', '3050'),
+  database: env('TARNWELL_E2E_FB_DATABASE', realService ? undefined : '/var/lib/firebird/data/demo.fdb'),
+  user: env('TARNWELL_E2E_FB_USER', 'SYSDBA'),
+  password: env('TARNWELL_E2E_FB_PASSWORD', realService ? undefined : 'masterkey'),
+};
+const S3 = {
+  endpoint: env('TARNWELL_E2E_S3_ENDPOINT', realService ? undefined : 'http://127.0.0.1:9000'),
+  bucket: env('TARNWELL_E2E_S3_BUCKET', realService ? undefined : 'tarnwell-e2e'),
+  accessKey: env('TARNWELL_E2E_S3_ACCESS_KEY', realService ? undefined : 'S3RVER'),
+  secretKey: env('TARNWELL_E2E_S3_SECRET_KEY', realService ? undefined : 'S3RVER'),
+};
+
+let fake;
+let browser;
+let page;
+let profileDir;
+let localDir;
+let channel;
+let baseURL;
+
+before(async () => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-chromium-'));
+  localDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-e2e-dest-'));
+  if (realService) {
+    baseURL = process.env.TARNWELL_E2E_URL;
+  } else {
+    fake = await startFakeService();
+    baseURL = fake.url;
+  }
+  channel = await startUpdateChannel();
+  browser = await chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 820 },
+    locale: 'pt-BR',
+    timezoneId: 'America/Sao_Paulo',
+  });
+  page = browser.pages()[0] || (await browser.newPage());
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+});
+
+after(async () => {
+  await browser?.close();
+  await fake?.close();
+  await new Promise((r) => (channel ? channel.server.close(r) : r()));
+  fs.rmSync(profileDir, { recursive: true, force: true });
+  fs.rmSync(localDir, { recursive: true, force: true });
+});
+
+// A local update channel: one folder with latest.json announcing a newer version.
+async function startUpdateChannel() {
+  const manifest = { version: '9.9.0', channel: 'e2e', published_at: '2026-01-01T00:00:00Z', notes: 'Notas da 9.9.0',
+    windows: { setup_url: 'http://127.0.0.1:1/setup.exe', sha256: '00', size: 1 } };
+  const server = http.createServer((req, res) => {
+    if (req.url === '/canal/latest.json') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(manifest));
+    } else {
+      res.writeHead(404);
+      res.end('not found');
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, base: `http://127.0.0.1:${server.address().port}/canal` };
+}
+
+// A short pause lets view fades and drawer slides settle before the capture.
+const shot = async (name) => {
+  await page.waitForTimeout(350);
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+};
+const toast = (text) => page.locator('#toast-root .toast', { hasText: text }).first();
+const drawerTitle = () => page.locator('#drawer-title');
+const df = (name) => page.locator(`#df [name="${name}"]`);
+const nav = (view) => page.click(`#main-nav [data-view="${view}"]`);
+const svcCall = (method, ...args) => page.evaluate(([m, a]) => window.tarnwellSvc()[m](...a), [method, args]);
+
+async function drawerOpen() {
+  await page.locator('#drawer.open').waitFor();
+  await page.waitForTimeout(300); // let the slide finish before a screenshot
+}
+
+test('first load: connected, three pending steps, zeros, no runs', async () => {
+  await page.goto(baseURL);
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  assert.equal(await page.title(), 'Tarnwell');
+  assert.equal(await page.getAttribute('html', 'lang'), 'pt-BR');
+  assert.match(await page.locator('#conn-status').getAttribute('class'), /pill-ok/);
+  assert.deepEqual(await page.locator('#setup-wizard .step .chip').allTextContents(), ['Pendente', 'Pendente', 'Pendente']);
+  assert.deepEqual(await page.locator('#home-stats .stat-num').allTextContents(), ['0', '0', '0']);
+  assert.deepEqual(await page.locator('#home-stats .stat-label').allTextContents(), ['Conexões', 'Destinos', 'Jobs ativos']);
+  assert.equal((await page.locator('#home-runs').textContent()).trim(), 'Nenhuma execução ainda.');
+  assert.deepEqual(await page.locator('.nav-badge').allTextContents(), ['0', '0', '0']);
+  assert.ok(page.url().includes('token='), 'the page keeps its token in the address');
+  await shot('01-home-empty');
+});
+
+test('connection: create with the password, test OK; a wrong password shows the diagnosis and its log', async () => {
+  await nav('firebird');
+  await page.locator('#list-fb .empty', { hasText: 'Nenhuma conexão' }).waitFor();
+  await page.click('#btn-add-fb');
+  await drawerOpen();
+  assert.equal(await page.textContent('#drawer-kicker'), 'Nova conexão');
+  assert.equal(await df('host').inputValue(), 'localhost');
+  assert.equal(await df('port').inputValue(), '3050');
+  assert.equal(await df('user').inputValue(), 'SYSDBA');
+  assert.ok(await df('wire_crypt').isChecked());
+  await df('name').fill('Demo');
+  await df('id').fill('demo');
+  await df('host').fill(FB.host);
+  await df('port').fill(FB.port);
+  await df('database').fill(FB.database);
+  await df('user').fill(FB.user);
+  await df('password').fill(FB.password);
+  await shot('02-firebird-drawer-new');
+  await page.click('#drawer-foot >> text=Testar conexão');
+  await page.locator('#drawer-title', { hasText: 'Conexão OK' }).waitFor({ timeout: 30000 });
+  await toast('Firebird respondeu').waitFor();
+  await shot('03-firebird-test-ok');
+  await page.click('#test-close');
+
+  const card = page.locator('#list-fb .card[data-id="demo"]');
+  await card.locator('.chip', { hasText: 'Senha salva' }).waitFor();
+
+  // Wrong password through "Substituir a senha salva".
+  await card.locator('[data-act=edit]').click();
+  await drawerOpen();
+  await page.locator('#drawer-body', { hasText: 'Senha já salva no cofre.' }).waitFor();
+  assert.ok(await df('id').getAttribute('readonly') !== null, 'id is read-only when editing');
+  assert.equal(await df('password').isVisible(), false);
+  await df('replace_password').check();
+  await df('password').fill(`${FB.password}-errada`);
+  await shot('04-firebird-drawer-saved');
+  await page.click('#drawer-foot >> text=Testar conexão');
+  await page.locator('#drawer-title', { hasText: 'Usuário ou senha inválidos' }).waitFor({ timeout: 30000 });
+  const log = await page.locator('#test-log').textContent();
+  assert.ok(log.trim().length > 0, 'the failure carries its log');
+  await page.click('#btn-copy-test-log');
+  await toast('Log copiado').waitFor();
+  await shot('05-firebird-test-fail');
+  await page.click('#test-close');
+
+  // Put the right password back for the run later.
+  await card.locator('[data-act=edit]').click();
+  await drawerOpen();
+  await df('replace_password').check();
+  await df('password').fill(FB.password);
+  await page.click('#drawer-foot >> text=Salvar');
+  await toast('Conexão salva').waitFor();
+  assert.equal(await page.textContent('#badge-fb'), '1');
+});
+
+test('destinations: local folder and S3 (MinIO tile) test OK; reopening shows the keys as saved', async () => {
+  await nav('cloud');
+  await page.click('#btn-add-cloud');
+  await drawerOpen();
+  assert.equal(await page.getAttribute('.tile.selected', 'data-provider'), 'local');
+  assert.equal(await df('prefix_local').inputValue(), 'firebird');
+  await df('name').fill('Disco');
+  await df('id').fill('disco');
+  await df('base_path').fill(localDir);
+  await shot('06-cloud-drawer-local');
+  await page.click('#drawer-foot >> text=Testar destino');
+  await page.locator('#drawer-title', { hasText: 'Pasta OK' }).waitFor({ timeout: 30000 });
+  await page.click('#test-close');
+  await page.locator('#list-cloud .card[data-id="disco"] .chip', { hasText: 'Pasta OK' }).waitFor();
+
+  await page.click('#btn-add-cloud');
+  await drawerOpen();
+  await page.click('.tile[data-provider="minio"]');
+  assert.equal(await df('endpoint').inputValue(), 'http://127.0.0.1:9000');
+  assert.equal(await df('region').inputValue(), 'us-east-1');
+  assert.ok(await df('path_style').isChecked());
+  assert.equal(await page.isVisible('#part-local'), false);
+  await df('name').fill('Objetos');
+  await df('id').fill('objetos');
+  await df('endpoint').fill(S3.endpoint);
+  await df('bucket').fill(S3.bucket);
+  await df('prefix').fill('e2e');
+  // Keys are both required.
+  await df('access_key').fill(S3.accessKey);
+  await page.click('#drawer-foot >> text=Salvar');
+  await toast('Informe access key e secret. As duas são necessárias.').waitFor();
+  await df('secret_key').fill(S3.secretKey);
+  await shot('07-cloud-drawer-minio');
+  await page.click('#drawer-foot >> text=Testar destino');
+  await page.locator('#drawer-title', { hasText: 'Destino OK' }).waitFor({ timeout: 30000 });
+  await page.click('#test-close');
+
+  await page.locator('#list-cloud .card[data-id="objetos"] .chip', { hasText: 'Chaves salvas' }).waitFor();
+  await page.click('#list-cloud .card[data-id="objetos"] [data-act=edit]');
+  await drawerOpen();
+  await page.locator('#cloud-creds', { hasText: 'Chaves já salvas no cofre.' }).waitFor();
+  assert.equal(await page.locator('#cloud-creds .saved-line', { hasText: '•••••••• salva' }).count(), 2);
+  assert.equal(await df('access_key').isVisible(), false);
+  assert.equal(await page.isVisible('#aws-help'), false);
+  await page.locator('#cloud-creds').scrollIntoViewIfNeeded();
+  await shot('08-cloud-drawer-saved-keys');
+  await page.click('#drawer-foot >> text=Cancelar');
+  assert.equal(await page.textContent('#badge-cloud'), '2');
+});
+
+test('destination drawer: the AWS help panel follows the typed bucket', async () => {
+  await page.click('#btn-add-cloud');
+  await drawerOpen();
+  await page.click('.tile[data-provider="aws"]');
+  await page.locator('#aws-help a', { hasText: 'Criar usuário IAM' }).waitFor();
+  assert.equal(await page.locator('#aws-help a', { hasText: 'Bucket' }).count(), 0);
+  await df('bucket').fill('meu-bucket');
+  await page.locator('#aws-help a', { hasText: 'Bucket' }).waitFor();
+  await page.waitForFunction(() => document.getElementById('aws-policy')?.value.includes('arn:aws:s3:::meu-bucket'));
+  assert.equal(await page.getAttribute('#aws-help a >> nth=0', 'target'), '_blank');
+  await page.locator('#aws-help').scrollIntoViewIfNeeded();
+  await shot('09-cloud-drawer-aws-help');
+  await page.click('#drawer-foot >> text=Cancelar');
+});
+
+let runStartedAt;
+test('job: defaults, a pre and a post command, save; run shows the bar, the live log and the end', async () => {
+  await nav('jobs');
+  await page.click('#btn-add-job');
+  await drawerOpen();
+  assert.equal(await page.textContent('#drawer-kicker'), 'Novo backup');
+  assert.deepEqual(await page.locator('#df .tab').allTextContents(), ['Geral', 'Agenda', 'Ações', 'Avançado']);
+  await df('name').fill('Diário demo');
+  await df('id').fill('diario-demo');
+  assert.equal(await df('firebird_profile_id').inputValue(), 'demo');
+  assert.equal(await df('customer').inputValue(), 'default');
+  await shot('10-job-drawer-geral');
+
+  await page.click('#df .tab[data-tab=agenda]');
+  assert.equal(await page.locator('.tile.sched.selected').textContent().then((t) => t.trim()), 'Todo dia às 02:00Recomendado');
+  await page.click('.tile.sched[data-cron=""]'); // manual: no cron entry fires during the test
+  await shot('11-job-drawer-agenda');
+
+  await page.click('#df .tab[data-tab=acoes]');
+  await page.click('#add-pre-cmd');
+  await page.locator('#actions-pre [data-f=command]').fill('echo antes');
+  await page.click('#add-post-cmd');
+  await page.locator('#actions-post [data-f=command]').fill('echo depois');
+  await shot('12-job-drawer-acoes');
+
+  await page.click('#df .tab[data-tab=avancado]');
+  assert.equal(await df('retention_count').inputValue(), '7');
+  assert.equal(await df('retry_count').inputValue(), '3');
+  await df('compress').uncheck();
+  await shot('13-job-drawer-avancado');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+
+  const saved = (await svcCall('ListJobs')).find((j) => j.id === 'diario-demo');
+  assert.equal(saved.schedule, '');
+  assert.deepEqual(
+    saved.pre_actions.map((a) => [a.type, a.label, a.command, a.continue_on_error]),
+    [['command', 'Comando pré', 'echo antes', false]],
+  );
+  assert.deepEqual(
+    saved.post_actions.map((a) => [a.type, a.label, a.command, a.continue_on_error]),
+    [['command', 'Comando pós', 'echo depois', true]],
+  );
+  assert.deepEqual(saved.gbak_options, { verbose: true, garbage: false, ignore: false, transportable: false });
+
+  const card = page.locator('#list-jobs .card[data-id="diario-demo"]');
+  await card.waitFor();
+  assert.match(await card.textContent(), /🕐 Manual/);
+  await shot('14-jobs-list');
+
+  runStartedAt = Date.now();
+  await card.locator('[data-act=run]').click();
+  await page.locator('#backup-progress').waitFor();
+  const widths = [];
+  const sampler = setInterval(async () => {
+    try {
+      widths.push(await page.evaluate(() => parseFloat(document.getElementById('progress-fill').style.width) || 0));
+    } catch (_) {
+      /* page busy */
+    }
+  }, 100);
+  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor({ timeout: 5000 });
+  const liveAfter = Date.now() - runStartedAt;
+  await page.waitForTimeout(600);
+  await shot('15-live-run');
+  await toast('Backup concluído!').waitFor({ timeout: 120000 });
+  clearInterval(sampler);
+  await shot('16-run-finished');
+  assert.ok(liveAfter < 2500, `live log drawer opened ${liveAfter} ms after the click`);
+  const rising = widths.filter((w, i) => i > 0 && w > widths[i - 1]).length;
+  assert.ok(rising >= 2, `bar should rise in steps, saw ${JSON.stringify(widths)}`);
+  assert.equal(widths.at(-1) <= 100, true);
+  assert.equal(await page.evaluate(() => document.getElementById('progress-fill').style.width), '100%');
+  assert.match(await page.textContent('#progress-text'), /^Concluído → \S+/);
+  // The live view turned into the final record.
+  await page.locator('#drawer-kicker', { hasText: /^Histórico$/ }).waitFor();
+  assert.match(await page.textContent('#run-log-text'), /\S/);
+  await page.click('#run-log-close');
+});
+
+test('history: the run is "Sucesso"; "Ver log" shows facts and log; "Verificar" confirms', async () => {
+  await nav('history');
+  const row = page.locator('#list-history .history-row').first();
+  await row.waitFor();
+  assert.match(await row.locator('.chip').textContent(), /^Sucesso$/);
+  assert.match(await row.textContent(), /diario-demo/);
+  await shot('17-history');
+  await row.locator('[data-act=log]').click();
+  await drawerOpen();
+  assert.equal(await page.textContent('#drawer-title'), 'Execução · diario-demo');
+  const facts = await page.locator('#drawer-body .facts').textContent();
+  for (const label of ['Status:', 'Início:', 'Fim:', 'Tamanho:', 'Destino:', 'gbak exit:']) assert.ok(facts.includes(label), label);
+  assert.match(facts, /gbak exit:\s*—/);
+  assert.match(await page.textContent('#run-log-text'), /\S/);
+  await shot('18-run-log');
+  await page.click('#run-log-close');
+  await row.locator('[data-act=verify]').click();
+  await toast('Verificação OK').waitFor({ timeout: 120000 });
+  const home = await svcCall('ListRuns', '', 15);
+  assert.equal(home[0].status, 'success');
+});
+
+test('preferences: range check blocks 5, 20 saves, preview follows typing, update banner', async () => {
+  await nav('settings');
+  await page.waitForFunction(() => document.getElementById('cfg-path').value !== '');
+  await page.locator('#app-version-line', { hasText: 'Versão: ' }).waitFor();
+  const before = (await svcCall('GetConfig')).app.history_keep;
+
+  await page.fill('#cfg-history-keep', '5');
+  await page.click('#btn-save-settings');
+  assert.equal(await page.evaluate(() => document.getElementById('cfg-history-keep').validity.rangeUnderflow), true);
+  await page.waitForTimeout(400);
+  assert.equal(await toast('Preferências salvas').count(), 0);
+  assert.equal((await svcCall('GetConfig')).app.history_keep, before);
+
+  await page.fill('#cfg-history-keep', '20');
+  await page.fill('#cfg-update-url', channel.base);
+  await page.click('#btn-save-settings');
+  await toast('Preferências salvas').waitFor();
+  const app = (await svcCall('GetConfig')).app;
+  assert.equal(app.history_keep, 20);
+  assert.equal(app.update_base_url, channel.base);
+
+  await page.fill('#path-template', '{customer}/copia-e2e.fbk');
+  await page.locator('#path-preview', { hasText: 'copia-e2e.fbk' }).waitFor();
+  assert.match(await page.textContent('#path-preview'), /^Exemplo: /);
+  await page.fill('#path-template', '{customer}/outra-copia.fbk');
+  await page.locator('#path-preview', { hasText: 'outra-copia.fbk' }).waitFor();
+
+  await page.click('#btn-check-update');
+  await page.locator('#update-banner:not([hidden])').waitFor({ timeout: 70000 });
+  assert.match(await page.textContent('#update-banner'), /9\.9\.0.* — Notas da 9\.9\.0$/);
+  assert.equal(await page.isVisible('#btn-apply-update'), true);
+  await page.locator('#update-banner').scrollIntoViewIfNeeded();
+  await shot('19-preferences');
+
+  // Coming back shows the last check again without asking.
+  await nav('home');
+  await nav('settings');
+  await page.locator('#update-banner:not([hidden])').waitFor();
+});
+
+test('deleting a connection a job uses toasts the refusal and changes nothing', async () => {
+  await nav('firebird');
+  await page.click('#list-fb .card[data-id="demo"] [data-act=del]');
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  assert.equal(await page.textContent('#confirm-msg'), 'Excluir a conexão “demo”?');
+  await shot('20-confirm-delete');
+  await page.click('#confirm-ok');
+  const refusal = toast('está em uso pelo job');
+  await refusal.waitFor();
+  assert.doesNotMatch(await refusal.textContent(), /^RuntimeError/);
+  await shot('21-delete-refused');
+  assert.equal(await page.locator('#list-fb .card[data-id="demo"]').count(), 1);
+  assert.equal(await page.textContent('#badge-fb'), '1');
+  assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id), ['demo']);
+
+  // Escape answers no.
+  await page.click('#list-fb .card[data-id="demo"] [data-act=del]');
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
+  assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id), ['demo']);
+});
+
+test('home after setup: steps done, counts, the run listed', async () => {
+  await nav('home');
+  assert.deepEqual(await page.locator('#setup-wizard .step .chip').allTextContents(), ['Pronto', 'Pronto', 'Pronto']);
+  assert.deepEqual(await page.locator('#home-stats .stat-num').allTextContents(), ['1', '2', '1']);
+  const row = page.locator('#home-runs .run-row').first();
+  assert.match(await row.textContent(), /diario-demo/);
+  await shot('22-home-ready');
+  await row.click();
+  await page.locator('#drawer-title', { hasText: 'Execução · diario-demo' }).waitFor();
+  await page.click('#run-log-close');
+});

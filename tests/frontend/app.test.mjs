@@ -1,0 +1,127 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { displayLog, basenamePath, newActionId, collectActions, LOG_CAP } from '../../frontend/dist/app.js';
+
+test('displayLog keeps short logs and cuts long ones to the last characters', () => {
+  assert.equal(displayLog(''), '');
+  assert.equal(displayLog(null), '');
+  const exact = 'x'.repeat(LOG_CAP);
+  assert.equal(LOG_CAP, 150000);
+  assert.equal(displayLog(exact), exact);
+  const long = 'HEAD' + 'y'.repeat(LOG_CAP - 1) + 'Z';
+  const shown = displayLog(long);
+  const [first, rest] = [shown.slice(0, shown.indexOf('\n')), shown.slice(shown.indexOf('\n') + 1)];
+  assert.equal(first, '… log cortado para a interface não travar …');
+  assert.equal(rest.length, LOG_CAP);
+  assert.ok(rest.endsWith('Z'));
+  assert.ok(!rest.includes('HEAD'));
+});
+
+test('basenamePath answers the last element of Windows and Unix paths', () => {
+  const cases = [
+    ['C:\\ERP\\erp.exe', 'erp.exe'],
+    ['/usr/bin/gbak', 'gbak'],
+    ['C:\\Apps\\Tool\\', 'Tool'],
+    ['/opt/app//', 'app'],
+    ['C:/mixed\\path/x.exe', 'x.exe'],
+    ['plain.exe', 'plain.exe'],
+    ['', ''],
+    [null, ''],
+  ];
+  for (const [input, want] of cases) assert.equal(basenamePath(input), want, String(input));
+});
+
+test('newActionId: prefix, base-36 time, four random base-36 characters', () => {
+  const before = Date.now();
+  const ids = new Set();
+  for (let i = 0; i < 50; i++) {
+    const id = newActionId('pre');
+    const m = /^pre-([0-9a-z]+)-([0-9a-z]{4})$/.exec(id);
+    assert.ok(m, id);
+    const t = parseInt(m[1], 36);
+    assert.ok(t >= before && t <= Date.now(), `time part ${t}`);
+    ids.add(id);
+  }
+  assert.ok(ids.size > 40, 'ids should rarely repeat');
+});
+
+// A stand-in for the few DOM calls collectActions makes: cards with data and fields by data-f.
+function fakeCard(phase, id, fields) {
+  return {
+    dataset: { phase, id },
+    querySelector(sel) {
+      const m = /^\[data-f="([a-z_]+)"\]$/.exec(sel);
+      if (!m || !(m[1] in fields)) return null;
+      const v = fields[m[1]];
+      return typeof v === 'boolean' ? { checked: v, value: 'on' } : { value: v };
+    },
+  };
+}
+function fakeRoot(cards) {
+  return {
+    querySelectorAll(sel) {
+      const m = /^\.action-card\[data-phase="(pre|post)"\]$/.exec(sel);
+      assert.ok(m, `unexpected selector ${sel}`);
+      return cards.filter((c) => c.dataset.phase === m[1]);
+    },
+  };
+}
+
+test('collectActions reads every card of the phase in order', () => {
+  const root = fakeRoot([
+    fakeCard('pre', 'pre-1', {
+      type: 'kill_app',
+      enabled: true,
+      label: '  Encerrar erp.exe ',
+      command: ' leftover ',
+      process_name: ' erp.exe ',
+      app_path: '',
+      arguments: '',
+      wait_sec: '3',
+      continue_on_error: true,
+    }),
+    fakeCard('post', 'post-1', { type: 'command', enabled: true, label: 'x', command: 'y', wait_sec: '0', continue_on_error: true }),
+    fakeCard('pre', '', {
+      type: '',
+      enabled: false,
+      label: 'Comando pré',
+      command: ' echo oi ',
+      process_name: '',
+      app_path: ' C:\\a.exe ',
+      arguments: ' -x ',
+      wait_sec: 'abc',
+      continue_on_error: false,
+    }),
+  ]);
+  const pre = collectActions('pre', root);
+  assert.equal(pre.length, 2);
+  assert.deepEqual(pre[0], {
+    id: 'pre-1',
+    type: 'kill_app',
+    enabled: true,
+    label: 'Encerrar erp.exe',
+    command: 'leftover',
+    process_name: 'erp.exe',
+    app_path: '',
+    arguments: '',
+    wait_sec: 3,
+    continue_on_error: true,
+  });
+  const second = pre[1];
+  assert.match(second.id, /^pre-[0-9a-z]+-[0-9a-z]{4}$/, 'a card without id gets a fresh one');
+  assert.deepEqual({ ...second, id: '' }, {
+    id: '',
+    type: 'command',
+    enabled: false,
+    label: 'Comando pré',
+    command: 'echo oi',
+    process_name: '',
+    app_path: 'C:\\a.exe',
+    arguments: '-x',
+    wait_sec: 0,
+    continue_on_error: false,
+  });
+  const post = collectActions('post', root);
+  assert.deepEqual(post.map((a) => [a.id, a.command, a.continue_on_error]), [['post-1', 'y', true]]);
+  assert.deepEqual(collectActions('pre', fakeRoot([])), []);
+});

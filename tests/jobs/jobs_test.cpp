@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "jobs/sqlite_store.h"
+
+namespace tarnwell::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+SysTime at(const char* text) { return *ParseRFC3339(text); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tarnwell-jobs-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A plain connection beside the store, to see exactly what the table holds.
+class Raw {
+ public:
+  explicit Raw(const std::string& dir) { sqlite3_open((fs::path(dir) / "runs.db").c_str(), &db_); }
+  ~Raw() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  }
+  // Each row as column texts joined by "|", NULL written as "<null>".
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); i++) {
+        if (i) row += "|";
+        auto p = sqlite3_column_text(st, i);
+        row += p ? reinterpret_cast<const char*>(p) : "<null>";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  sqlite3* db() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::unique_ptr<SQLiteStore> open(const TempDir& d) {
+  auto s = OpenSQLite(d.path());
+  EXPECT_TRUE(s) << s.error().Text();
+  return std::move(*s);
+}
+
+RunRecord run(std::string id, std::string job, SysTime started) {
+  RunRecord r;
+  r.id = std::move(id);
+  r.job_id = std::move(job);
+  r.started_at = started;
+  r.status = "running";
+  return r;
+}
+
+const Context bg = Context::Background();
+
+TEST(RunRecordJSON, LeavesOutEmptyFieldsButAlwaysWritesFinishedAt) {
+  RunRecord r = run("r1", "nightly", at("2026-06-01T02:30:00.25Z"));
+  nlohmann::json j = r;
+  EXPECT_EQ(j.dump(),
+            R"({"finished_at":"0001-01-01T00:00:00Z","id":"r1","job_id":"nightly",)"
+            R"("started_at":"2026-06-01T02:30:00.25Z","status":"running"})");
+
+  r.finished_at = at("2026-06-01T02:31:10Z");
+  r.status = "success";
+  r.local_path = "/stage/x.fbk";
+  r.remote_key = "c/x.fbk";
+  r.size = 1234;
+  r.checksum = "abcd";
+  r.gbak_exit = 1;
+  r.upload_ms = 99;
+  r.error = "e";
+  r.log = "l";
+  j = r;
+  EXPECT_EQ(j["finished_at"], "2026-06-01T02:31:10Z");
+  for (auto key : {"local_path", "remote_key", "size", "checksum", "gbak_exit", "upload_ms", "error", "log"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+  EXPECT_EQ(j.get<RunRecord>(), r);
+}
+
+TEST(RunTimeText, TrimsTheFraction) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"2026-06-01T02:30:00.250Z", "2026-06-01T02:30:00.25Z"},
+      {"2026-06-01T02:30:00.000Z", "2026-06-01T02:30:00Z"},
+      {"2026-06-01T02:30:00.123456789Z", "2026-06-01T02:30:00.123456789Z"},
+      {"2026-06-01T05:30:00+03:00", "2026-06-01T02:30:00Z"},
+  };
+  for (auto& c : cases) EXPECT_EQ(FormatRunTime(at(c.in)), c.want) << c.in;
+  EXPECT_EQ(FormatRunTime(kZeroTime), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(IsZero(ParseRunTime("0001-01-01T00:00:00Z")));
+  EXPECT_TRUE(IsZero(ParseRunTime("garbage")));
+}
+
+TEST(ClipStoredLog, CapsAtTheLimitOnACharacterBoundary) {
+  EXPECT_EQ(kLogClippedMarker.size(), 80u);
+  std::string exact(kMaxStoredLog, 'a');
+  EXPECT_EQ(clipStoredLog(exact), exact);
+
+  std::string over(kMaxStoredLog + 1, 'b');
+  over[0] = 'X';  // the first byte goes
+  over[1] = 'Y';  // position 1..80 are cut too; the tail is the last 159920 bytes
+  std::string got = clipStoredLog(over);
+  EXPECT_EQ(got.size(), kMaxStoredLog);
+  EXPECT_TRUE(got.starts_with(kLogClippedMarker));
+  EXPECT_EQ(got.substr(80), over.substr(over.size() - 159920));
+
+  // The cut falls inside "é" (2 bytes): the tail starts after it.
+  std::string multi = std::string(100, 'c') + "\xc3\xa9" + std::string(159919, 'd');
+  ASSERT_EQ(multi.size(), 160021u);  // the tail would start at byte 101, the second byte of é
+  got = clipStoredLog(multi);
+  EXPECT_EQ(got.size(), kMaxStoredLog - 1);
+  EXPECT_EQ(got.substr(80), std::string(159919, 'd'));
+}
+
+TEST(SQLiteStore, StoresTimesAsTextAndARunningRunWithoutEnd) {
+  TempDir d;
+  auto s = open(d);
+  RunRecord r = run("r1", "nightly", at("2026-06-01T02:30:00.25Z"));
+  ASSERT_TRUE(s->InsertRun(bg, r));
+
+  Raw raw(d.path());
+  EXPECT_EQ(raw.rows("SELECT started_at, finished_at, status, size, local_path FROM runs"),
+            std::vector<std::string>{"2026-06-01T02:30:00.25Z|<null>|running|0|"});
+  auto got = s->GetRun(bg, "r1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->status, "running");
+  EXPECT_TRUE(IsZero(got->finished_at));
+  EXPECT_EQ(*got, r);
+
+  r.finished_at = at("2026-06-01T02:31:00Z");
+  r.status = "success";
+  r.size = 42;
+  r.remote_key = "k";
+  r.log = "done\n";
+  r.job_id = "other";                           // never changed by an update
+  r.started_at = at("2030-01-01T00:00:00Z");  // neither is this
+  ASSERT_TRUE(s->UpdateRun(bg, r));
+  EXPECT_EQ(raw.rows("SELECT job_id, started_at, finished_at, status, size, remote_key, log FROM runs"),
+            std::vector<std::string>{"nightly|2026-06-01T02:30:00.25Z|2026-06-01T02:31:00Z|success|42|k|done\n"});
+
+  RunRecord ghost = run("nobody", "x", at("2026-06-01T00:00:00Z"));
+  EXPECT_TRUE(s->UpdateRun(bg, ghost));
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM runs"), std::vector<std::string>{"1"});
+}
+
+TEST(SQLiteStore, GetRunOfAnUnknownIDFails) {
+  TempDir d;
+  auto s = open(d);
+  auto got = s->GetRun(bg, "missing");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "sql: no rows in result set");
+}
+
+TEST(SQLiteStore, CapsLogsOnWriteAndOnRead) {
+  TempDir d;
+  auto s = open(d);
+  RunRecord r = run("big", "j", at("2026-06-01T00:00:00Z"));
+  r.log = std::string(kMaxStoredLog + 1, 'z');
+  ASSERT_TRUE(s->InsertRun(bg, r));
+  Raw raw(d.path());
+  EXPECT_EQ(raw.rows("SELECT length(CAST(log AS BLOB)) FROM runs"), std::vector<std::string>{"160000"});
+
+  // A row written before the cap existed comes back capped.
+  raw.exec("INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('old', 'j', "
+           "'2025-01-01T00:00:00Z', 'success', printf('%.*c', 150000, 'q') || printf('%.*c', 15000, 'w'))");
+  auto got = s->GetRun(bg, "old");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->log.size(), kMaxStoredLog);
+  EXPECT_TRUE(got->log.starts_with(kLogClippedMarker));
+  EXPECT_TRUE(got->log.ends_with(std::string(15000, 'w')));
+}
+
+TEST(SQLiteStore, ListsNewestFirstWithoutLogsAndDefaultLimits) {
+  TempDir d;
+  auto s = open(d);
+  SysTime base = at("2026-01-01T00:00:00Z");
+  for (int i = 0; i < 60; i++) {
+    RunRecord r = run(fmt::format("a{:02}", i), "a", base + std::chrono::minutes(i));
+    r.log = "log of a";
+    ASSERT_TRUE(s->InsertRun(bg, r));
+    RunRecord b = run(fmt::format("b{:02}", i), "b", base + std::chrono::minutes(i) + 30s);
+    ASSERT_TRUE(s->InsertRun(bg, b));
+  }
+  auto a = s->ListRuns(bg, "a", 0);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 50u);
+  EXPECT_EQ(a->front().id, "a59");
+  EXPECT_EQ(a->back().id, "a10");
+  for (auto& r : *a) {
+    EXPECT_EQ(r.job_id, "a");
+    EXPECT_EQ(r.log, "");
+  }
+  auto three = s->ListRuns(bg, "a", 3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->size(), 3u);
+
+  auto recent = s->ListRecent(bg, -1);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 20u);
+  EXPECT_EQ(recent->at(0).id, "b59");
+  EXPECT_EQ(recent->at(1).id, "a59");
+  EXPECT_EQ(recent->at(19).id, "a50");
+  auto none = s->ListRuns(bg, "nobody", 5);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SQLiteStore, PruneKeepsTheNewestOfAllJobs) {
+  TempDir d;
+  auto s = open(d);
+  SysTime base = at("2026-01-01T00:00:00Z");
+  const char* jobsOf[] = {"a", "b", "a", "b", "a"};
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(s->InsertRun(bg, run(fmt::format("r{}", i), jobsOf[i], base + std::chrono::hours(i))));
+  ASSERT_TRUE(s->PruneRuns(bg, 0));
+  ASSERT_TRUE(s->PruneRuns(bg, -2));
+  Raw raw(d.path());
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM runs"), std::vector<std::string>{"5"});
+  ASSERT_TRUE(s->PruneRuns(bg, 3));
+  EXPECT_EQ(raw.rows("SELECT id FROM runs ORDER BY id"), (std::vector<std::string>{"r2", "r3", "r4"}));
+}
+
+TEST(SQLiteStore, ReopeningChangesNothing) {
+  TempDir d;
+  {
+    auto s = open(d);
+    ASSERT_TRUE(s->InsertRun(bg, run("r1", "j", at("2026-01-01T00:00:00Z"))));
+  }
+  Raw raw(d.path());
+  auto schema = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('runs')"),
+            (std::vector<std::string>{"id|TEXT|0|1", "job_id|TEXT|1|0", "started_at|TEXT|1|0", "finished_at|TEXT|0|0",
+                                      "status|TEXT|1|0", "local_path|TEXT|0|0", "remote_key|TEXT|0|0",
+                                      "size|INTEGER|0|0", "checksum|TEXT|0|0", "gbak_exit|INTEGER|0|0",
+                                      "upload_ms|INTEGER|0|0", "error|TEXT|0|0", "log|TEXT|0|0"}));
+  EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"idx_runs_job|runs", "idx_runs_started|runs"}));
+  auto before = raw.rows("SELECT * FROM runs");
+  { auto s = open(d); }
+  EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema);
+  EXPECT_EQ(raw.rows("SELECT * FROM runs"), before);
+}
+
+TEST(SQLiteStore, UnreadableTimesReadAsZero) {
+  TempDir d;
+  auto s = open(d);
+  Raw raw(d.path());
+  raw.exec("INSERT INTO runs (id, job_id, started_at, finished_at, status) VALUES ('x', 'j', 'yesterday', "
+           "'soon', 'failed')");
+  auto got = s->GetRun(bg, "x");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(IsZero(got->started_at));
+  EXPECT_TRUE(IsZero(got->finished_at));
+}
+
+TEST(SQLiteStore, OpenShortensOldLogsAndVacuumsALargeFile) {
+  TempDir d;
+  { auto s = open(d); }
+  {
+    Raw raw(d.path());
+    // 60 rows of 200000 characters: about 12 MB, above the 8 MiB threshold.
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 60) "
+             "INSERT INTO runs (id, job_id, started_at, status, log) SELECT 'r' || i, 'j', "
+             "'2026-01-01T00:00:00Z', 'success', printf('%.*c', 80000, 'h') || printf('%.*c', 120000, 't') FROM n");
+    raw.exec("INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('small', 'j', '2026-01-02T00:00:00Z', "
+             "'success', 'short')");
+  }
+  auto before = fs::file_size(fs::path(d.path()) / "runs.db");
+  ASSERT_GE(before, 8u << 20);
+  auto s = open(d);
+  Raw raw(d.path());
+  EXPECT_EQ(raw.rows("PRAGMA freelist_count"), std::vector<std::string>{"0"}) << "VACUUM gives the freed pages back";
+  EXPECT_LT(fs::file_size(fs::path(d.path()) / "runs.db"), before);
+  EXPECT_EQ(raw.rows("SELECT DISTINCT length(CAST(log AS BLOB)) FROM runs WHERE id != 'small'"),
+            std::vector<std::string>{"120080"});
+  auto r = s->GetRun(bg, "r7");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->log, std::string(kLogClippedMarker) + std::string(120000, 't'));
+  EXPECT_EQ(s->GetRun(bg, "small")->log, "short");
+}
+
+TEST(SQLiteStore, OpenShortensWithoutVacuumWhenTheFileIsSmall) {
+  TempDir d;
+  { auto s = open(d); }
+  {
+    Raw raw(d.path());
+    raw.exec("INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('r', 'j', '2026-01-01T00:00:00Z', "
+             "'success', printf('%.*c', 170000, 'k'))");
+  }
+  auto s = open(d);
+  Raw raw(d.path());
+  EXPECT_NE(raw.rows("PRAGMA freelist_count"), std::vector<std::string>{"0"}) << "no VACUUM below 8 MiB";
+  EXPECT_EQ(s->GetRun(bg, "r")->log, std::string(kLogClippedMarker) + std::string(120000, 'k'));
+}
+
+TEST(SQLiteStore, SharedByThreads) {
+  TempDir d;
+  auto s = open(d);
+  std::vector<std::jthread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        RunRecord r = run(fmt::format("t{}-{}", t, i), fmt::format("job{}", t),
+                          at("2026-01-01T00:00:00Z") + std::chrono::seconds(i));
+        if (!s->InsertRun(bg, r)) failures++;
+        r.status = "success";
+        r.log = std::string(1000, char('a' + t));
+        if (!s->UpdateRun(bg, r)) failures++;
+        auto got = s->GetRun(bg, r.id);
+        if (!got || got->log != r.log) failures++;
+        if (!s->ListRecent(bg, 10)) failures++;
+      }
+    });
+  }
+  ts.clear();
+  EXPECT_EQ(failures, 0);
+  auto all = s->ListRecent(bg, 1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 100u);
+}
+
+TEST(SQLiteStore, WaitsForAnotherProcessHoldingTheWriteLock) {
+  TempDir d;
+  auto s = open(d);
+  Raw other(d.path());
+  other.exec("BEGIN IMMEDIATE");
+  std::jthread release([&] {
+    std::this_thread::sleep_for(300ms);
+    other.exec("COMMIT");
+  });
+  auto st = s->InsertRun(bg, run("r", "j", at("2026-01-01T00:00:00Z")));
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST(SQLiteStore, EndedContextAndClosedStore) {
+  TempDir d;
+  auto s = open(d);
+  Context c = Context::Background().WithCancel();
+  c.Cancel();
+  auto st = s->InsertRun(c, run("r", "j", at("2026-01-01T00:00:00Z")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context canceled");
+  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->Close());
+  EXPECT_FALSE(s->ListRecent(bg, 1));
+}
+
+TEST(OpenSQLite, CreatesTheFolderAndFailsWhenItCannot) {
+  TempDir d;
+  std::string nested = d.path() + "/a/b/c";
+  auto s = OpenSQLite(nested);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(fs::exists(nested + "/runs.db"));
+  EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(0));
+
+  std::string file = d.path() + "/plain";
+  ::close(::creat(file.c_str(), 0644));
+  EXPECT_FALSE(OpenSQLite(file + "/sub"));
+}
+
+TEST(OpenSQLite, EmptyFolderMeansTheDataFolder) {
+  TempDir d;
+  ::setenv("APPDATA", d.path().c_str(), 1);
+  auto s = OpenSQLite("");
+  ::unsetenv("APPDATA");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->Path(), d.path() + "/Tarnwell/runs.db");
+}
+
+}  // namespace
+}  // namespace tarnwell::jobs
