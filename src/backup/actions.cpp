@@ -11,15 +11,6 @@ namespace tarnwell::backup {
 
 namespace {
 
-// Everything from the last dot, provided no folder separator follows it.
-std::string extOf(const std::string& path) {
-  auto dot = path.rfind('.');
-  if (dot == std::string::npos) return "";
-  std::string ext = path.substr(dot);
-  if (ext.find('/') != std::string::npos || ext.find('\\') != std::string::npos) return "";
-  return ext;
-}
-
 // Runs a child to its end with both outputs joined in the order written.
 ActionOutput runCollect(const Context& ctx, execwin::Command cmd) {
   cmd.mergeStderr = true;
@@ -80,7 +71,7 @@ ActionOutput killApp(const Context& ctx, const std::string& rawName) {
 }
 
 execwin::Command buildStartCmd(const std::string& path, const std::vector<std::string>& args) {
-  std::string ext = ToLowerASCII(extOf(path));
+  std::string ext = ToLowerASCII(PathExt(path));
   execwin::Command cmd;
   if (ext == ".bat" || ext == ".cmd" || ext == ".sh") {
     // Scripts go through the shell, hidden like every shell child.

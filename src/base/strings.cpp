@@ -131,4 +131,12 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return out;
 }
 
+std::string PathExt(std::string_view path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string_view ext = path.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return "";
+  return std::string(ext);
+}
+
 }  // namespace tarnwell

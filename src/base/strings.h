@@ -16,6 +16,8 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// Everything from the last dot of a path, provided no "/" or "\\" follows it; "" otherwise.
+std::string PathExt(std::string_view path);
 // Decodes one UTF-8 sequence at s[i]; returns its length (1 for an invalid byte, with cp = -1).
 size_t DecodeRune(std::string_view s, size_t i, int32_t& cp);
 // True when s is valid UTF-8.

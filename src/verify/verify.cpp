@@ -5,21 +5,11 @@
 
 #include "backup/archive.h"
 #include "backup/verify_file.h"
+#include "base/strings.h"
 #include "firebird/profile.h"
 #include "storage/destination.h"
 
 namespace tarnwell::verify {
-
-namespace {
-// Everything from the last dot, provided no folder separator follows it; letter case kept.
-std::string extOf(const std::string& path) {
-  auto dot = path.rfind('.');
-  if (dot == std::string::npos) return "";
-  std::string ext = path.substr(dot);
-  if (ext.find('/') != std::string::npos || ext.find('\\') != std::string::npos) return "";
-  return ext;
-}
-}  // namespace
 
 Status Run(const Context& ctx, const config::File& cfg, const jobs::RunRecord& rec) {
   if (rec.remote_key.empty()) return Fail(Error("run has no remote key"));
@@ -48,7 +38,7 @@ Status Run(const Context& ctx, const config::File& cfg, const jobs::RunRecord& r
 
   std::string file = rec.local_path;
   std::string temp;
-  std::string ext = extOf(rec.local_path);
+  std::string ext = PathExt(rec.local_path);
   if (ext == ".gz") {
     temp = rec.local_path + ".verify.fbk";
     auto out = backup::DecompressGzipToTemp(rec.local_path);
