@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "commands.h"
+#include "desktop.h"
 #include "config/config.h"
 #include "flags.h"
 
 using namespace tarnwell;
 
 namespace {
-
-// "2026/12/16 10:21:29 " in front of start-up failures, as on every log line.
-std::string stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
 
 std::string footer() {
   std::vector<const cli::Command*> cmds;
@@ -61,11 +52,5 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto cfg = config::LoadOrCreate();
-  if (!cfg) {
-    std::fprintf(stderr, "%sstartup: %s\n", stamp().c_str(), cfg.error().Text().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "Tarnwell: configuration at %s\n%s", config::ConfigPath().c_str(), flags.Usage().c_str());
-  return 0;
+  return cli::RunDesktop({minimized, autostart, std::vector<std::string>(argv + 1, argv + argc)});
 }
