@@ -11,6 +11,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kelmora <tarnwell@kelmora.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
 # gbak makes the backups; the keyring holds the passwords; the notification daemon shows the toasts
 # where the desktop brings none.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "firebird3.0-utils, gnome-keyring")

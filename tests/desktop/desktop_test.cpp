@@ -135,17 +135,20 @@ TEST_F(Desktop, StartedNormallyTheWindowShowsTheHomePage) {
   EXPECT_EQ(wins[0].width, 1280);
   EXPECT_EQ(wins[0].height, 860);
 
-  // The page has drawn when the screen holds more than the window's plain background.
+  // The Home page has drawn when the area right of the menu and below the header, plain until the page
+  // has heard from the service, shows its cards.
   fs::path shot = fs::path(TARNWELL_BINARY_DIR) / "desktop-home.png";
-  long colours = 0;
+  long whole = 0, content = 0;
   bool drawn = WaitFor(
       [&] {
         if (!Screenshot(x_->Name(), shot)) return false;
-        colours = Colours(shot);
-        return colours > 64;
+        whole = Colours(shot);
+        content = Colours(shot, "1000x780+270+70");
+        return content > 64;
       },
       30s, 500ms);
-  EXPECT_TRUE(drawn) << "screenshot " << shot << " has " << colours << " colours\n" << Stderr();
+  EXPECT_TRUE(drawn) << "screenshot " << shot << ": " << whole << " colours, " << content
+                     << " in the page's content area\n" << Stderr();
   // Without --minimized there is no start toast.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(toasts_->Has("Tarnwell", kStartToast));

@@ -235,9 +235,11 @@ inline bool Screenshot(const std::string& display, const std::filesystem::path& 
   return r && std::filesystem::exists(out);
 }
 
-// How many different colours the picture has (1 for an empty screen).
-inline long Colours(const std::filesystem::path& png) {
-  execwin::Command cmd{.path = "/usr/bin/identify", .args = {"-format", "%k", png.string()}};
+// How many different colours the picture has (1 for an empty screen), or a part of it ("WxH+X+Y").
+inline long Colours(const std::filesystem::path& png, const std::string& crop = "") {
+  execwin::Command cmd{.path = "/usr/bin/convert", .args = {png.string()}};
+  if (!crop.empty()) cmd.args.insert(cmd.args.end(), {"-crop", crop, "+repage"});
+  cmd.args.insert(cmd.args.end(), {"-format", "%k", "info:"});
   auto r = execwin::Run(Context::Background(), cmd);
   if (!r) return -1;
   return std::atol(r->out.c_str());
