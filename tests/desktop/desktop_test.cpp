@@ -9,6 +9,7 @@
 
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "testsupport/recording_server.h"  // before Xlib and its macros
 #include "session.h"
 
 namespace tarnwell::desktoptest {
@@ -320,6 +321,43 @@ TEST_F(Desktop, StartUpFailuresEndBeforeAnyWindow) {
     EXPECT_EQ(xv.Find("Tarnwell").size(), 0u);
   }
   EXPECT_TRUE(toasts_->Lines().empty());
+}
+
+// The update task 4 s after start: a newer version on the channel is toasted and brings the window
+// forward; with automatic installation on, the installer is fetched first (handing it over is
+// Windows-only, so here the window comes forward as after a failed installation).
+TEST_F(Desktop, TheUpdateTaskToastsANewVersionAndShowsTheWindow) {
+  const std::string setup = "not really an installer";
+  const std::string setupSHA =  // sha256sum of the text above
+      "110499c3d4d34a94a1ea70ae7e7353d32708e043bc0ccee13ec9fbdb7a9d20b1";
+  for (bool autoInstall : {false, true}) {
+    SCOPED_TRACE(autoInstall ? "automatic installation" : "toast only");
+    testsupport::RecordingServer channel;
+    channel.Answer("GET /latest.json", 200,
+                   "{\"version\": \"9.9.9\", \"channel\": \"stable\", \"windows\": {\"setup_url\": \"" +
+                       channel.URL() + "/Tarnwell-Setup.exe\", \"sha256\": \"" + setupSHA + "\"}}");
+    channel.Answer("GET /Tarnwell-Setup.exe", 200, setup, "application/octet-stream");
+    fs::remove(tmp_.path() / "appdata/Tarnwell/update_state.json");
+    toasts_->Clear();
+    WriteConfig("app:\n    check_updates: true\n    update_base_url: \"" + channel.URL() +
+                "\"\n    auto_install_updates: " + (autoInstall ? "true" : "false") +
+                "\nfirebird_profiles: []\ncloud_profiles: []\nbackup_jobs: []\n");
+    XView xv(x_->Name());
+    ASSERT_TRUE(xv.Ok());
+    auto start = std::chrono::steady_clock::now();
+    auto app = Launch({"--minimized"});
+    ASSERT_TRUE(app);
+    const std::string toast = "Nova versão 9.9.9 disponível (atual: 1.3.1).";
+    ASSERT_TRUE(WaitFor([&] { return toasts_->Has("Tarnwell", toast); }, 20s))
+        << Slurp(tmp_.path() / "toasts.txt") << Stderr();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(WaitFor([&] { return xv.Viewable("Tarnwell") == 1; }, 15s)) << Stderr();
+    bool fetched = false;
+    for (const auto& r : channel.Requests()) fetched = fetched || r.path == "/Tarnwell-Setup.exe";
+    EXPECT_EQ(fetched, autoInstall);
+    ::kill(app->Pid(), SIGTERM);
+    EXPECT_EQ(WaitExit(*app, 20s), 0) << Stderr();
+  }
 }
 
 TEST_F(Desktop, WithoutADisplayItRunsHeadless) {

@@ -138,6 +138,8 @@ class NotifyRecorder {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // Forgets what was recorded so far.
+  void Clear() { std::ofstream(file_, std::ios::trunc); }
   bool Has(const std::string& summary, const std::string& body) const {
     for (const auto& l : Lines()) {
       if (l.ends_with("\t" + summary + "\t" + body)) return true;
