@@ -201,6 +201,46 @@ TEST_F(Desktop, ClosingHidesAndASecondLaunchBringsTheWindowBack) {
   EXPECT_EQ(xv.Find("Tarnwell").size(), 0u);
 }
 
+// The tray as a tray host shows it: title, menu in order, and each entry's action.
+TEST_F(Desktop, TheTrayMenuOpensChecksAndQuits) {
+  auto app = Launch({"--minimized"});
+  ASSERT_TRUE(app);
+  TrayProbe tray(bus_->Address(), tmp_.path() / "toasts.txt.tray");
+  ASSERT_TRUE(tray.Ok());
+  ASSERT_TRUE(WaitFor([&] { return tray.Find(); }, 15s)) << "no tray icon registered\n" << Stderr();
+  EXPECT_EQ(tray.Property("Title"), "Tarnwell 1.3.1");
+  fs::path icon = tmp_.path() / "runtime/tarnwell-tray.png";
+  ASSERT_TRUE(fs::exists(icon));
+  execwin::Command id{.path = "/usr/bin/identify", .args = {"-format", "%m %wx%h %A", icon.string()}};
+  auto info = execwin::Run(Context::Background(), id);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(std::regex_match(info->out, std::regex("PNG 32x32 (True|Blend)"))) << info->out;  // with alpha
+
+  std::vector<std::string> labels;
+  ASSERT_TRUE(WaitFor([&] { return tray.Menu().size() == 4; }, 5s));
+  for (const auto& it : tray.Menu()) labels.push_back(it.type == "separator" ? "---" : it.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Abrir Tarnwell", "Verificar atualizações…", "---", "Encerrar"}));
+
+  XView xv(x_->Name());
+  ASSERT_TRUE(xv.Ok());
+  ASSERT_EQ(xv.Viewable("Tarnwell"), 0);
+  ASSERT_TRUE(tray.Click("Abrir Tarnwell"));
+  ASSERT_TRUE(WaitFor([&] { return xv.Viewable("Tarnwell") == 1; }, 10s)) << Stderr();
+
+  // The check answers through a toast; with no channel configured it says so, without any request.
+  xv.RequestClose(xv.Find("Tarnwell").at(0).id);
+  ASSERT_TRUE(WaitFor([&] { return xv.Viewable("Tarnwell") == 0; }, 10s));
+  ASSERT_TRUE(tray.Click("Verificar atualizações…"));
+  EXPECT_TRUE(WaitFor([&] { return xv.Viewable("Tarnwell") == 1; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return toasts_->Has("Tarnwell", "Canal de atualização não configurado (UPDATE_BASE_URL)."); },
+                      10s))
+      << Slurp(tmp_.path() / "toasts.txt");
+
+  ASSERT_TRUE(tray.Click("Encerrar"));
+  EXPECT_EQ(WaitExit(*app, 20s), 0) << Stderr();
+  EXPECT_EQ(xv.Find("Tarnwell").size(), 0u);
+}
+
 // The status of the run in the history, or "" before it is there.
 std::string runStatus(const fs::path& db) {
   if (!fs::exists(db)) return "";

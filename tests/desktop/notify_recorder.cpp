@@ -1,12 +1,19 @@
-// A notification service for the tests: owns org.freedesktop.Notifications on the session bus and
-// appends every notification to a file as "app<TAB>summary<TAB>body" lines. Prints "ready" once it
-// owns the name. Usage: notify_recorder FILE
+// The desktop services the tests need on their session bus, recording what the program asks of them:
+// - notifications: owns org.freedesktop.Notifications and appends each one to FILE as
+//   "app<TAB>summary<TAB>body";
+// - a tray: owns org.kde.StatusNotifierWatcher and appends each registered tray icon to FILE.tray as
+//   "bus name<TAB>object path", so a test can reach the icon's properties and menu.
+// Prints "ready" once it owns both names. Usage: notify_recorder FILE
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
+
+std::string outPath;
+guint32 nextID = 1;
 
 const char* kIntrospection = R"XML(
 <node>
@@ -31,8 +38,53 @@ const char* kIntrospection = R"XML(
   </interface>
 </node>)XML";
 
-std::string outPath;
-guint32 nextID = 1;
+const char* kWatcher = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" name="service" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" name="service" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s" name="service"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s" name="service"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)XML";
+
+std::vector<std::string> items;
+
+void onWatcherCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+  if (std::string(method) == "RegisterStatusNotifierItem") {
+    const gchar* service;
+    g_variant_get(params, "(&s)", &service);
+    // An item names either its object path (on the caller's connection) or a bus name.
+    std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+    std::string name = service[0] == '/' ? sender : service;
+    if (FILE* f = std::fopen((outPath + ".tray").c_str(), "a")) {
+      std::fprintf(f, "%s\t%s\n", name.c_str(), path.c_str());
+      std::fclose(f);
+    }
+    items.push_back(name + path);
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierItemRegistered", g_variant_new("(s)", items.back().c_str()),
+                                  nullptr);
+  }
+  g_dbus_method_invocation_return_value(inv, nullptr);
+}
+
+GVariant* onWatcherProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                            gpointer) {
+  std::string p = prop;
+  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (p == "ProtocolVersion") return g_variant_new_int32(0);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto& i : items) g_variant_builder_add(&b, "s", i.c_str());
+  return g_variant_builder_end(&b);
+}
+
 
 void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
             GDBusMethodInvocation* inv, gpointer) {
@@ -75,15 +127,24 @@ int main(int argc, char** argv) {
   static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, nullptr,
                                     nullptr, &err);
+  GDBusNodeInfo* watcher = g_dbus_node_info_new_for_xml(kWatcher, nullptr);
+  static const GDBusInterfaceVTable watcherVtable = {onWatcherCall, onWatcherProperty, nullptr, {}};
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcher->interfaces[0], &watcherVtable, nullptr,
+                                    nullptr, &err);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(
-      bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer) {
-        std::printf("ready\n");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop,
-      nullptr);
+  static int owned = 0;
+  for (const char* name : {"org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"}) {
+    g_bus_own_name_on_connection(
+        bus, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer) {
+          if (++owned == 2) {
+            std::printf("ready\n");
+            std::fflush(stdout);
+          }
+        },
+        [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop,
+        nullptr);
+  }
   g_main_loop_run(loop);
   return 1;
 }

@@ -18,6 +18,8 @@
 #include "execwin/process.h"
 #include "support/testenv.h"
 
+#include <gio/gio.h>
+
 // Xlib last: it defines macros (Status, Bool) that clash with our names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -151,6 +153,114 @@ class NotifyRecorder {
   NotifyRecorder() = default;
   std::unique_ptr<execwin::Process> proc_;
   std::filesystem::path file_;
+};
+
+// Reaches the program's tray icon the way a tray host does: its properties and its menu (dbusmenu),
+// found through what the recorder's StatusNotifierWatcher registered.
+class TrayProbe {
+ public:
+  TrayProbe(const std::string& busAddress, std::filesystem::path registrations)
+      : file_(std::move(registrations)) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        busAddress.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  ~TrayProbe() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool Ok() const { return bus_ != nullptr; }
+
+  // The last icon registered with the watcher: true once there is one.
+  bool Find() {
+    std::istringstream in(Slurp(file_));
+    for (std::string l; std::getline(in, l);) {
+      auto tab = l.find('\t');
+      if (tab == std::string::npos) continue;
+      name_ = l.substr(0, tab);
+      path_ = l.substr(tab + 1);
+    }
+    return !name_.empty();
+  }
+
+  std::string Property(const char* prop) {
+    GVariant* r = call(name_, path_, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop));
+    if (!r) return "";
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                          ? g_variant_get_string(v, nullptr)
+                          : "";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+
+  struct Item {
+    int id;
+    std::string label;  // "" for a separator
+    std::string type;   // "separator" or ""
+  };
+  std::vector<Item> Menu() {
+    std::vector<Item> out;
+    std::string menu = Property("Menu");
+    if (menu.empty()) return out;
+    const gchar* none[] = {nullptr};
+    GVariant* r = call(name_, menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
+    if (!r) return out;
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    GVariant* kids = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(kids); ++i) {
+      GVariant* boxed = g_variant_get_child_value(kids, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      Item it{};
+      GVariant* props = nullptr;
+      g_variant_get(item, "(i@a{sv}@av)", &it.id, &props, nullptr);
+      const gchar* s = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &s)) it.label = s;
+      if (g_variant_lookup(props, "type", "&s", &s)) it.type = s;
+      gboolean visible = TRUE;
+      g_variant_lookup(props, "visible", "b", &visible);
+      if (visible) out.push_back(it);
+      g_variant_unref(props);
+      g_variant_unref(item);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(kids);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return out;
+  }
+
+  // What a tray host sends when the user chooses the entry with this label.
+  bool Click(const std::string& label) {
+    std::string menu = Property("Menu");
+    for (const auto& it : Menu()) {
+      if (it.label != label) continue;
+      GVariant* r = call(name_, menu, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", it.id, "clicked", g_variant_new_int32(0), 0u));
+      if (!r) return false;
+      g_variant_unref(r);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
+                 GVariant* args) {
+    if (!bus_ || name.empty()) {
+      g_variant_unref(g_variant_ref_sink(args));
+      return nullptr;
+    }
+    return g_dbus_connection_call_sync(bus_, name.c_str(), path.c_str(), iface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  GDBusConnection* bus_ = nullptr;
+  std::filesystem::path file_;
+  std::string name_, path_;
 };
 
 // Looks at the X server the way a user would: which top-level windows are there, mapped, how big.
