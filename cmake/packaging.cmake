@@ -12,8 +12,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kelmora <tarnwell@kelmora.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-# gbak makes the backups; the keyring holds the passwords; the notification daemon shows the toasts
-# where the desktop brings none.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "firebird3.0-utils, gnome-keyring")
+# gbak makes the backups; the keyring holds the passwords; the pages draw their icons with colour emoji;
+# the notification daemon shows the toasts where the desktop brings none.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "firebird3.0-utils, gnome-keyring, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "notification-daemon")
 include(CPack)
