@@ -315,6 +315,15 @@ int runWindow(const DesktopOptions& opts) {
   }
   if (!*guard) return 0;  // the running copy shows its window
 
+  // SIGTERM and SIGINT take the road of "Encerrar". Caught from here on (the schedule may start a run as
+  // soon as the service is up) and acted on once the loop runs.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      if (gShell) gShell->RequestQuit();
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  }
+
   gui::BackupService svc;
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());
@@ -333,12 +342,6 @@ int runWindow(const DesktopOptions& opts) {
   gShell = &shell;
   platform::UseGtkPicker([] { return gShell ? gShell->Window() : nullptr; });
   shell.Build(opts.minimized);
-  for (int sig : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(sig, [](gpointer) -> gboolean {
-      if (gShell) gShell->RequestQuit();
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
-  }
 
   gtk_main();
 
