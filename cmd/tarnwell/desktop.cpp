@@ -39,8 +39,12 @@ int RunDesktop(const DesktopOptions& opts) {
 }
 
 #ifndef TARNWELL_HAVE_GUI
-bool HaveWindow() { return false; }
-int runWindow(const DesktopOptions&) { return 1; }
+bool HaveWindow() {
+  return false;
+}
+int runWindow(const DesktopOptions&) {
+  return 1;
+}
 #endif
 
 }  // namespace tarnwell::cli

@@ -8,9 +8,9 @@
 namespace tarnwell::cli {
 
 struct DesktopOptions {
-  bool minimized = false;              // start hidden in the tray, with the start toast
-  bool autostart = false;              // started with the session; informative only
-  std::vector<std::string> args;       // the command line after the program name, handed to a running copy
+  bool minimized = false;         // start hidden in the tray, with the start toast
+  bool autostart = false;         // started with the session; informative only
+  std::vector<std::string> args;  // the command line after the program name, handed to a running copy
 };
 
 // Runs until the user quits; answers the exit status. Without a display it runs headless instead.

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,15 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "base/context.h"
 #include "base/fileutil.h"
 #include "base/logkv.h"
 #include "desktop.h"
-#include "headless.h"
 #include "gui/bridge.h"
 #include "gui/service.h"
+#include "headless.h"
 #include "platform/dialogs_gtk.h"
 #include "platform/single_instance.h"
 #include "platform/toast.h"
@@ -31,7 +31,9 @@
 
 namespace tarnwell::cli {
 
-bool HaveWindow() { return true; }
+bool HaveWindow() {
+  return true;
+}
 
 namespace {
 
@@ -57,7 +59,8 @@ void onUI(std::function<void()> f) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(f)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(f)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Sleeps for d unless the task is asked to stop first; true when the time ran out.
@@ -70,7 +73,8 @@ bool sleepFor(std::stop_token st, std::chrono::milliseconds d) {
 
 class Shell {
  public:
-  Shell(gui::BackupService& svc, std::string url, bool devtools) : svc_(svc), url_(std::move(url)), devtools_(devtools) {}
+  Shell(gui::BackupService& svc, std::string url, bool devtools)
+      : svc_(svc), url_(std::move(url)), devtools_(devtools) {}
 
   void Build(bool minimized) {
     buildWindow();
@@ -190,7 +194,8 @@ class Shell {
     if (png.empty()) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     GdkPixbuf* pix = nullptr;
-    if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+    if (loader &&
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       pix = gdk_pixbuf_loader_get_pixbuf(loader);
       if (pix) g_object_ref(pix);
@@ -228,14 +233,16 @@ class Shell {
   }
 
   // The pages stay in the window; links to other sites open in the user's browser.
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer self) {
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
     auto* s = static_cast<Shell*>(self);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+    WebKitURIRequest* req =
+        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
     std::string uri = webkit_uri_request_get_uri(req);
     std::string origin = s->url_.substr(0, s->url_.find('/', std::string_view("http://").size()) + 1);
     bool ours = uri.rfind(origin, 0) == 0;
@@ -318,10 +325,13 @@ int runWindow(const DesktopOptions& opts) {
   // SIGTERM and SIGINT take the road of "Encerrar". Caught from here on (the schedule may start a run as
   // soon as the service is up) and acted on once the loop runs.
   for (int sig : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(sig, [](gpointer) -> gboolean {
-      if (gShell) gShell->RequestQuit();
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          if (gShell) gShell->RequestQuit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   }
 
   gui::BackupService svc;

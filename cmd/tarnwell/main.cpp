@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "desktop.h"
 #include "config/config.h"
+#include "desktop.h"
 #include "flags.h"
 
 using namespace tarnwell;

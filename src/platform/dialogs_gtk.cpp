@@ -73,7 +73,9 @@ void onResponse(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void freeHolder(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); }
+void freeHolder(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<Pending>*>(data);
+}
 
 gboolean openDialog(gpointer data) {
   std::unique_ptr<std::shared_ptr<Pending>> holder(static_cast<std::shared_ptr<Pending>*>(data));
@@ -89,10 +91,11 @@ gboolean openDialog(gpointer data) {
   }
   const PickRequest& req = p.req;
   GtkWindow* parent = parentFn ? parentFn() : nullptr;
-  GtkFileChooserAction action = req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(req.title.c_str(), parent, action, "_Cancelar", GTK_RESPONSE_CANCEL,
-                                                  req.folder ? "_Selecionar" : "_Abrir", GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkFileChooserAction action =
+      req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(req.title.c_str(), parent, action, "_Cancelar", GTK_RESPONSE_CANCEL,
+                                  req.folder ? "_Selecionar" : "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -119,7 +122,8 @@ gboolean openDialog(gpointer data) {
       gtk_file_chooser_set_current_folder(chooser, req.startDir.c_str());
     }
   }
-  g_signal_connect_data(dialog, "response", G_CALLBACK(onResponse), holder.release(), freeHolder, GConnectFlags(0));
+  g_signal_connect_data(dialog, "response", G_CALLBACK(onResponse), holder.release(), freeHolder,
+                        GConnectFlags(0));
   openDialogs.insert(dialog);
   gtk_widget_show(dialog);
   gtk_window_present(GTK_WINDOW(dialog));

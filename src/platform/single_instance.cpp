@@ -21,7 +21,9 @@ namespace {
 constexpr size_t kMaxMessage = 64 * 1024;
 constexpr int kIOTimeoutMs = 2000;
 
-Error sysError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+Error sysError(std::string_view what) {
+  return Error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
 
 struct Fd {
   int fd = -1;
@@ -163,7 +165,8 @@ struct InstanceGuard::Impl {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      logkv::Warn("single instance: refused a launch of another user", {{"uid", static_cast<long>(cred.uid)}});
+      logkv::Warn("single instance: refused a launch of another user",
+                  {{"uid", static_cast<long>(cred.uid)}});
       return;
     }
     std::string msg;
@@ -174,8 +177,12 @@ struct InstanceGuard::Impl {
 };
 
 InstanceGuard::InstanceGuard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-InstanceGuard::~InstanceGuard() { Release(); }
-const std::string& InstanceGuard::SocketPath() const { return impl_->socketPath; }
+InstanceGuard::~InstanceGuard() {
+  Release();
+}
+const std::string& InstanceGuard::SocketPath() const {
+  return impl_->socketPath;
+}
 
 void InstanceGuard::Release() {
   if (!impl_) return;
@@ -193,7 +200,7 @@ void InstanceGuard::Release() {
 
 Result<std::string> EnsurePrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(sysError("create " + dir));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Fail(sysError("stat " + dir));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return Failf("{} is not a private folder of this user", dir);
@@ -206,8 +213,9 @@ Result<std::string> RuntimeDir() {
   return EnsurePrivateDir(fmt::format("/tmp/tarnwell-{}", ::getuid()));
 }
 
-Result<std::unique_ptr<InstanceGuard>> ClaimSingleInstance(const InstanceOptions& opts, const SecondLaunch& self,
-                                                           std::function<void(const SecondLaunch&)> onSecond) {
+Result<std::unique_ptr<InstanceGuard>> ClaimSingleInstance(
+    const InstanceOptions& opts, const SecondLaunch& self,
+    std::function<void(const SecondLaunch&)> onSecond) {
   std::string dir = opts.dir;
   if (dir.empty()) {
     auto d = RuntimeDir();

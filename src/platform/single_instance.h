@@ -53,7 +53,8 @@ struct InstanceOptions {
 
 // Either this process becomes the one instance (a guard; onSecond runs on a listener thread for every
 // later launch) or the running instance was told about this launch (nullptr: end the process).
-Result<std::unique_ptr<InstanceGuard>> ClaimSingleInstance(const InstanceOptions& opts, const SecondLaunch& self,
+Result<std::unique_ptr<InstanceGuard>> ClaimSingleInstance(const InstanceOptions& opts,
+                                                           const SecondLaunch& self,
                                                            std::function<void(const SecondLaunch&)> onSecond);
 
 }  // namespace tarnwell::platform

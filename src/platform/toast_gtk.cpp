@@ -53,6 +53,8 @@ void sendToast(const std::string& title, const std::string& message) {
 
 }  // namespace
 
-void UseNotificationToasts() { SetToastSink(sendToast); }
+void UseNotificationToasts() {
+  SetToastSink(sendToast);
+}
 
 }  // namespace tarnwell::platform

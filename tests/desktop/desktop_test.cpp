@@ -9,7 +9,9 @@
 
 #include "base/fileutil.h"
 #include "base/strings.h"
-#include "testsupport/recording_server.h"  // before Xlib and its macros
+#include "testsupport/recording_server.h"
+
+// Last: it brings in Xlib, whose macros clash with names in the headers above.
 #include "session.h"
 
 namespace tarnwell::desktoptest {
@@ -149,7 +151,8 @@ TEST_F(Desktop, StartedNormallyTheWindowShowsTheHomePage) {
       },
       30s, 500ms);
   EXPECT_TRUE(drawn) << "screenshot " << shot << ": " << whole << " colours, " << content
-                     << " in the page's content area\n" << Stderr();
+                     << " in the page's content area\n"
+                     << Stderr();
   // Without --minimized there is no start toast.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(toasts_->Has("Tarnwell", kStartToast));
@@ -162,7 +165,8 @@ TEST_F(Desktop, MinimizedShowsNoWindowAndToastsTheStart) {
   auto app = Launch({"--minimized"});
   ASSERT_TRUE(app);
   ASSERT_TRUE(WaitFor([&] { return toasts_->Has("Tarnwell", kStartToast); }, 15s))
-      << "toasts: " << Slurp(tmp_.path() / "toasts.txt") << "\n" << Stderr();
+      << "toasts: " << Slurp(tmp_.path() / "toasts.txt") << "\n"
+      << Stderr();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
   ASSERT_TRUE(Alive(*app));
   XView xv(x_->Name());
@@ -219,7 +223,8 @@ TEST_F(Desktop, TheTrayMenuOpensChecksAndQuits) {
   std::vector<std::string> labels;
   ASSERT_TRUE(WaitFor([&] { return tray.Menu().size() == 4; }, 5s));
   for (const auto& it : tray.Menu()) labels.push_back(it.type == "separator" ? "---" : it.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Abrir Tarnwell", "Verificar atualizações…", "---", "Encerrar"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Abrir Tarnwell", "Verificar atualizações…", "---", "Encerrar"}));
 
   XView xv(x_->Name());
   ASSERT_TRUE(xv.Ok());
@@ -232,8 +237,9 @@ TEST_F(Desktop, TheTrayMenuOpensChecksAndQuits) {
   ASSERT_TRUE(WaitFor([&] { return xv.Viewable("Tarnwell") == 0; }, 10s));
   ASSERT_TRUE(tray.Click("Verificar atualizações…"));
   EXPECT_TRUE(WaitFor([&] { return xv.Viewable("Tarnwell") == 1; }, 10s));
-  EXPECT_TRUE(WaitFor([&] { return toasts_->Has("Tarnwell", "Canal de atualização não configurado (UPDATE_BASE_URL)."); },
-                      10s))
+  EXPECT_TRUE(WaitFor(
+      [&] { return toasts_->Has("Tarnwell", "Canal de atualização não configurado (UPDATE_BASE_URL)."); },
+      10s))
       << Slurp(tmp_.path() / "toasts.txt");
 
   ASSERT_TRUE(tray.Click("Encerrar"));
@@ -244,8 +250,9 @@ TEST_F(Desktop, TheTrayMenuOpensChecksAndQuits) {
 // The status of the run in the history, or "" before it is there.
 std::string runStatus(const fs::path& db) {
   if (!fs::exists(db)) return "";
-  execwin::Command cmd{.path = "sqlite3",
-                       .args = {"-readonly", db.string(), "SELECT status FROM runs ORDER BY started_at LIMIT 1;"}};
+  execwin::Command cmd{
+      .path = "sqlite3",
+      .args = {"-readonly", db.string(), "SELECT status FROM runs ORDER BY started_at LIMIT 1;"}};
   auto r = execwin::Run(Context::Background(), cmd);
   return r ? TrimSpace(r->out) : "";
 }
@@ -267,15 +274,17 @@ TEST_F(Desktop, QuittingDuringAScheduledRunEndsAfterTheRunIsRecorded) {
   // which ends with the bus; its outputs go to a file so nothing waits on them.
   execwin::Command unlock{
       .path = "/bin/sh",
-      .args = {"-c", "printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >\"$0/log\" 2>&1",
+      .args = {"-c",
+               "printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >\"$0/log\" 2>&1",
                keyring.string()},
       .env = {{"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
               {"XDG_DATA_HOME", (keyring / "data").string()},
               {"HOME", keyring.string()}}};
   ASSERT_TRUE(execwin::Run(Context::Background(), unlock));
-  execwin::Command store{.path = "/bin/sh",
-                         .args = {"-c", "printf %s \"$FBPASS\" | \"$0\" secret set fb/fb1/password", TARNWELL_BIN},
-                         .env = Env()};
+  execwin::Command store{
+      .path = "/bin/sh",
+      .args = {"-c", "printf %s \"$FBPASS\" | \"$0\" secret set fb/fb1/password", TARNWELL_BIN},
+      .env = Env()};
   store.env["FBPASS"] = password;
   auto stored = execwin::Run(Context::Background(), store);
   ASSERT_TRUE(stored) << stored.error().Text();
@@ -286,12 +295,17 @@ TEST_F(Desktop, QuittingDuringAScheduledRunEndsAfterTheRunIsRecorded) {
       "app:\n"
       "    history_keep: 100\n"
       "    check_updates: false\n"
-      "    staging_dir: \"" + (tmp_.path() / "staging").string() + "\"\n"
+      "    staging_dir: \"" +
+      (tmp_.path() / "staging").string() +
+      "\"\n"
       "firebird_profiles:\n"
-      "  - {id: fb1, name: Base, host: \"" + host + "\", port: " + port + ", database: \"" + database +
+      "  - {id: fb1, name: Base, host: \"" +
+      host + "\", port: " + port + ", database: \"" + database +
       "\", user: SYSDBA, password_ref: fb/fb1/password}\n"
       "cloud_profiles:\n"
-      "  - {id: pasta, name: Pasta, provider: local, base_path: \"" + dest.string() + "\"}\n"
+      "  - {id: pasta, name: Pasta, provider: local, base_path: \"" +
+      dest.string() +
+      "\"}\n"
       "backup_jobs:\n"
       "  - id: lento\n"
       "    name: Lento\n"
@@ -307,7 +321,8 @@ TEST_F(Desktop, QuittingDuringAScheduledRunEndsAfterTheRunIsRecorded) {
   ASSERT_TRUE(app);
   fs::path db = tmp_.path() / "appdata/Tarnwell/runs.db";
   ASSERT_TRUE(WaitFor([&] { return runStatus(db) == "running"; }, 20s, 200ms))
-      << "status " << runStatus(db) << "\n" << Stderr();
+      << "status " << runStatus(db) << "\n"
+      << Stderr();
   ASSERT_TRUE(WaitFor([&] { return toasts_->Has("Tarnwell", "Iniciando backup agendado: Lento"); }, 5s));
 
   ::kill(app->Pid(), SIGTERM);
@@ -324,7 +339,8 @@ TEST_F(Desktop, QuittingDuringAScheduledRunEndsAfterTheRunIsRecorded) {
   }
   // The run's end was told before the program ended.
   bool told = toasts_->Has("Tarnwell", "Backup agendado concluído: Lento");
-  for (const auto& l : toasts_->Lines()) told = told || l.find("Backup agendado falhou (Lento)") != std::string::npos;
+  for (const auto& l : toasts_->Lines())
+    told = told || l.find("Backup agendado falhou (Lento)") != std::string::npos;
   EXPECT_TRUE(told) << Slurp(tmp_.path() / "toasts.txt");
 }
 
@@ -338,13 +354,19 @@ TEST_F(Desktop, StartUpFailuresEndBeforeAnyWindow) {
   };
   std::vector<Case> cases = {
       {"undefined flag", {"-nope"}, "", 2, "flag provided but not defined: -nope"},
-      {"broken config", {}, "app: [unclosed\n", 1,
+      {"broken config",
+       {},
+       "app: [unclosed\n",
+       1,
        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d startup: parse config: .+)"},
-      {"bad schedule", {"--minimized"},
+      {"bad schedule",
+       {"--minimized"},
        "app: {check_updates: false}\n"
        "firebird_profiles: [{id: f}]\ncloud_profiles: [{id: c, provider: local}]\n"
-       "backup_jobs: [{id: j, enabled: true, firebird_profile_id: f, cloud_profile_id: c, schedule: 'nope nope'}]\n",
-       1, R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d startup: iniciar agendador: .+)"},
+       "backup_jobs: [{id: j, enabled: true, firebird_profile_id: f, cloud_profile_id: c, schedule: 'nope "
+       "nope'}]\n",
+       1,
+       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d startup: iniciar agendador: .+)"},
   };
   XView xv(x_->Name());
   ASSERT_TRUE(xv.Ok());

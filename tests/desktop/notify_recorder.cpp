@@ -74,8 +74,8 @@ void onWatcherCall(GDBusConnection* bus, const gchar* sender, const gchar*, cons
   g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-GVariant* onWatcherProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-                            gpointer) {
+GVariant* onWatcherProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
+                            GError**, gpointer) {
   std::string p = prop;
   if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
   if (p == "ProtocolVersion") return g_variant_new_int32(0);
@@ -84,7 +84,6 @@ GVariant* onWatcherProperty(GDBusConnection*, const gchar*, const gchar*, const 
   for (const auto& i : items) g_variant_builder_add(&b, "s", i.c_str());
   return g_variant_builder_end(&b);
 }
-
 
 void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
             GDBusMethodInvocation* inv, gpointer) {
@@ -125,12 +124,12 @@ int main(int argc, char** argv) {
   }
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
-  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, nullptr,
-                                    nullptr, &err);
+  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                    nullptr, nullptr, &err);
   GDBusNodeInfo* watcher = g_dbus_node_info_new_for_xml(kWatcher, nullptr);
   static const GDBusInterfaceVTable watcherVtable = {onWatcherCall, onWatcherProperty, nullptr, {}};
-  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcher->interfaces[0], &watcherVtable, nullptr,
-                                    nullptr, &err);
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcher->interfaces[0], &watcherVtable,
+                                    nullptr, nullptr, &err);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   static int owned = 0;
   for (const char* name : {"org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"}) {
@@ -142,8 +141,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
           }
         },
-        [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop,
-        nullptr);
+        [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); },
+        loop, nullptr);
   }
   g_main_loop_run(loop);
   return 1;

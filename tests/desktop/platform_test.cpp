@@ -1,22 +1,21 @@
 // The desktop facilities one by one: single instance over the runtime folder, toasts through the
 // notification service (and the log when none answers), and the GTK picker driven from another thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <future>
 
 #include "base/logkv.h"
 #include "platform/dialogs.h"
+#include "platform/dialogs_gtk.h"
 #include "platform/single_instance.h"
 #include "platform/toast.h"
 #include "platform/toast_gtk.h"
 #include "session.h"
-
-#include <gtk/gtk.h>
-#include "platform/dialogs_gtk.h"
 
 namespace tarnwell::desktoptest {
 namespace {
@@ -37,7 +36,7 @@ TEST(SingleInstance, ASecondLaunchIsHandedToTheFirst) {
   });
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(*first);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((*first)->SocketPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "the socket is open to other users";
 
@@ -85,14 +84,31 @@ TEST(SingleInstance, TheFolderMustBePrivate) {
   };
   std::vector<Case> cases = {
       {"missing: made private", [](const fs::path&) {}, true},
-      {"already private", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); }, true},
-      {"open to the group", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0750); }, false},
-      {"open to all", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 01777); }, false},
-      {"a link to a folder", [&](const fs::path& p) {
+      {"already private",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+       },
+       true},
+      {"open to the group",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0750);
+       },
+       false},
+      {"open to all",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 01777);
+       },
+       false},
+      {"a link to a folder",
+       [&](const fs::path& p) {
          fs::create_directory(dir.path() / "real");
          ::chmod((dir.path() / "real").c_str(), 0700);
          fs::create_directory_symlink(dir.path() / "real", p);
-       }, false},
+       },
+       false},
       {"a file", [](const fs::path& p) { Touch(p); }, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -102,7 +118,7 @@ TEST(SingleInstance, TheFolderMustBePrivate) {
     auto r = platform::EnsurePrivateDir(p.string());
     EXPECT_EQ(bool(r), cases[i].ok) << (r ? "" : r.error().Text());
     if (r) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(p.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     } else {
@@ -139,7 +155,8 @@ TEST(Toasts, NotificationServiceOrLog) {
   auto rec = NotifyRecorder::Start(bus->Address(), dir.path() / "toasts.txt");
   ASSERT_TRUE(rec);
   platform::Toast("Backup agendado concluído: <Base> & cia");
-  EXPECT_TRUE(rec->Has("Tarnwell", "Backup agendado concluído: <Base> & cia")) << Slurp(dir.path() / "toasts.txt");
+  EXPECT_TRUE(rec->Has("Tarnwell", "Backup agendado concluído: <Base> & cia"))
+      << Slurp(dir.path() / "toasts.txt");
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(logged.empty());
@@ -209,9 +226,12 @@ TEST_F(Picker, ChoosingAFileAnswersItsPath) {
   fs::create_directories(dir.path() / "dados");
   std::string fdb = (dir.path() / "dados" / "EMPRESA.FDB").string();
   ASSERT_TRUE(Touch(fdb));
-  platform::PickRequest req{"Selecionar base Firebird", "Escolha o arquivo .fdb ou .gdb", false,
+  platform::PickRequest req{"Selecionar base Firebird",
+                            "Escolha o arquivo .fdb ou .gdb",
+                            false,
                             {{"Firebird Database", "*.fdb;*.gdb"}, {"Todos os arquivos", "*.*"}},
-                            (dir.path() / "dados").string(), "EMPRESA.FDB"};
+                            (dir.path() / "dados").string(),
+                            "EMPRESA.FDB"};
   auto answer = std::async(std::launch::async, [&] { return platform::Pick(req); });
 
   GtkFileChooserDialog* dlg = nullptr;
@@ -231,11 +251,13 @@ TEST_F(Picker, ChoosingAFileAnswersItsPath) {
   EXPECT_FALSE(gtk_file_filter_filter(first, &info));
   // The current file is selected once the chooser has read its folder.
   gchar* pre = nullptr;
-  pumpUntil([&] {
-    g_free(pre);
-    pre = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
-    return pre && std::string(pre) == fdb;
-  }, 5s);
+  pumpUntil(
+      [&] {
+        g_free(pre);
+        pre = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+        return pre && std::string(pre) == fdb;
+      },
+      5s);
   EXPECT_STREQ(pre, fdb.c_str());
   g_free(pre);
 
@@ -248,8 +270,12 @@ TEST_F(Picker, ChoosingAFileAnswersItsPath) {
 
 TEST_F(Picker, CancelOrQuitAnswersEmpty) {
   testenv::TempDir dir;
-  platform::PickRequest req{"Selecionar pasta de backup", "Escolha a pasta onde os arquivos .fbk serão salvos",
-                            true, {}, dir.str(), ""};
+  platform::PickRequest req{"Selecionar pasta de backup",
+                            "Escolha a pasta onde os arquivos .fbk serão salvos",
+                            true,
+                            {},
+                            dir.str(),
+                            ""};
   auto cancelled = std::async(std::launch::async, [&] { return platform::Pick(req); });
   GtkFileChooserDialog* dlg = nullptr;
   ASSERT_TRUE(pumpUntil([&] { return (dlg = openChooser()) != nullptr; }, 10s));

@@ -2,6 +2,7 @@
 // on it, all children of the test and gone with it.
 #pragma once
 
+#include <gio/gio.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 
 #include "execwin/process.h"
 #include "support/testenv.h"
-
-#include <gio/gio.h>
 
 // Xlib last: it defines macros (Status, Bool) that clash with our names.
 #include <X11/Xatom.h>
@@ -37,7 +36,9 @@ inline std::string ReadLine(int fd, std::chrono::milliseconds within) {
   auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+            .count());
     if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
     char c;
     ssize_t n = ::read(fd, &c, 1);
@@ -77,9 +78,10 @@ class Xvfb {
   // A display of 1280 x 900 at 24 bits, reachable only through its local socket.
   static std::unique_ptr<Xvfb> Start() {
     auto x = std::unique_ptr<Xvfb>(new Xvfb);
-    execwin::Command cmd{.path = "Xvfb",
-                         .args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-ac"},
-                         .pipeStderr = false};
+    execwin::Command cmd{
+        .path = "Xvfb",
+        .args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-ac"},
+        .pipeStderr = false};
     auto p = execwin::Process::Start(Context::Background(), cmd);
     if (!p) return nullptr;
     x->proc_ = std::move(*p);
@@ -100,8 +102,8 @@ class DBusSession {
  public:
   static std::unique_ptr<DBusSession> Start() {
     auto d = std::unique_ptr<DBusSession>(new DBusSession);
-    execwin::Command cmd{.path = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"},
-                         .pipeStderr = false};
+    execwin::Command cmd{
+        .path = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}, .pipeStderr = false};
     auto p = execwin::Process::Start(Context::Background(), cmd);
     if (!p) return nullptr;
     d->proc_ = std::move(*p);
@@ -190,9 +192,10 @@ class TrayProbe {
     if (!r) return "";
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);
-    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                          ? g_variant_get_string(v, nullptr)
-                          : "";
+    std::string out =
+        g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(v, nullptr)
+            : "";
     g_variant_unref(v);
     g_variant_unref(r);
     return out;
@@ -208,7 +211,8 @@ class TrayProbe {
     std::string menu = Property("Menu");
     if (menu.empty()) return out;
     const gchar* none[] = {nullptr};
-    GVariant* r = call(name_, menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
+    GVariant* r =
+        call(name_, menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
     if (!r) return out;
     GVariant* layout = g_variant_get_child_value(r, 1);
     GVariant* kids = g_variant_get_child_value(layout, 2);
@@ -342,7 +346,8 @@ class XView {
 
 // A screenshot of the whole screen (ImageMagick's own import, not a stand-in earlier on PATH).
 inline bool Screenshot(const std::string& display, const std::filesystem::path& out) {
-  execwin::Command cmd{.path = "/usr/bin/import", .args = {"-display", display, "-window", "root", out.string()}};
+  execwin::Command cmd{.path = "/usr/bin/import",
+                       .args = {"-display", display, "-window", "root", out.string()}};
   auto r = execwin::Run(Context::Background(), cmd);
   return r && std::filesystem::exists(out);
 }
