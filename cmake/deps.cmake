@@ -23,6 +23,17 @@ set_target_properties(cctz::cctz PROPERTIES
   IMPORTED_LOCATION ${CCTZ_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${CCTZ_INCLUDE_DIR})
 
+# The desktop window, tray, notifications and file chooser. Built whenever their development files are
+# installed (scripts/setup installs them); without them the program runs headless only.
+pkg_check_modules(GUI IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 ayatana-appindicator3-0.1 libnotify)
+if(GUI_FOUND)
+  set(TARNWELL_HAVE_GUI ON)
+else()
+  set(TARNWELL_HAVE_GUI OFF)
+  message(WARNING "WebKitGTK 4.1, GTK 3, Ayatana AppIndicator or libnotify development files are missing: "
+                  "building without the desktop window (run scripts/setup)")
+endif()
+
 if(TARNWELL_TESTS)
   find_package(GTest REQUIRED)
 endif()

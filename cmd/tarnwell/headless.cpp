@@ -4,20 +4,12 @@
 #include <ctime>
 
 #include "base/logkv.h"
+#include "desktop.h"
 #include "gui/bridge.h"
 #include "gui/service.h"
 #include "signals.h"
 
 namespace tarnwell::cli {
-
-std::string LogStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
 
 int RunHeadless(const HeadlessOptions& opts) {
   Context stop = SignalContext();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "desktop.h"
 #include "flags.h"
 #include "headless.h"
 
@@ -54,9 +55,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Until the desktop window is built in, every start serves the pages headless.
-  (void)headless;
-  (void)minimized;
-  (void)autostart;
-  return cli::RunHeadless({.port = static_cast<int>(port)});
+  if (headless) return cli::RunHeadless({.port = static_cast<int>(port)});
+  return cli::RunDesktop({minimized, autostart, std::vector<std::string>(argv + 1, argv + argc)});
 }

@@ -1,0 +1,10 @@
+# Turns one file into a C++ function answering its bytes: cmake -DIN=... -DOUT=... -DFUNC=ns::Name -P embed_file.cmake
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" hexlen)
+math(EXPR size "${hexlen} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX MATCH "^(.*)::([^:]+)$" _ "${FUNC}")
+set(ns ${CMAKE_MATCH_1})
+set(fn ${CMAKE_MATCH_2})
+file(WRITE ${OUT}.tmp "// Generated at build time; do not edit.\n#include <string_view>\n\nnamespace ${ns} {\nnamespace {\nconst unsigned char bytes[] = {${bytes}0};\n}  // namespace\n\nstd::string_view ${fn}() { return {reinterpret_cast<const char*>(bytes), ${size}}; }\n\n}  // namespace ${ns}\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,31 @@
+// The desktop program: the service, the pages in a window, the tray icon, one instance per user.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell::cli {
+
+struct DesktopOptions {
+  bool minimized = false;         // start hidden in the tray, with the start toast
+  bool autostart = false;         // started with the session; informative only
+  std::vector<std::string> args;  // the command line after the program name, handed to a running copy
+};
+
+// Runs until the user quits; answers the exit status. Without a display it runs headless instead.
+int RunDesktop(const DesktopOptions& opts);
+
+// "2026/12/16 10:21:29 " in front of start-up failures, as on every log line.
+std::string LogStamp();
+
+// Whether this build has the window (GTK, WebKitGTK, AppIndicator, libnotify).
+bool HaveWindow();
+
+// The window program itself (desktop_gtk.cpp).
+int runWindow(const DesktopOptions& opts);
+
+// The embedded 32 x 32 tray and window icon.
+std::string_view TrayIconPNG();
+
+}  // namespace tarnwell::cli
