@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   Status st = Fail(Error("usage: fastpath_bench gzip|gzip1|zip|local|s3 ARGS…"));
   if (a.size() == 3 && a[0] == "gzip") {
-    st = backup::CompressGzip(a[1], a[2]);
+    backup::GzipOptions opt;
+    if (auto b = env("TARNWELL_BENCH_GZIP_BLOCK"); !b.empty()) opt.blockSize = std::stoul(b);
+    if (auto f = env("TARNWELL_BENCH_GZIP_INFLIGHT"); !f.empty()) opt.inFlightPerThread = unsigned(std::stoul(f));
+    st = backup::CompressGzipWith(a[1], a[2], opt);
   } else if (a.size() == 3 && a[0] == "gzip1") {
     st = backup::CompressGzipWith(a[1], a[2], {.threads = 1});
   } else if (a.size() == 3 && a[0] == "zip") {

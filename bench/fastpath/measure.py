@@ -12,22 +12,29 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 MiB = 1024 * 1024
 
 
+CPU = {}  # label of the last command -> CPU seconds, filled by timed()
+
+
 def timed(argv, env=None, stdout=None):
-    """Runs argv once; returns (seconds, peak KiB). A failing command stops the whole benchmark."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    secs = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace")
-    if proc.returncode != 0:
-        sys.exit(f"{' '.join(argv)}: exit {proc.returncode}\n{err}")
-    return secs, usage.ru_maxrss
+    """Runs argv once; returns (seconds, peak KiB, CPU seconds). A failing command stops the benchmark.
+
+    GNU time reports the peak: measured from Python's own wait, the child would count the memory of the
+    Python process it was forked from."""
+    with tempfile.NamedTemporaryFile("r") as rep:
+        start = time.monotonic()
+        proc = subprocess.run(["/usr/bin/time", "-o", rep.name, "-f", "%M %U %S"] + argv, env=env,
+                              stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
+        secs = time.monotonic() - start
+        if proc.returncode != 0:
+            sys.exit(f"{' '.join(argv)}: exit {proc.returncode}\n{proc.stderr.decode(errors='replace')}")
+        peak, user, system = rep.read().split()[-3:]
+    return secs, int(peak), float(user) + float(system)
 
 
 def warm(path):
@@ -39,24 +46,36 @@ def warm(path):
 class Stage:
     def __init__(self, name, size, goal):
         self.name, self.size, self.goal = name, size, goal
-        self.rows = []  # (label, [seconds], [peak KiB], note)
+        self.rows = []  # (label, [seconds], [peak KiB], [CPU seconds], note)
 
-    def add(self, label, secs, peaks, note=""):
-        self.rows.append((label, secs, peaks, note))
+    def add(self, label, secs, peaks, cpus, note=""):
+        self.rows.append((label, secs, peaks, cpus, note))
+
+    def note(self, i, text):
+        self.rows[i] = self.rows[i][:4] + (text,)
+
+
+def fresh(path, argv, env=None):
+    """A case that removes its own output (untimed) before each round."""
+    def run():
+        rm(path)
+        return timed(argv, env=env)
+    return run
 
 
 def measure(stage, rounds, cases, before=None):
     """cases: list of (label, argv or callable, note). Alternates the order every round."""
-    results = {label: ([], []) for label, _, _ in cases}
+    results = {label: ([], [], []) for label, _, _ in cases}
     for r in range(rounds):
         order = cases if r % 2 == 0 else list(reversed(cases))
         for label, cmd, _ in order:
             if before:
                 before()
-            secs, peak = cmd() if callable(cmd) else timed(cmd)
-            results[label][0].append(secs)
-            results[label][1].append(peak)
-            print(f"  {stage.name} round {r + 1}: {label} {secs:.2f}s {peak / 1024:.1f} MiB", file=sys.stderr)
+            secs, peak, cpu = cmd() if callable(cmd) else timed(cmd)
+            for i, v in enumerate((secs, peak, cpu)):
+                results[label][i].append(v)
+            print(f"  {stage.name} round {r + 1}: {label} {secs:.2f}s, CPU {cpu:.2f}s, {peak / 1024:.1f} MiB",
+                  file=sys.stderr)
     for label, _, note in cases:
         stage.add(label, *results[label], note)
 
@@ -95,18 +114,18 @@ def machine():
 
 def table(stages, rounds, started):
     out = [f"Run of {started} UTC on {machine()}; median of {rounds} rounds per figure.", "",
-           "| stage | data | command | median s | MB/s | peak MiB | time vs reference | goal | note |",
-           "|---|---|---|---|---|---|---|---|---|"]
+           "| stage | data | command | median s | MB/s | CPU s | peak MiB | time vs reference | goal | note |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
     for st in stages:
         if not st.rows:
             continue
         ref = statistics.median(st.rows[-1][1]) if st.rows else None
-        for i, (label, secs, peaks, note) in enumerate(st.rows):
+        for i, (label, secs, peaks, cpus, note) in enumerate(st.rows):
             med = statistics.median(secs)
             mbs = st.size / med / 1e6 if st.size else 0
             ratio = "reference" if i == len(st.rows) - 1 else f"{med / ref:.2f}×"
             out.append(f"| {st.name if i == 0 else ''} | {st.size / 1e6:,.0f} MB | {label} | {med:.2f} | "
-                       f"{mbs:.1f} | {max(peaks) / 1024:.1f} | {ratio} | {st.goal if i == 0 else ''} | {note} |")
+                       f"{mbs:.1f} | {statistics.median(cpus):.1f} | {max(peaks) / 1024:.1f} | {ratio} | {st.goal if i == 0 else ''} | {note} |")
     return "\n".join(out)
 
 
@@ -146,12 +165,11 @@ def main():
         ok = subprocess.run(["gzip", "-t", ours]).returncode == 0
         pigz_med = statistics.median(st.rows[2][1])
         ours_med = statistics.median(st.rows[0][1])
-        st.rows[0] = st.rows[0][:3] + (
-            f"{sizes[ours]:,} bytes = {sizes[ours] / sizes[ref_gz]:.4f} of gzip -9's; gzip -t "
-            f"{'clean' if ok else 'FAILED'}; {ours_med / pigz_med:.2f}× the time of pigz",)
-        st.rows[1] = st.rows[1][:3] + (f"{sizes[one]:,} bytes",)
-        st.rows[2] = st.rows[2][:3] + (f"second reference; {sizes[ref_pigz]:,} bytes",)
-        st.rows[3] = st.rows[3][:3] + (f"{sizes[ref_gz]:,} bytes",)
+        st.note(0, f"{sizes[ours]:,} bytes = {sizes[ours] / sizes[ref_gz]:.4f} of gzip -9's; gzip -t "
+                   f"{'clean' if ok else 'FAILED'}; {ours_med / pigz_med:.2f}× the time of pigz")
+        st.note(1, f"{sizes[one]:,} bytes")
+        st.note(2, f"second reference; {sizes[ref_pigz]:,} bytes")
+        st.note(3, f"{sizes[ref_gz]:,} bytes")
         rm(ours, one, ref_gz, ref_pigz)
         stages.append(st)
 
@@ -163,12 +181,13 @@ def main():
         env = dict(os.environ, TARNWELL_BENCH_PASSWORD=pw)
         # 7z takes the password on its command line: a throw-away one, for the benchmark only.
         measure(st, a.rounds, [
-            ("CompressZipAES (libzip, level 5)", lambda: timed([a.tool, "zip", a.fbk, ours], env=env), ""),
+            ("CompressZipAES (libzip, level 5)", fresh(ours, [a.tool, "zip", a.fbk, ours], env=env), ""),
+            # 7z adds to an archive that exists, so each round starts without one.
             ("7z a -tzip -mem=AES256 -mx=5",
-             lambda: timed(["7z", "a", "-tzip", "-mem=AES256", "-mx=5", f"-p{pw}", ref, a.fbk]), ""),
-        ], before=lambda: rm(ours, ref))
-        st.rows[0] = st.rows[0][:3] + (f"{os.path.getsize(ours):,} bytes",)
-        st.rows[1] = st.rows[1][:3] + (f"{os.path.getsize(ref):,} bytes",)
+             fresh(ref, ["7z", "a", "-tzip", "-mem=AES256", "-mx=5", f"-p{pw}", ref, a.fbk]), ""),
+        ])
+        st.note(0, f"{os.path.getsize(ours):,} bytes")
+        st.note(1, f"{os.path.getsize(ref):,} bytes")
         rm(ours, ref)
         stages.append(st)
 
@@ -178,12 +197,15 @@ def main():
         dest = f"{w}/dest"
         os.makedirs(dest, exist_ok=True)
         measure(st, a.rounds, [
-            ("LocalDestination Upload", [a.tool, "local", a.big, dest, "c/big.fbk"], "flushes to the device"),
-            ("cp + sync + sha256sum", ["sh", "-c", 'cp "$0" "$1" && sync "$1" && sha256sum "$1"',
-                                       a.big, f"{dest}/sync.bin"], "same durability as ours, for scale"),
-            ("cp + sha256sum of the copy", ["sh", "-c", 'cp "$0" "$1" && sha256sum "$1"', a.big, f"{dest}/cp.bin"],
+            ("LocalDestination Upload", fresh(f"{dest}/c", [a.tool, "local", a.big, dest, "c/big.fbk"]),
+             "flushes to the device"),
+            ("cp + sync + sha256sum", fresh(f"{dest}/sync.bin", ["sh", "-c", 'cp "$0" "$1" && sync "$1" && '
+                                                                 'sha256sum "$1"', a.big, f"{dest}/sync.bin"]),
+             "same durability as ours, for scale"),
+            ("cp + sha256sum of the copy",
+             fresh(f"{dest}/cp.bin", ["sh", "-c", 'cp "$0" "$1" && sha256sum "$1"', a.big, f"{dest}/cp.bin"]),
              "no flush"),
-        ], before=lambda: rm(f"{dest}/c", f"{dest}/sync.bin", f"{dest}/cp.bin"))
+        ])
         rm(dest)
         stages.append(st)
 

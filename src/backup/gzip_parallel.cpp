@@ -34,7 +34,7 @@ struct Block {
 class Deflater {
  public:
   Deflater() {
-    ok_ = deflateInit2(&zs_, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&zs_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&zs_);
