@@ -3,7 +3,8 @@
 //   fastpath_bench gzip1 SRC DST                CompressGzip on one thread
 //   fastpath_bench zip SRC DST                  CompressZipAES; password from TARNWELL_BENCH_PASSWORD
 //   fastpath_bench local SRC DIR KEY            local folder Upload: write + hash, flush, read back
-//   fastpath_bench s3 SRC ENDPOINT BUCKET KEY   S3 Upload (path style); keys from TARNWELL_BENCH_S3_KEY/SECRET
+//   fastpath_bench s3 SRC ENDPOINT BUCKET KEY   S3 Upload (path style); keys from
+//   TARNWELL_BENCH_S3_KEY/SECRET
 // Prints nothing on success; an error goes to stderr with exit status 1.
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "gzip") {
     backup::GzipOptions opt;
     if (auto b = env("TARNWELL_BENCH_GZIP_BLOCK"); !b.empty()) opt.blockSize = std::stoul(b);
-    if (auto f = env("TARNWELL_BENCH_GZIP_INFLIGHT"); !f.empty()) opt.inFlightPerThread = unsigned(std::stoul(f));
+    if (auto t = env("TARNWELL_BENCH_GZIP_THREADS"); !t.empty()) opt.threads = unsigned(std::stoul(t));
+    if (auto f = env("TARNWELL_BENCH_GZIP_INFLIGHT"); !f.empty())
+      opt.inFlightPerThread = unsigned(std::stoul(f));
     st = backup::CompressGzipWith(a[1], a[2], opt);
   } else if (a.size() == 3 && a[0] == "gzip1") {
     st = backup::CompressGzipWith(a[1], a[2], {.threads = 1});
@@ -59,8 +62,13 @@ int main(int argc, char** argv) {
     secrets::UseBackend(std::make_shared<secrets::MemoryBackend>());
     (void)secrets::Set("bench/access", env("TARNWELL_BENCH_S3_KEY"));
     (void)secrets::Set("bench/secret", env("TARNWELL_BENCH_S3_SECRET"));
-    st = upload({.provider = "s3", .endpoint = a[2], .region = "us-east-1", .bucket = a[3], .path_style = true,
-                 .access_key_ref = "bench/access", .secret_ref = "bench/secret"},
+    st = upload({.provider = "s3",
+                 .endpoint = a[2],
+                 .region = "us-east-1",
+                 .bucket = a[3],
+                 .path_style = true,
+                 .access_key_ref = "bench/access",
+                 .secret_ref = "bench/secret"},
                 a[1], a[4]);
   }
   if (!st) {

@@ -33,9 +33,7 @@ struct Block {
 // A raw deflate stream at level 9 reused for every block a thread compresses.
 class Deflater {
  public:
-  Deflater() {
-    ok_ = deflateInit2(&zs_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
+  Deflater() { ok_ = deflateInit2(&zs_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
   ~Deflater() {
     if (ok_) deflateEnd(&zs_);
   }
@@ -50,7 +48,8 @@ class Deflater {
       b.err = Error("gzip: deflate init failed");
       return;
     }
-    if (!b.dict.empty() && deflateSetDictionary(&zs_, b.dict.data(), static_cast<uInt>(b.dict.size())) != Z_OK) {
+    if (!b.dict.empty() &&
+        deflateSetDictionary(&zs_, b.dict.data(), static_cast<uInt>(b.dict.size())) != Z_OK) {
       b.err = Error("gzip: deflate dictionary failed");
       return;
     }
@@ -149,10 +148,12 @@ class Pool {
 
 }  // namespace
 
-Status WriteGzip(const GzipReader& read, const GzipWriter& write, const std::string& name, const GzipOptions& opt) {
+Status WriteGzip(const GzipReader& read, const GzipWriter& write, const std::string& name,
+                 const GzipOptions& opt) {
   const size_t blockSize = std::max(opt.blockSize, kWindow);
   unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
-  const size_t maxInFlight = std::max<size_t>(2, static_cast<size_t>(threads) * std::max(1u, opt.inFlightPerThread));
+  const size_t maxInFlight =
+      std::max<size_t>(2, static_cast<size_t>(threads) * std::max(1u, opt.inFlightPerThread));
 
   std::string header = gzipHeader(name);
   if (auto st = write(reinterpret_cast<const unsigned char*>(header.data()), header.size()); !st) return st;
@@ -209,7 +210,8 @@ Status WriteGzip(const GzipReader& read, const GzipWriter& write, const std::str
       b->last = b->len < blockSize || readErr.has_value();
       b->dict = tail;
       if (b->len >= kWindow) {
-        tail.assign(b->in.begin() + static_cast<ptrdiff_t>(b->len - kWindow), b->in.begin() + static_cast<ptrdiff_t>(b->len));
+        tail.assign(b->in.begin() + static_cast<ptrdiff_t>(b->len - kWindow),
+                    b->in.begin() + static_cast<ptrdiff_t>(b->len));
       } else {
         tail.insert(tail.end(), b->in.begin(), b->in.begin() + static_cast<ptrdiff_t>(b->len));
         if (tail.size() > kWindow) tail.erase(tail.begin(), tail.end() - static_cast<ptrdiff_t>(kWindow));
