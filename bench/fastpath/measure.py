@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Times each backup stage against the standard tool doing the same work on the same data, in one run.
+"""Times the compression stages and a whole backup run against the standard tools doing the same work
+on the same data, in one run. (Saving and uploading are timed by bench/storage/run.py.)
 
 Rounds alternate ours and the reference, so load that comes and goes hits both alike. Each figure is the
 median of the rounds; peak memory is the largest resident set among the processes of one command (the
@@ -133,11 +134,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True, help="the fastpath_bench program")
     ap.add_argument("--fbk", required=True)
-    ap.add_argument("--big", required=True, help="the 1 GiB file")
-    ap.add_argument("--half", help="a 512 MiB file for the S3 stage")
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--stages", default="gzip,zip,local,s3,run")
+    ap.add_argument("--stages", default="gzip,zip,run")
     ap.add_argument("--run-cmd", help="shell command of a whole `tarnwell run` (gzip, local folder)")
     ap.add_argument("--run-ref", help="shell command of gbak -b | pigz -9 -p 2, cp and sha256sum")
     ap.add_argument("--table", required=True)
@@ -189,41 +188,6 @@ def main():
         st.note(0, f"{os.path.getsize(ours):,} bytes")
         st.note(1, f"{os.path.getsize(ref):,} bytes")
         rm(ours, ref)
-        stages.append(st)
-
-    if "local" in want:
-        warm(a.big)
-        st = Stage("local save (write, hash, read back)", os.path.getsize(a.big), "≤ 1.1× cp + sha256sum")
-        dest = f"{w}/dest"
-        os.makedirs(dest, exist_ok=True)
-        measure(st, a.rounds, [
-            ("LocalDestination Upload", fresh(f"{dest}/c", [a.tool, "local", a.big, dest, "c/big.fbk"]),
-             "flushes to the device"),
-            ("cp + sync + sha256sum", fresh(f"{dest}/sync.bin", ["sh", "-c", 'cp "$0" "$1" && sync "$1" && '
-                                                                 'sha256sum "$1"', a.big, f"{dest}/sync.bin"]),
-             "same durability as ours, for scale"),
-            ("cp + sha256sum of the copy",
-             fresh(f"{dest}/cp.bin", ["sh", "-c", 'cp "$0" "$1" && sha256sum "$1"', a.big, f"{dest}/cp.bin"]),
-             "no flush"),
-        ])
-        rm(dest)
-        stages.append(st)
-
-    s3 = os.environ.get("TARNWELL_TEST_S3_DIRECT")
-    if "s3" in want and s3 and a.half and shutil.which("aws"):
-        warm(a.half)
-        bucket = os.environ.get("TARNWELL_TEST_S3_BUCKET", "backups")
-        key, secret = os.environ["TARNWELL_TEST_S3_ACCESS_KEY"], os.environ["TARNWELL_TEST_S3_SECRET_KEY"]
-        env = dict(os.environ, TARNWELL_BENCH_S3_KEY=key, TARNWELL_BENCH_S3_SECRET=secret)
-        aws_env = dict(os.environ, AWS_ACCESS_KEY_ID=key, AWS_SECRET_ACCESS_KEY=secret,
-                       AWS_DEFAULT_REGION="us-east-1", AWS_EC2_METADATA_DISABLED="true")
-        st = Stage("S3 upload to the local server", os.path.getsize(a.half), "≤ 1.0× aws s3 cp")
-        measure(st, a.rounds, [
-            ("S3Destination Upload (5 parts in flight)",
-             lambda: timed([a.tool, "s3", a.half, s3, bucket, "bench/ours.bin"], env=env), ""),
-            ("aws s3 cp", lambda: timed(["aws", "s3", "cp", "--only-show-errors", "--endpoint-url", s3, a.half,
-                                         f"s3://{bucket}/bench/aws.bin"], env=aws_env), ""),
-        ])
         stages.append(st)
 
     if "run" in want and a.run_cmd and a.run_ref:

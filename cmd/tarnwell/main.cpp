@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "config/config.h"
 #include "flags.h"
+#include "headless.h"
 
 using namespace tarnwell;
 
 namespace {
-
-// "2026/12/16 10:21:29 " in front of start-up failures, as on every log line.
-std::string stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
 
 std::string footer() {
   std::vector<const cli::Command*> cmds;
@@ -39,10 +29,13 @@ std::string footer() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  bool minimized = false, autostart = false;
+  bool minimized = false, autostart = false, headless = false;
+  long long port = 0;
   cli::FlagSet flags("tarnwell");
   flags.Bool("minimized", &minimized, "iniciar minimizado na bandeja do sistema");
   flags.Bool("autostart", &autostart, "indicação de lançamento automático (informativo)");
+  flags.Bool("headless", &headless, "sem janela: serve as páginas num endereço local e imprime o endereço");
+  flags.Int("port", &port, "porta local das páginas com -headless (0: qualquer porta livre)");
   flags.SetFooter(footer());
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case cli::FlagSet::Outcome::Help:
@@ -61,11 +54,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto cfg = config::LoadOrCreate();
-  if (!cfg) {
-    std::fprintf(stderr, "%sstartup: %s\n", stamp().c_str(), cfg.error().Text().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "Tarnwell: configuration at %s\n%s", config::ConfigPath().c_str(), flags.Usage().c_str());
-  return 0;
+  // Until the desktop window is built in, every start serves the pages headless.
+  (void)headless;
+  (void)minimized;
+  (void)autostart;
+  return cli::RunHeadless({.port = static_cast<int>(port)});
 }

@@ -58,6 +58,15 @@ firebird_start() {
   mkdir -p "$dir"
   chown firebird:firebird "$dir"
   chmod 0770 "$dir"
+  if ! runuser -u firebird -- test -w "$dir" 2>/dev/null; then
+    # A parent folder the server cannot pass through (a private checkout, for one): use the server's
+    # own data folder instead, one subfolder per services folder.
+    rm -rf "$dir"
+    dir=/var/lib/firebird/3.0/data/tarnwell-$(printf %s "$TARNWELL_SERVICES_DIR" | md5sum | cut -c1-12)
+    rm -rf "$dir"
+    install -d -o firebird -g firebird -m 0770 "$dir"
+    echo "firebird: $TARNWELL_SERVICES_DIR is out of the server's reach; the demo database is in $dir" >&2
+  fi
   local db=$dir/demo.fdb
   local q
   q=$(firebird_sql_quote "$pass")

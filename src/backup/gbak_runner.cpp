@@ -135,6 +135,7 @@ StreamResult runCmdStreaming(const Context& ctx, execwin::Command cmd, std::stri
   StreamResult res;
   cmd.pipeStdout = true;
   cmd.pipeStderr = true;
+  execwin::HideConsole(cmd);
   auto started = execwin::Process::Start(ctx, std::move(cmd));
   if (!started) {
     res.wait = Fail(started.error());

@@ -26,6 +26,31 @@ bool hasAny(std::string_view s, std::initializer_list<std::string_view> needles)
   return false;
 }
 
+// Both checks run on every line a child prints, so they work on a lower-cased copy kept per thread.
+const std::string& lowered(std::string_view line) {
+  thread_local std::string buf;
+  ToLowerUnicodeInto(line, buf);
+  return buf;
+}
+
+bool importantLower(std::string_view low) {
+  return hasAny(low, {"error", "erro", "fail", "fatal", "exception", "warning", "aviso", "unsuccessful"});
+}
+
+std::string_view trimView(std::string_view v) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!v.empty() && sp(v.front())) v.remove_prefix(1);
+  while (!v.empty() && sp(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+bool progressLower(std::string_view low) {
+  std::string_view t = trimView(low);
+  if (t.starts_with("gbak:")) t = trimView(t.substr(5));
+  if (t.find("erro") != std::string_view::npos) return false;  // "error" too
+  return hasAny(t, {"records written", "records restored", "registros gravados", "registros restaurados"});
+}
+
 }  // namespace
 
 std::string LogArg::durationText(std::chrono::nanoseconds d) {
@@ -61,17 +86,11 @@ std::string formatLogLine(std::string_view format, std::span<const LogArg> args)
 }
 
 bool isImportantLogLine(std::string_view line) {
-  return hasAny(ToLowerUnicode(line),
-                {"error", "erro", "fail", "fatal", "exception", "warning", "aviso", "unsuccessful"});
+  return importantLower(lowered(line));
 }
 
 bool isGbakProgress(std::string_view line) {
-  std::string s = TrimSpace(ToLowerUnicode(line));
-  std::string_view v = s;
-  if (StartsWith(v, "gbak:")) v.remove_prefix(5);
-  std::string t = TrimSpace(v);
-  if (t.find("erro") != std::string::npos) return false;  // "error" too
-  return hasAny(t, {"records written", "records restored", "registros gravados", "registros restaurados"});
+  return progressLower(lowered(line));
 }
 
 RunLog::RunLog(std::string_view jobID, Clock c) : clock(std::move(c)) {
@@ -172,10 +191,13 @@ void RunLog::appendRawLocked(std::string_view text) {
 }
 
 void RunLog::appendStream(std::string_view raw) {
-  bool important = isImportantLogLine(raw);
+  const std::string& low = lowered(raw);
+  bool important = importantLower(low);
   std::string text(cutUTF8(raw, kLineMaxBytes));
-  if (text.size() < raw.size()) text += kEllipsis;
-  bool progress = !important && isGbakProgress(text);
+  bool cut = text.size() < raw.size();
+  if (cut) text += kEllipsis;
+  // An uncut line's lowered copy is the one just made; a cut one is lowered again as cut.
+  bool progress = !important && (cut ? isGbakProgress(text) : progressLower(low));
 
   if (progress && !parts.empty()) {
     logPart& last = parts.back();

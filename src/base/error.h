@@ -41,8 +41,8 @@ class Error {
 
   template <class T>
   const T* Find() const {
-    for (const Node* n = node_.get(); n; n = n->cause ? n->cause->node_.get() : nullptr) {
-      for (const auto& p : n->payloads) {
+    for (const Error* e = this; e; e = e->Cause()) {
+      for (const auto& p : e->node_->payloads) {
         if (p.type == std::type_index(typeid(T))) return static_cast<const T*>(p.value.get());
       }
     }

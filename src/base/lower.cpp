@@ -36,6 +36,12 @@ void appendRune(std::string& out, uint32_t cp) {
 
 std::string ToLowerUnicode(std::string_view s) {
   std::string out;
+  ToLowerUnicodeInto(s, out);
+  return out;
+}
+
+void ToLowerUnicodeInto(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
@@ -55,7 +61,6 @@ std::string ToLowerUnicode(std::string_view s) {
     }
     i += n;
   }
-  return out;
 }
 
 }  // namespace tarnwell

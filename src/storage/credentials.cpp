@@ -62,15 +62,12 @@ Result<Credentials> parseAWSProcessCredentials(std::string_view out) {
       !text("SessionToken", c.session_token) || !text("Expiration", expiration)) {
     return Fail(invalid);
   }
-  if (!expiration.empty()) {
+  // The zero time (year 1, outside what a time point holds) means "no expiry", as an absent member does.
+  if (!expiration.empty() && !expiration.starts_with("0001-01-01T00:00:00")) {
     auto t = ParseRFC3339(expiration);
-    if (!t) {
-      // Years outside what a time point holds: only the zero time makes sense here, meaning "no expiry".
-      if (!expiration.starts_with("0001-01-01T00:00:00")) return Fail(invalid);
-    } else {
-      c.can_expire = true;
-      c.expires = *t;
-    }
+    if (!t) return Fail(invalid);
+    c.can_expire = true;
+    c.expires = *t;
   }
   if (c.access_key_id.empty() || c.secret_access_key.empty()) {
     return Fail(Error("AWS CLI não devolveu credenciais. Rode aws login."));

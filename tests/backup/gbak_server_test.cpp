@@ -97,7 +97,28 @@ TEST(GbakServer, BackupThroughTheRunnerRestoresWithGbak) {
   ASSERT_TRUE(q) << q.error().Text();
   EXPECT_NE(q->out.find("3"), std::string::npos) << q->out;
 
-  // Neither argument list held the password.
+  // A restore through the server authenticates there: it works with the password in the environment
+  // and fails with Firebird's own message without it.
+  std::string served =
+      (std::filesystem::path(p.database).parent_path() / ("restored-" + std::to_string(::getpid()) + ".fdb"))
+          .string();
+  std::string servedDSN = p.host + "/" + std::to_string(p.port) + ":" + served;
+  auto viaServer = runCmdStreaming(
+      Context::Background(),
+      firebird::GbakCommand(wrapper.string(), firebird::RestoreArgs(p, fbk, servedDSN), pw), pw, nullptr);
+  EXPECT_TRUE(viaServer.wait) << viaServer.output;
+  EXPECT_TRUE(std::filesystem::exists(served));
+  std::filesystem::remove(served);
+  auto refused = runCmdStreaming(
+      Context::Background(),
+      firebird::GbakCommand(wrapper.string(), firebird::RestoreArgs(p, fbk, servedDSN), "wrong-password"), "",
+      nullptr);
+  EXPECT_FALSE(refused.wait);
+  EXPECT_NE(refused.output.find("Your user name and password are not defined"), std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(std::filesystem::exists(served));
+
+  // No argument list held the password.
   std::ifstream f(record);
   std::string args((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(args.find("-b\n-v\n-g\n-user\n"), std::string::npos) << args;
@@ -123,4 +144,32 @@ TEST(GbakServer, WrongPasswordGivesFirebirdsOwnMessage) {
   EXPECT_EQ(ue->Title, "Falha no gbak");
   EXPECT_EQ(ue->Message, "Não foi possível autenticar no Firebird.");
   EXPECT_TRUE(res.err.error().Text().ends_with(" (exit 1)"));
+}
+
+TEST(GbakServer, DamagedBackupFailsInsteadOfWaitingForAnswer) {
+  TARNWELL_REQUIRE_ENV("TARNWELL_TEST_FB_DATABASE");
+  testenv::TempDir dir;
+  config::FirebirdProfile p;
+  p.host = Env("TARNWELL_TEST_FB_HOST");
+  p.port = std::stoll(Env("TARNWELL_TEST_FB_PORT"));
+  p.database = Env("TARNWELL_TEST_FB_DATABASE");
+  p.user = Env("TARNWELL_TEST_FB_USER");
+  std::string pw = Env("TARNWELL_TEST_FB_PASSWORD");
+  std::string fbk = dir.str() + "/full.fbk";
+  auto backup = GbakRunner{p, pw, {}, nullptr}.Run(Context::Background(), fbk);
+  ASSERT_TRUE(backup.err) << backup.err.error().Text();
+
+  // Cut the file short: gbak then asks on its terminal for another volume. With /dev/null as its input
+  // it gives up at once instead of waiting for an answer that never comes.
+  std::string cut = dir.str() + "/cut.fbk";
+  std::filesystem::copy_file(fbk, cut);
+  std::filesystem::resize_file(cut, 2000);
+  auto ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto cmd =
+      firebird::GbakCommand("/usr/bin/gbak", firebird::RestoreArgs(p, cut, dir.str() + "/cut.fdb"), pw);
+  auto res = runCmdStreaming(ctx, cmd, pw, nullptr);
+  ASSERT_FALSE(res.wait);
+  EXPECT_FALSE(ctx.Done()) << "gbak waited for an answer until the deadline";
+  EXPECT_EQ(res.exitCode, 1);
+  EXPECT_NE(res.output.find("Backup incomplete"), std::string::npos) << res.output;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/lower.h"
 #include "firebird/usererror.h"
 
 using namespace tarnwell;
@@ -124,4 +125,18 @@ TEST(Diagnose, SmallHelpers) {
   EXPECT_EQ(firebird::truncate("abc", 3), "abc");
   EXPECT_EQ(firebird::truncate("abcd", 3), "abc…");
   EXPECT_EQ(firebird::truncate("", 0), "");
+}
+
+TEST(Diagnose, UnicodeLowerCasingUsedForMatching) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"ABC def", "abc def"},
+      {"NÃO PODE ENCONTRAR O ARQUIVO", "não pode encontrar o arquivo"},
+      {"ÉÇÕ ΑΒΓ ДЖ", "éçõ αβγ дж"},
+      {std::string("A\xff") + "B", std::string("a\xff") + "b"},  // invalid bytes stay
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
 }

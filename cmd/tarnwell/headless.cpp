@@ -1,0 +1,50 @@
+#include "headless.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/logkv.h"
+#include "gui/bridge.h"
+#include "gui/service.h"
+#include "signals.h"
+
+namespace tarnwell::cli {
+
+std::string LogStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+int RunHeadless(const HeadlessOptions& opts) {
+  Context stop = SignalContext();
+  gui::BackupService svc;
+  if (auto st = svc.Startup(Context::Background()); !st) {
+    std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());
+    return 1;
+  }
+  auto bridge = gui::Bridge::Start(svc.Methods(), {.port = opts.port});
+  if (!bridge) {
+    std::fprintf(stderr, "%s%s\n", LogStamp().c_str(), bridge.error().Text().c_str());
+    (void)svc.Shutdown();
+    return 1;
+  }
+  // The address carries the token: whoever opens it can drive the program, so it goes to our own output only.
+  std::printf("Tarnwell em %s\n", (*bridge)->URL().c_str());
+  std::fflush(stdout);
+  logkv::Info("headless service ready", {{"port", (*bridge)->Port()}});
+  while (!stop.Done()) stop.SleepFor(std::chrono::hours(1));
+  logkv::Info("stopping");
+  (*bridge)->Stop();
+  auto st = svc.Shutdown();
+  if (!st) {
+    std::fprintf(stderr, "%sshutdown: %s\n", LogStamp().c_str(), st.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarnwell::cli

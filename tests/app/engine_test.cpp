@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/fixture.h"
+#include "backup/engine.h"
+#include "jobs/sqlite_store.h"
+#include "verify/verify.h"
+
+using namespace tarnwell;
+using namespace tarnwell::backup;
+using testenv::Env;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class EngineTest : public testenv::BackupFixture {
+ protected:
+  std::shared_ptr<jobs::Store> store;
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = jobs::OpenSQLite(dir.str());
+    ASSERT_TRUE(s) << s.error().Text();
+    store = std::move(*s);
+  }
+  RunOutcome run(config::FilePtr cfg, const std::string& job = "daily", ProgressFunc progress = nullptr,
+                 LiveUpdateFunc live = nullptr, const Context& ctx = Context::Background()) {
+    Engine e;
+    e.Config = std::move(cfg);
+    e.Store = store;
+    e.Progress = std::move(progress);
+    e.Live = std::move(live);
+    return e.RunJob(ctx, job);
+  }
+  // The gbak children still running for this test's staging folder.
+  int gbakChildren() const {
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("gbak") != std::string::npos && cmd.find(staging) != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
+  auto cfg = document();
+  std::string envFile = dir.str() + "/post-env.txt";
+  auto& job = cfg->backup_jobs[0];
+  job.compress = true;
+  job.post_verify = true;
+  job.retention_count = 2;
+  job.gbak_options.verbose = true;
+  job.pre_actions = {{.id = "p1", .type = "command", .enabled = true, .label = "Prepara",
+                      .command = "echo pre:$TARNWELL_STATUS:$TARNWELL_REMOTE_KEY"}};
+  job.post_actions = {{.id = "p2", .type = "command", .enabled = true,
+                       .command = "env | grep ^TARNWELL_ | sort > " + envFile}};
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    if (i) std::this_thread::sleep_for(1100ms);  // the key and staging names have one-second stamps
+    auto out = run(cfg);
+    ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+    ASSERT_TRUE(out.record);
+    EXPECT_EQ(out.record->status, "success");
+    EXPECT_EQ(out.record->error, "");
+    EXPECT_TRUE(out.record->remote_key.ends_with(".fbk.gz")) << out.record->remote_key;
+    keys.push_back(out.record->remote_key);
+    const std::string& log = out.record->log;
+    for (const char* want : {"--- configuração ---", "formato: gzip (.fbk.gz)", "--- pré-backup (1 ação(ões)) ---",
+                             "pre:running:", "--- gbak backup ---", "gbak:closing file", "resultado: OK",
+                             "--- compressão ---", "--- retenção no destino ---", "status: success",
+                             "--- pós-backup (1 ação(ões)) ---"}) {
+      EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+    }
+    EXPECT_EQ(log.find(Env("TARNWELL_TEST_FB_PASSWORD")), std::string::npos);
+  }
+  // Retention kept the two newest; the staging folder is gone.
+  auto files = storedFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].string(), dest + "/" + keys[1]);
+  EXPECT_EQ(files[1].string(), dest + "/" + keys[2]);
+  EXPECT_FALSE(fs::exists(staging + "/daily"));
+
+  // The archive is standard gzip and holds a .fbk that gbak restores.
+  auto t = execwin::Run(Context::Background(), {.path = "gzip", .args = {"-t", files[1].string()}});
+  EXPECT_TRUE(t) << (t ? "" : t.error().Text());
+  auto unpacked = DecompressGzipToTemp(files[1].string());
+  ASSERT_TRUE(unpacked);
+  EXPECT_TRUE(restores(*unpacked)) << "restore of " << *unpacked;
+  fs::remove(*unpacked);
+
+  // The post-action saw the outcome.
+  std::string env = *ReadFile(envFile);
+  EXPECT_NE(env.find("TARNWELL_STATUS=success\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("TARNWELL_REMOTE_KEY=" + keys[2] + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("TARNWELL_JOB_NAME=Diário\n"), std::string::npos) << env;
+
+  auto runs = store->ListRuns(Context::Background(), "daily", 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 3u);
+  for (const auto& r : *runs) {
+    EXPECT_EQ(r.status, "success");
+    auto full = store->GetRun(Context::Background(), r.id);
+    ASSERT_TRUE(full);
+    EXPECT_NE(full->log.find("status: success"), std::string::npos);
+    EXPECT_NE(full->log.find("--- pós-backup"), std::string::npos);  // the closing step's update
+  }
+
+  // The re-check of the newest run passes, and fails once the stored copy is gone.
+  auto rec = store->GetRun(Context::Background(), (*runs)[0].id);
+  EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec));
+  fs::remove(files[1]);
+  auto gone = verify::Run(Context::Background(), *cfg, *rec);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Text().starts_with("remote head: ")) << gone.error().Text();
+}
+
+TEST_F(EngineTest, FailuresEndWithTheirStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(config::File&)> setup;
+    const char* status;
+    const char* errorPrefix;
+  } cases[] = {
+      {"wrong password",
+       [this](config::File&) { ASSERT_TRUE(secrets::Set("fb/demo/password", "errada")); },
+       "failed_gbak", "Falha no gbak — Não foi possível autenticar no Firebird."},
+      {"destination not writable",
+       [this](config::File& f) {
+         std::string notAFolder = dir.str() + "/file";
+         std::ofstream(notAFolder) << "x";
+         f.cloud_profiles[0].base_path = notAFolder;
+       },
+       "failed_upload", ""},
+      {"pre-action fails",
+       [](config::File& f) {
+         f.backup_jobs[0].pre_actions = {{.id = "x", .type = "command", .enabled = true, .label = "Parar ERP",
+                                          .command = "exit 3"}};
+       },
+       "failed", "pré-backup: Parar ERP: exit status 3"},
+      {"bad template",
+       [](config::File& f) { f.backup_jobs[0].path_template = "{nope}/x.fbk"; },
+       "failed", "unresolved placeholders in path: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(secrets::Set("fb/demo/password", Env("TARNWELL_TEST_FB_PASSWORD")));
+    auto cfg = document();
+    c.setup(*cfg);
+    auto out = run(cfg);
+    ASSERT_FALSE(out.err) << c.name;
+    ASSERT_TRUE(out.record) << c.name;
+    EXPECT_EQ(out.record->status, c.status) << c.name << ": " << out.err.error().Text();
+    EXPECT_TRUE(out.err.error().Text().starts_with(c.errorPrefix)) << c.name << ": " << out.err.error().Text();
+    EXPECT_EQ(out.record->error, out.err.error().Text()) << c.name;
+    auto stored = store->GetRun(Context::Background(), out.record->id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, c.status);
+    EXPECT_FALSE(jobs::IsZero(stored->finished_at));
+  }
+}
+
+TEST_F(EngineTest, JobsThatCannotStartLeaveNoRecord) {
+  auto cfg = document();
+  cfg->backup_jobs[0].enabled = false;
+  auto off = run(cfg);
+  EXPECT_FALSE(off.record);
+  EXPECT_EQ(off.err.error().Text(), "job daily is disabled");
+
+  cfg = document();
+  cfg->backup_jobs[0].archive_password_ref = "job/daily/archive_password";
+  auto noPw = run(cfg);
+  EXPECT_FALSE(noPw.record);
+  EXPECT_EQ(noPw.err.error().Text(),
+            "senha do arquivo compactado: keyring get \"job/daily/archive_password\": secret not found in keyring");
+  EXPECT_EQ(run(cfg, "nope").err.error().Text(), "backup job \"nope\" not found");
+  EXPECT_TRUE(store->ListRecent(Context::Background(), 0)->empty());
+}
+
+TEST_F(EngineTest, ZipWhenThereIsAnArchivePasswordAndPostActionErrorsOnlyWarn) {
+  auto cfg = document();
+  auto& job = cfg->backup_jobs[0];
+  job.compress = false;
+  job.archive_password_ref = "job/daily/archive_password";
+  job.post_actions = {{.id = "x", .type = "command", .enabled = true, .label = "Avisar", .command = "exit 9"}};
+  ASSERT_TRUE(secrets::Set(job.archive_password_ref, "zip-senha"));
+  auto out = run(cfg);
+  ASSERT_TRUE(out.err) << out.err.error().Text();
+  EXPECT_EQ(out.record->status, "success");
+  EXPECT_EQ(out.record->error, "pós-backup: Avisar: exit status 9");
+  EXPECT_NE(out.record->log.find("compress: true"), std::string::npos);
+  EXPECT_NE(out.record->log.find("formato: zip AES-256 com senha (.fbk.zip)"), std::string::npos);
+  EXPECT_NE(out.record->log.find("aviso pós-backup: Avisar: exit status 9"), std::string::npos);
+  auto files = storedFiles();
+  ASSERT_EQ(files.size(), 1u);
+  auto fbk = DecompressZipAESToTemp(files[0].string(), "zip-senha");
+  ASSERT_TRUE(fbk);
+  EXPECT_TRUE(restores(*fbk));
+}
+
+TEST_F(EngineTest, CancelDuringGbakKillsItAndFailsTheRun) {
+  auto cfg = document();
+  cfg->backup_jobs[0].gbak_options.verbose = true;
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> sawGbak{false};
+  auto out = run(
+      cfg, "daily",
+      [&](const std::string& stage, int pct, const std::string&) {
+        if (stage == "gbak" && pct == 25 && !sawGbak.exchange(true)) ctx.Cancel();
+      },
+      nullptr, ctx);
+  ASSERT_TRUE(sawGbak);
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.record->status, "failed_gbak") << out.err.error().Text();
+  EXPECT_EQ(gbakChildren(), 0);
+  // After a failure the staging files stay for a retry.
+  EXPECT_TRUE(fs::exists(staging + "/daily"));
+}
+
+TEST_F(EngineTest, LiveStatusAndProgressFromTheReaderThreads) {
+  auto cfg = document();
+  cfg->backup_jobs[0].gbak_options.verbose = true;
+  cfg->backup_jobs[0].compress = true;
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> stages;
+  std::vector<LiveStatus> lives;
+  std::vector<std::chrono::steady_clock::time_point> liveTimes;
+  auto out = run(
+      cfg, "daily",
+      [&](const std::string& stage, int pct, const std::string&) {
+        std::lock_guard lock(mu);
+        stages.emplace_back(stage, pct);
+      },
+      [&](LiveStatus s) {
+        std::lock_guard lock(mu);
+        lives.push_back(std::move(s));
+        liveTimes.push_back(std::chrono::steady_clock::now());
+      });
+  ASSERT_TRUE(out.err) << out.err.error().Text();
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front(), (std::pair<std::string, int>{"start", 2}));
+  std::vector<std::string> order;
+  for (auto& [s, p] : stages) {
+    if (order.empty() || order.back() != s) order.push_back(s);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "gbak", "compress", "upload", "done"}));
+  // Every section reached the live callback at once: the last one's text is in the last live log.
+  ASSERT_FALSE(lives.empty());
+  EXPECT_EQ(lives.back().RunID, out.record->id);
+  EXPECT_NE(lives.back().Log.find("--- resultado ---"), std::string::npos);
+  EXPECT_TRUE(std::all_of(lives.begin(), lives.end(), [](const LiveStatus& s) { return !s.Log.empty(); }));
+  bool sawActive = false;
+  for (const auto& s : lives) sawActive |= s.Active && s.Status == "running";
+  EXPECT_TRUE(sawActive);
+}
+
+TEST(Staging, PathsAndCleanup) {
+  EXPECT_EQ(StagingFbkPath("/s/j/20260101_000000.fbk", ArchiveKind::ArchiveNone), "/s/j/20260101_000000.fbk");
+  EXPECT_EQ(StagingFbkPath("/s/j/x.fbk.gz", ArchiveKind::ArchiveGzip), "/s/j/x.fbk");
+  EXPECT_EQ(StagingFbkPath("/s/j/x.FBK.ZIP", ArchiveKind::ArchiveZipAES), "/s/j/x.FBK");
+  EXPECT_EQ(StagingFbkPath("/s/j/x", ArchiveKind::ArchiveGzip), "/s/j/x.fbk");
+  EXPECT_TRUE(isDirNotEmpty(Error("rmdir x: directory not empty")));
+  EXPECT_TRUE(isDirNotEmpty(Error("o diretório não está vazio")));
+  EXPECT_FALSE(isDirNotEmpty(std::nullopt));
+  EXPECT_FALSE(isDirNotEmpty(Error("permission denied")));
+
+  testenv::TempDir d;
+  auto p = StagingPath(d.str(), "job", ArchiveKind::ArchiveGzip);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->ends_with(".fbk.gz"));
+  EXPECT_TRUE(fs::is_directory(d.path() / "job"));
+  std::string fbk = StagingFbkPath(*p, ArchiveKind::ArchiveGzip);
+  std::ofstream(*p) << "a";
+  std::ofstream(fbk) << "b";
+  // A leftover of an earlier run keeps the folder, without a warning.
+  std::ofstream(d.str() + "/job/old.fbk") << "c";
+  EXPECT_TRUE(cleanupStaging(*p, fbk));
+  EXPECT_FALSE(fs::exists(*p));
+  EXPECT_TRUE(fs::exists(d.path() / "job" / "old.fbk"));
+  fs::remove(d.path() / "job" / "old.fbk");
+  EXPECT_TRUE(cleanupStaging(*p, fbk));
+  EXPECT_FALSE(fs::exists(d.path() / "job"));
+
+  std::string id = NewRunID();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_NE(NewRunID(), id);
+}

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "gui/headless.h"
+
+using namespace tarnwell;
+using nlohmann::json;
+using testenv::Env;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> keysOf(const json& j) {
+  std::set<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.insert(it.key());
+  return out;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  testenv::TempDir dir;
+  std::string dest = dir.str() + "/dest";
+  std::unique_ptr<testenv::Headless> svc;
+
+  void SetUp() override {
+    TARNWELL_REQUIRE_ENV("TARNWELL_TEST_FB_DATABASE");
+    TARNWELL_REQUIRE_ENV("TARNWELL_TEST_KEYRING");
+    fs::create_directories(dest);
+  }
+  void start(const std::string& configYAML = "") {
+    if (!configYAML.empty()) {
+      fs::create_directories(dir.path() / "Tarnwell");
+      ASSERT_TRUE(WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", configYAML, 0600));
+    }
+    svc = std::make_unique<testenv::Headless>(std::map<std::string, std::string>{
+        {"APPDATA", dir.str()}, {"TMPDIR", dir.str()}});
+  }
+  // The demo connection, a local folder and a job, created as the pages do.
+  void createThroughPages(const std::string& preCommand = "") {
+    auto fb = svc->Call("SaveFirebirdProfile",
+                        {{{"profile",
+                           {{"id", "demo"},
+                            {"name", "Demo"},
+                            {"host", Env("TARNWELL_TEST_FB_HOST")},
+                            {"port", 0},
+                            {"database", Env("TARNWELL_TEST_FB_DATABASE")},
+                            {"user", Env("TARNWELL_TEST_FB_USER")}}},
+                          {"password", Env("TARNWELL_TEST_FB_PASSWORD")}}});
+    ASSERT_EQ(fb.status, 200) << fb.body;
+    auto cloud = svc->Call("SaveCloudProfile", {{{"profile", {{"id", "pasta"}, {"provider", "LOCAL"}, {"base_path", dest}, {"endpoint", "x"}}}}});
+    ASSERT_EQ(cloud.status, 200) << cloud.body;
+    json job = {{"id", "daily"}, {"name", "Diário"}, {"firebird_profile_id", "demo"}, {"cloud_profile_id", "pasta"},
+                {"enabled", true}, {"compress", true}, {"gbak_options", {{"verbose", true}}}};
+    if (!preCommand.empty()) {
+      job["pre_actions"] = json::array({{{"id", "a1"}, {"type", "command"}, {"enabled", true}, {"command", preCommand}}});
+    }
+    auto j = svc->Call("SaveJob", {{{"job", job}}});
+    ASSERT_EQ(j.status, 200) << j.body;
+  }
+};
+
+}  // namespace
+
+TEST_F(ServiceTest, MethodsAnswerWithTheirShapes) {
+  start();
+  createThroughPages();
+  struct Case {
+    std::string method;
+    json args;
+    std::function<void(const json&)> check;
+  } cases[] = {
+      {"AppVersion", json::array(), [](const json& j) { EXPECT_EQ(j, "1.3.1"); }},
+      {"ConfigPath", json::array(), [&](const json& j) { EXPECT_EQ(j, dir.str() + "/Tarnwell/config.yaml"); }},
+      {"GetConfig", json::array(),
+       [](const json& j) {
+         EXPECT_EQ(keysOf(j), (std::set<std::string>{"app", "firebird_profiles", "cloud_profiles", "backup_jobs"}));
+         EXPECT_TRUE(j["app"]["check_updates"].is_null());
+       }},
+      {"ListFirebirdProfiles", json::array(),
+       [](const json& j) {
+         ASSERT_EQ(j.size(), 1u);
+         EXPECT_EQ(j[0]["port"], 3050);
+         EXPECT_EQ(j[0]["auth_plugin"], "Srp256");
+         EXPECT_EQ(j[0]["password_ref"], "fb/demo/password");
+       }},
+      {"ListCloudProfiles", json::array(),
+       [](const json& j) {
+         EXPECT_EQ(j[0]["provider"], "local");
+         EXPECT_EQ(j[0]["endpoint"], "");
+         EXPECT_EQ(j[0]["access_key_ref"], "");
+       }},
+      {"ListJobs", json::array(),
+       [](const json& j) {
+         EXPECT_EQ(j[0]["path_template"], "{prefix}/{customer}/{database}/{yyyy}/{mm}/{dd}/{job_name}_{HHmmss}.fbk");
+       }},
+      {"GetJob", {"daily"}, [](const json& j) { EXPECT_EQ(j["name"], "Diário"); }},
+      {"FirebirdSecretStatus", {"demo"},
+       [](const json& j) {
+         EXPECT_EQ(j, (json{{"has_password", true}, {"has_access_key", false}, {"has_secret_key", false},
+                            {"has_archive_password", false}}));
+       }},
+      {"CloudSecretStatus", {"pasta"},
+       [](const json& j) { EXPECT_TRUE(j["has_access_key"].get<bool>() && j["has_secret_key"].get<bool>()); }},
+      {"CloudSecretStatus", {"nope"}, [](const json& j) { EXPECT_FALSE(j["has_access_key"].get<bool>()); }},
+      {"JobArchivePasswordStatus", {"daily"}, [](const json& j) { EXPECT_FALSE(j["has_archive_password"].get<bool>()); }},
+      {"TestFirebird", {"demo"},
+       [](const json& j) {
+         EXPECT_EQ(keysOf(j), (std::set<std::string>{"ok", "title", "message", "hint", "log"}));
+         EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+         EXPECT_EQ(j["title"], "Conexão OK");
+       }},
+      {"TestCloud", {"pasta"},
+       [](const json& j) {
+         EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+         EXPECT_EQ(j["title"], "Pasta OK");
+       }},
+      {"PathPreview", {""}, [](const json& j) { EXPECT_EQ(j, "firebird/acme/demo/2026/06/01/daily_023000.fbk"); }},
+      {"DefaultPathTemplate", json::array(), [](const json& j) { EXPECT_TRUE(j.get<std::string>().starts_with("{prefix}")); }},
+      {"CronPresets", json::array(), [](const json& j) { EXPECT_EQ(j["weekdays_2am"], "0 2 * * 1-5"); }},
+      {"GetProgress", json::array(),
+       [](const json& j) {
+         EXPECT_EQ(keysOf(j), (std::set<std::string>{"stage", "percent", "message", "run_id", "job_id", "log",
+                                                      "status", "active"}));
+         EXPECT_FALSE(j["active"].get<bool>());
+       }},
+      {"GetSchedulerStatus", json::array(),
+       [](const json& j) { EXPECT_EQ(j, (json{{"running", true}, {"job_count", 0}, {"supported", true}})); }},
+      {"GetMailStatus", json::array(),
+       [](const json& j) { EXPECT_EQ(j, (json{{"enabled", false}, {"emails", json::array()}, {"has_token", false}})); }},
+      {"GetAutostartStatus", json::array(),
+       [](const json& j) {
+         EXPECT_TRUE(j["supported"].get<bool>());
+         EXPECT_FALSE(j.contains("message"));
+       }},
+      {"ListRuns", {"", 0}, [](const json& j) { EXPECT_TRUE(j.is_array()); }},
+      {"GetAWSSetupLinks", {"backups", "sa-east-1", "fb"}, [](const json& j) { EXPECT_TRUE(j.is_object()); }},
+  };
+  for (const auto& c : cases) {
+    auto a = svc->Call(c.method, c.args);
+    ASSERT_EQ(a.status, 200) << c.method << ": " << a.body;
+    SCOPED_TRACE(c.method);
+    c.check(a.json());
+  }
+  // Failures come back as the error's text.
+  struct Fails {
+    std::string method;
+    json args;
+    std::string text;
+  } fails[] = {
+      {"DeleteFirebirdProfile", {"demo"}, "conexão \"demo\" está em uso pelo job \"Diário\" — remova ou altere o job antes"},
+      {"DeleteCloudProfile", {"nope"}, "destino \"nope\" não encontrado"},
+      {"SaveJob", {{{"job", {{"id", ""}}}}}, "id do job é obrigatório"},
+      {"SaveCloudProfile", {{{"profile", {{"id", "x"}, {"provider", "Local"}, {"base_path", "  "}}}}}, "pasta local é obrigatória"},
+      {"GetJob", {"nope"}, "backup job \"nope\" not found"},
+      {"PathPreview", {"{MM}"}, "unresolved placeholders in path: {MM}"},
+      {"GetRun", {"nope"}, "sql: no rows in result set"},
+      {"PickDatabaseFile", {""}, "não há tela disponível para abrir o seletor de arquivos; digite o caminho"},
+  };
+  for (const auto& f : fails) {
+    auto a = svc->Call(f.method, f.args);
+    EXPECT_EQ(a.status, 500) << f.method;
+    EXPECT_EQ(a.body, f.text) << f.method;
+  }
+  // A wrong password gives the diagnosis with its log.
+  ASSERT_EQ(svc->Call("SaveFirebirdProfile", {{{"profile", {{"id", "bad"}, {"host", "127.0.0.1"}, {"database", Env("TARNWELL_TEST_FB_DATABASE")}, {"user", "SYSDBA"}}}, {"password", "errada"}}}).status, 200);
+  auto bad = svc->Call("TestFirebird", {"bad"}).json();
+  EXPECT_FALSE(bad["ok"].get<bool>());
+  EXPECT_EQ(bad["title"], "Usuário ou senha inválidos");
+  EXPECT_FALSE(bad["log"].get<std::string>().empty());
+  EXPECT_EQ(svc->Stop(), 0);
+}
+
+TEST_F(ServiceTest, OneRunAtATimeWithLiveProgress) {
+  start();
+  createThroughPages("sleep 1.5");
+  json first;
+  std::thread runner([&] {
+    auto a = svc->Call("RunJob", {"daily"});
+    EXPECT_EQ(a.status, 200) << a.body;
+    first = a.json();
+  });
+  std::vector<json> polls;
+  bool sawRunning = false;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(350ms);
+    json p = svc->Call("GetProgress").json();
+    polls.push_back(p);
+    if (p["active"].get<bool>() && !p["run_id"].get<std::string>().empty() && !sawRunning) {
+      sawRunning = true;
+      // A second run is refused at once.
+      auto second = svc->Call("RunJob", {"daily"});
+      EXPECT_EQ(second.status, 500);
+      EXPECT_EQ(second.body, "já existe um backup em andamento");
+      // The running run shows as running, with the live log, in the history lookups.
+      std::string id = p["run_id"];
+      auto run = svc->Call("GetRun", {id}).json();
+      EXPECT_EQ(run["status"], "running");
+      EXPECT_FALSE(run["log"].get<std::string>().empty());
+      auto list = svc->Call("ListRuns", {"", 10}).json();
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0]["status"], "running");
+    }
+    if (!p["active"].get<bool>() && p["percent"] == 100) break;
+  }
+  runner.join();
+  ASSERT_TRUE(sawRunning);
+  EXPECT_EQ(first["status"], "success");
+  // The percentage never went back and the log grew.
+  int64_t lastPct = -1;
+  size_t lastLog = 0;
+  for (const auto& p : polls) {
+    EXPECT_GE(p["percent"].get<int64_t>(), lastPct);
+    lastPct = p["percent"];
+    if (p["active"].get<bool>()) {
+      EXPECT_GE(p["log"].get<std::string>().size(), lastLog);
+      lastLog = p["log"].get<std::string>().size();
+    }
+  }
+  json last = polls.back();
+  EXPECT_EQ(last["message"], "Concluído");
+  EXPECT_EQ(last["percent"], 100);
+  EXPECT_EQ(last["status"], "success");
+  EXPECT_EQ(last["run_id"], first["id"]);
+  EXPECT_EQ(svc->Call("GetRun", {first["id"]}).json()["status"], "success");
+  EXPECT_EQ(svc->Call("VerifyRun", {first["id"]}).status, 200);
+}
+
+TEST_F(ServiceTest, RefusedCallsChangeNothing) {
+  start();
+  std::string self = "http://127.0.0.1:" + std::to_string(svc->Port());
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    bool token;
+  } cases[] = {
+      {"no token", {}, false},
+      {"foreign host", {{"Host", "tarnwell.example:" + std::to_string(svc->Port())}}, true},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto a = svc->Call("SaveFirebirdProfile", {{{"profile", {{"id", "intruder"}}}}}, c.headers, c.token);
+    EXPECT_EQ(a.status, 403) << c.name;
+  }
+  EXPECT_EQ(svc->Call("ListFirebirdProfiles").json(), json::array());
+  EXPECT_NE(svc->Stderr().find("bridge request refused"), std::string::npos);
+  EXPECT_EQ(svc->Call("ListFirebirdProfiles", json::array(), {{"Origin", self}}).status, 200);
+}
+
+TEST_F(ServiceTest, ScheduledRunsShareTheSlotAndShutdownWaitsForThem) {
+  // Written by hand: a job every second whose pre-action takes a while.
+  std::string fbdb = Env("TARNWELL_TEST_FB_DATABASE");
+  start(
+      "app: {history_keep: 100}\n"
+      "firebird_profiles:\n"
+      "  - {id: demo, host: 127.0.0.1, database: '" + fbdb + "', user: SYSDBA, password_ref: fb/svc-test/password}\n"
+      "cloud_profiles:\n"
+      "  - {id: pasta, provider: local, base_path: '" + dest + "'}\n"
+      "backup_jobs:\n"
+      "  - {id: every, name: Sempre, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 1s', pre_actions: [{id: a, type: command, enabled: true, command: 'sleep 2'}]}\n");
+  ASSERT_EQ(svc->Call("SaveFirebirdProfile",
+                      {{{"profile", {{"id", "demo"}, {"host", "127.0.0.1"}, {"database", fbdb}, {"user", "SYSDBA"},
+                                     {"password_ref", "fb/svc-test/password"}}},
+                        {"password", Env("TARNWELL_TEST_FB_PASSWORD")}}})
+                .status,
+            200);
+  EXPECT_EQ(svc->Call("GetSchedulerStatus").json()["job_count"], 1);
+  // Wait until a scheduled run is under way, then ask a page run: refused.
+  bool busy = false;
+  for (int i = 0; i < 50 && !busy; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto runs = svc->Call("ListRuns", {"every", 5}).json();
+    busy = !runs.empty() && runs[0]["status"] == "running";
+  }
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(svc->Call("RunJob", {"every"}).body, "já existe um backup em andamento");
+  // The next ticks fall inside the running one and are skipped with their toast.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NE(svc->Stderr().find("Backup agendado ignorado: já há outro backup em andamento."), std::string::npos);
+  // SIGTERM now: the process ends only after the run under way is recorded.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(svc->Stop(), 0);
+  EXPECT_GT(std::chrono::steady_clock::now() - before, 200ms);
+  std::string err = svc->Stderr();
+  EXPECT_NE(err.find("Backup agendado concluído: Sempre"), std::string::npos) << err;
+  // Nothing is left "running" in the history.
+  auto again = std::make_unique<testenv::Headless>(std::map<std::string, std::string>{{"APPDATA", dir.str()}});
+  for (const auto& r : again->Call("ListRuns", {"every", 50}).json()) EXPECT_NE(r["status"], "running");
+}

@@ -1,0 +1,495 @@
+#include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "helpers.h"
+#include "secrets/secrets.h"
+#include "storage/local.h"
+#include "storage/s3.h"
+
+namespace tarnwell::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::readFile;
+using testing::writeFile;
+
+const Context bg = Context::Background();
+
+std::string sha16(const std::string& data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 8; i++) {
+    s += hex[d[i] >> 4];
+    s += hex[d[i] & 15];
+  }
+  return s;
+}
+
+// Replaces the free-space query for one test.
+class FakeFreeSpace {
+ public:
+  explicit FakeFreeSpace(std::optional<uint64_t> bytes) : saved_(freeBytes) {
+    freeBytes = [bytes](const std::string&) { return bytes; };
+  }
+  ~FakeFreeSpace() { freeBytes = saved_; }
+
+ private:
+  std::function<std::optional<uint64_t>(const std::string&)> saved_;
+};
+
+// A body that yields some bytes, then fails.
+class BrokenBody : public Body {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    if (sent_ >= 3000) return Fail(Error("disk read error"));
+    size_t n = std::min<size_t>(buf.size(), 1000);
+    std::fill_n(buf.data(), n, 'x');
+    sent_ += n;
+    return n;
+  }
+
+ private:
+  size_t sent_ = 0;
+};
+
+void setMtime(const std::string& path, time_t t) {
+  struct timeval tv[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
+}
+
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LocalAbsPath, KeysStayInsideTheFolder) {
+  TempDir d;
+  LocalDestination dest(d.path());
+  struct Case {
+    std::string key;
+    std::string want;  // the path below the base, or the error text
+    bool ok;
+  } cases[] = {
+      {"/a\\b.fbk", "a/b.fbk", true},
+      {"  c/d.fbk ", "c/d.fbk", true},
+      {"x//y/./z.fbk", "x/y/z.fbk", true},
+      {"//etc/passwd", "etc/passwd", true},  // an absolute-looking key still lands inside
+      {"\\\\server\\share\\f.fbk", "server/share/f.fbk", true},
+      {"", "chave vazia", false},
+      {"   ", "chave vazia", false},
+      {"/", "chave vazia", false},
+      {"../escape.fbk", "chave inválida: ../escape.fbk", false},
+      {"a/../../escape.fbk", "chave inválida: a/../../escape.fbk", false},
+      {"..\\..\\escape.fbk", "chave inválida: ../../escape.fbk", false},
+      {"a..b/x.fbk", "chave inválida: a..b/x.fbk", false},
+      {"/..", "chave inválida: ..", false},
+  };
+  for (const auto& c : cases) {
+    auto p = dest.absPath(c.key);
+    if (c.ok) {
+      ASSERT_TRUE(p) << c.key << ": " << p.error().Text();
+      EXPECT_EQ(*p, d.path() + "/" + c.want) << c.key;
+    } else {
+      ASSERT_FALSE(p) << c.key << " gave " << *p;
+      EXPECT_EQ(p.error().Text(), c.want) << c.key;
+    }
+  }
+}
+
+TEST(LocalUpload, StoresHashesAndReportsProgress) {
+  TempDir d;
+  LocalDestination dest(d.path());
+  std::string data = testing::randomBytes(3 << 20, 7);  // several copy buffers
+  StringBody body(data);
+  std::vector<int> progress;
+  auto sum = dest.Upload(bg, "/a\\b.fbk", body, int64_t(data.size()), [&](int p) { progress.push_back(p); });
+  ASSERT_TRUE(sum) << sum.error().Text();
+  EXPECT_EQ(*sum, sha16(data));
+  EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+  EXPECT_EQ(readFile(d / "a/b.fbk"), data);
+  EXPECT_EQ(filesUnder(d.path()), std::vector<std::string>{"a/b.fbk"});
+
+  auto list = dest.ListByPrefix(bg, "");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->at(0).key, "a/b.fbk");
+  EXPECT_EQ(list->at(0).size, int64_t(data.size()));
+  EXPECT_EQ(list->at(0).last_modified.size(), 20u);
+  EXPECT_TRUE(list->at(0).last_modified.ends_with("Z"));
+
+  auto head = dest.Head(bg, "a/b.fbk");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size, int64_t(data.size()));
+  EXPECT_EQ(head->checksum, "");
+
+  // A second upload to the key replaces the first.
+  StringBody again("short");
+  ASSERT_TRUE(dest.Upload(bg, "a/b.fbk", again, 5, nullptr));
+  EXPECT_EQ(readFile(d / "a/b.fbk"), "short");
+}
+
+TEST(LocalUpload, FromAnOpenFileAndFromAStream) {
+  TempDir d;
+  LocalDestination dest(d.path());
+  std::string data = testing::randomBytes(100000, 3);
+  writeFile(d / "src/in.fbk", data);
+  int fd = ::open((d / "src/in.fbk").c_str(), O_RDONLY);
+  FileBody fb(fd);
+  auto a = dest.Upload(bg, "out/a.fbk", fb, int64_t(data.size()), nullptr);
+  ::close(fd);
+  ASSERT_TRUE(a) << a.error().Text();
+  std::istringstream in(data);
+  StreamBody sb(in);
+  auto b = dest.Upload(bg, "out/b.fbk", sb, 0, nullptr);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(readFile(d / "out/b.fbk"), data);
+}
+
+TEST(LocalUpload, FreeSpaceCheck) {
+  struct Case {
+    std::optional<uint64_t> free;
+    int64_t size;
+    std::string err;  // empty: passes
+  } cases[] = {
+      {100, 100, ""},
+      {99, 100, "espaço insuficiente no destino: precisa de 100 bytes e há 99 livres"},
+      {0, 0, ""},               // size unknown: no check
+      {std::nullopt, 100, ""},  // the volume cannot be asked: no check
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    LocalDestination dest(d.path());
+    FakeFreeSpace fake(c.free);
+    std::string data(size_t(c.size), 'z');
+    StringBody body(data);
+    bool called = false;
+    auto r = dest.Upload(bg, "k/x.fbk", body, c.size, [&](int) { called = true; });
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.err);
+      EXPECT_FALSE(called) << "no progress before the space check";
+      EXPECT_TRUE(filesUnder(d.path()).empty());
+    }
+  }
+}
+
+TEST(LocalUpload, FailuresLeaveNeitherPartialNorTarget) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Body>()> body;
+    int64_t size;
+    std::string err;
+  } cases[] = {
+      {"short body", [] { return std::make_unique<StringBody>("abc"); }, 10,
+       "tamanho inesperado: escrito 3, esperado 10"},
+      {"long body", [] { return std::make_unique<StringBody>("abcdefghijkl"); }, 10,
+       "tamanho inesperado: escrito 12, esperado 10"},
+      {"read error", [] { return std::make_unique<BrokenBody>(); }, 0, "disk read error"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    LocalDestination dest(d.path());
+    auto body = c.body();
+    auto r = dest.Upload(bg, "k/x.fbk", *body, c.size, nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.err) << c.name;
+    EXPECT_TRUE(filesUnder(d.path()).empty()) << c.name;
+  }
+}
+
+// A real full disk: a 1 MiB tmpfs. Needs the right to mount (root here); without it, the file-size limit
+// below stands in for the failing write.
+TEST(LocalUpload, FullDisk) {
+  TempDir d;
+  std::string mnt = d / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); see WriteFailsPartWay";
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  LocalDestination dest(mnt);
+  std::string data = testing::randomBytes(2 << 20, 11);
+
+  StringBody announced(data);
+  auto r = dest.Upload(bg, "job/x.fbk", announced, int64_t(data.size()), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("espaço insuficiente no destino: precisa de 2097152 bytes e há "))
+      << r.error().Text();
+
+  // Size unknown: the check is skipped and the write itself fails part way.
+  StringBody unknown(data);
+  r = dest.Upload(bg, "job/x.fbk", unknown, 0, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("no space left on device"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(filesUnder(mnt).empty());
+
+  // What fits still goes in.
+  StringBody small(data.substr(0, 100000));
+  EXPECT_TRUE(dest.Upload(bg, "job/y.fbk", small, 100000, nullptr));
+}
+
+TEST(LocalUpload, WriteFailsPartWay) {
+  TempDir d;
+  LocalDestination dest(d.path());
+  std::string data = testing::randomBytes(3 << 20, 5);
+  StringBody body(data);
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 1 << 20;  // files of this process stop growing at 1 MiB
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  auto r = dest.Upload(bg, "job/x.fbk", body, 0, nullptr);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("file too large"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(filesUnder(d.path()).empty());
+}
+
+TEST(VerifyLocalFile, ReadsBackSizeAndHash) {
+  TempDir d;
+  writeFile(d / "f", "hello");
+  std::string good = sha16("hello");
+  struct Case {
+    std::string path;
+    int64_t size;
+    std::string sum;
+    std::string err;  // a prefix
+  } cases[] = {
+      {d / "f", 5, good, ""},
+      {d / "missing", 5, good, "arquivo não encontrado no destino depois de salvar: stat "},
+      {d / "f", 6, good, "arquivo no destino com 5 bytes, esperado 6"},
+      {d / "f", 5, sha16("hellO"), "conteúdo no destino difere do arquivo enviado"},
+      {d / "f", 5, good.substr(0, 15), "conteúdo no destino difere do arquivo enviado"},
+  };
+  for (const auto& c : cases) {
+    auto st = verifyLocalFile(c.path, c.size, c.sum);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_TRUE(st.error().Text().starts_with(c.err)) << st.error().Text();
+    }
+  }
+}
+
+TEST(LocalDestination, HeadDeleteAndListErrors) {
+  TempDir d;
+  LocalDestination dest(d.path());
+  auto h = dest.Head(bg, "nope.fbk");
+  ASSERT_FALSE(h);
+  EXPECT_NE(h.error().Text().find("no such file or directory"), std::string::npos);
+  EXPECT_TRUE(dest.Delete(bg, "nope.fbk"));
+  EXPECT_EQ(dest.Delete(bg, "../x").error().Text(), "chave inválida: ../x");
+
+  LocalDestination gone(d / "not-there");
+  EXPECT_FALSE(gone.ListByPrefix(bg, ""));
+}
+
+TEST(LocalDestination, ListFiltersByTextAndWalksInOrder) {
+  TempDir d;
+  LocalDestination dest(d.path());
+  for (auto f : {"b/2.fbk", "a/1.fbk", "a/sub/3.fbk", "ab.fbk", "a/1.fbk.partial", "c.txt"}) writeFile(d / f, "x");
+  auto all = dest.ListByPrefix(bg, "");
+  ASSERT_TRUE(all);
+  std::vector<std::string> keys;
+  for (auto& o : *all) keys.push_back(o.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/1.fbk", "a/1.fbk.partial", "a/sub/3.fbk", "ab.fbk", "b/2.fbk",
+                                            "c.txt"}));
+  auto a = dest.ListByPrefix(bg, "/a");  // text, not a folder name: ab.fbk matches too
+  ASSERT_TRUE(a);
+  keys.clear();
+  for (auto& o : *a) keys.push_back(o.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/1.fbk", "a/1.fbk.partial", "a/sub/3.fbk", "ab.fbk"}));
+}
+
+TEST(LocalRetention, KeepsTheNewestBesideTheKey) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, int>> files;  // path, age in minutes
+    std::string key;
+    int keep;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"five files keep three",
+       {{"c/1.fbk", 5}, {"c/2.fbk", 4}, {"c/3.fbk", 3}, {"c/4.fbk", 2}, {"c/5.fbk", 1}},
+       "c/5.fbk",
+       3,
+       {"c/3.fbk", "c/4.fbk", "c/5.fbk"}},
+      {"keep 0 does nothing", {{"c/1.fbk", 5}, {"c/2.fbk", 4}}, "c/2.fbk", 0, {"c/1.fbk", "c/2.fbk"}},
+      {"a key without a folder considers the whole tree",
+       {{"x/1.fbk", 5}, {"y/2.fbk", 4}, {"3.fbk", 3}, {"4.fbk", 1}},
+       "4.fbk",
+       2,
+       {"3.fbk", "4.fbk"}},
+      {"a day folder sees only that day",
+       {{"c/2024/05/01/a.fbk", 60}, {"c/2024/05/01/b.fbk", 50}, {"c/2024/05/02/a.fbk", 3}, {"c/2024/05/02/b.fbk", 2},
+        {"c/2024/05/02/c.fbk", 1}},
+       "/c\\2024/05/02/c.fbk",
+       1,
+       {"c/2024/05/01/a.fbk", "c/2024/05/01/b.fbk", "c/2024/05/02/c.fbk"}},
+      {"subfolders below the key's folder take part",
+       {{"c/old/1.fbk", 9}, {"c/2.fbk", 2}, {"c/3.fbk", 1}},
+       "c/3.fbk",
+       2,
+       {"c/2.fbk", "c/3.fbk"}},
+  };
+  time_t now = ::time(nullptr);
+  for (const auto& c : cases) {
+    TempDir d;
+    LocalDestination dest(d.path());
+    for (const auto& [f, age] : c.files) {
+      writeFile(d / f, f);
+      setMtime(d / f, now - age * 60);
+    }
+    ASSERT_TRUE(dest.ApplyRetention(bg, c.key, c.keep)) << c.name;
+    EXPECT_EQ(filesUnder(d.path()), c.left) << c.name;
+  }
+}
+
+TEST(LocalDestination, TestLeavesAnEmptyProbeFolder) {
+  TempDir d;
+  LocalDestination dest(d.path());
+  ASSERT_TRUE(dest.Test(bg));
+  EXPECT_TRUE(fs::is_directory(d / ".probe"));
+  EXPECT_TRUE(fs::is_empty(d / ".probe"));
+
+  // A folder we may not write into fails the test with the upload's error.
+  fs::permissions(d / ".probe", fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() != 0) {
+    auto st = dest.Test(bg);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("gravar na pasta: ")) << st.error().Text();
+  }
+}
+
+TEST(NewLocalFromProfile, BasePathRules) {
+  TempDir d;
+  std::string oldHome = testing::env("HOME");
+  ::setenv("HOME", d.path().c_str(), 1);
+  std::string cwd = fs::current_path();
+  fs::current_path(d.path());
+  struct Case {
+    std::string base;
+    std::string want;  // absolute path, or the error text
+    bool ok;
+  } cases[] = {
+      {"", "base_path é obrigatório para destino local", false},
+      {" \t", "base_path é obrigatório para destino local", false},
+      {"~", d.path(), true},
+      {"~/backups", d / "backups", true},
+      {"~\\win", d / "win", true},
+      {"~other", d / "~other", true},  // kept, then made absolute
+      {"rel/dir", d / "rel/dir", true},
+      {" " + d / "abs" + " ", d / "abs", true},
+  };
+  for (const auto& c : cases) {
+    config::CloudProfile p;
+    p.provider = "local";
+    p.base_path = c.base;
+    auto dest = NewLocalFromProfile(&p);
+    if (c.ok) {
+      ASSERT_TRUE(dest) << c.base << ": " << dest.error().Text();
+      EXPECT_EQ((*dest)->BasePath(), c.want) << c.base;
+      EXPECT_TRUE(fs::is_directory(c.want)) << c.base;
+    } else {
+      ASSERT_FALSE(dest) << c.base;
+      EXPECT_EQ(dest.error().Text(), c.want);
+    }
+  }
+  writeFile(d / "file", "x");
+  config::CloudProfile p;
+  p.base_path = d / "file/sub";
+  auto blocked = NewLocalFromProfile(&p);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Text().starts_with("criar pasta destino: ")) << blocked.error().Text();
+  EXPECT_EQ(NewLocalFromProfile(nullptr).error().Text(), "perfil de destino nulo");
+  fs::current_path(cwd);
+  ::setenv("HOME", oldHome.c_str(), 1);
+}
+
+TEST(NewFromProfile, ChoosesByProvider) {
+  TempDir d;
+  secrets::UseBackend(std::make_shared<secrets::MemoryBackend>());
+  ASSERT_TRUE(secrets::Set("cloud/b/access_key", "AK"));
+  ASSERT_TRUE(secrets::Set("cloud/b/secret_key", "SK"));
+  EXPECT_EQ(NewFromProfile(bg, nullptr).error().Text(), "perfil de destino nulo");
+
+  config::CloudProfile local;
+  local.provider = " LOCAL ";
+  local.base_path = d / "dest";
+  auto l = NewFromProfile(bg, &local);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_NE(dynamic_cast<LocalDestination*>(l->get()), nullptr);
+
+  for (std::string provider : {"", "s3", "r2", "minio", "aws"}) {
+    config::CloudProfile s3;
+    s3.provider = provider;
+    s3.bucket = "b";
+    s3.prefix = "/backups/";
+    s3.access_key_ref = "cloud/b/access_key";
+    s3.secret_ref = "cloud/b/secret_key";
+    auto r = NewFromProfile(bg, &s3);
+    ASSERT_TRUE(r) << provider << ": " << r.error().Text();
+    auto* dest = dynamic_cast<S3Destination*>(r->get());
+    ASSERT_NE(dest, nullptr) << provider;
+    EXPECT_EQ(dest->Prefix(), "backups");
+    EXPECT_EQ(dest->Client().Region(), "us-east-1");
+  }
+
+  config::CloudProfile missing;
+  missing.provider = "s3";
+  missing.access_key_ref = "cloud/x/access_key";
+  missing.secret_ref = "cloud/b/secret_key";
+  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(), "access key: keyring get \"cloud/x/access_key\": secret not found in keyring");
+  missing.access_key_ref = "cloud/b/access_key";
+  missing.secret_ref = "cloud/x/secret_key";
+  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(), "secret key: keyring get \"cloud/x/secret_key\": secret not found in keyring");
+  missing.secret_ref = "cloud/b/secret_key";
+  missing.endpoint = "minio.local:9000";
+  EXPECT_FALSE(NewFromProfile(bg, &missing));
+}
+
+TEST(UsesAmbientAWS, BothReferencesNameTheCLISession) {
+  struct Case {
+    std::string ak, sk;
+    bool want;
+  } cases[] = {
+      {"aws-default", "aws-default", true},
+      {" AWS-Default ", " aws-DEFAULT ", true},
+      {"aws-default", "cloud/x/secret_key", false},
+      {"", "aws-default", false},
+      {"aws_default", "aws_default", false},
+  };
+  for (const auto& c : cases) {
+    config::CloudProfile p;
+    p.access_key_ref = c.ak;
+    p.secret_ref = c.sk;
+    EXPECT_EQ(UsesAmbientAWS(&p), c.want) << c.ak << " / " << c.sk;
+  }
+  EXPECT_FALSE(UsesAmbientAWS(nullptr));
+}
+
+}  // namespace
+}  // namespace tarnwell::storage

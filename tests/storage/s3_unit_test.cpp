@@ -1,0 +1,357 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "helpers.h"
+#include "storage/credentials.h"
+#include "storage/s3.h"
+#include "storage/sigv4.h"
+
+namespace tarnwell::storage {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+const Context bg = Context::Background();
+
+SysTime at(const char* t) { return *ParseRFC3339(t); }
+
+// The worked examples of the AWS documentation: the IAM ListUsers request of the general Signature
+// Version 4 guide, and the four S3 examples of "Signature Calculations for the Authorization Header".
+TEST(SignV4, PublishedExamples) {
+  const std::string emptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string s3AK = "AKIAIOSFODNN7EXAMPLE", s3SK = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string host = "examplebucket.s3.amazonaws.com";
+  struct Case {
+    std::string name;
+    SigningInput in;
+    std::string signedHeaders;
+    std::string signature;
+  } cases[] = {
+      {"IAM ListUsers",
+       {"GET", "/", {{"Action", "ListUsers"}, {"Version", "2010-05-08"}},
+        {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}, {"Host", "iam.amazonaws.com"}},
+        emptyHash, at("2015-08-30T12:36:00Z"), "us-east-1", "iam", "AKIDEXAMPLE",
+        "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+       "content-type;host;x-amz-date",
+       "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"},
+      {"S3 GET object with a range",
+       {"GET", "/test.txt", {}, {{"Host", host}, {"Range", "bytes=0-9"}, {"x-amz-content-sha256", emptyHash}},
+        emptyHash, at("2013-05-24T00:00:00Z"), "us-east-1", "s3", s3AK, s3SK},
+       "host;range;x-amz-content-sha256;x-amz-date",
+       "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+      {"S3 PUT object",
+       {"PUT", "/" + uriEncode("test$file.text", true), {},
+        {{"Host", host}, {"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+         {"x-amz-content-sha256", sha256Hex("Welcome to Amazon S3.")}},
+        sha256Hex("Welcome to Amazon S3."), at("2013-05-24T00:00:00Z"), "us-east-1", "s3", s3AK, s3SK},
+       "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
+       "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
+      {"S3 GET bucket lifecycle",
+       {"GET", "/", {{"lifecycle", ""}}, {{"Host", host}, {"x-amz-content-sha256", emptyHash}}, emptyHash,
+        at("2013-05-24T00:00:00Z"), "us-east-1", "s3", s3AK, s3SK},
+       "host;x-amz-content-sha256;x-amz-date",
+       "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+      {"S3 list objects",
+       {"GET", "/", {{"max-keys", "2"}, {"prefix", "J"}}, {{"Host", host}, {"x-amz-content-sha256", emptyHash}},
+        emptyHash, at("2013-05-24T00:00:00Z"), "us-east-1", "s3", s3AK, s3SK},
+       "host;x-amz-content-sha256;x-amz-date",
+       "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+  };
+  for (const auto& c : cases) {
+    Signed s = SignV4(c.in);
+    EXPECT_EQ(s.signedHeaders, c.signedHeaders) << c.name;
+    EXPECT_EQ(s.signature, c.signature) << c.name << "\n" << s.canonicalRequest;
+  }
+  // The intermediate values the IAM example publishes.
+  Signed iam = SignV4(cases[0].in);
+  EXPECT_EQ(sha256Hex(iam.canonicalRequest), "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
+  EXPECT_EQ(toHex(signingKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", "us-east-1", "iam")),
+            "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
+  EXPECT_EQ(iam.authorization,
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+            "SignedHeaders=content-type;host;x-amz-date, "
+            "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
+}
+
+TEST(SignV4, Encoding) {
+  EXPECT_EQ(uriEncode("a b/ç~_-.*+=", true), "a%20b/%C3%A7~_-.%2A%2B%3D");
+  EXPECT_EQ(uriEncode("a/b", false), "a%2Fb");
+  EXPECT_EQ(canonicalQuery({{"prefix", "a b/c"}, {"list-type", "2"}, {"continuation-token", "x+y="}}),
+            "continuation-token=x%2By%3D&list-type=2&prefix=a%20b%2Fc");
+  EXPECT_EQ(canonicalQuery({{"uploads", ""}}), "uploads=");
+}
+
+TEST(CRC32, Base64OfTheBigEndianValue) {
+  EXPECT_EQ(crc32Base64(0x0d4a1185), "DUoRhQ==");  // CRC32 of "hello world"
+  EXPECT_EQ(crc32Base64(0), "AAAAAA==");
+  EXPECT_EQ(crc32Base64(0xffffffff), "/////w==");
+}
+
+TEST(PartSize, FiveMiBUntilTenThousandParts) {
+  const int64_t MiB = 1 << 20;
+  struct Case {
+    int64_t size, want;
+  } cases[] = {
+      {1024, 5 * MiB},
+      {5 * MiB, 5 * MiB},
+      {5 * MiB * 10000 - 1, 5 * MiB},
+      {5 * MiB * 10000, 5 * MiB + 1},
+      {100LL * 1024 * MiB, 100LL * 1024 * MiB / 10000 + 1},
+  };
+  for (const auto& c : cases) {
+    int64_t ps = partSizeFor(c.size);
+    EXPECT_EQ(ps, c.want) << c.size;
+    EXPECT_LE((c.size + ps - 1) / ps, 10000) << c.size;
+  }
+}
+
+std::unique_ptr<S3Destination> dest(const std::string& prefix, const std::string& endpoint = "", bool pathStyle = true,
+                                    const std::string& region = "") {
+  S3ClientConfig cfg{region, endpoint, pathStyle,
+                     std::make_shared<StaticCredentialsProvider>(Credentials{"AK", "SK", "", "static", false, {}})};
+  auto c = S3Client::New(cfg);
+  EXPECT_TRUE(c) << c.error().Text();
+  return std::make_unique<S3Destination>(std::move(*c), "bkt", prefix);
+}
+
+TEST(S3Destination, FullKey) {
+  config::CloudProfile p;
+  p.bucket = "bkt";
+  p.prefix = "/backups/";
+  p.access_key_ref = p.secret_ref = "aws-default";
+  auto d = NewS3FromProfile(bg, &p);
+  ASSERT_TRUE(d);
+  ASSERT_EQ((*d)->Prefix(), "backups");
+  struct Case {
+    std::string key, want;
+  } withPrefix[] = {
+      {"x.fbk", "backups/x.fbk"},     {"/x.fbk", "backups/x.fbk"},           {"backups/x.fbk", "backups/x.fbk"},
+      {"backupsX/y.fbk", "backups/backupsX/y.fbk"}, {"", "backups/"},     {"a\\b", "backups/a\\b"},
+  };
+  for (const auto& c : withPrefix) EXPECT_EQ((*d)->fullKey(c.key), c.want) << c.key;
+  auto none = dest("");
+  EXPECT_EQ(none->fullKey("/x.fbk"), "x.fbk");
+  EXPECT_EQ(none->fullKey("//x.fbk"), "/x.fbk");
+  EXPECT_EQ(none->fullKey("a/b"), "a/b");
+}
+
+TEST(S3Client, Addressing) {
+  struct Case {
+    std::string endpoint;
+    bool pathStyle;
+    std::string region;
+    std::string url, host;
+  } cases[] = {
+      {"http://127.0.0.1:9000", true, "", "http://127.0.0.1:9000/bkt/a%20b/c.fbk?uploads=", "127.0.0.1:9000"},
+      {"http://s3.localhost:9000/", false, "", "http://bkt.s3.localhost:9000/a%20b/c.fbk?uploads=",
+       "bkt.s3.localhost:9000"},
+      {"https://gw.example/s3", true, "", "https://gw.example/s3/bkt/a%20b/c.fbk?uploads=", "gw.example"},
+      {"", false, "", "https://bkt.s3.us-east-1.amazonaws.com/a%20b/c.fbk?uploads=", "bkt.s3.us-east-1.amazonaws.com"},
+      {"", true, "sa-east-1", "https://s3.sa-east-1.amazonaws.com/bkt/a%20b/c.fbk?uploads=",
+       "s3.sa-east-1.amazonaws.com"},
+  };
+  for (const auto& c : cases) {
+    auto d = dest("", c.endpoint, c.pathStyle, c.region);
+    auto t = d->Client().TargetOf("bkt", "a b/c.fbk", {{"uploads", ""}});
+    EXPECT_EQ(t.url, c.url) << c.endpoint;
+    EXPECT_EQ(t.host, c.host) << c.endpoint;
+  }
+  EXPECT_EQ(dest("")->Client().Region(), "us-east-1");
+  for (std::string bad : {"127.0.0.1:9000", "ftp://x", "http://", "http://user@host"}) {
+    EXPECT_FALSE(S3Client::New({"", bad, true, nullptr})) << bad;
+  }
+}
+
+TEST(ParseAWSProcessCredentials, Shapes) {
+  struct Case {
+    std::string out;
+    std::string err;  // empty: parses
+    bool expires;
+  } cases[] = {
+      {R"({"Version": 1, "AccessKeyId": "AK", "SecretAccessKey": "SK"})", "", false},
+      {R"({"Version": 1, "AccessKeyId": "AK", "SecretAccessKey": "SK", "SessionToken": "T",
+           "Expiration": "2026-12-16T10:46:49+00:00"})",
+       "", true},
+      {R"({"AccessKeyId": "AK", "SecretAccessKey": "SK", "Expiration": "0001-01-01T00:00:00Z"})", "", false},
+      {R"({"AccessKeyId": "", "SecretAccessKey": "SK"})", "AWS CLI não devolveu credenciais. Rode aws login.", false},
+      {R"({"AccessKeyId": "AK"})", "AWS CLI não devolveu credenciais. Rode aws login.", false},
+      {R"({})", "AWS CLI não devolveu credenciais. Rode aws login.", false},
+      {"not json", "resposta inválida da AWS CLI", false},
+      {"[1, 2]", "resposta inválida da AWS CLI", false},
+      {R"({"AccessKeyId": 5, "SecretAccessKey": "SK"})", "resposta inválida da AWS CLI", false},
+      {R"({"AccessKeyId": "AK", "SecretAccessKey": "SK", "Expiration": "tomorrow"})", "resposta inválida da AWS CLI",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseAWSProcessCredentials(c.out);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.out;
+      EXPECT_EQ(r.error().Text(), c.err) << c.out;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.out << ": " << r.error().Text();
+    EXPECT_EQ(r->access_key_id, "AK");
+    EXPECT_EQ(r->secret_access_key, "SK");
+    EXPECT_EQ(r->source, "aws-cli");
+    EXPECT_EQ(r->can_expire, c.expires) << c.out;
+    if (c.expires) {
+      EXPECT_EQ(r->session_token, "T");
+      EXPECT_EQ(r->expires, at("2026-12-16T10:46:49Z"));
+    }
+  }
+}
+
+class CountingProvider : public CredentialsProvider {
+ public:
+  explicit CountingProvider(std::optional<SysTime> expires) : expires_(expires) {}
+  Result<Credentials> Retrieve(const Context&) override {
+    int n = ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Credentials c{"AK" + std::to_string(n), "SK", "", "test", expires_.has_value(), expires_.value_or(SysTime{})};
+    return c;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::optional<SysTime> expires_;
+};
+
+TEST(CredentialsCache, ReusesUntilExpiry) {
+  SysTime now = at("2026-01-01T00:00:00Z");
+  auto expiring = std::make_shared<CountingProvider>(at("2026-01-01T01:00:00Z"));
+  CredentialsCache cache(expiring, [&] { return now; });
+  EXPECT_EQ(cache.Retrieve(bg)->access_key_id, "AK1");
+  now = at("2026-01-01T00:59:59Z");
+  EXPECT_EQ(cache.Retrieve(bg)->access_key_id, "AK1");
+  now = at("2026-01-01T01:00:00Z");
+  EXPECT_EQ(cache.Retrieve(bg)->access_key_id, "AK2");
+  EXPECT_EQ(expiring->calls, 2);
+
+  auto forever = std::make_shared<CountingProvider>(std::nullopt);
+  CredentialsCache keep(forever, [&] { return now; });
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 8; i++) ts.emplace_back([&] { EXPECT_EQ(keep.Retrieve(bg)->access_key_id, "AK1"); });
+  ts.clear();
+  now = at("2099-01-01T00:00:00Z");
+  EXPECT_EQ(keep.Retrieve(bg)->access_key_id, "AK1");
+  EXPECT_EQ(forever->calls, 1) << "one retrieval at a time, shared by the waiting callers";
+}
+
+// A stand-in "aws" on PATH: prints what the test wants and records how it was called.
+class FakeCLI {
+ public:
+  explicit FakeCLI(const std::string& script) {
+    writeFile(dir_ / "bin/aws", "#!/bin/sh\n"
+                                "echo \"$@|$AWS_EC2_METADATA_DISABLED\" >> " + dir_ / "calls" + "\n" + script);
+    ::chmod((dir_ / "bin/aws").c_str(), 0755);
+    oldPath_ = testing::env("PATH");
+    ::setenv("PATH", (dir_ / "bin:/usr/bin:/bin").c_str(), 1);
+  }
+  ~FakeCLI() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  std::string calls() const { return testing::readFile(dir_ / "calls"); }
+  std::string dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+TEST(CLICredentials, RunsExportCredentials) {
+  FakeCLI cli(R"(echo '{"Version": 1, "AccessKeyId": "AKCLI", "SecretAccessKey": "SKCLI", "SessionToken": "TOK"}')");
+  auto found = findAWSCLI();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, cli.dir() + "/bin/aws");
+  cliCredentialsProvider p;
+  auto c = p.Retrieve(bg);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->access_key_id, "AKCLI");
+  EXPECT_EQ(c->session_token, "TOK");
+  EXPECT_EQ(cli.calls(), "configure export-credentials --format process|true\n");
+  // Every retrieval runs the CLI anew; the cache in front of it does not.
+  ASSERT_TRUE(p.Retrieve(bg));
+  CredentialsCache cache(std::make_shared<cliCredentialsProvider>());
+  ASSERT_TRUE(cache.Retrieve(bg));
+  ASSERT_TRUE(cache.Retrieve(bg));
+  EXPECT_EQ(cli.calls().size(), 3 * std::string("configure export-credentials --format process|true\n").size());
+}
+
+TEST(CLICredentials, Failures) {
+  struct Case {
+    std::string script;
+    std::string err;
+  } cases[] = {
+      {"echo 'Unable to retrieve credentials: no credentials found' >&2; exit 253",
+       "AWS CLI sem sessão utilizável: exit status 253"},
+      {"echo hello", "resposta inválida da AWS CLI"},
+      {R"(echo '{"AccessKeyId": "", "SecretAccessKey": ""}')", "AWS CLI não devolveu credenciais. Rode aws login."},
+  };
+  for (const auto& c : cases) {
+    FakeCLI cli(c.script);
+    auto r = cliCredentialsProvider().Retrieve(bg);
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+  // The caller's context bounds the run (as the 20 s limit does).
+  FakeCLI slow("sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  auto r = cliCredentialsProvider().Retrieve(bg.WithTimeout(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "AWS CLI sem sessão utilizável: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(FindAWSCLI, InstallerFoldersAndNotFound) {
+  TempDir d;
+  std::string oldPath = testing::env("PATH");
+  ::setenv("PATH", (d / "empty").c_str(), 1);
+  ::unsetenv("ProgramFiles");
+  ::unsetenv("ProgramFiles(x86)");
+  ::unsetenv("LOCALAPPDATA");
+  auto none = findAWSCLI();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "AWS CLI não encontrada. Instale a AWS CLI e faça login antes de testar o destino.");
+
+  writeFile(d / "pf/Amazon/AWSCLIV2/aws.exe", "");
+  ::setenv("ProgramFiles", (d / "pf").c_str(), 1);
+  EXPECT_EQ(*findAWSCLI(), d / "pf/Amazon/AWSCLIV2/aws.exe");
+  writeFile(d / "local/Programs/Amazon/AWSCLIV2/aws.exe", "");
+  ::setenv("LOCALAPPDATA", (d / "local").c_str(), 1);
+  EXPECT_EQ(*findAWSCLI(), d / "local/Programs/Amazon/AWSCLIV2/aws.exe");
+  ::unsetenv("ProgramFiles");
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+// Debian's AWS CLI, fed static credentials through its environment.
+TEST(CLICredentials, RealAWSCLI) {
+  REQUIRE_SERVICE(::access("/usr/bin/aws", X_OK) == 0, "/usr/bin/aws (Debian package awscli)");
+  TempDir d;
+  std::string oldPath = testing::env("PATH");
+  // Another Python installation's aws 1.x may come first on PATH; it knows no export-credentials.
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ::setenv("AWS_CONFIG_FILE", (d / "none").c_str(), 1);
+  ::setenv("AWS_SHARED_CREDENTIALS_FILE", (d / "none").c_str(), 1);
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  ::setenv("AWS_ACCESS_KEY_ID", "AKREAL", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "SKREAL", 1);
+  ::setenv("AWS_SESSION_TOKEN", "TOKREAL", 1);
+  auto c = cliCredentialsProvider().Retrieve(bg);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->access_key_id, "AKREAL");
+  EXPECT_EQ(c->secret_access_key, "SKREAL");
+  EXPECT_EQ(c->session_token, "TOKREAL");
+
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  ::unsetenv("AWS_SESSION_TOKEN");
+  auto none = cliCredentialsProvider().Retrieve(bg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "AWS CLI sem sessão utilizável: exit status 253");
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwell::storage
