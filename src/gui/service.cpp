@@ -4,10 +4,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#if __has_include("cloudhelp/cloudhelp.h")
 #include "cloudhelp/cloudhelp.h"
-#define TARNWELL_HAVE_CLOUDHELP 1
-#endif
 #include "firebird/usererror.h"
 #include "jobs/store.h"
 #include "mailreport/mailreport.h"
@@ -348,11 +345,8 @@ TestResult BackupService::TestCloud(const std::string& id) {
 
 json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
                                      const std::string& prefix) {
-#ifdef TARNWELL_HAVE_CLOUDHELP
-  return json(cloudhelp::AWSSetup(bucket, region, prefix));
-#else
-  return json{{"bucket", bucket}, {"region", region}, {"prefix", prefix}};
-#endif
+  nlohmann::ordered_json o = cloudhelp::AWSSetup(bucket, region, prefix);
+  return json::parse(o.dump());
 }
 
 // ---- jobs
