@@ -4,6 +4,7 @@
 firebird_default_password=tarnwell-fb-test
 
 firebird_port() { echo 3050; }
+firebird_marker=/var/lib/firebird/3.0/.installed-by-tarnwell-scripts
 
 firebird_install() {
   local pass=$1
@@ -11,7 +12,15 @@ firebird_install() {
   for p in firebird3.0-server firebird3.0-utils; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  ((${#missing[@]})) || return 0
+  if ((${#missing[@]} == 0)); then
+    # A server we did not install is someone's real one: its SYSDBA password is not ours to reset.
+    if [ ! -e "$firebird_marker" ] && [ -z "${TARNWELL_TEST_FB_PASSWORD:-}" ]; then
+      echo "firebird: a Firebird server installed outside Tarnwell's scripts is present; set" \
+        "TARNWELL_TEST_FB_PASSWORD to its SYSDBA password to use it" >&2
+      return 1
+    fi
+    return 0
+  fi
   # Preseeded so the package's configuration asks nothing.
   echo "firebird3.0-server shared/firebird/sysdba_password/new_password password $pass" | debconf-set-selections
   export DEBIAN_FRONTEND=noninteractive
@@ -19,6 +28,7 @@ firebird_install() {
   local apt=(apt-get -o DPkg::Lock::Timeout=300 -y -qq --no-install-recommends)
   "${apt[@]}" install "${missing[@]}" >/dev/null ||
     { "${apt[@]}" update && "${apt[@]}" install "${missing[@]}" >/dev/null; }
+  touch "$firebird_marker"
 }
 
 # Waits until something accepts connections on 127.0.0.1:$1 (up to about 20 s).
@@ -40,7 +50,7 @@ firebird_start() {
   local port
   port=$(firebird_port)
   local dir=$TARNWELL_SERVICES_DIR/firebird
-  firebird_install "$pass"
+  firebird_install "$pass" || return 1
 
   # The password is set with the server stopped, through the embedded engine on the security database:
   # this works whatever password an earlier start left behind.

@@ -296,3 +296,59 @@ TEST(Staging, PathsAndCleanup) {
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
   EXPECT_NE(NewRunID(), id);
 }
+
+TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
+  TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_ENDPOINT");
+  auto cfg = document();
+  cfg->cloud_profiles = {{.id = "s3",
+                          .name = "MinIO de teste",
+                          .provider = "minio",
+                          .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
+                          .region = "us-east-1",
+                          .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
+                          .prefix = "engine-" + std::to_string(::getpid()),
+                          .path_style = true,
+                          .access_key_ref = "cloud/s3/access_key",
+                          .secret_ref = "cloud/s3/secret_key"}};
+  auto& job = cfg->backup_jobs[0];
+  job.cloud_profile_id = "s3";
+  job.archive_password_ref = "job/daily/archive_password";
+  ASSERT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
+  ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));
+  ASSERT_TRUE(secrets::Set(job.archive_password_ref, "s3gr3do zip"));
+  auto out = run(cfg);
+  ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+  EXPECT_TRUE(out.record->remote_key.ends_with(".fbk.zip"));
+  EXPECT_NE(out.record->log.find("bucket: " + Env("TARNWELL_TEST_S3_BUCKET")), std::string::npos);
+
+  // Fetched by an independent client, the archive opens with 7z and the password only.
+  std::string zip = dir.str() + "/got.fbk.zip";
+  auto get = execwin::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
+                          {.path = "/usr/bin/aws",
+                           .args = {"--endpoint-url", Env("TARNWELL_TEST_S3_ENDPOINT"), "s3api", "get-object",
+                                    "--bucket", Env("TARNWELL_TEST_S3_BUCKET"), "--key", out.record->remote_key, zip},
+                           .env = {{"AWS_ACCESS_KEY_ID", Env("TARNWELL_TEST_S3_ACCESS_KEY")},
+                                   {"AWS_SECRET_ACCESS_KEY", Env("TARNWELL_TEST_S3_SECRET_KEY")},
+                                   {"AWS_DEFAULT_REGION", "us-east-1"},
+                                   {"AWS_EC2_METADATA_DISABLED", "true"},
+                                   {"AWS_CONFIG_FILE", "/dev/null"},
+                                   {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}}});
+  ASSERT_TRUE(get) << get.error().Text();
+  execwin::Output listing;
+  auto list = execwin::Run(Context::Background(), {.path = "7z", .args = {"l", "-slt", "-ps3gr3do zip", zip}}, &listing);
+  ASSERT_TRUE(list) << listing.out;
+  std::string fbkName = fs::path(out.record->local_path).filename().string();
+  fbkName = fbkName.substr(0, fbkName.size() - 4);  // the entry is the .fbk, without ".zip"
+  EXPECT_NE(list->out.find("Path = " + fbkName + "\n"), std::string::npos) << list->out;
+  EXPECT_EQ(std::count(list->out.begin(), list->out.end(), '\n') > 0, true);
+  size_t entries = 0;
+  for (size_t p = 0; (p = list->out.find("\nPath = ", p)) != std::string::npos; ++p) ++entries;
+  EXPECT_EQ(entries, 2u);  // the archive and its single entry
+  EXPECT_FALSE(execwin::Run(Context::Background(), {.path = "7z", .args = {"t", "-perrada", zip}}));
+  EXPECT_TRUE(execwin::Run(Context::Background(), {.path = "7z", .args = {"t", "-ps3gr3do zip", zip}}));
+
+  // The re-check reads the object's size and tag from the bucket.
+  auto rec = store->GetRun(Context::Background(), out.record->id);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec));
+}

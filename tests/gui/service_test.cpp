@@ -140,7 +140,8 @@ TEST_F(ServiceTest, MethodsAnswerWithTheirShapes) {
          EXPECT_FALSE(j.contains("message"));
        }},
       {"ListRuns", {"", 0}, [](const json& j) { EXPECT_TRUE(j.is_array()); }},
-      {"GetAWSSetupLinks", {"backups", "sa-east-1", "fb"}, [](const json& j) { EXPECT_TRUE(j.is_object()); }},
+      {"GetAWSSetupLinks", {"backups", "sa-east-1", "fb"},
+       [](const json& j) { EXPECT_NE(j.dump().find("backups"), std::string::npos) << j.dump(); }},
   };
   for (const auto& c : cases) {
     auto a = svc->Call(c.method, c.args);
