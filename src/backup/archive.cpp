@@ -1,5 +1,7 @@
 #include "backup/archive.h"
 
+#include "backup/gzip_parallel.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,7 +121,9 @@ Status CompressFile(const std::string& src, const std::string& dst, ArchiveKind 
   }
 }
 
-Status CompressGzip(const std::string& src, const std::string& dst) {
+Status CompressGzip(const std::string& src, const std::string& dst) { return CompressGzipWith(src, dst, {}); }
+
+Status CompressGzipWith(const std::string& src, const std::string& dst, const GzipOptions& opt) {
   auto in = openRead(src);
   if (!in) return Fail(in.error());
   Fd inFd{*in};
@@ -127,43 +131,11 @@ Status CompressGzip(const std::string& src, const std::string& dst) {
   auto out = createFile(dst);
   if (!out) return Fail(out.error());
   Fd outFd{*out};
+  ::posix_fadvise(inFd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail(Error("gzip: deflateInit2 failed"));
-  }
-  std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&zs, [](z_stream* z) { deflateEnd(z); });
-  std::string name = fs::path(src).filename().string();
-  gz_header header{};
-  header.name = reinterpret_cast<Bytef*>(name.data());
-  header.time = 0;
-  header.os = 3;  // Unix
-  deflateSetHeader(&zs, &header);
-
-  std::vector<unsigned char> inBuf(kBufSize), outBuf(kBufSize);
-  Status copyErr = Ok();
-  bool eof = false;
-  while (!eof) {
-    auto n = readSome(inFd.fd, inBuf.data(), inBuf.size(), src);
-    if (!n) {
-      copyErr = Fail(n.error());
-      eof = true;  // the stream is still finished below
-    } else {
-      eof = *n == 0;
-    }
-    zs.next_in = inBuf.data();
-    zs.avail_in = copyErr && n ? static_cast<uInt>(*n) : 0;
-    int flush = eof ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      zs.next_out = outBuf.data();
-      zs.avail_out = static_cast<uInt>(outBuf.size());
-      int rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR) return Fail(Error("gzip: deflate failed"));
-      size_t have = outBuf.size() - zs.avail_out;
-      if (auto st = writeAll(outFd.fd, outBuf.data(), have, dst); !st) return st;
-    } while (zs.avail_out == 0);
-  }
-  if (!copyErr) return copyErr;
+  auto read = [&](unsigned char* p, size_t n) { return readSome(inFd.fd, p, n, src); };
+  auto write = [&](const unsigned char* p, size_t n) { return writeAll(outFd.fd, p, n, dst); };
+  if (auto st = WriteGzip(read, write, fs::path(src).filename().string(), opt); !st) return st;
   return outFd.close();
 }
 

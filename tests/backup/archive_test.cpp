@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "backup/archive.h"
+#include "backup/gzip_parallel.h"
 #include "base/fileutil.h"
 #include "execwin/process.h"
 #include "secrets/secrets.h"
@@ -173,5 +176,166 @@ TEST_F(Archives, DataThatFailsWhileReadingLeavesNoOutput) {
     auto r = DecompressZipAESToTemp(zip, "certa");
     ASSERT_FALSE(r) << at;
     EXPECT_FALSE(fs::exists(zip + ".verify.fbk")) << r.error().Text();
+  }
+}
+
+// ---- gzip on several threads ----
+
+namespace {
+
+// Inflates exactly one gzip member with zlib; `rest` is what follows its trailer.
+struct Inflated {
+  bool ok = false;
+  std::string data;
+  size_t rest = 0;
+};
+Inflated inflateOneMember(const std::string& gz) {
+  Inflated r;
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return r;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string buf(1 << 16, '\0');
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    r.data.append(buf.data(), buf.size() - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // cut off
+  }
+  r.ok = rc == Z_STREAM_END;
+  r.rest = zs.avail_in;
+  inflateEnd(&zs);
+  return r;
+}
+
+// Single-thread zlib level 9, the size the parallel output is held to.
+size_t zlibLevel9Size(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  size_t n = zs.total_out;
+  deflateEnd(&zs);
+  return n;
+}
+
+// Text like a database dump: repeated words and numbers, so matches reach across block cuts.
+std::string dumpLikeText(size_t n) {
+  static const char* words[] = {"CLIENTE", "Padaria", "Estrela", "Recife", "PEDIDO", "entrega", "terças",
+                                "Curitiba", "Oficina", "total", "NULL", "Livraria"};
+  std::mt19937 rng(11);
+  std::string s;
+  s.reserve(n + 200);
+  for (long id = 1; s.size() < n; ++id) {
+    s += std::to_string(id) + ';' + words[rng() % 12] + ' ' + words[rng() % 12] + ';' +
+         std::to_string(rng() % 100000) + '.' + std::to_string(rng() % 100) + ";2026-0" +
+         std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10) + '\n';
+  }
+  s.resize(n);
+  return s;
+}
+
+constexpr size_t kBlock = 64 * 1024;
+
+}  // namespace
+
+// The cuts between blocks are where a parallel compressor goes wrong: a wrong dictionary, a lost or
+// doubled byte, a final-block bit too early. Every size around a cut and every thread count must give
+// one member that gzip and zlib both read back byte for byte.
+TEST(ParallelGzip, RoundTripAcrossBlockCuts) {
+  testenv::TempDir dir;
+  std::string all = sampleData(9 * kBlock + 4321);
+  // Repeat a stretch from the first block near the end, so matches cross several cuts.
+  all.replace(8 * kBlock - 1000, 20000, all.substr(kBlock - 10000, 20000));
+  struct Case {
+    size_t size;
+    unsigned threads;
+  } cases[] = {{0, 2},         {1, 2},         {kBlock - 1, 2}, {kBlock, 2}, {kBlock + 1, 2},
+               {2 * kBlock, 3}, {all.size(), 1}, {all.size(), 2}, {all.size(), 4}, {all.size(), 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("size {} threads {}", c.size, c.threads));
+    std::string data = all.substr(0, c.size);
+    std::string src = dir.str() + "/in.fbk", gz = dir.str() + "/in.fbk.gz";
+    ASSERT_TRUE(WriteFileAtomic(src, data, 0644));
+    auto st = CompressGzipWith(src, gz, {.blockSize = kBlock, .threads = c.threads, .inFlightPerThread = 2});
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(run({"gzip", "-t", gz}).exitCode, 0);
+    std::string bytes = *ReadFile(gz);
+    Inflated z = inflateOneMember(bytes);
+    EXPECT_TRUE(z.ok);
+    EXPECT_EQ(z.rest, 0u) << "more than one member or trailing bytes";
+    EXPECT_TRUE(z.data == data);
+    auto back = DecompressGzipToTemp(gz);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_TRUE(*ReadFile(*back) == data);
+    EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x08\0\0\0\0\x02\x03", 10));
+    EXPECT_EQ(bytes.substr(10, 7), std::string("in.fbk\0", 7));
+  }
+}
+
+// Priming each block with the previous 32 KiB keeps the output within 1% of one zlib stream; without
+// it, small blocks lose several percent.
+TEST(ParallelGzip, SizeWithinOnePercentOfSingleThreadLevel9) {
+  testenv::TempDir dir;
+  std::string data = dumpLikeText(6 * 1024 * 1024);
+  std::string src = dir.str() + "/d.fbk";
+  ASSERT_TRUE(WriteFileAtomic(src, data, 0644));
+  size_t single = zlibLevel9Size(data);
+  ASSERT_LT(single, data.size() / 2);  // compressible indeed
+  for (size_t block : {kBlock, GzipOptions{}.blockSize}) {
+    std::string gz = dir.str() + "/d.fbk.gz";
+    ASSERT_TRUE(CompressGzipWith(src, gz, {.blockSize = block, .threads = 2}));
+    auto size = fs::file_size(gz);
+    EXPECT_LE(static_cast<double>(size), 1.01 * static_cast<double>(single)) << "block " << block;
+    EXPECT_TRUE(inflateOneMember(*ReadFile(gz)).data == data);
+  }
+}
+
+// A read that fails part-way still ends the member (so the bytes read so far are readable) and the
+// read error is what the caller gets; a failed write stops the work at once. Neither may hang with
+// blocks still queued on the workers.
+TEST(ParallelGzip, ReadAndWriteErrorsMidWay) {
+  std::string data = sampleData(20 * kBlock);
+  struct Case {
+    const char* name;
+    size_t failReadAt;   // 0: never
+    size_t failWriteAt;  // 0: never
+  } cases[] = {{"read fails in the 3rd block", 2 * kBlock + 100, 0},
+               {"read fails at a cut", 5 * kBlock, 0},
+               {"write fails early", 0, 20000},
+               {"write fails late", 0, 600000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t pos = 0;
+    GzipReader read = [&](unsigned char* p, size_t n) -> Result<size_t> {
+      if (c.failReadAt && pos >= c.failReadAt) return Fail(Error("read x.fbk: Input/output error"));
+      n = std::min({n, data.size() - pos, c.failReadAt ? c.failReadAt - pos : n, size_t{10000}});
+      std::memcpy(p, data.data() + pos, n);
+      pos += n;
+      return n;
+    };
+    std::string out;
+    GzipWriter write = [&](const unsigned char* p, size_t n) -> Status {
+      if (c.failWriteAt && out.size() + n > c.failWriteAt) return Fail(Error("write x.fbk.gz: No space left on device"));
+      out.append(reinterpret_cast<const char*>(p), n);
+      return Ok();
+    };
+    auto st = WriteGzip(read, write, "x.fbk", {.blockSize = kBlock, .threads = 2});
+    ASSERT_FALSE(st);
+    if (c.failReadAt) {
+      EXPECT_EQ(st.error().Text(), "read x.fbk: Input/output error");
+      Inflated z = inflateOneMember(out);
+      EXPECT_TRUE(z.ok);
+      EXPECT_TRUE(z.data == data.substr(0, c.failReadAt));
+    } else {
+      EXPECT_EQ(st.error().Text(), "write x.fbk.gz: No space left on device");
+      EXPECT_LE(out.size(), c.failWriteAt);
+    }
   }
 }
