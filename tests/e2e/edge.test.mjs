@@ -1,5 +1,7 @@
-// Page behaviour that needs a prepared state, checked in Chromium against the page-development
-// fixture (fake-service.mjs) whatever TARNWELL_E2E_URL says: the state is put straight into its model.
+// Page behaviour that needs a state the real program cannot be brought into on demand (a missing
+// bridge, a failed run with a huge log, a connection test that hangs, a mail service), checked in
+// Chromium against the PAGE-DEVELOPMENT FIXTURE in fake-service.mjs: the state is put straight into
+// its model. Everything the real program can show is tried against it in pages.test.mjs.
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -86,23 +88,6 @@ test('service values are shown literally; disabled jobs are not active; long err
   assert.ok(log.endsWith('FIM'));
 });
 
-test('confirmation: Enter says yes, a click on the dark area says no', async () => {
-  const { page, model } = await open(seed);
-  await page.click('[data-view=firebird]');
-  await page.click('#list-fb .card[data-id="livre"] [data-act=del]');
-  await page.locator('#confirm-modal:not([hidden])').waitFor();
-  await page.mouse.click(10, 400);
-  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
-  assert.ok(model.config.firebird_profiles.some((p) => p.id === 'livre'));
-
-  await page.click('#list-fb .card[data-id="livre"] [data-act=del]');
-  await page.locator('#confirm-modal:not([hidden])').waitFor();
-  await page.keyboard.press('Enter');
-  await toast(page, 'Conexão removida').waitFor();
-  assert.ok(!model.config.firebird_profiles.some((p) => p.id === 'livre'));
-  assert.equal(await page.textContent('#badge-fb'), '2');
-});
-
 test('job drawer: custom schedule, emptied numbers, archive password, kill-app assistant', async () => {
   const { page, model } = await open(seed);
   model.pickAnswer = 'C:\\ERP\\erp.exe';
@@ -178,21 +163,6 @@ test('destination drawer: R2 presets on a new profile; back to local sends no ke
   const saved = model.config.cloud_profiles.find((p) => p.id === 'volta');
   assert.deepEqual([saved.provider, saved.endpoint, saved.region, saved.bucket, saved.prefix], ['local', '', '', '', 'firebird']);
   assert.equal([...model.secrets.keys()].some((k) => k.startsWith('cloud/volta/')), false);
-});
-
-test('a second "Executar agora" during a run is refused with the service text', async () => {
-  const { page, model } = await open(seed);
-  model.runStepMs = 250;
-  model.config.backup_jobs[0].enabled = true;
-  await page.click('[data-view=jobs]');
-  const run = page.locator('#list-jobs .card[data-id="pausado"] [data-act=run]');
-  await run.click();
-  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor();
-  await page.click('#drawer-close');
-  await run.click();
-  await toast(page, 'RuntimeError: já existe um backup em andamento').waitFor();
-  await toast(page, 'Backup concluído!').waitFor({ timeout: 30000 });
-  assert.equal(model.runs.filter((r) => r.job_id === 'pausado' && r.status === 'success').length, 1);
 });
 
 test('a connection test that outlasts 25 s fails in the drawer while the call goes on', async () => {

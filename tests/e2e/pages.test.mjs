@@ -420,6 +420,65 @@ scenario('home after setup: steps done, counts, the run listed', async () => {
   await page.click('#run-log-close');
 });
 
+// Names are the user's text: whatever they hold is shown as text, never read as markup.
+const HOSTILE = '<img src=x onerror="window.__xss=1">"Q" & <b>B</b>';
+
+scenario('a name full of markup is shown literally; the confirmation: a click outside says no, Enter says yes', async () => {
+  await svcCall('SaveFirebirdProfile', {
+    profile: { id: 'hostil', name: HOSTILE, host: FB.host, port: Number(FB.port), database: FB.database, user: FB.user },
+    password: '',
+  });
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('firebird');
+  const card = page.locator('#list-fb .card[data-id="hostil"]');
+  assert.equal(await card.locator('h3').textContent(), HOSTILE);
+  await card.locator('.chip', { hasText: 'Sem senha' }).waitFor();
+  assert.equal(await page.locator('#list-fb img, #list-fb b').count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+
+  await card.locator('[data-act=del]').click();
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.mouse.click(10, 400);
+  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
+  assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id).sort(), ['demo', 'hostil']);
+
+  await card.locator('[data-act=del]').click();
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.keyboard.press('Enter');
+  await toast('Conexão removida').waitFor();
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id), ['demo']);
+  assert.equal(await page.textContent('#badge-fb'), '1');
+});
+
+scenario('a second "Executar agora" during a run is refused with the service text', async () => {
+  await svcCall('SaveJob', {
+    job: {
+      id: 'lento', name: 'Lento', firebird_profile_id: 'demo', cloud_profile_id: 'disco', enabled: true, schedule: '',
+      path_template: '', customer: 'default', retention_count: 7, post_verify: false, compress: false,
+      archive_password_ref: '', gbak_options: { verbose: true }, allowed_window_start: '', allowed_window_end: '',
+      retry_count: 1, retry_interval_sec: 300,
+      // Holds the run slot long enough for the second click.
+      pre_actions: [{ id: 'pre-lento', type: 'command', label: 'Espera', enabled: true, command: 'sleep 3', continue_on_error: false }],
+      post_actions: [],
+    },
+    archive_password: '', clear_archive_password: false,
+  });
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('jobs');
+  const run = page.locator('#list-jobs .card[data-id="lento"] [data-act=run]');
+  await run.click();
+  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor({ timeout: 5000 });
+  await page.click('#drawer-close');
+  await run.click();
+  await toast('RuntimeError: já existe um backup em andamento').waitFor();
+  await toast('Backup concluído!').waitFor({ timeout: 120000 });
+  const runs = await svcCall('ListRuns', 'lento', 10);
+  assert.deepEqual(runs.map((r) => r.status), ['success']);
+});
+
 scenario('the saved passwords and keys live in the Secret Service, not in the data folder', () => {
   const files = fs.readdirSync(service.dataDir, { recursive: true }).map((f) => path.join(service.dataDir, f));
   const config = path.join(service.dataDir, 'Tarnwell', 'config.yaml');
