@@ -200,6 +200,7 @@ scenario('destinations: local folder and S3 (MinIO tile) test OK; reopening show
   await page.click('#drawer-foot >> text=Salvar');
   await toast('Informe access key e secret. As duas são necessárias.').waitFor();
   await df('secret_key').fill(S3.secretKey);
+  await toastsGone();
   await shot('07-cloud-drawer-minio');
   await page.click('#drawer-foot >> text=Testar destino');
   await page.locator('#drawer-title', { hasText: 'Destino OK' }).waitFor({ timeout: 30000 });
