@@ -58,6 +58,8 @@ before(async () => {
 after(async () => {
   await browser?.close();
   const status = await service?.close();
+  // The program's own log goes next to the screenshots for whoever reads a failure.
+  if (service) fs.writeFileSync(path.join(SHOTS, 'tarnwell-stderr.log'), service.stderr());
   await new Promise((r) => (channel ? channel.server.close(r) : r()));
   if (localDir) fs.rmSync(localDir, { recursive: true, force: true });
   // A clean stop is part of what the program promises.
