@@ -5,19 +5,20 @@
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './browser.mjs';
+import { newIsolatedPage, closeSharedBrowser } from './browser.mjs';
 import { startFakeService, FakeModel } from './fake-service.mjs';
 
 const opened = [];
 after(async () => {
   for (const c of opened.reverse()) await c();
+  await closeSharedBrowser();
 });
 
 async function open(prepare, fakeOptions = {}, { fakeClock = false } = {}) {
   const model = new FakeModel({ runStepMs: 60 });
   prepare?.(model);
   const fake = await startFakeService({ model, ...fakeOptions });
-  const browser = await launchBrowser();
+  const browser = await newIsolatedPage();
   opened.push(fake.close, browser.close);
   const { page } = browser;
   if (fakeClock) await page.clock.install();
