@@ -243,6 +243,22 @@ test('preferences: e-mail registration, template errors, defaults of an unset co
   await page.locator('#mail-emails', { hasText: 'Nenhum e-mail confirmado.' }).waitFor();
 });
 
+test('a menu item clicked while the lists load is where the page stays, drawn with the data', async () => {
+  const { page, model } = await open((m) => {
+    seed(m);
+    m.callDelayMs.ListJobs = 1500;
+  });
+  await page.click('[data-view=jobs]');
+  // The lists arrive after the click; the page must not fall back to Home.
+  await page.locator('#list-jobs .card[data-id="pausado"]').waitFor();
+  await page.waitForFunction(() => document.getElementById('badge-jobs').textContent === '1');
+  await page.waitForTimeout(300);
+  assert.equal(await page.isVisible('#view-jobs'), true);
+  assert.equal(await page.isVisible('#view-home'), false);
+  assert.equal(await page.getAttribute('#main-nav [data-view=jobs]', 'class').then((c) => /active/.test(c)), true);
+  assert.ok(model.calls.includes('ListJobs'));
+});
+
 test('history: the job filter narrows the list', async () => {
   const { page } = await open((m) => {
     seed(m);

@@ -67,6 +67,7 @@ export class FakeModel {
     this.pending = new Map();
     this.pickAnswer = '';
     this.hangTests = false; // a connection test that never answers in time
+    this.callDelayMs = {}; // method name → extra wait before it answers
     this.calls = [];
   }
 
@@ -83,6 +84,7 @@ export class FakeModel {
     this.calls.push(method);
     const fn = this[`m_${method}`];
     if (!fn) fail(`método desconhecido: ${method}`);
+    if (this.callDelayMs[method]) await sleep(this.callDelayMs[method]);
     return fn.apply(this, args);
   }
 
