@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import { launchBrowser } from './browser.mjs';
-import { missingEnv, startTarnwell } from './service.mjs';
+import { assertListening, missingEnv, startTarnwell } from './service.mjs';
 
 const SHOTS = process.env.TARNWELL_SHOTS_DIR || '/tmp/tarnwell-shots';
 const missing = missingEnv();
@@ -45,6 +45,9 @@ const pageErrors = [];
 before(async () => {
   if (skip) return;
   if (missing.length) throw new Error(`TARNWELL_REQUIRE_SERVICES=1 but missing: ${missing.join(', ')}`);
+  await assertListening(FB.host, FB.port, 'Firebird');
+  const s3 = new URL(S3.endpoint);
+  await assertListening(s3.hostname, s3.port || 80, 'the S3 test server');
   fs.mkdirSync(SHOTS, { recursive: true });
   localDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-e2e-dest-'));
   service = await startTarnwell();

@@ -1,6 +1,7 @@
 // `tarnwell --headless` started by a test file in its own fresh data folder, with what the test
 // services exported (Firebird, S3, the Secret Service of the keyring service).
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -83,4 +84,20 @@ export async function startTarnwell({ bin = process.env.TARNWELL_BIN, timeoutMs 
       return result;
     },
   };
+}
+
+// Fails at once, with the address, when nothing listens there: a stopped service would otherwise
+// show up as one long timeout per scenario.
+export function assertListening(host, port, what, timeoutMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ host, port: Number(port) });
+    const done = (err) => {
+      sock.destroy();
+      if (err) reject(new Error(`${what} is not reachable at ${host}:${port} (${err.message}); is scripts/test-services running?`));
+      else resolve();
+    };
+    sock.setTimeout(timeoutMs, () => done(new Error('timeout')));
+    sock.once('connect', () => done());
+    sock.once('error', done);
+  });
 }
