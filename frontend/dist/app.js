@@ -1617,7 +1617,8 @@ export async function init() {
     pill.className = 'pill pill-ok';
     await refreshAll();
     fillJobFilter();
-    goView('home');
+    // A view picked while the lists were loading stays; it is drawn again with the data.
+    goView(currentView || 'home');
   } catch (e) {
     pill.textContent = 'Offline';
     pill.className = 'pill pill-warn';

@@ -28,3 +28,30 @@ export async function launchBrowser(options = {}) {
     },
   };
 }
+
+// One browser for a whole test file, a fresh context (its own storage) for each use: launching
+// Chromium is the slow part on a busy machine. Playwright gives the browser a throw-away profile folder.
+let shared = null;
+export async function newIsolatedPage(options = {}) {
+  shared ??= chromium.launch({
+    executablePath: process.env.TARNWELL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  const browser = await shared;
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 820 },
+    locale: 'pt-BR',
+    timezoneId: 'America/Sao_Paulo',
+    ...options,
+  });
+  const page = await context.newPage();
+  return { context, page, close: () => context.close() };
+}
+
+export async function closeSharedBrowser() {
+  if (!shared) return;
+  const browser = await shared;
+  shared = null;
+  await browser.close();
+}

@@ -1,21 +1,24 @@
-// Page behaviour that needs a prepared state, checked in Chromium against the page-development
-// fixture (fake-service.mjs) whatever TARNWELL_E2E_URL says: the state is put straight into its model.
+// Page behaviour that needs a state the real program cannot be brought into on demand (a missing
+// bridge, a failed run with a huge log, a connection test that hangs, a mail service), checked in
+// Chromium against the PAGE-DEVELOPMENT FIXTURE in fake-service.mjs: the state is put straight into
+// its model. Everything the real program can show is tried against it in pages.test.mjs.
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './browser.mjs';
+import { newIsolatedPage, closeSharedBrowser } from './browser.mjs';
 import { startFakeService, FakeModel } from './fake-service.mjs';
 
 const opened = [];
 after(async () => {
   for (const c of opened.reverse()) await c();
+  await closeSharedBrowser();
 });
 
 async function open(prepare, fakeOptions = {}, { fakeClock = false } = {}) {
   const model = new FakeModel({ runStepMs: 60 });
   prepare?.(model);
   const fake = await startFakeService({ model, ...fakeOptions });
-  const browser = await launchBrowser();
+  const browser = await newIsolatedPage();
   opened.push(fake.close, browser.close);
   const { page } = browser;
   if (fakeClock) await page.clock.install();
@@ -84,23 +87,6 @@ test('service values are shown literally; disabled jobs are not active; long err
   const log = await page.textContent('#run-log-text');
   assert.ok(log.startsWith('… log cortado para a interface não travar …\n'));
   assert.ok(log.endsWith('FIM'));
-});
-
-test('confirmation: Enter says yes, a click on the dark area says no', async () => {
-  const { page, model } = await open(seed);
-  await page.click('[data-view=firebird]');
-  await page.click('#list-fb .card[data-id="livre"] [data-act=del]');
-  await page.locator('#confirm-modal:not([hidden])').waitFor();
-  await page.mouse.click(10, 400);
-  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
-  assert.ok(model.config.firebird_profiles.some((p) => p.id === 'livre'));
-
-  await page.click('#list-fb .card[data-id="livre"] [data-act=del]');
-  await page.locator('#confirm-modal:not([hidden])').waitFor();
-  await page.keyboard.press('Enter');
-  await toast(page, 'Conexão removida').waitFor();
-  assert.ok(!model.config.firebird_profiles.some((p) => p.id === 'livre'));
-  assert.equal(await page.textContent('#badge-fb'), '2');
 });
 
 test('job drawer: custom schedule, emptied numbers, archive password, kill-app assistant', async () => {
@@ -180,21 +166,6 @@ test('destination drawer: R2 presets on a new profile; back to local sends no ke
   assert.equal([...model.secrets.keys()].some((k) => k.startsWith('cloud/volta/')), false);
 });
 
-test('a second "Executar agora" during a run is refused with the service text', async () => {
-  const { page, model } = await open(seed);
-  model.runStepMs = 250;
-  model.config.backup_jobs[0].enabled = true;
-  await page.click('[data-view=jobs]');
-  const run = page.locator('#list-jobs .card[data-id="pausado"] [data-act=run]');
-  await run.click();
-  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor();
-  await page.click('#drawer-close');
-  await run.click();
-  await toast(page, 'RuntimeError: já existe um backup em andamento').waitFor();
-  await toast(page, 'Backup concluído!').waitFor({ timeout: 30000 });
-  assert.equal(model.runs.filter((r) => r.job_id === 'pausado' && r.status === 'success').length, 1);
-});
-
 test('a connection test that outlasts 25 s fails in the drawer while the call goes on', async () => {
   const { page, model } = await open(seed, {}, { fakeClock: true });
   model.hangTests = true;
@@ -270,6 +241,22 @@ test('preferences: e-mail registration, template errors, defaults of an unset co
   await page.click('#mail-emails [data-mail="ops@example.com"]');
   await toast(page, 'E-mail removido').waitFor();
   await page.locator('#mail-emails', { hasText: 'Nenhum e-mail confirmado.' }).waitFor();
+});
+
+test('a menu item clicked while the lists load is where the page stays, drawn with the data', async () => {
+  const { page, model } = await open((m) => {
+    seed(m);
+    m.callDelayMs.ListJobs = 1500;
+  });
+  await page.click('[data-view=jobs]');
+  // The lists arrive after the click; the page must not fall back to Home.
+  await page.locator('#list-jobs .card[data-id="pausado"]').waitFor();
+  await page.waitForFunction(() => document.getElementById('badge-jobs').textContent === '1');
+  await page.waitForTimeout(300);
+  assert.equal(await page.isVisible('#view-jobs'), true);
+  assert.equal(await page.isVisible('#view-home'), false);
+  assert.equal(await page.getAttribute('#main-nav [data-view=jobs]', 'class').then((c) => /active/.test(c)), true);
+  assert.ok(model.calls.includes('ListJobs'));
 });
 
 test('history: the job filter narrows the list', async () => {

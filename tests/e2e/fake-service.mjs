@@ -2,7 +2,8 @@
 // that claims to prove the program. It serves frontend/dist plus a /runtime.js whose
 // Call.ByName answers from an in-memory model shaped like the service's method list, so the
 // pages can be driven in a browser before (and besides) `tarnwell --headless`.
-// The browser scenarios use it only when TARNWELL_E2E_URL is not set.
+// Only edge.test.mjs uses it, for states the real program cannot be put into on demand;
+// the user scenarios (pages.test.mjs) always run against `tarnwell --headless`.
 //
 // Run alone: node tests/e2e/fake-service.mjs [port]   (prints the page address)
 
@@ -66,6 +67,7 @@ export class FakeModel {
     this.pending = new Map();
     this.pickAnswer = '';
     this.hangTests = false; // a connection test that never answers in time
+    this.callDelayMs = {}; // method name → extra wait before it answers
     this.calls = [];
   }
 
@@ -82,6 +84,7 @@ export class FakeModel {
     this.calls.push(method);
     const fn = this[`m_${method}`];
     if (!fn) fail(`método desconhecido: ${method}`);
+    if (this.callDelayMs[method]) await sleep(this.callDelayMs[method]);
     return fn.apply(this, args);
   }
 

@@ -1,6 +1,7 @@
-// The pages tried as a new user would, in Debian's Chromium.
-// Against TARNWELL_E2E_URL (a running `tarnwell --headless`, page address with its token) when set;
-// otherwise against the page-development fixture in fake-service.mjs.
+// The pages tried as a new user would, in Debian's Chromium, against the real program: the test
+// starts `tarnwell --headless` (TARNWELL_BIN) in a fresh data folder and types in what the test
+// services exported (TARNWELL_TEST_FB_*, TARNWELL_TEST_S3_*, the keyring's D-Bus session).
+// Without them the scenarios are skipped, unless TARNWELL_REQUIRE_SERVICES=1: then they fail.
 // Screenshots go to TARNWELL_SHOTS_DIR (default /tmp/tarnwell-shots).
 
 import { test, before, after } from 'node:test';
@@ -10,34 +11,30 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import { launchBrowser } from './browser.mjs';
-import { startFakeService } from './fake-service.mjs';
+import { assertListening, missingEnv, startTarnwell } from './service.mjs';
 
 const SHOTS = process.env.TARNWELL_SHOTS_DIR || '/tmp/tarnwell-shots';
-const realService = Boolean(process.env.TARNWELL_E2E_URL);
+const missing = missingEnv();
+const required = process.env.TARNWELL_REQUIRE_SERVICES === '1';
+const skip = missing.length && !required ? `needs ${missing.join(', ')}` : false;
+const scenario = (name, fn) => test(name, { skip }, fn);
 
-// What the scenarios type in. Against the real service these must describe the test services;
-// the fixture accepts the defaults.
-function env(name, fallback) {
-  const v = process.env[name];
-  if (v) return v;
-  if (realService && fallback === undefined) throw new Error(`${name} is required when TARNWELL_E2E_URL is set`);
-  return fallback;
-}
+const e = process.env;
 const FB = {
-  host: env('TARNWELL_E2E_FB_HOST', '127.0.0.1'),
-  port: env('TARNWELL_E2E_FB_PORT', '3050'),
-  database: env('TARNWELL_E2E_FB_DATABASE', realService ? undefined : '/var/lib/firebird/data/demo.fdb'),
-  user: env('TARNWELL_E2E_FB_USER', 'SYSDBA'),
-  password: env('TARNWELL_E2E_FB_PASSWORD', realService ? undefined : 'masterkey'),
+  host: e.TARNWELL_TEST_FB_HOST || '127.0.0.1',
+  port: e.TARNWELL_TEST_FB_PORT || '3050',
+  database: e.TARNWELL_TEST_FB_DATABASE,
+  user: e.TARNWELL_TEST_FB_USER || 'SYSDBA',
+  password: e.TARNWELL_TEST_FB_PASSWORD,
 };
 const S3 = {
-  endpoint: env('TARNWELL_E2E_S3_ENDPOINT', realService ? undefined : 'http://127.0.0.1:9000'),
-  bucket: env('TARNWELL_E2E_S3_BUCKET', realService ? undefined : 'tarnwell-e2e'),
-  accessKey: env('TARNWELL_E2E_S3_ACCESS_KEY', realService ? undefined : 'S3RVER'),
-  secretKey: env('TARNWELL_E2E_S3_SECRET_KEY', realService ? undefined : 'S3RVER'),
+  endpoint: e.TARNWELL_TEST_S3_ENDPOINT,
+  bucket: e.TARNWELL_TEST_S3_BUCKET,
+  accessKey: e.TARNWELL_TEST_S3_ACCESS_KEY,
+  secretKey: e.TARNWELL_TEST_S3_SECRET_KEY,
 };
 
-let fake;
+let service;
 let browser;
 let page;
 let localDir;
@@ -46,25 +43,30 @@ let baseURL;
 const pageErrors = [];
 
 before(async () => {
+  if (skip) return;
+  if (missing.length) throw new Error(`TARNWELL_REQUIRE_SERVICES=1 but missing: ${missing.join(', ')}`);
+  await assertListening(FB.host, FB.port, 'Firebird');
+  const s3 = new URL(S3.endpoint);
+  await assertListening(s3.hostname, s3.port || 80, 'the S3 test server');
   fs.mkdirSync(SHOTS, { recursive: true });
   localDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-e2e-dest-'));
-  if (realService) {
-    baseURL = process.env.TARNWELL_E2E_URL;
-  } else {
-    fake = await startFakeService();
-    baseURL = fake.url;
-  }
+  service = await startTarnwell();
+  baseURL = service.url;
   channel = await startUpdateChannel();
   browser = await launchBrowser();
   page = browser.page;
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('pageerror', (err) => pageErrors.push(err.message));
 });
 
 after(async () => {
   await browser?.close();
-  await fake?.close();
+  const status = await service?.close();
+  // The program's own log goes next to the screenshots for whoever reads a failure.
+  if (service) fs.writeFileSync(path.join(SHOTS, 'tarnwell-stderr.log'), service.stderr());
   await new Promise((r) => (channel ? channel.server.close(r) : r()));
-  fs.rmSync(localDir, { recursive: true, force: true });
+  if (localDir) fs.rmSync(localDir, { recursive: true, force: true });
+  // A clean stop is part of what the program promises.
+  if (status) assert.deepEqual(status, { code: 0, signal: null }, `tarnwell stopped badly; stderr:\n${service.stderr()}`);
 });
 
 // A local update channel: one folder with latest.json announcing a newer version.
@@ -89,6 +91,7 @@ const shot = async (name) => {
   await page.waitForTimeout(350);
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 };
+const toastsGone = () => page.waitForFunction(() => !document.querySelector('#toast-root .toast'), null, { timeout: 10000 });
 const toast = (text) => page.locator('#toast-root .toast', { hasText: text }).first();
 const drawerTitle = () => page.locator('#drawer-title');
 const df = (name) => page.locator(`#df [name="${name}"]`);
@@ -100,7 +103,7 @@ async function drawerOpen() {
   await page.waitForTimeout(300); // let the slide finish before a screenshot
 }
 
-test('first load: connected, three pending steps, zeros, no runs', async () => {
+scenario('first load: connected, three pending steps, zeros, no runs', async () => {
   await page.goto(baseURL);
   await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
   assert.equal(await page.title(), 'Tarnwell');
@@ -115,7 +118,7 @@ test('first load: connected, three pending steps, zeros, no runs', async () => {
   await shot('01-home-empty');
 });
 
-test('connection: create with the password, test OK; a wrong password shows the diagnosis and its log', async () => {
+scenario('connection: create with the password, test OK; a wrong password shows the diagnosis and its log', async () => {
   await nav('firebird');
   await page.locator('#list-fb .empty', { hasText: 'Nenhuma conexão' }).waitFor();
   await page.click('#btn-add-fb');
@@ -170,7 +173,7 @@ test('connection: create with the password, test OK; a wrong password shows the 
   assert.equal(await page.textContent('#badge-fb'), '1');
 });
 
-test('destinations: local folder and S3 (MinIO tile) test OK; reopening shows the keys as saved', async () => {
+scenario('destinations: local folder and S3 (MinIO tile) test OK; reopening shows the keys as saved', async () => {
   await nav('cloud');
   await page.click('#btn-add-cloud');
   await drawerOpen();
@@ -202,6 +205,7 @@ test('destinations: local folder and S3 (MinIO tile) test OK; reopening shows th
   await page.click('#drawer-foot >> text=Salvar');
   await toast('Informe access key e secret. As duas são necessárias.').waitFor();
   await df('secret_key').fill(S3.secretKey);
+  await toastsGone();
   await shot('07-cloud-drawer-minio');
   await page.click('#drawer-foot >> text=Testar destino');
   await page.locator('#drawer-title', { hasText: 'Destino OK' }).waitFor({ timeout: 30000 });
@@ -215,12 +219,13 @@ test('destinations: local folder and S3 (MinIO tile) test OK; reopening shows th
   assert.equal(await df('access_key').isVisible(), false);
   assert.equal(await page.isVisible('#aws-help'), false);
   await page.locator('#cloud-creds').scrollIntoViewIfNeeded();
+  await toastsGone(); // the earlier toasts would cover the saved-key lines
   await shot('08-cloud-drawer-saved-keys');
   await page.click('#drawer-foot >> text=Cancelar');
   assert.equal(await page.textContent('#badge-cloud'), '2');
 });
 
-test('destination drawer: the AWS help panel follows the typed bucket', async () => {
+scenario('destination drawer: the AWS help panel follows the typed bucket', async () => {
   await page.click('#btn-add-cloud');
   await drawerOpen();
   await page.click('.tile[data-provider="aws"]');
@@ -236,7 +241,7 @@ test('destination drawer: the AWS help panel follows the typed bucket', async ()
 });
 
 let runStartedAt;
-test('job: defaults, a pre and a post command, save; run shows the bar, the live log and the end', async (t) => {
+scenario('job: defaults, a pre and a post command, save; run shows the bar, the live log and the end', async (t) => {
   await nav('jobs');
   await page.click('#btn-add-job');
   await drawerOpen();
@@ -314,9 +319,17 @@ test('job: defaults, a pre and a post command, save; run shows the bar, the live
   await page.locator('#drawer-kicker', { hasText: /^Histórico$/ }).waitFor();
   assert.match(await page.textContent('#run-log-text'), /\S/);
   await page.click('#run-log-close');
+
+  // The copy is where the record says, in the local folder, with the recorded size.
+  const [rec] = await svcCall('ListRuns', 'diario-demo', 1);
+  assert.equal(rec.status, 'success');
+  assert.ok((await page.textContent('#progress-text')).endsWith(` → ${rec.remote_key}`), 'the bar names the stored copy');
+  const copy = fs.statSync(path.join(localDir, rec.remote_key));
+  assert.equal(copy.size, rec.size);
+  assert.ok(copy.size > 0);
 });
 
-test('history: the run is "Sucesso"; "Ver log" shows facts and log; "Verificar" confirms', async () => {
+scenario('history: the run is "Sucesso"; "Ver log" shows facts and log; "Verificar" confirms', async () => {
   await nav('history');
   const row = page.locator('#list-history .history-row').first();
   await row.waitFor();
@@ -338,7 +351,7 @@ test('history: the run is "Sucesso"; "Ver log" shows facts and log; "Verificar" 
   assert.equal(home[0].status, 'success');
 });
 
-test('preferences: range check blocks 5, 20 saves, preview follows typing, update banner', async () => {
+scenario('preferences: range check blocks 5, 20 saves, preview follows typing, update banner', async () => {
   await nav('settings');
   await page.waitForFunction(() => document.getElementById('cfg-path').value !== '');
   await page.locator('#app-version-line', { hasText: 'Versão: ' }).waitFor();
@@ -378,7 +391,7 @@ test('preferences: range check blocks 5, 20 saves, preview follows typing, updat
   await page.locator('#update-banner:not([hidden])').waitFor();
 });
 
-test('deleting a connection a job uses toasts the refusal and changes nothing', async () => {
+scenario('deleting a connection a job uses toasts the refusal and changes nothing', async () => {
   await nav('firebird');
   await page.click('#list-fb .card[data-id="demo"] [data-act=del]');
   await page.locator('#confirm-modal:not([hidden])').waitFor();
@@ -401,7 +414,7 @@ test('deleting a connection a job uses toasts the refusal and changes nothing', 
   assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id), ['demo']);
 });
 
-test('home after setup: steps done, counts, the run listed', async () => {
+scenario('home after setup: steps done, counts, the run listed', async () => {
   await nav('home');
   assert.deepEqual(await page.locator('#setup-wizard .step .chip').allTextContents(), ['Pronto', 'Pronto', 'Pronto']);
   assert.deepEqual(await page.locator('#home-stats .stat-num').allTextContents(), ['1', '2', '1']);
@@ -413,6 +426,78 @@ test('home after setup: steps done, counts, the run listed', async () => {
   await page.click('#run-log-close');
 });
 
-test('no script error happened on the page', () => {
+// Names are the user's text: whatever they hold is shown as text, never read as markup.
+const HOSTILE = '<img src=x onerror="window.__xss=1">"Q" & <b>B</b>';
+
+scenario('a name full of markup is shown literally; the confirmation: a click outside says no, Enter says yes', async () => {
+  await svcCall('SaveFirebirdProfile', {
+    profile: { id: 'hostil', name: HOSTILE, host: FB.host, port: Number(FB.port), database: FB.database, user: FB.user },
+    password: '',
+  });
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('firebird');
+  const card = page.locator('#list-fb .card[data-id="hostil"]');
+  assert.equal(await card.locator('h3').textContent(), HOSTILE);
+  await card.locator('.chip', { hasText: 'Sem senha' }).waitFor();
+  assert.equal(await page.locator('#list-fb img, #list-fb b').count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+
+  await card.locator('[data-act=del]').click();
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.mouse.click(10, 400);
+  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
+  assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id).sort(), ['demo', 'hostil']);
+
+  await card.locator('[data-act=del]').click();
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.keyboard.press('Enter');
+  await toast('Conexão removida').waitFor();
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id), ['demo']);
+  assert.equal(await page.textContent('#badge-fb'), '1');
+});
+
+scenario('a second "Executar agora" during a run is refused with the service text', async () => {
+  await svcCall('SaveJob', {
+    job: {
+      id: 'lento', name: 'Lento', firebird_profile_id: 'demo', cloud_profile_id: 'disco', enabled: true, schedule: '',
+      path_template: '', customer: 'default', retention_count: 7, post_verify: false, compress: false,
+      archive_password_ref: '', gbak_options: { verbose: true }, allowed_window_start: '', allowed_window_end: '',
+      retry_count: 1, retry_interval_sec: 300,
+      // Holds the run slot long enough for the second click.
+      pre_actions: [{ id: 'pre-lento', type: 'command', label: 'Espera', enabled: true, command: 'sleep 3', continue_on_error: false }],
+      post_actions: [],
+    },
+    archive_password: '', clear_archive_password: false,
+  });
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('jobs');
+  const run = page.locator('#list-jobs .card[data-id="lento"] [data-act=run]');
+  await run.click();
+  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor({ timeout: 5000 });
+  await page.click('#drawer-close');
+  await run.click();
+  await toast('RuntimeError: já existe um backup em andamento').waitFor();
+  await toast('Backup concluído!').waitFor({ timeout: 120000 });
+  const runs = await svcCall('ListRuns', 'lento', 10);
+  assert.deepEqual(runs.map((r) => r.status), ['success']);
+});
+
+scenario('the saved passwords and keys live in the Secret Service, not in the data folder', () => {
+  const files = fs.readdirSync(service.dataDir, { recursive: true }).map((f) => path.join(service.dataDir, f));
+  const config = path.join(service.dataDir, 'Tarnwell', 'config.yaml');
+  assert.ok(files.includes(config), 'config.yaml written');
+  for (const f of files) {
+    if (!fs.statSync(f).isFile()) continue;
+    const body = fs.readFileSync(f);
+    for (const secret of [FB.password, S3.secretKey, S3.accessKey]) {
+      assert.equal(body.includes(secret), false, `${f} holds a secret`);
+    }
+  }
+});
+
+scenario('no script error happened on the page', () => {
   assert.deepEqual(pageErrors, []);
 });
