@@ -15,19 +15,19 @@ inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 inline bool IsZero(SysTime t) { return t == kZeroTime; }
 
 struct RunRecord {
-  std::string id;
-  std::string job_id;
+  std::string id{};
+  std::string job_id{};
   SysTime started_at = kZeroTime;
   SysTime finished_at = kZeroTime;
-  std::string status;
-  std::string local_path;
-  std::string remote_key;
+  std::string status{};
+  std::string local_path{};
+  std::string remote_key{};
   int64_t size = 0;
-  std::string checksum;
+  std::string checksum{};
   int gbak_exit = 0;
   int64_t upload_ms = 0;
-  std::string error;
-  std::string log;
+  std::string error{};
+  std::string log{};
 
   bool operator==(const RunRecord&) const = default;
 };

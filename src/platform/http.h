@@ -43,7 +43,7 @@ struct HttpHandlers {
 struct HttpOptions {
   std::chrono::milliseconds timeout{0};  // overall limit per request; zero for none
   bool followRedirects = false;          // at most 10, each address passing allowRedirect
-  std::function<Status(const std::string& url)> allowRedirect;
+  std::function<Status(const std::string& url)> allowRedirect{};
 };
 
 class HttpClient {
