@@ -5,8 +5,7 @@
 
 namespace tarnwell::cli {
 
-// Blocks SIGINT/SIGTERM in every thread started afterwards and returns a context ended by the first of
-// them. Call it before any thread is started.
+// A context ended by the first SIGINT or SIGTERM (later ones are absorbed while the program winds down).
 Context SignalContext();
 
 }  // namespace tarnwell::cli

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "base/timefmt.h"
+#include "execwin/process.h"
+#include "support/testenv.h"
+
+using namespace tarnwell;
+using testenv::Env;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// `tarnwell agent` in its own data folder, its log collected as it runs.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const std::string& appdata) {
+    auto p = execwin::Process::Start(Context::Background(),
+                                     {.path = TARNWELL_BIN, .args = {"agent"}, .env = {{"APPDATA", appdata}},
+                                      .pipeStdout = false});
+    if (!p) throw std::runtime_error(p.error().Text());
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(proc_->StderrFd(), buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        log_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~AgentProcess() {
+    Stop();
+    reader_.join();
+  }
+  int Stop() {
+    if (!stopped_) {
+      ::kill(proc_->Pid(), SIGTERM);
+      (void)proc_->Wait();
+      stopped_ = true;
+    }
+    return proc_->ExitCode();
+  }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  bool WaitFor(const std::string& text, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<execwin::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string log_;
+  bool stopped_ = false;
+};
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  testenv::TempDir dir;
+  std::string ref = "fb/agent-" + std::to_string(::getpid()) + "/password";
+  void SetUp() override {
+    TARNWELL_REQUIRE_ENV("TARNWELL_TEST_FB_DATABASE");
+    TARNWELL_REQUIRE_ENV("TARNWELL_TEST_KEYRING");
+    auto set = execwin::Run(Context::Background(),
+                            {.path = "/bin/sh",
+                             .args = {"-c", "printf %s \"$PW\" | \"$0\" secret set \"$1\"", TARNWELL_BIN, ref},
+                             .env = {{"PW", Env("TARNWELL_TEST_FB_PASSWORD")}}});
+    ASSERT_TRUE(set) << set.error().Text();
+    fs::create_directories(dir.path() / "Tarnwell");
+    fs::create_directories(dir.path() / "dest");
+  }
+  void writeConfig(const std::string& jobs) {
+    std::string yaml =
+        "app: {timezone: UTC, history_keep: 100, staging_dir: '" + dir.str() + "/staging'}\n"
+        "firebird_profiles:\n"
+        "  - {id: demo, host: 127.0.0.1, database: '" + Env("TARNWELL_TEST_FB_DATABASE") + "', user: " +
+        Env("TARNWELL_TEST_FB_USER") + ", password_ref: '" + ref + "'}\n"
+        "  - {id: broken, host: 127.0.0.1, database: /nonexistent/none.fdb, user: SYSDBA, password_ref: '" + ref + "'}\n"
+        "cloud_profiles:\n"
+        "  - {id: pasta, provider: local, base_path: '" + dir.str() + "/dest'}\n"
+        "backup_jobs:\n" + jobs;
+    ASSERT_TRUE(WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", yaml, 0600));
+  }
+  std::string history() {
+    auto out = execwin::Run(Context::Background(),
+                            {.path = TARNWELL_BIN, .args = {"history", "--limit", "100"}, .env = {{"APPDATA", dir.str()}}});
+    return out ? out->out : "";
+  }
+};
+
+}  // namespace
+
+TEST_F(AgentTest, RunsScheduledJobsAndSkipsOnesOutsideTheirWindow) {
+  // A window that is certainly not now: starts in two hours, lasts one.
+  auto now = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  auto hm = [](std::chrono::system_clock::time_point t) {
+    return FormatRFC3339(t).substr(11, 5);
+  };
+  writeConfig(
+      "  - {id: every, name: Sempre, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 2s'}\n"
+      "  - {id: later, name: Fora, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 1s', allowed_window_start: '" + hm(now + 2h) + "', allowed_window_end: '" +
+      hm(now + 3h) + "'}\n");
+  AgentProcess agent(dir.str());
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(agent.Stop(), 0);
+  std::string log = agent.Log();
+  EXPECT_NE(log.find("backup outside window, skipping job=later"), std::string::npos) << log;
+  std::string runs = history();
+  EXPECT_GE(count(runs, "success"), 2u) << runs << log;
+  EXPECT_EQ(runs.find("running"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find("later"), std::string::npos) << runs;
+}
+
+TEST_F(AgentTest, RetriesAFailingJobWithGrowingWaits) {
+  writeConfig(
+      "  - {id: fails, name: Falha, firebird_profile_id: broken, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 1s', retry_count: 3, retry_interval_sec: 1}\n");
+  AgentProcess agent(dir.str());
+  ASSERT_TRUE(agent.WaitFor("scheduled backup failed job=fails err=\"Falha no gbak", 30s)) << agent.Log();
+  agent.Stop();
+  std::string log = agent.Log();
+  std::string first = log.substr(0, log.find("scheduled backup failed job=fails err=\"Falha no gbak"));
+  EXPECT_EQ(count(first, "retrying backup job=fails"), 2u) << log;
+  EXPECT_NE(first.find("attempt=2 wait=1s"), std::string::npos) << log;
+  EXPECT_NE(first.find("attempt=3 wait=2s"), std::string::npos) << log;
+  EXPECT_NE(log.find("Backup agendado falhou (Falha): "), std::string::npos) << log;
+}
