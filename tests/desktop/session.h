@@ -270,7 +270,10 @@ class TrayProbe {
 // Looks at the X server the way a user would: which top-level windows are there, mapped, how big.
 class XView {
  public:
-  explicit XView(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit XView(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // A window can vanish between listing it and reading it; Xlib's default handler would end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XView() {
     if (dpy_) XCloseDisplay(dpy_);
   }
