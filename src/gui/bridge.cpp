@@ -163,6 +163,8 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(MethodTable methods, BridgeOptions
   svr.set_read_timeout(10, 0);
   svr.set_write_timeout(30, 0);
   svr.set_payload_max_length(8 * 1024 * 1024);
+  // Small answers on kept-alive connections would otherwise wait for delayed acknowledgements (~40 ms).
+  svr.set_tcp_nodelay(true);
 
   svr.Post("/call", [raw](const httplib::Request& req, httplib::Response& res) { raw->handleCall(req, res); });
   svr.Get("/runtime.js", [raw](const httplib::Request& req, httplib::Response& res) {
