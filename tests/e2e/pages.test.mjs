@@ -294,6 +294,7 @@ scenario('job: defaults, a pre and a post command, save; run shows the bar, the 
   await card.locator('[data-act=run]').click();
   await page.locator('#backup-progress').waitFor();
   const widths = [];
+  // A failed wait must not leave the sampler running: it would keep the test process alive for ever.
   const sampler = setInterval(async () => {
     try {
       widths.push(await page.evaluate(() => parseFloat(document.getElementById('progress-fill').style.width) || 0));
@@ -301,12 +302,16 @@ scenario('job: defaults, a pre and a post command, save; run shows the bar, the 
       /* page busy */
     }
   }, 100);
-  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor({ timeout: 5000 });
-  const liveAfter = Date.now() - runStartedAt;
-  await page.waitForTimeout(600);
-  await shot('15-live-run');
-  await toast('Backup concluído!').waitFor({ timeout: 120000 });
-  clearInterval(sampler);
+  let liveAfter;
+  try {
+    await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor({ timeout: 5000 });
+    liveAfter = Date.now() - runStartedAt;
+    await page.waitForTimeout(600);
+    await shot('15-live-run');
+    await toast('Backup concluído!').waitFor({ timeout: 120000 });
+  } finally {
+    clearInterval(sampler);
+  }
   await shot('16-run-finished');
   t.diagnostic(`live log drawer opened ${liveAfter} ms after the click`);
   assert.ok(liveAfter < 2500, `live log drawer opened ${liveAfter} ms after the click`);

@@ -26,4 +26,6 @@ for v in TARNWELL_BIN TARNWELL_TEST_FB_DATABASE TARNWELL_TEST_S3_ENDPOINT TARNWE
   [ -n "$val" ] || missing "$v is not set (the built program and scripts/test-services start)"
 done
 
-exec node --test --test-concurrency=1 pages.test.mjs edge.test.mjs
+# A scenario stuck on a wait fails after 4 minutes, and a handle a failed scenario left open cannot keep
+# the run from ending.
+exec node --test --test-concurrency=1 --test-timeout=240000 --test-force-exit pages.test.mjs edge.test.mjs
