@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fileutil.h"
 #include "base/strings.h"
 #include "secrets/secrets.h"
 
@@ -61,15 +62,7 @@ Status makeParent(const std::string& path) {
 }
 
 Status writeAll(int fd, const unsigned char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno).Wrapf("write {}", path));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (auto st = WriteAll(fd, {reinterpret_cast<const char*>(p), n}); !st) return Fail(st.error().Wrapf("write {}", path));
   return Ok();
 }
 

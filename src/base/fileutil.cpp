@@ -9,8 +9,7 @@
 
 namespace tarnwell {
 
-namespace {
-Status writeAll(int fd, std::string_view data) {
+Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -21,7 +20,6 @@ Status writeAll(int fd, std::string_view data) {
   }
   return Ok();
 }
-}  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::filesystem::path p(path);
@@ -36,7 +34,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     return Fail(std::move(e));
   };
   if (::fchmod(fd, mode) != 0) return fail(ErrnoError(errno).Wrapf("chmod {}", tmpl));
-  if (auto st = writeAll(fd, data); !st) return fail(st.error().Wrapf("write {}", path));
+  if (auto st = WriteAll(fd, data); !st) return fail(st.error().Wrapf("write {}", path));
   if (::fsync(fd) != 0) return fail(ErrnoError(errno).Wrapf("sync {}", path));
   if (::close(fd) != 0) {
     int e = errno;

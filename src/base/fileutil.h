@@ -13,4 +13,7 @@ namespace tarnwell {
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes every byte, through short writes and interrupted calls; the error is the system's (wrap it).
+Status WriteAll(int fd, std::string_view data);
+
 }  // namespace tarnwell

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fileutil.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -140,19 +141,6 @@ class PipelinedHash {
   std::jthread worker_;
 };
 
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(osError("write", path, errno));
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return Ok();
-}
-
 // One pass: body → file, every byte also into SHA-256. Returns the bytes written and the digest.
 struct CopyResult {
   int64_t written = 0;
@@ -173,9 +161,9 @@ Result<CopyResult> copyAndHash(int fd, Body& body, const std::string& path) {
       hash.Return(buf);
       break;
     }
-    if (auto st = writeAll(fd, buf->data(), *n, path); !st) {
+    if (auto st = WriteAll(fd, {buf->data(), *n}); !st) {
       hash.Return(buf);
-      return Fail(st.error());
+      return Fail(st.error().Wrapf("write {}", path));
     }
     hash.Give(buf, *n);
     out.written += int64_t(*n);

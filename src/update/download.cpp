@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fileutil.h"
 #include "base/strings.h"
 #include "update/internal.h"
 #include "update/update.h"
@@ -36,17 +37,6 @@ class sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -86,7 +76,7 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
     return true;
   };
   h.onBody = [&](std::string_view chunk) {
-    if (auto st = writeAll(fd, chunk); !st) {
+    if (auto st = WriteAll(fd, chunk); !st) {
       writeErr = st.error().Wrapf("write {}", path);
       return false;
     }
