@@ -253,7 +253,8 @@ Status ensureFreeSpace(const std::string& folder, int64_t size) {
   auto free = freeBytes(folder);
   if (!free) return Ok();
   if (*free < uint64_t(size)) {
-    return Fail(Error::Format("espaço insuficiente no destino: precisa de {} bytes e há {} livres", size, *free));
+    return Fail(
+        Error::Format("espaço insuficiente no destino: precisa de {} bytes e há {} livres", size, *free));
   }
   return Ok();
 }
@@ -287,7 +288,8 @@ Status verifyLocalFile(const std::string& path, int64_t size, const std::string&
   ::close(fd);
   if (read != size) return Fail(Error::Format("leitura no destino incompleta: {} de {} bytes", read, size));
   std::string hex = sha.Hex().substr(0, 16);
-  if (checksum.size() != 16 || hex != checksum) return Fail(Error("conteúdo no destino difere do arquivo enviado"));
+  if (checksum.size() != 16 || hex != checksum)
+    return Fail(Error("conteúdo no destino difere do arquivo enviado"));
   return Ok();
 }
 
@@ -369,11 +371,13 @@ Status LocalDestination::ApplyRetention(const Context& ctx, const std::string& k
 }
 
 Status LocalDestination::Test(const Context& ctx) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   std::string key = fmt::format(".probe/{}.txt", ns.count());
   std::string text = "tarnwell probe";
   StringBody body(text);
-  if (auto r = Upload(ctx, key, body, int64_t(text.size()), nullptr); !r) return Fail(r.error().Wrap("gravar na pasta"));
+  if (auto r = Upload(ctx, key, body, int64_t(text.size()), nullptr); !r)
+    return Fail(r.error().Wrap("gravar na pasta"));
   if (auto st = Delete(ctx, key); !st) return Fail(st.error().Wrap("apagar arquivo de teste"));
   return Ok();
 }

@@ -126,7 +126,8 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
   pugi::xml_document doc;
   doc.load_buffer(created->body.data(), created->body.size());
   std::string uploadID = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
-  if (uploadID.empty()) return Fail(Error("s3 CreateMultipartUpload " + bucket_ + "/" + key + ": no UploadId in the answer"));
+  if (uploadID.empty())
+    return Fail(Error("s3 CreateMultipartUpload " + bucket_ + "/" + key + ": no UploadId in the answer"));
 
   Context work = ctx.WithCancel();
   std::mutex mu;
@@ -136,7 +137,7 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
   size_t unfinished = 0;                    // queued or being sent
   bool closed = false;
   std::optional<Error> failure;
-  std::vector<std::string> spare;           // buffers of finished in-memory parts, for reuse
+  std::vector<std::string> spare;  // buffers of finished in-memory parts, for reuse
 
   auto fail = [&](Error e) {
     {
@@ -271,7 +272,8 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
       }
       if (got == 0) break;
       if (number > kMaxParts) {
-        fail(Error::Format("s3 UploadPart {}/{}: the body needs more than {} parts", bucket_, key, kMaxParts));
+        fail(
+            Error::Format("s3 UploadPart {}/{}: the body needs more than {} parts", bucket_, key, kMaxParts));
         break;
       }
       buf.resize(got);
@@ -450,7 +452,8 @@ Status S3Destination::ApplyRetention(const Context& ctx, const std::string& key,
 }
 
 Status S3Destination::Test(const Context& ctx) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   std::string key = fullKey(fmt::format(".probe/{}.txt", ns.count()));
   StringBody body("tarnwell probe");
   if (auto r = Upload(ctx, key, body, 14, nullptr); !r) return Fail(r.error().Wrap("upload probe"));

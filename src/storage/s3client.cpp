@@ -1,9 +1,8 @@
 #include "storage/s3client.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstring>
+#include <pugixml.hpp>
 
 #include "base/strings.h"
 
@@ -125,7 +124,8 @@ Result<std::unique_ptr<S3Client>> S3Client::New(S3ClientConfig cfg) {
   }
   std::string_view e = cfg.endpoint;
   auto sep = e.find("://");
-  if (sep == std::string_view::npos) return Fail(Error::Format("invalid endpoint {}: no http:// or https://", Quote(cfg.endpoint)));
+  if (sep == std::string_view::npos)
+    return Fail(Error::Format("invalid endpoint {}: no http:// or https://", Quote(cfg.endpoint)));
   c->scheme_ = ToLowerASCII(e.substr(0, sep));
   if (c->scheme_ != "http" && c->scheme_ != "https") {
     return Fail(Error::Format("invalid endpoint {}: scheme {}", Quote(cfg.endpoint), Quote(c->scheme_)));
@@ -166,7 +166,8 @@ void S3Client::giveHandle(CURL* h) {
   idle_.push_back(h);
 }
 
-S3Client::Target S3Client::TargetOf(const std::string& bucket, const std::string& key, const Pairs& query) const {
+S3Client::Target S3Client::TargetOf(const std::string& bucket, const std::string& key,
+                                    const Pairs& query) const {
   Target t;
   std::string encKey = uriEncode(key, true);
   if (cfg_.pathStyle) {
@@ -207,8 +208,16 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   headers.emplace_back("host", target.host);
   headers.emplace_back("x-amz-content-sha256", payloadHash);
   if (!creds->session_token.empty()) headers.emplace_back("x-amz-security-token", creds->session_token);
-  SigningInput in{req.method, target.path, req.query, headers, payloadHash, std::chrono::system_clock::now(),
-                  cfg_.region, "s3", creds->access_key_id, creds->secret_access_key};
+  SigningInput in{req.method,
+                  target.path,
+                  req.query,
+                  headers,
+                  payloadHash,
+                  std::chrono::system_clock::now(),
+                  cfg_.region,
+                  "s3",
+                  creds->access_key_id,
+                  creds->secret_access_key};
   Signed sig = SignV4(in);
 
   curl_slist* list = nullptr;
@@ -291,13 +300,14 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   }
   if (se.code.empty()) {
     static const std::map<long, std::string> plain = {
-        {301, "MovedPermanently"}, {400, "BadRequest"}, {403, "Forbidden"}, {404, "NotFound"},
-        {405, "MethodNotAllowed"}, {409, "Conflict"},   {500, "InternalError"}, {502, "BadGateway"},
+        {301, "MovedPermanently"},   {400, "BadRequest"},    {403, "Forbidden"},     {404, "NotFound"},
+        {405, "MethodNotAllowed"},   {409, "Conflict"},      {500, "InternalError"}, {502, "BadGateway"},
         {503, "ServiceUnavailable"}, {504, "GatewayTimeout"}};
     auto it = plain.find(resp.status);
     se.code = it != plain.end() ? it->second : "HTTP" + std::to_string(resp.status);
   }
-  retryable = resp.status >= 500 || resp.status == 429 || se.code == "RequestTimeout" || se.code == "SlowDown";
+  retryable = resp.status == 500 || resp.status == 502 || resp.status == 503 || resp.status == 504 ||
+              resp.status == 429 || se.code == "RequestTimeout" || se.code == "SlowDown";
   std::string text = fmt::format("status {}: {}", resp.status, se.code);
   if (!se.message.empty()) text += ": " + se.message;
   return Fail(Error(text).With(se).Wrap(what));

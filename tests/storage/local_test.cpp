@@ -1,3 +1,5 @@
+#include "storage/local.h"
+
 #include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -9,15 +11,14 @@
 
 #include "helpers.h"
 #include "secrets/secrets.h"
-#include "storage/local.h"
 #include "storage/s3.h"
 
 namespace tarnwell::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 const Context bg = Context::Background();
@@ -310,7 +311,8 @@ TEST(LocalDestination, HeadDeleteAndListErrors) {
 TEST(LocalDestination, ListFiltersByTextAndWalksInOrder) {
   TempDir d;
   LocalDestination dest(d.path());
-  for (auto f : {"b/2.fbk", "a/1.fbk", "a/sub/3.fbk", "ab.fbk", "a/1.fbk.partial", "c.txt"}) writeFile(d / f, "x");
+  for (auto f : {"b/2.fbk", "a/1.fbk", "a/sub/3.fbk", "ab.fbk", "a/1.fbk.partial", "c.txt"})
+    writeFile(d / f, "x");
   auto all = dest.ListByPrefix(bg, "");
   ASSERT_TRUE(all);
   std::vector<std::string> keys;
@@ -344,7 +346,10 @@ TEST(LocalRetention, KeepsTheNewestBesideTheKey) {
        2,
        {"3.fbk", "4.fbk"}},
       {"a day folder sees only that day",
-       {{"c/2024/05/01/a.fbk", 60}, {"c/2024/05/01/b.fbk", 50}, {"c/2024/05/02/a.fbk", 3}, {"c/2024/05/02/b.fbk", 2},
+       {{"c/2024/05/01/a.fbk", 60},
+        {"c/2024/05/01/b.fbk", 50},
+        {"c/2024/05/02/a.fbk", 3},
+        {"c/2024/05/02/b.fbk", 2},
         {"c/2024/05/02/c.fbk", 1}},
        "/c\\2024/05/02/c.fbk",
        1,
@@ -462,10 +467,12 @@ TEST(NewFromProfile, ChoosesByProvider) {
   missing.provider = "s3";
   missing.access_key_ref = "cloud/x/access_key";
   missing.secret_ref = "cloud/b/secret_key";
-  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(), "access key: keyring get \"cloud/x/access_key\": secret not found in keyring");
+  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(),
+            "access key: keyring get \"cloud/x/access_key\": secret not found in keyring");
   missing.access_key_ref = "cloud/b/access_key";
   missing.secret_ref = "cloud/x/secret_key";
-  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(), "secret key: keyring get \"cloud/x/secret_key\": secret not found in keyring");
+  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(),
+            "secret key: keyring get \"cloud/x/secret_key\": secret not found in keyring");
   missing.secret_ref = "cloud/b/secret_key";
   missing.endpoint = "minio.local:9000";
   EXPECT_FALSE(NewFromProfile(bg, &missing));
@@ -476,10 +483,8 @@ TEST(UsesAmbientAWS, BothReferencesNameTheCLISession) {
     std::string ak, sk;
     bool want;
   } cases[] = {
-      {"aws-default", "aws-default", true},
-      {" AWS-Default ", " aws-DEFAULT ", true},
-      {"aws-default", "cloud/x/secret_key", false},
-      {"", "aws-default", false},
+      {"aws-default", "aws-default", true},         {" AWS-Default ", " aws-DEFAULT ", true},
+      {"aws-default", "cloud/x/secret_key", false}, {"", "aws-default", false},
       {"aws_default", "aws_default", false},
   };
   for (const auto& c : cases) {
