@@ -117,6 +117,7 @@ Result<std::unique_ptr<S3Client>> S3Client::New(S3ClientConfig cfg) {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (cfg.region.empty()) cfg.region = "us-east-1";
   std::unique_ptr<S3Client> c(new S3Client(cfg));
+  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) c->caBundle_ = ca;
   if (cfg.endpoint.empty()) {
     c->scheme_ = "https";
     c->host_ = "s3." + cfg.region + ".amazonaws.com";
@@ -249,6 +250,7 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (!caBundle_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle_.c_str());
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {

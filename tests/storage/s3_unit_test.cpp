@@ -1,3 +1,4 @@
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -407,6 +408,59 @@ TEST(CLICredentials, RealAWSCLI) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "AWS CLI sem sessão utilizável: exit status 253");
   ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+// A bare-bones service on loopback for the answers s3rver never gives: no entity tag, no length, and a
+// HeadBucket that is refused.
+TEST(S3Destination, OddButValidAnswers) {
+  httplib::Server srv;
+  std::atomic<int> puts{0}, deletes{0}, headBucket{0};
+  srv.Put(".*", [&](const httplib::Request&, httplib::Response& res) {
+    puts++;
+    res.status = 200;  // no ETag
+  });
+  srv.Delete(".*", [&](const httplib::Request&, httplib::Response& res) {
+    deletes++;
+    res.status = 204;
+  });
+  srv.Get("/bkt", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("<Error><Code>AccessDenied</Code><Message>no</Message></Error>", "application/xml");
+  });
+  srv.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD" && req.path == "/bkt") {
+      headBucket++;
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "HEAD") {
+      res.status = 200;
+      res.set_header("ETag", "\"\"abc\"\"");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::jthread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto d = dest("", "http://127.0.0.1:" + std::to_string(port), true);
+
+  StringBody b("x");
+  auto tag = d->Upload(bg, "k", b, 1, nullptr);
+  ASSERT_TRUE(tag) << tag.error().Text();
+  EXPECT_EQ(*tag, "") << "no entity tag: an empty checksum, and still a success";
+  auto h = d->Head(bg, "k");
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->checksum, "abc") << "every surrounding quote goes";
+  auto st = d->Test(bg);
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(headBucket, 1) << "HeadBucket is sent, and its refusal does not fail the test";
+  EXPECT_EQ(puts, 2);
+  EXPECT_EQ(deletes, 1);
+  auto list = d->ListByPrefix(bg, "");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "s3 ListObjectsV2 bkt: status 403: AccessDenied: no");
+  srv.stop();
 }
 
 }  // namespace
