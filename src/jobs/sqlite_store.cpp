@@ -221,6 +221,7 @@ Status SQLiteStore::Close() {
   return Ok();
 }
 
+// Every operation starts alike: the connection to itself, a store still open, a context still running.
 #define TARNWELL_STORE_BEGIN(ctx)                             \
   std::lock_guard lock(mu_);                                  \
   if (!db_) return Fail(Error("sql: database is closed"));    \

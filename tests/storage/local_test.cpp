@@ -1,5 +1,6 @@
 #include "storage/local.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -75,6 +76,28 @@ std::vector<std::string> filesUnder(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+TEST(FileBody, CountsFromWhereTheFileStands) {
+  TempDir d;
+  writeFile(d / "f", "0123456789");
+  int fd = ::open((d / "f").c_str(), O_RDONLY);
+  ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+  FileBody b(fd);
+  EXPECT_EQ(b.Size(), 7);
+  char buf[16];
+  EXPECT_EQ(*b.ReadAt(2, std::span<char>(buf, 3)), 3u);
+  EXPECT_EQ(std::string(buf, 3), "567");
+  EXPECT_EQ(*b.ReadAt(5, std::span<char>(buf, 16)), 2u);
+  EXPECT_EQ(*b.Read(std::span<char>(buf, 16)), 7u);
+  EXPECT_EQ(std::string(buf, 7), "3456789");
+  EXPECT_EQ(*b.Read(std::span<char>(buf, 16)), 0u);
+  ::close(fd);
+
+  std::istringstream in("abc");
+  StreamBody s(in);
+  EXPECT_FALSE(s.Size());
+  EXPECT_FALSE(s.ReadAt(0, std::span<char>(buf, 1)));
 }
 
 TEST(LocalAbsPath, KeysStayInsideTheFolder) {
