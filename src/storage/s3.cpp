@@ -21,6 +21,15 @@ namespace {
 constexpr size_t kChecksumBuffer = 256 * 1024;
 // A failed upload is aborted even when the caller's context has ended, within this time.
 constexpr auto kAbortTimeout = std::chrono::seconds(30);
+constexpr auto kAbortPause = std::chrono::milliseconds(500);
+
+// No answer at all, or an answer that says "try again".
+bool passingFailure(const Error& e) {
+  const S3Error* se = e.Find<S3Error>();
+  if (!se) return true;
+  return se->status == 500 || se->status == 502 || se->status == 503 || se->status == 504 ||
+         se->status == 429;
+}
 
 std::string trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -335,9 +344,12 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
     abort.bucket = bucket_;
     abort.key = key;
     abort.query = {{"uploadId", uploadID}};
-    if (auto r = client_->Do(abortCtx, abort); !r) {
-      return Fail(Error(failure->Text() + " (" + r.error().Text() + ")"));
-    }
+    // Parts left behind are billed until someone aborts them: while the service is away (no answer, or a
+    // passing server error), keep asking until it answers or the abort's own time runs out.
+    auto r = client_->Do(abortCtx, abort);
+    while (!r && passingFailure(r.error()) && abortCtx.SleepFor(kAbortPause))
+      r = client_->Do(abortCtx, abort);
+    if (!r) return Fail(Error(failure->Text() + " (" + r.error().Text() + ")"));
     return Fail(*failure);
   }
   if (windows) body.SkipToEnd();

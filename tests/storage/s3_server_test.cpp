@@ -533,24 +533,36 @@ TEST(S3Server, ServerStoppedDuringMultipartUpload) {
   OwnServer srv;
   auto d = newDest("", "", "", srv.endpoint());
   std::string key = uniq() + "/stopped.bin";
-  HookBody body(testing::randomBytes(size_t(40 * MiB), 2), 20 * MiB, [&] { srv.stopS3(); });
+  // The server goes away while parts are in flight and comes back 2 s later.
+  std::jthread restart;
+  HookBody body(testing::randomBytes(size_t(40 * MiB), 2), 20 * MiB, [&] {
+    srv.stopS3();
+    restart = std::jthread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      srv.startS3();
+    });
+  });
   auto r = d->Upload(bg, key, body, 0, nullptr);
+  restart = std::jthread();
   ASSERT_FALSE(r) << "an upload whose server went away cannot succeed";
+  EXPECT_TRUE(r.error().Text().starts_with("s3 UploadPart ")) << r.error().Text();
   EXPECT_NE(r.error().Text().find("ServiceUnavailable"), std::string::npos) << r.error().Text();
-  // The abort was tried while the server was away, and its failure is part of the error.
-  EXPECT_NE(r.error().Text().find("s3 AbortMultipartUpload"), std::string::npos) << r.error().Text();
-  srv.startS3();
-  std::vector<json> aborts;
+
+  std::vector<int> aborts;
   for (auto& q : requests(key, srv.log())) {
-    if (q["method"] == "DELETE" && q["query"].get<std::string>().starts_with("uploadId="))
-      aborts.push_back(q);
+    if (q["method"] == "DELETE" && q["query"].get<std::string>().starts_with("uploadId=")) {
+      aborts.push_back(q["status"].get<int>());
+    }
   }
-  ASSERT_FALSE(aborts.empty()) << "no AbortMultipartUpload recorded";
-  EXPECT_EQ(aborts.back()["status"], 503);
-  // The server answers again, and no object appeared.
+  ASSERT_GE(aborts.size(), 2u) << "the abort is tried while the server is away";
+  EXPECT_EQ(aborts.front(), 503);
+  // Once the server answers again the abort reaches it. (s3rver does not implement AbortMultipartUpload and
+  // answers 405; that answer ends the attempts and is part of the error.)
+  EXPECT_EQ(aborts.back(), 405);
+  EXPECT_NE(r.error().Text().find("(s3 AbortMultipartUpload "), std::string::npos) << r.error().Text();
   auto h = d->Head(bg, key);
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().Find<S3Error>()->status, 404);
+  EXPECT_EQ(h.error().Find<S3Error>()->status, 404) << "no object appeared";
 }
 
 TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {
