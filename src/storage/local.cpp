@@ -350,7 +350,7 @@ Result<std::vector<ObjectInfo>> LocalDestination::ListByPrefix(const Context&, c
   std::vector<ObjectInfo> out;
   std::string base = cleanPath(basePath_);
   struct stat st {};
-  if (::stat(base.c_str(), &st) != 0) return Fail(osError("lstat", base, errno));
+  if (::stat(base.c_str(), &st) != 0) return Fail(osError("stat", base, errno));
   if (auto s = walk(base, "", p, out); !s) return Fail(s.error());
   return out;
 }
