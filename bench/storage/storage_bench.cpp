@@ -25,7 +25,8 @@ double msSince(std::chrono::steady_clock::time_point t) {
 
 int s3Upload(char** a) {
   storage::Credentials c{a[2], a[3], "", "static", false, {}};
-  auto client = storage::S3Client::New({"us-east-1", a[0], true, std::make_shared<storage::StaticCredentialsProvider>(c)});
+  auto client = storage::S3Client::New(
+      {"us-east-1", a[0], true, std::make_shared<storage::StaticCredentialsProvider>(c)});
   if (!client) return std::fprintf(stderr, "%s\n", client.error().Text().c_str()), 1;
   storage::S3Destination d(std::move(*client), a[1], "");
   int fd = ::open(a[4], O_RDONLY);
@@ -59,11 +60,12 @@ int history(int n) {
     sqlite3_open((dir + "/runs.db").c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, "
-                       "checksum, gbak_exit, upload_ms, error, log) VALUES (?, ?, ?, ?, 'success', '/s/x.fbk', "
-                       "'c/x.fbk', 123456, 'abcdef0123456789', 0, 1500, '', ?)",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, "
+        "checksum, gbak_exit, upload_ms, error, log) VALUES (?, ?, ?, ?, 'success', '/s/x.fbk', "
+        "'c/x.fbk', 123456, 'abcdef0123456789', 0, 1500, '', ?)",
+        -1, &st, nullptr);
     std::string log(4000, 'l');  // a realistic technical log per run
     for (int i = 0; i < n; i++) {
       auto t = *ParseRFC3339("2020-01-01T00:00:00Z") + std::chrono::minutes(i);
@@ -104,13 +106,15 @@ int history(int n) {
   auto pr = (*s)->PruneRuns(bg, 100);
   double prune = msSince(t0);
   auto left = (*s)->ListRecent(bg, 1000);
-  if (!recent || recent->size() != 20 || !job || job->size() != 50 || !get || !one || !pr || !left || left->size() != 100) {
+  if (!recent || recent->size() != 20 || !job || job->size() != 50 || !get || !one || !pr || !left ||
+      left->size() != 100) {
     std::fprintf(stderr, "history bench: unexpected results\n");
     return 1;
   }
-  std::printf("{\"runs\": %d, \"open_ms\": %.2f, \"list_recent_ms\": %.2f, \"list_job_ms\": %.2f, "
-              "\"get_run_ms\": %.2f, \"prune_one_ms\": %.2f, \"prune_to_100_ms\": %.2f, \"dir\": \"%s\"}\n",
-              n, open, listRecent, listJob, getRun, pruneOne, prune, dir.c_str());
+  std::printf(
+      "{\"runs\": %d, \"open_ms\": %.2f, \"list_recent_ms\": %.2f, \"list_job_ms\": %.2f, "
+      "\"get_run_ms\": %.2f, \"prune_one_ms\": %.2f, \"prune_to_100_ms\": %.2f, \"dir\": \"%s\"}\n",
+      n, open, listRecent, listJob, getRun, pruneOne, prune, dir.c_str());
   return 0;
 }
 
@@ -121,7 +125,8 @@ int main(int argc, char** argv) {
   if (what == "s3-upload" && argc == 8) return s3Upload(argv + 2);
   if (what == "local-save" && argc == 4) return localSave(argv + 2);
   if (what == "history" && argc == 3) return history(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: storage_bench s3-upload ENDPOINT BUCKET ACCESS SECRET FILE KEY | "
-                       "local-save FILE DIR | history N\n");
+  std::fprintf(stderr,
+               "usage: storage_bench s3-upload ENDPOINT BUCKET ACCESS SECRET FILE KEY | "
+               "local-save FILE DIR | history N\n");
   return 2;
 }

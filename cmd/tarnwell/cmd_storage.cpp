@@ -74,7 +74,8 @@ int history(const std::vector<std::string>& args) {
                            ? "-"
                            : FormatDuration(r.finished_at - r.started_at);
     std::string where = r.error.empty() ? r.remote_key : r.error;
-    std::string started = jobs::IsZero(r.started_at) ? std::string(jobs::kZeroTimeText) : FormatRFC3339(r.started_at);
+    std::string started =
+        jobs::IsZero(r.started_at) ? std::string(jobs::kZeroTimeText) : FormatRFC3339(r.started_at);
     std::printf("%s  %s  %s  %s  %lld  %s  %s\n", started.c_str(), r.id.c_str(), r.job_id.c_str(),
                 r.status.c_str(), static_cast<long long>(r.size), took.c_str(), where.c_str());
   }

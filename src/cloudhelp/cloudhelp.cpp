@@ -38,12 +38,12 @@ nlohmann::json s3BackupPolicy(const std::string& bucket, const std::string& pref
                          {"Action", nlohmann::json::array({"s3:ListBucket"})},
                          {"Resource", "arn:aws:s3:::" + bucket}};
   if (!prefix.empty()) list["Condition"] = {{"StringLike", {{"s3:prefix", prefix + "/*"}}}};
-  nlohmann::json objects = {
-      {"Sid", "ReadWriteBackupObjects"},
-      {"Effect", "Allow"},
-      {"Action", {"s3:PutObject", "s3:GetObject", "s3:DeleteObject", "s3:HeadObject", "s3:AbortMultipartUpload",
-                  "s3:ListMultipartUploadParts"}},
-      {"Resource", "arn:aws:s3:::" + bucket + "/" + prefix + "/*"}};
+  nlohmann::json objects = {{"Sid", "ReadWriteBackupObjects"},
+                            {"Effect", "Allow"},
+                            {"Action",
+                             {"s3:PutObject", "s3:GetObject", "s3:DeleteObject", "s3:HeadObject",
+                              "s3:AbortMultipartUpload", "s3:ListMultipartUploadParts"}},
+                            {"Resource", "arn:aws:s3:::" + bucket + "/" + prefix + "/*"}};
   return {{"Version", "2012-10-17"}, {"Statement", nlohmann::json::array({list, objects})}};
 }
 
@@ -61,7 +61,8 @@ AWSSetupInfo AWSSetup(const std::string& bucketIn, const std::string& regionIn, 
   info.create_policy_url = iam + "#/policies/create";
   info.s3_console_url = console + "/s3/home?region=" + escape(region);
   if (!bucket.empty()) {
-    info.s3_bucket_url = console + "/s3/buckets/" + escape(bucket) + "?region=" + escape(region) + "&tab=permissions";
+    info.s3_bucket_url =
+        console + "/s3/buckets/" + escape(bucket) + "?region=" + escape(region) + "&tab=permissions";
   }
   info.docs_url = "https://docs.aws.amazon.com/IAM/latest/UserGuide/id_credentials_access-keys.html";
   info.iam_policy_json = s3BackupPolicy(bucket, prefix.empty() ? "firebird" : prefix).dump(2);

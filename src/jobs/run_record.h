@@ -12,7 +12,9 @@ namespace tarnwell::jobs {
 // The "zero time": a run that has not ended. Written as 0001-01-01T00:00:00Z, stored as NULL.
 inline constexpr SysTime kZeroTime = SysTime::min();
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-inline bool IsZero(SysTime t) { return t == kZeroTime; }
+inline bool IsZero(SysTime t) {
+  return t == kZeroTime;
+}
 
 struct RunRecord {
   std::string id{};

@@ -57,7 +57,9 @@ constexpr int64_t kVacuumFileSize = 8 << 20;
 // Another process (the command line, a second window) may hold the write lock for a moment.
 constexpr int kBusyTimeoutMS = 5000;
 
-Error sqlError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error sqlError(sqlite3* db) {
+  return Error(sqlite3_errmsg(db));
+}
 
 class Stmt {
  public:
@@ -70,7 +72,9 @@ class Stmt {
     if (rc_ != SQLITE_OK) return Fail(sqlError(db_));
     return Ok();
   }
-  void Text(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), int(v.size()), SQLITE_TRANSIENT); }
+  void Text(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+  }
   void Int(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
   void Null(int i) { sqlite3_bind_null(st_, i); }
   // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -169,8 +173,8 @@ Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder) {
   if (auto st = mkdirAll(dir, 0755); !st) return Fail(st.error());
   std::string path = (fs::path(dir) / "runs.db").string();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = db ? sqlError(db) : Error(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -198,12 +202,15 @@ Status shrinkLargeLogs(SQLiteStore& s) {
   if (sqlite3_changes(s.db_) > 0) {
     std::error_code ec;
     auto size = fs::file_size(s.path_, ec);
-    if (!ec && int64_t(size) >= kVacuumFileSize) (void)sqlite3_exec(s.db_, "VACUUM", nullptr, nullptr, nullptr);
+    if (!ec && int64_t(size) >= kVacuumFileSize)
+      (void)sqlite3_exec(s.db_, "VACUUM", nullptr, nullptr, nullptr);
   }
   return Ok();
 }
 
-SQLiteStore::~SQLiteStore() { (void)Close(); }
+SQLiteStore::~SQLiteStore() {
+  (void)Close();
+}
 
 Status SQLiteStore::Close() {
   std::lock_guard lock(mu_);
@@ -214,10 +221,11 @@ Status SQLiteStore::Close() {
   return Ok();
 }
 
-#define TARNWELL_STORE_BEGIN(ctx)                                        \
-  std::lock_guard lock(mu_);                                             \
-  if (!db_) return Fail(Error("sql: database is closed"));               \
-  if (auto cst = (ctx).Err(); !cst) return Fail(cst.error());            \
+// Every operation starts alike: the connection to itself, a store still open, a context still running.
+#define TARNWELL_STORE_BEGIN(ctx)                             \
+  std::lock_guard lock(mu_);                                  \
+  if (!db_) return Fail(Error("sql: database is closed"));    \
+  if (auto cst = (ctx).Err(); !cst) return Fail(cst.error()); \
   CtxGuard guard(db_, (ctx))
 
 Status SQLiteStore::InsertRun(const Context& ctx, const RunRecord& r) {
@@ -285,7 +293,8 @@ Result<std::vector<RunRecord>> scanRuns(Stmt& s, const CtxGuard& guard) {
 }
 }  // namespace
 
-Result<std::vector<RunRecord>> SQLiteStore::ListRuns(const Context& ctx, const std::string& jobID, int limit) {
+Result<std::vector<RunRecord>> SQLiteStore::ListRuns(const Context& ctx, const std::string& jobID,
+                                                     int limit) {
   TARNWELL_STORE_BEGIN(ctx);
   if (limit <= 0) limit = 50;
   Stmt s(db_, kListJob);

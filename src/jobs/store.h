@@ -20,7 +20,8 @@ class Store {
   // Newest first, without logs; limit <= 0 means 20.
   virtual Result<std::vector<RunRecord>> ListRecent(const Context& ctx, int limit) = 0;
   // One job's runs, newest first, without logs; limit <= 0 means 50.
-  virtual Result<std::vector<RunRecord>> ListRuns(const Context& ctx, const std::string& jobID, int limit) = 0;
+  virtual Result<std::vector<RunRecord>> ListRuns(const Context& ctx, const std::string& jobID,
+                                                  int limit) = 0;
   // Keeps the newest `keep` runs of all jobs together; keep <= 0 does nothing.
   virtual Status PruneRuns(const Context& ctx, int keep) = 0;
   // Changes everything but job_id and started_at; an unknown id changes nothing.

@@ -8,13 +8,16 @@
 
 namespace tarnwell::storage {
 
-Result<size_t> Body::ReadAt(int64_t, std::span<char>) { return Fail(Error("body has no random access")); }
+Result<size_t> Body::ReadAt(int64_t, std::span<char>) {
+  return Fail(Error("body has no random access"));
+}
 
 FileBody::FileBody(int fd) : fd_(fd) {
   struct stat st {};
   off_t pos = ::lseek(fd, 0, SEEK_CUR);
   if (pos >= 0) start_ = pos;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pos >= 0) size_ = std::max<int64_t>(0, st.st_size - pos);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pos >= 0)
+    size_ = std::max<int64_t>(0, st.st_size - pos);
 }
 
 Result<size_t> FileBody::Read(std::span<char> buf) {
@@ -40,7 +43,9 @@ Result<size_t> FileBody::ReadAt(int64_t off, std::span<char> buf) {
   return done;
 }
 
-void FileBody::SkipToEnd() { ::lseek(fd_, 0, SEEK_END); }
+void FileBody::SkipToEnd() {
+  ::lseek(fd_, 0, SEEK_END);
+}
 
 Result<size_t> StringBody::Read(std::span<char> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);

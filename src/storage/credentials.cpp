@@ -33,7 +33,8 @@ Result<std::string> findAWSCLI() {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
   std::vector<fs::path> candidates;
-  if (const char* v = std::getenv("LOCALAPPDATA")) candidates.push_back(fs::path(v) / "Programs" / "Amazon" / "AWSCLIV2" / "aws.exe");
+  if (const char* v = std::getenv("LOCALAPPDATA"))
+    candidates.push_back(fs::path(v) / "Programs" / "Amazon" / "AWSCLIV2" / "aws.exe");
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
     const char* v = std::getenv(var);
     candidates.push_back(fs::path(v ? v : "") / "Amazon" / "AWSCLIV2" / "aws.exe");

@@ -17,7 +17,7 @@
 namespace tarnwell::storage {
 
 struct ObjectInfo {
-  std::string key;            // local: path below the base folder with "/"; S3: the full object key
+  std::string key;  // local: path below the base folder with "/"; S3: the full object key
   int64_t size = 0;
   std::string last_modified;  // UTC, RFC 3339 with whole seconds and "Z"; empty when unknown
   bool operator==(const ObjectInfo&) const = default;

@@ -241,7 +241,8 @@ Status ensureFreeSpace(const std::string& folder, int64_t size) {
   auto free = freeBytes(folder);
   if (!free) return Ok();
   if (*free < uint64_t(size)) {
-    return Fail(Error::Format("espaço insuficiente no destino: precisa de {} bytes e há {} livres", size, *free));
+    return Fail(
+        Error::Format("espaço insuficiente no destino: precisa de {} bytes e há {} livres", size, *free));
   }
   return Ok();
 }
@@ -275,7 +276,8 @@ Status verifyLocalFile(const std::string& path, int64_t size, const std::string&
   ::close(fd);
   if (read != size) return Fail(Error::Format("leitura no destino incompleta: {} de {} bytes", read, size));
   std::string hex = sha.Hex().substr(0, 16);
-  if (checksum.size() != 16 || hex != checksum) return Fail(Error("conteúdo no destino difere do arquivo enviado"));
+  if (checksum.size() != 16 || hex != checksum)
+    return Fail(Error("conteúdo no destino difere do arquivo enviado"));
   return Ok();
 }
 
@@ -336,7 +338,7 @@ Result<std::vector<ObjectInfo>> LocalDestination::ListByPrefix(const Context&, c
   std::vector<ObjectInfo> out;
   std::string base = cleanPath(basePath_);
   struct stat st {};
-  if (::stat(base.c_str(), &st) != 0) return Fail(osError("lstat", base, errno));
+  if (::stat(base.c_str(), &st) != 0) return Fail(osError("stat", base, errno));
   if (auto s = walk(base, "", p, out); !s) return Fail(s.error());
   return out;
 }
@@ -357,11 +359,13 @@ Status LocalDestination::ApplyRetention(const Context& ctx, const std::string& k
 }
 
 Status LocalDestination::Test(const Context& ctx) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   std::string key = fmt::format(".probe/{}.txt", ns.count());
   std::string text = "tarnwell probe";
   StringBody body(text);
-  if (auto r = Upload(ctx, key, body, int64_t(text.size()), nullptr); !r) return Fail(r.error().Wrap("gravar na pasta"));
+  if (auto r = Upload(ctx, key, body, int64_t(text.size()), nullptr); !r)
+    return Fail(r.error().Wrap("gravar na pasta"));
   if (auto st = Delete(ctx, key); !st) return Fail(st.error().Wrap("apagar arquivo de teste"));
   return Ok();
 }

@@ -21,6 +21,15 @@ namespace {
 constexpr size_t kChecksumBuffer = 256 * 1024;
 // A failed upload is aborted even when the caller's context has ended, within this time.
 constexpr auto kAbortTimeout = std::chrono::seconds(30);
+constexpr auto kAbortPause = std::chrono::milliseconds(500);
+
+// No answer at all, or an answer that says "try again".
+bool passingFailure(const Error& e) {
+  const S3Error* se = e.Find<S3Error>();
+  if (!se) return true;
+  return se->status == 500 || se->status == 502 || se->status == 503 || se->status == 504 ||
+         se->status == 429;
+}
 
 std::string trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -126,7 +135,8 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
   pugi::xml_document doc;
   doc.load_buffer(created->body.data(), created->body.size());
   std::string uploadID = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
-  if (uploadID.empty()) return Fail(Error("s3 CreateMultipartUpload " + bucket_ + "/" + key + ": no UploadId in the answer"));
+  if (uploadID.empty())
+    return Fail(Error("s3 CreateMultipartUpload " + bucket_ + "/" + key + ": no UploadId in the answer"));
 
   Context work = ctx.WithCancel();
   std::mutex mu;
@@ -136,7 +146,7 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
   size_t unfinished = 0;                    // queued or being sent
   bool closed = false;
   std::optional<Error> failure;
-  std::vector<std::string> spare;           // buffers of finished in-memory parts, for reuse
+  std::vector<std::string> spare;  // buffers of finished in-memory parts, for reuse
 
   auto fail = [&](Error e) {
     {
@@ -271,7 +281,8 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
       }
       if (got == 0) break;
       if (number > kMaxParts) {
-        fail(Error::Format("s3 UploadPart {}/{}: the body needs more than {} parts", bucket_, key, kMaxParts));
+        fail(
+            Error::Format("s3 UploadPart {}/{}: the body needs more than {} parts", bucket_, key, kMaxParts));
         break;
       }
       buf.resize(got);
@@ -333,9 +344,12 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
     abort.bucket = bucket_;
     abort.key = key;
     abort.query = {{"uploadId", uploadID}};
-    if (auto r = client_->Do(abortCtx, abort); !r) {
-      return Fail(Error(failure->Text() + " (" + r.error().Text() + ")"));
-    }
+    // Parts left behind are billed until someone aborts them: while the service is away (no answer, or a
+    // passing server error), keep asking until it answers or the abort's own time runs out.
+    auto r = client_->Do(abortCtx, abort);
+    while (!r && passingFailure(r.error()) && abortCtx.SleepFor(kAbortPause))
+      r = client_->Do(abortCtx, abort);
+    if (!r) return Fail(Error(failure->Text() + " (" + r.error().Text() + ")"));
     return Fail(*failure);
   }
   if (windows) body.SkipToEnd();
@@ -450,7 +464,8 @@ Status S3Destination::ApplyRetention(const Context& ctx, const std::string& key,
 }
 
 Status S3Destination::Test(const Context& ctx) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   std::string key = fullKey(fmt::format(".probe/{}.txt", ns.count()));
   StringBody body("tarnwell probe");
   if (auto r = Upload(ctx, key, body, 14, nullptr); !r) return Fail(r.error().Wrap("upload probe"));

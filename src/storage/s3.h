@@ -46,6 +46,7 @@ class S3Destination final : public Destination {
   std::string prefix_;
 };
 
-Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context& ctx, const config::CloudProfile* profile);
+Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context& ctx,
+                                                        const config::CloudProfile* profile);
 
 }  // namespace tarnwell::storage

@@ -1,9 +1,8 @@
 #include "storage/s3client.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstring>
+#include <pugixml.hpp>
 
 #include "base/strings.h"
 
@@ -118,6 +117,7 @@ Result<std::unique_ptr<S3Client>> S3Client::New(S3ClientConfig cfg) {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (cfg.region.empty()) cfg.region = "us-east-1";
   std::unique_ptr<S3Client> c(new S3Client(cfg));
+  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) c->caBundle_ = ca;
   if (cfg.endpoint.empty()) {
     c->scheme_ = "https";
     c->host_ = "s3." + cfg.region + ".amazonaws.com";
@@ -125,7 +125,8 @@ Result<std::unique_ptr<S3Client>> S3Client::New(S3ClientConfig cfg) {
   }
   std::string_view e = cfg.endpoint;
   auto sep = e.find("://");
-  if (sep == std::string_view::npos) return Fail(Error::Format("invalid endpoint {}: no http:// or https://", Quote(cfg.endpoint)));
+  if (sep == std::string_view::npos)
+    return Fail(Error::Format("invalid endpoint {}: no http:// or https://", Quote(cfg.endpoint)));
   c->scheme_ = ToLowerASCII(e.substr(0, sep));
   if (c->scheme_ != "http" && c->scheme_ != "https") {
     return Fail(Error::Format("invalid endpoint {}: scheme {}", Quote(cfg.endpoint), Quote(c->scheme_)));
@@ -166,7 +167,8 @@ void S3Client::giveHandle(CURL* h) {
   idle_.push_back(h);
 }
 
-S3Client::Target S3Client::TargetOf(const std::string& bucket, const std::string& key, const Pairs& query) const {
+S3Client::Target S3Client::TargetOf(const std::string& bucket, const std::string& key,
+                                    const Pairs& query) const {
   Target t;
   std::string encKey = uriEncode(key, true);
   if (cfg_.pathStyle) {
@@ -207,8 +209,16 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   headers.emplace_back("host", target.host);
   headers.emplace_back("x-amz-content-sha256", payloadHash);
   if (!creds->session_token.empty()) headers.emplace_back("x-amz-security-token", creds->session_token);
-  SigningInput in{req.method, target.path, req.query, headers, payloadHash, std::chrono::system_clock::now(),
-                  cfg_.region, "s3", creds->access_key_id, creds->secret_access_key};
+  SigningInput in{req.method,
+                  target.path,
+                  req.query,
+                  headers,
+                  payloadHash,
+                  std::chrono::system_clock::now(),
+                  cfg_.region,
+                  "s3",
+                  creds->access_key_id,
+                  creds->secret_access_key};
   Signed sig = SignV4(in);
 
   curl_slist* list = nullptr;
@@ -240,6 +250,7 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (!caBundle_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle_.c_str());
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
@@ -291,13 +302,14 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   }
   if (se.code.empty()) {
     static const std::map<long, std::string> plain = {
-        {301, "MovedPermanently"}, {400, "BadRequest"}, {403, "Forbidden"}, {404, "NotFound"},
-        {405, "MethodNotAllowed"}, {409, "Conflict"},   {500, "InternalError"}, {502, "BadGateway"},
+        {301, "MovedPermanently"},   {400, "BadRequest"},    {403, "Forbidden"},     {404, "NotFound"},
+        {405, "MethodNotAllowed"},   {409, "Conflict"},      {500, "InternalError"}, {502, "BadGateway"},
         {503, "ServiceUnavailable"}, {504, "GatewayTimeout"}};
     auto it = plain.find(resp.status);
     se.code = it != plain.end() ? it->second : "HTTP" + std::to_string(resp.status);
   }
-  retryable = resp.status >= 500 || resp.status == 429 || se.code == "RequestTimeout" || se.code == "SlowDown";
+  retryable = resp.status == 500 || resp.status == 502 || resp.status == 503 || resp.status == 504 ||
+              resp.status == 429 || se.code == "RequestTimeout" || se.code == "SlowDown";
   std::string text = fmt::format("status {}: {}", resp.status, se.code);
   if (!se.message.empty()) text += ": " + se.message;
   return Fail(Error(text).With(se).Wrap(what));

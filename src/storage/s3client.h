@@ -83,6 +83,7 @@ class S3Client {
 
   S3ClientConfig cfg_;
   std::string scheme_, host_, basePath_;  // from the endpoint
+  std::string caBundle_;                   // AWS_CA_BUNDLE, as the AWS tools read it
   std::mutex mu_;
   std::vector<CURL*> idle_;  // easy handles keep their connections open between requests
 };

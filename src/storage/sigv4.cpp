@@ -30,8 +30,8 @@ std::string sha256Hex(std::string_view data) {
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       d, &n);
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), d, &n);
   return std::string(reinterpret_cast<char*>(d), n);
 }
 
@@ -120,8 +120,9 @@ Signed SignV4(const SigningInput& in) {
     canonHeaders += hs[i].first + ":" + hs[i].second + "\n";
   }
 
-  s.canonicalRequest = in.method + "\n" + (in.path.empty() ? "/" : in.path) + "\n" + canonicalQuery(in.query) +
-                       "\n" + canonHeaders + "\n" + s.signedHeaders + "\n" + in.payloadHash;
+  s.canonicalRequest = in.method + "\n" + (in.path.empty() ? "/" : in.path) + "\n" +
+                       canonicalQuery(in.query) + "\n" + canonHeaders + "\n" + s.signedHeaders + "\n" +
+                       in.payloadHash;
   std::string scope = date + "/" + in.region + "/" + in.service + "/aws4_request";
   s.stringToSign = "AWS4-HMAC-SHA256\n" + s.amzDate + "\n" + scope + "\n" + sha256Hex(s.canonicalRequest);
   s.signature = toHex(hmacSha256(signingKey(in.secretKey, date, in.region, in.service), s.stringToSign));

@@ -16,9 +16,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct SigningInput {
   std::string method;
-  std::string path;  // as sent: already URI-encoded ("/bucket/a%20b.fbk")
-  Pairs query;       // names and values as meant (not encoded)
-  Pairs headers;     // every header to sign, host included; x-amz-date is added by the signer
+  std::string path;         // as sent: already URI-encoded ("/bucket/a%20b.fbk")
+  Pairs query;              // names and values as meant (not encoded)
+  Pairs headers;            // every header to sign, host included; x-amz-date is added by the signer
   std::string payloadHash;  // hex SHA-256 of the body, or "UNSIGNED-PAYLOAD"
   SysTime time;
   std::string region;

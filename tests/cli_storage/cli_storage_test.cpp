@@ -63,7 +63,8 @@ TEST_F(CLI, TestDestination) {
   auto bad = run({"test-destination", "bloqueada"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_TRUE(bad.out.starts_with("Falha no destino\ncriar pasta destino: ")) << bad.out;
-  EXPECT_TRUE(bad.out.ends_with("Confira se a pasta existe e se o app tem permissão de escrita.\n")) << bad.out;
+  EXPECT_TRUE(bad.out.ends_with("Confira se a pasta existe e se o app tem permissão de escrita.\n"))
+      << bad.out;
 
   auto cloud = run({"test-destination", "nuvem"});
   EXPECT_EQ(cloud.exitCode, 1);
@@ -99,7 +100,8 @@ TEST_F(CLI, History) {
             "2026-06-01T02:30:00Z  run-0  a  success  1000  12.3s  c/x0.fbk\n");
   auto one = run({"history", "a", "--limit", "1"});
   EXPECT_EQ(one.out, "2026-06-01T02:32:00Z  run-2  a  failed_upload  1002  12.3s  espaço insuficiente\n");
-  EXPECT_EQ(run({"history", "--limit=5", "b"}).out, "2026-06-01T02:31:00Z  run-1  b  success  1001  12.3s  c/x1.fbk\n");
+  EXPECT_EQ(run({"history", "--limit=5", "b"}).out,
+            "2026-06-01T02:31:00Z  run-1  b  success  1001  12.3s  c/x1.fbk\n");
   EXPECT_EQ(run({"history", "--limit", "x"}).exitCode, 2);
   EXPECT_EQ(run({"history", "a", "b"}).exitCode, 2);
   EXPECT_EQ(run({"history", "nobody"}).out, "");

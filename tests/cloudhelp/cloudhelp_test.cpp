@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "cloudhelp/cloudhelp.h"
+
+#include <gtest/gtest.h>
 
 namespace tarnwell::cloudhelp {
 namespace {
@@ -12,9 +12,11 @@ TEST(AWSSetup, TheWholeAnswer) {
   EXPECT_EQ(info.create_access_key_help, iam + "#/users");
   EXPECT_EQ(info.create_policy_url, iam + "#/policies/create");
   EXPECT_EQ(info.s3_console_url, "https://sa-east-1.console.aws.amazon.com/s3/home?region=sa-east-1");
-  EXPECT_EQ(info.s3_bucket_url,
-            "https://sa-east-1.console.aws.amazon.com/s3/buckets/meu-bucket?region=sa-east-1&tab=permissions");
-  EXPECT_EQ(info.docs_url, "https://docs.aws.amazon.com/IAM/latest/UserGuide/id_credentials_access-keys.html");
+  EXPECT_EQ(
+      info.s3_bucket_url,
+      "https://sa-east-1.console.aws.amazon.com/s3/buckets/meu-bucket?region=sa-east-1&tab=permissions");
+  EXPECT_EQ(info.docs_url,
+            "https://docs.aws.amazon.com/IAM/latest/UserGuide/id_credentials_access-keys.html");
   EXPECT_EQ(info.cloudformation_url, "");
   EXPECT_EQ(info.iam_policy_json, R"({
   "Statement": [
@@ -47,12 +49,13 @@ TEST(AWSSetup, TheWholeAnswer) {
   ],
   "Version": "2012-10-17"
 })");
-  EXPECT_EQ(info.steps, (std::vector<std::string>{
-                            "Crie um usuário IAM com acesso programático (Access key).",
-                            "Cole a política JSON gerada abaixo (ou use o stack CloudFormation, se disponível).",
-                            "Em Security credentials do usuário, crie Access key.",
-                            "Cole Access Key ID e Secret neste formulário e salve (keyring).",
-                        }));
+  EXPECT_EQ(info.steps,
+            (std::vector<std::string>{
+                "Crie um usuário IAM com acesso programático (Access key).",
+                "Cole a política JSON gerada abaixo (ou use o stack CloudFormation, se disponível).",
+                "Em Security credentials do usuário, crie Access key.",
+                "Cole Access Key ID e Secret neste formulário e salve (keyring).",
+            }));
   nlohmann::ordered_json j = info;
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
@@ -79,7 +82,8 @@ TEST(AWSSetup, EdgeCases) {
       {"b", "", "///", "https://us-east-1.console.aws.amazon.com", "", "firebird/*", "arn:aws:s3:::b",
        "arn:aws:s3:::b/firebird/*"},
       {"my bucket/ç", "", "a/b", "https://us-east-1.console.aws.amazon.com",
-       "https://us-east-1.console.aws.amazon.com/s3/buckets/my%20bucket%2F%C3%A7?region=us-east-1&tab=permissions",
+       "https://us-east-1.console.aws.amazon.com/s3/buckets/"
+       "my%20bucket%2F%C3%A7?region=us-east-1&tab=permissions",
        "a/b/*", "arn:aws:s3:::my bucket/ç", "arn:aws:s3:::my bucket/ç/a/b/*"},
   };
   for (const auto& c : cases) {

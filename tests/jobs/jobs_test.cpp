@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-SysTime at(const char* text) { return *ParseRFC3339(text); }
+SysTime at(const char* text) {
+  return *ParseRFC3339(text);
+}
 
 class TempDir {
  public:
@@ -83,9 +84,8 @@ const Context bg = Context::Background();
 TEST(RunRecordJSON, LeavesOutEmptyFieldsButAlwaysWritesFinishedAt) {
   RunRecord r = run("r1", "nightly", at("2026-06-01T02:30:00.25Z"));
   nlohmann::json j = r;
-  EXPECT_EQ(j.dump(),
-            R"({"finished_at":"0001-01-01T00:00:00Z","id":"r1","job_id":"nightly",)"
-            R"("started_at":"2026-06-01T02:30:00.25Z","status":"running"})");
+  EXPECT_EQ(j.dump(), R"({"finished_at":"0001-01-01T00:00:00Z","id":"r1","job_id":"nightly",)"
+                      R"("started_at":"2026-06-01T02:30:00.25Z","status":"running"})");
 
   r.finished_at = at("2026-06-01T02:31:10Z");
   r.status = "success";
@@ -99,7 +99,8 @@ TEST(RunRecordJSON, LeavesOutEmptyFieldsButAlwaysWritesFinishedAt) {
   r.log = "l";
   j = r;
   EXPECT_EQ(j["finished_at"], "2026-06-01T02:31:10Z");
-  for (auto key : {"local_path", "remote_key", "size", "checksum", "gbak_exit", "upload_ms", "error", "log"}) {
+  for (auto key :
+       {"local_path", "remote_key", "size", "checksum", "gbak_exit", "upload_ms", "error", "log"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
   EXPECT_EQ(j.get<RunRecord>(), r);
@@ -162,11 +163,12 @@ TEST(SQLiteStore, StoresTimesAsTextAndARunningRunWithoutEnd) {
   r.size = 42;
   r.remote_key = "k";
   r.log = "done\n";
-  r.job_id = "other";                           // never changed by an update
+  r.job_id = "other";                         // never changed by an update
   r.started_at = at("2030-01-01T00:00:00Z");  // neither is this
   ASSERT_TRUE(s->UpdateRun(bg, r));
-  EXPECT_EQ(raw.rows("SELECT job_id, started_at, finished_at, status, size, remote_key, log FROM runs"),
-            std::vector<std::string>{"nightly|2026-06-01T02:30:00.25Z|2026-06-01T02:31:00Z|success|42|k|done\n"});
+  EXPECT_EQ(
+      raw.rows("SELECT job_id, started_at, finished_at, status, size, remote_key, log FROM runs"),
+      std::vector<std::string>{"nightly|2026-06-01T02:30:00.25Z|2026-06-01T02:31:00Z|success|42|k|done\n"});
 
   RunRecord ghost = run("nobody", "x", at("2026-06-01T00:00:00Z"));
   EXPECT_TRUE(s->UpdateRun(bg, ghost));
@@ -191,8 +193,9 @@ TEST(SQLiteStore, CapsLogsOnWriteAndOnRead) {
   EXPECT_EQ(raw.rows("SELECT length(CAST(log AS BLOB)) FROM runs"), std::vector<std::string>{"160000"});
 
   // A row written before the cap existed comes back capped.
-  raw.exec("INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('old', 'j', "
-           "'2025-01-01T00:00:00Z', 'success', printf('%.*c', 150000, 'q') || printf('%.*c', 15000, 'w'))");
+  raw.exec(
+      "INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('old', 'j', "
+      "'2025-01-01T00:00:00Z', 'success', printf('%.*c', 150000, 'q') || printf('%.*c', 15000, 'w'))");
   auto got = s->GetRun(bg, "old");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->log.size(), kMaxStoredLog);
@@ -240,7 +243,8 @@ TEST(SQLiteStore, PruneKeepsTheNewestOfAllJobs) {
   auto s = open(d);
   SysTime base = at("2026-01-01T00:00:00Z");
   const char* jobsOf[] = {"a", "b", "a", "b", "a"};
-  for (int i = 0; i < 5; i++) ASSERT_TRUE(s->InsertRun(bg, run(fmt::format("r{}", i), jobsOf[i], base + std::chrono::hours(i))));
+  for (int i = 0; i < 5; i++)
+    ASSERT_TRUE(s->InsertRun(bg, run(fmt::format("r{}", i), jobsOf[i], base + std::chrono::hours(i))));
   ASSERT_TRUE(s->PruneRuns(bg, 0));
   ASSERT_TRUE(s->PruneRuns(bg, -2));
   Raw raw(d.path());
@@ -257,13 +261,16 @@ TEST(SQLiteStore, ReopeningChangesNothing) {
   }
   Raw raw(d.path());
   auto schema = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
-  EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('runs')"),
-            (std::vector<std::string>{"id|TEXT|0|1", "job_id|TEXT|1|0", "started_at|TEXT|1|0", "finished_at|TEXT|0|0",
-                                      "status|TEXT|1|0", "local_path|TEXT|0|0", "remote_key|TEXT|0|0",
-                                      "size|INTEGER|0|0", "checksum|TEXT|0|0", "gbak_exit|INTEGER|0|0",
-                                      "upload_ms|INTEGER|0|0", "error|TEXT|0|0", "log|TEXT|0|0"}));
-  EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"idx_runs_job|runs", "idx_runs_started|runs"}));
+  EXPECT_EQ(
+      raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('runs')"),
+      (std::vector<std::string>{
+          "id|TEXT|0|1", "job_id|TEXT|1|0", "started_at|TEXT|1|0", "finished_at|TEXT|0|0", "status|TEXT|1|0",
+          "local_path|TEXT|0|0", "remote_key|TEXT|0|0", "size|INTEGER|0|0", "checksum|TEXT|0|0",
+          "gbak_exit|INTEGER|0|0", "upload_ms|INTEGER|0|0", "error|TEXT|0|0", "log|TEXT|0|0"}));
+  EXPECT_EQ(
+      raw.rows(
+          "SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+      (std::vector<std::string>{"idx_runs_job|runs", "idx_runs_started|runs"}));
   auto before = raw.rows("SELECT * FROM runs");
   { auto s = open(d); }
   EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema);
@@ -274,8 +281,9 @@ TEST(SQLiteStore, UnreadableTimesReadAsZero) {
   TempDir d;
   auto s = open(d);
   Raw raw(d.path());
-  raw.exec("INSERT INTO runs (id, job_id, started_at, finished_at, status) VALUES ('x', 'j', 'yesterday', "
-           "'soon', 'failed')");
+  raw.exec(
+      "INSERT INTO runs (id, job_id, started_at, finished_at, status) VALUES ('x', 'j', 'yesterday', "
+      "'soon', 'failed')");
   auto got = s->GetRun(bg, "x");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(IsZero(got->started_at));
@@ -288,17 +296,22 @@ TEST(SQLiteStore, OpenShortensOldLogsAndVacuumsALargeFile) {
   {
     Raw raw(d.path());
     // 60 rows of 200000 characters: about 12 MB, above the 8 MiB threshold.
-    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 60) "
-             "INSERT INTO runs (id, job_id, started_at, status, log) SELECT 'r' || i, 'j', "
-             "'2026-01-01T00:00:00Z', 'success', printf('%.*c', 80000, 'h') || printf('%.*c', 120000, 't') FROM n");
-    raw.exec("INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('small', 'j', '2026-01-02T00:00:00Z', "
-             "'success', 'short')");
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 60) "
+        "INSERT INTO runs (id, job_id, started_at, status, log) SELECT 'r' || i, 'j', "
+        "'2026-01-01T00:00:00Z', 'success', printf('%.*c', 80000, 'h') || printf('%.*c', 120000, 't') FROM "
+        "n");
+    raw.exec(
+        "INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('small', 'j', "
+        "'2026-01-02T00:00:00Z', "
+        "'success', 'short')");
   }
   auto before = fs::file_size(fs::path(d.path()) / "runs.db");
   ASSERT_GE(before, 8u << 20);
   auto s = open(d);
   Raw raw(d.path());
-  EXPECT_EQ(raw.rows("PRAGMA freelist_count"), std::vector<std::string>{"0"}) << "VACUUM gives the freed pages back";
+  EXPECT_EQ(raw.rows("PRAGMA freelist_count"), std::vector<std::string>{"0"})
+      << "VACUUM gives the freed pages back";
   EXPECT_LT(fs::file_size(fs::path(d.path()) / "runs.db"), before);
   EXPECT_EQ(raw.rows("SELECT DISTINCT length(CAST(log AS BLOB)) FROM runs WHERE id != 'small'"),
             std::vector<std::string>{"120080"});
@@ -313,8 +326,9 @@ TEST(SQLiteStore, OpenShortensWithoutVacuumWhenTheFileIsSmall) {
   { auto s = open(d); }
   {
     Raw raw(d.path());
-    raw.exec("INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('r', 'j', '2026-01-01T00:00:00Z', "
-             "'success', printf('%.*c', 170000, 'k'))");
+    raw.exec(
+        "INSERT INTO runs (id, job_id, started_at, status, log) VALUES ('r', 'j', '2026-01-01T00:00:00Z', "
+        "'success', printf('%.*c', 170000, 'k'))");
   }
   auto s = open(d);
   Raw raw(d.path());

@@ -54,7 +54,9 @@ inline std::string env(const char* name) {
   return v ? v : "";
 }
 
-inline bool servicesRequired() { return env("TARNWELL_REQUIRE_SERVICES") == "1"; }
+inline bool servicesRequired() {
+  return env("TARNWELL_REQUIRE_SERVICES") == "1";
+}
 
 }  // namespace tarnwell::storage::testing
 

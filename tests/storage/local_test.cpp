@@ -1,3 +1,6 @@
+#include "storage/local.h"
+
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -9,15 +12,14 @@
 
 #include "helpers.h"
 #include "secrets/secrets.h"
-#include "storage/local.h"
 #include "storage/s3.h"
 
 namespace tarnwell::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 const Context bg = Context::Background();
@@ -74,6 +76,28 @@ std::vector<std::string> filesUnder(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+TEST(FileBody, CountsFromWhereTheFileStands) {
+  TempDir d;
+  writeFile(d / "f", "0123456789");
+  int fd = ::open((d / "f").c_str(), O_RDONLY);
+  ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+  FileBody b(fd);
+  EXPECT_EQ(b.Size(), 7);
+  char buf[16];
+  EXPECT_EQ(*b.ReadAt(2, std::span<char>(buf, 3)), 3u);
+  EXPECT_EQ(std::string(buf, 3), "567");
+  EXPECT_EQ(*b.ReadAt(5, std::span<char>(buf, 16)), 2u);
+  EXPECT_EQ(*b.Read(std::span<char>(buf, 16)), 7u);
+  EXPECT_EQ(std::string(buf, 7), "3456789");
+  EXPECT_EQ(*b.Read(std::span<char>(buf, 16)), 0u);
+  ::close(fd);
+
+  std::istringstream in("abc");
+  StreamBody s(in);
+  EXPECT_FALSE(s.Size());
+  EXPECT_FALSE(s.ReadAt(0, std::span<char>(buf, 1)));
 }
 
 TEST(LocalAbsPath, KeysStayInsideTheFolder) {
@@ -310,7 +334,8 @@ TEST(LocalDestination, HeadDeleteAndListErrors) {
 TEST(LocalDestination, ListFiltersByTextAndWalksInOrder) {
   TempDir d;
   LocalDestination dest(d.path());
-  for (auto f : {"b/2.fbk", "a/1.fbk", "a/sub/3.fbk", "ab.fbk", "a/1.fbk.partial", "c.txt"}) writeFile(d / f, "x");
+  for (auto f : {"b/2.fbk", "a/1.fbk", "a/sub/3.fbk", "ab.fbk", "a/1.fbk.partial", "c.txt"})
+    writeFile(d / f, "x");
   auto all = dest.ListByPrefix(bg, "");
   ASSERT_TRUE(all);
   std::vector<std::string> keys;
@@ -344,7 +369,10 @@ TEST(LocalRetention, KeepsTheNewestBesideTheKey) {
        2,
        {"3.fbk", "4.fbk"}},
       {"a day folder sees only that day",
-       {{"c/2024/05/01/a.fbk", 60}, {"c/2024/05/01/b.fbk", 50}, {"c/2024/05/02/a.fbk", 3}, {"c/2024/05/02/b.fbk", 2},
+       {{"c/2024/05/01/a.fbk", 60},
+        {"c/2024/05/01/b.fbk", 50},
+        {"c/2024/05/02/a.fbk", 3},
+        {"c/2024/05/02/b.fbk", 2},
         {"c/2024/05/02/c.fbk", 1}},
        "/c\\2024/05/02/c.fbk",
        1,
@@ -462,10 +490,12 @@ TEST(NewFromProfile, ChoosesByProvider) {
   missing.provider = "s3";
   missing.access_key_ref = "cloud/x/access_key";
   missing.secret_ref = "cloud/b/secret_key";
-  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(), "access key: keyring get \"cloud/x/access_key\": secret not found in keyring");
+  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(),
+            "access key: keyring get \"cloud/x/access_key\": secret not found in keyring");
   missing.access_key_ref = "cloud/b/access_key";
   missing.secret_ref = "cloud/x/secret_key";
-  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(), "secret key: keyring get \"cloud/x/secret_key\": secret not found in keyring");
+  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(),
+            "secret key: keyring get \"cloud/x/secret_key\": secret not found in keyring");
   missing.secret_ref = "cloud/b/secret_key";
   missing.endpoint = "minio.local:9000";
   EXPECT_FALSE(NewFromProfile(bg, &missing));
@@ -476,10 +506,8 @@ TEST(UsesAmbientAWS, BothReferencesNameTheCLISession) {
     std::string ak, sk;
     bool want;
   } cases[] = {
-      {"aws-default", "aws-default", true},
-      {" AWS-Default ", " aws-DEFAULT ", true},
-      {"aws-default", "cloud/x/secret_key", false},
-      {"", "aws-default", false},
+      {"aws-default", "aws-default", true},         {" AWS-Default ", " aws-DEFAULT ", true},
+      {"aws-default", "cloud/x/secret_key", false}, {"", "aws-default", false},
       {"aws_default", "aws_default", false},
   };
   for (const auto& c : cases) {

@@ -19,9 +19,9 @@
 namespace tarnwell::storage {
 namespace {
 
-using testing::TempDir;
-using testing::env;
 using nlohmann::json;
+using testing::env;
+using testing::TempDir;
 
 const Context bg = Context::Background();
 constexpr int64_t MiB = 1 << 20;
@@ -51,7 +51,8 @@ std::unique_ptr<S3Destination> newDest(const std::string& prefix, const std::str
   S3Env e;
   if (endpoint.empty()) endpoint = e.endpoint;
   Credentials c{e.accessKey, secret.empty() ? e.secretKey : secret, token, "static", false, {}};
-  auto client = S3Client::New({"us-east-1", endpoint, pathStyle, std::make_shared<StaticCredentialsProvider>(c)});
+  auto client =
+      S3Client::New({"us-east-1", endpoint, pathStyle, std::make_shared<StaticCredentialsProvider>(c)});
   EXPECT_TRUE(client) << client.error().Text();
   return std::make_unique<S3Destination>(std::move(*client), e.bucket, prefix);
 }
@@ -78,10 +79,14 @@ Result<execwin::Output> aws(const std::vector<std::string>& args) {
   cmd.path = "/usr/bin/aws";
   cmd.args = {"--endpoint-url", e.endpoint};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env = {{"AWS_ACCESS_KEY_ID", e.accessKey},     {"AWS_SECRET_ACCESS_KEY", e.secretKey},
-             {"AWS_SESSION_TOKEN", ""},              {"AWS_DEFAULT_REGION", "us-east-1"},
-             {"AWS_EC2_METADATA_DISABLED", "true"}, {"AWS_CONFIG_FILE", "/dev/null"},
-             {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}, {"AWS_PAGER", ""}};
+  cmd.env = {{"AWS_ACCESS_KEY_ID", e.accessKey},
+             {"AWS_SECRET_ACCESS_KEY", e.secretKey},
+             {"AWS_SESSION_TOKEN", ""},
+             {"AWS_DEFAULT_REGION", "us-east-1"},
+             {"AWS_EC2_METADATA_DISABLED", "true"},
+             {"AWS_CONFIG_FILE", "/dev/null"},
+             {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
+             {"AWS_PAGER", ""}};
   return execwin::Run(bg.WithTimeout(std::chrono::minutes(2)), cmd);
 }
 
@@ -189,7 +194,8 @@ TEST(S3Server, StreamOfUnknownSize) {
   EXPECT_EQ(head->size, 12 * MiB + 3);
   EXPECT_EQ(head->checksum, *tag);
   int parts = 0;
-  for (auto& r : requests(key)) parts += r["query"].get<std::string>().find("partNumber=") != std::string::npos;
+  for (auto& r : requests(key))
+    parts += r["query"].get<std::string>().find("partNumber=") != std::string::npos;
   EXPECT_EQ(parts, 3);
 
   // Exactly one part's worth from a stream still goes in one PutObject.
@@ -252,7 +258,8 @@ std::set<std::string> keysUnder(S3Destination& d, const std::string& prefix) {
   auto l = d.ListByPrefix(bg, prefix);
   EXPECT_TRUE(l) << l.error().Text();
   std::set<std::string> out;
-  if (l) for (auto& o : *l) out.insert(o.key);
+  if (l)
+    for (auto& o : *l) out.insert(o.key);
   return out;
 }
 
@@ -276,9 +283,11 @@ TEST(S3Server, RetentionWithBucketPrefix) {
   auto d = newDest(p);
   auto outside = newDest("");
   StringBody ob("x");
-  ASSERT_TRUE(outside->Upload(bg, p + "-sibling/c/2024/x.fbk", ob, 0, nullptr));  // shares the text, not the folder
+  ASSERT_TRUE(
+      outside->Upload(bg, p + "-sibling/c/2024/x.fbk", ob, 0, nullptr));  // shares the text, not the folder
   saveSpaced(*d, {"c/2024/a.fbk", "c/2024/b.fbk", "/c/2024/c.fbk"});
-  EXPECT_EQ(keysUnder(*d, ""), (std::set<std::string>{p + "/c/2024/a.fbk", p + "/c/2024/b.fbk", p + "/c/2024/c.fbk"}));
+  EXPECT_EQ(keysUnder(*d, ""),
+            (std::set<std::string>{p + "/c/2024/a.fbk", p + "/c/2024/b.fbk", p + "/c/2024/c.fbk"}));
   ASSERT_TRUE(d->ApplyRetention(bg, "c/2024/c.fbk", 1));
   EXPECT_EQ(keysUnder(*d, ""), std::set<std::string>{p + "/c/2024/c.fbk"});
   EXPECT_EQ(keysUnder(*outside, p + "-sibling/").size(), 1u);
@@ -381,7 +390,8 @@ TEST(S3Server, VirtualHostedAddressing) {
   EXPECT_EQ(keysUnder(*d, ""), std::set<std::string>{u + "/v.bin"});
   auto reqs = requests("/" + u + "/v.bin");
   ASSERT_FALSE(reqs.empty());
-  EXPECT_TRUE(reqs[0]["path"].get<std::string>().starts_with("/" + u)) << "the bucket is in the host, not the path";
+  EXPECT_TRUE(reqs[0]["path"].get<std::string>().starts_with("/" + u))
+      << "the bucket is in the host, not the path";
 }
 
 // A random-access body that runs a hook the first time a window at or beyond `at` is read.
@@ -413,7 +423,8 @@ TEST(S3Server, CancelledUploadIsAborted) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("context canceled"), std::string::npos) << r.error().Text();
   int aborts = 0;
-  for (auto& q : requests(key)) aborts += q["method"] == "DELETE" && q["query"].get<std::string>().starts_with("uploadId=");
+  for (auto& q : requests(key))
+    aborts += q["method"] == "DELETE" && q["query"].get<std::string>().starts_with("uploadId=");
   EXPECT_EQ(aborts, 1) << "AbortMultipartUpload sent although the caller's context had ended";
   EXPECT_FALSE(d->Head(bg, key));
 }
@@ -427,9 +438,17 @@ class OwnServer {
     startS3();
     execwin::Command proxy;
     proxy.path = "/usr/bin/python3";
-    proxy.args = {e.home + "/sigproxy.py", "--listen", "127.0.0.1:0", "--port-file", dir_ / "proxy.port",
-                  "--upstream", fmt::format("127.0.0.1:{}", port_), "--key", e.accessKey + ":" + e.secretKey,
-                  "--log", dir_ / "requests.jsonl"};
+    proxy.args = {e.home + "/sigproxy.py",
+                  "--listen",
+                  "127.0.0.1:0",
+                  "--port-file",
+                  dir_ / "proxy.port",
+                  "--upstream",
+                  fmt::format("127.0.0.1:{}", port_),
+                  "--key",
+                  e.accessKey + ":" + e.secretKey,
+                  "--log",
+                  dir_ / "requests.jsonl"};
     proxy.pipeStdout = proxy.pipeStderr = false;
     auto p = execwin::Process::Start(proxyCtx_, proxy);
     EXPECT_TRUE(p) << p.error().Text();
@@ -450,13 +469,23 @@ class OwnServer {
     s3Ctx_ = bg.WithCancel();
     execwin::Command cmd;
     cmd.path = "node";
-    cmd.args = {"--openssl-legacy-provider", e.home + "/node_modules/s3rver/bin/s3rver.js", "-d", dir_ / "data",
-                "-a", "127.0.0.1", "-p", std::to_string(port_), "--configure-bucket", "backups", "-s"};
+    cmd.args = {"--openssl-legacy-provider",
+                e.home + "/node_modules/s3rver/bin/s3rver.js",
+                "-d",
+                dir_ / "data",
+                "-a",
+                "127.0.0.1",
+                "-p",
+                std::to_string(port_),
+                "--configure-bucket",
+                "backups",
+                "-s"};
     cmd.pipeStdout = cmd.pipeStderr = false;
     auto p = execwin::Process::Start(s3Ctx_, cmd);
     ASSERT_TRUE(p) << p.error().Text();
     s3_ = std::move(*p);
-    for (int i = 0; i < 200 && !listening(port_); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !listening(port_); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(listening(port_)) << "s3rver did not start";
   }
   void stopS3() {
@@ -504,23 +533,36 @@ TEST(S3Server, ServerStoppedDuringMultipartUpload) {
   OwnServer srv;
   auto d = newDest("", "", "", srv.endpoint());
   std::string key = uniq() + "/stopped.bin";
-  HookBody body(testing::randomBytes(size_t(40 * MiB), 2), 20 * MiB, [&] { srv.stopS3(); });
+  // The server goes away while parts are in flight and comes back 2 s later.
+  std::jthread restart;
+  HookBody body(testing::randomBytes(size_t(40 * MiB), 2), 20 * MiB, [&] {
+    srv.stopS3();
+    restart = std::jthread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      srv.startS3();
+    });
+  });
   auto r = d->Upload(bg, key, body, 0, nullptr);
+  restart = std::jthread();
   ASSERT_FALSE(r) << "an upload whose server went away cannot succeed";
+  EXPECT_TRUE(r.error().Text().starts_with("s3 UploadPart ")) << r.error().Text();
   EXPECT_NE(r.error().Text().find("ServiceUnavailable"), std::string::npos) << r.error().Text();
-  // The abort was tried while the server was away, and its failure is part of the error.
-  EXPECT_NE(r.error().Text().find("s3 AbortMultipartUpload"), std::string::npos) << r.error().Text();
-  srv.startS3();
-  std::vector<json> aborts;
+
+  std::vector<int> aborts;
   for (auto& q : requests(key, srv.log())) {
-    if (q["method"] == "DELETE" && q["query"].get<std::string>().starts_with("uploadId=")) aborts.push_back(q);
+    if (q["method"] == "DELETE" && q["query"].get<std::string>().starts_with("uploadId=")) {
+      aborts.push_back(q["status"].get<int>());
+    }
   }
-  ASSERT_FALSE(aborts.empty()) << "no AbortMultipartUpload recorded";
-  EXPECT_EQ(aborts.back()["status"], 503);
-  // The server answers again, and no object appeared.
+  ASSERT_GE(aborts.size(), 2u) << "the abort is tried while the server is away";
+  EXPECT_EQ(aborts.front(), 503);
+  // Once the server answers again the abort reaches it. (s3rver does not implement AbortMultipartUpload and
+  // answers 405; that answer ends the attempts and is part of the error.)
+  EXPECT_EQ(aborts.back(), 405);
+  EXPECT_NE(r.error().Text().find("(s3 AbortMultipartUpload "), std::string::npos) << r.error().Text();
   auto h = d->Head(bg, key);
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().Find<S3Error>()->status, 404);
+  EXPECT_EQ(h.error().Find<S3Error>()->status, 404) << "no object appeared";
 }
 
 TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {

@@ -1,3 +1,4 @@
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,7 +17,9 @@ using testing::writeFile;
 
 const Context bg = Context::Background();
 
-SysTime at(const char* t) { return *ParseRFC3339(t); }
+SysTime at(const char* t) {
+  return *ParseRFC3339(t);
+}
 
 // The worked examples of the AWS documentation: the IAM ListUsers request of the general Signature
 // Version 4 guide, and the four S3 examples of "Signature Calculations for the Authorization Header".
@@ -31,32 +34,71 @@ TEST(SignV4, PublishedExamples) {
     std::string signature;
   } cases[] = {
       {"IAM ListUsers",
-       {"GET", "/", {{"Action", "ListUsers"}, {"Version", "2010-05-08"}},
+       {"GET",
+        "/",
+        {{"Action", "ListUsers"}, {"Version", "2010-05-08"}},
         {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}, {"Host", "iam.amazonaws.com"}},
-        emptyHash, at("2015-08-30T12:36:00Z"), "us-east-1", "iam", "AKIDEXAMPLE",
+        emptyHash,
+        at("2015-08-30T12:36:00Z"),
+        "us-east-1",
+        "iam",
+        "AKIDEXAMPLE",
         "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
        "content-type;host;x-amz-date",
        "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"},
       {"S3 GET object with a range",
-       {"GET", "/test.txt", {}, {{"Host", host}, {"Range", "bytes=0-9"}, {"x-amz-content-sha256", emptyHash}},
-        emptyHash, at("2013-05-24T00:00:00Z"), "us-east-1", "s3", s3AK, s3SK},
+       {"GET",
+        "/test.txt",
+        {},
+        {{"Host", host}, {"Range", "bytes=0-9"}, {"x-amz-content-sha256", emptyHash}},
+        emptyHash,
+        at("2013-05-24T00:00:00Z"),
+        "us-east-1",
+        "s3",
+        s3AK,
+        s3SK},
        "host;range;x-amz-content-sha256;x-amz-date",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"S3 PUT object",
-       {"PUT", "/" + uriEncode("test$file.text", true), {},
-        {{"Host", host}, {"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+       {"PUT",
+        "/" + uriEncode("test$file.text", true),
+        {},
+        {{"Host", host},
+         {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+         {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
          {"x-amz-content-sha256", sha256Hex("Welcome to Amazon S3.")}},
-        sha256Hex("Welcome to Amazon S3."), at("2013-05-24T00:00:00Z"), "us-east-1", "s3", s3AK, s3SK},
+        sha256Hex("Welcome to Amazon S3."),
+        at("2013-05-24T00:00:00Z"),
+        "us-east-1",
+        "s3",
+        s3AK,
+        s3SK},
        "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"S3 GET bucket lifecycle",
-       {"GET", "/", {{"lifecycle", ""}}, {{"Host", host}, {"x-amz-content-sha256", emptyHash}}, emptyHash,
-        at("2013-05-24T00:00:00Z"), "us-east-1", "s3", s3AK, s3SK},
+       {"GET",
+        "/",
+        {{"lifecycle", ""}},
+        {{"Host", host}, {"x-amz-content-sha256", emptyHash}},
+        emptyHash,
+        at("2013-05-24T00:00:00Z"),
+        "us-east-1",
+        "s3",
+        s3AK,
+        s3SK},
        "host;x-amz-content-sha256;x-amz-date",
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
       {"S3 list objects",
-       {"GET", "/", {{"max-keys", "2"}, {"prefix", "J"}}, {{"Host", host}, {"x-amz-content-sha256", emptyHash}},
-        emptyHash, at("2013-05-24T00:00:00Z"), "us-east-1", "s3", s3AK, s3SK},
+       {"GET",
+        "/",
+        {{"max-keys", "2"}, {"prefix", "J"}},
+        {{"Host", host}, {"x-amz-content-sha256", emptyHash}},
+        emptyHash,
+        at("2013-05-24T00:00:00Z"),
+        "us-east-1",
+        "s3",
+        s3AK,
+        s3SK},
        "host;x-amz-content-sha256;x-amz-date",
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
@@ -67,7 +109,8 @@ TEST(SignV4, PublishedExamples) {
   }
   // The intermediate values the IAM example publishes.
   Signed iam = SignV4(cases[0].in);
-  EXPECT_EQ(sha256Hex(iam.canonicalRequest), "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
+  EXPECT_EQ(sha256Hex(iam.canonicalRequest),
+            "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
   EXPECT_EQ(toHex(signingKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", "us-east-1", "iam")),
             "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
   EXPECT_EQ(iam.authorization,
@@ -108,10 +151,11 @@ TEST(PartSize, FiveMiBUntilTenThousandParts) {
   }
 }
 
-std::unique_ptr<S3Destination> dest(const std::string& prefix, const std::string& endpoint = "", bool pathStyle = true,
-                                    const std::string& region = "") {
-  S3ClientConfig cfg{region, endpoint, pathStyle,
-                     std::make_shared<StaticCredentialsProvider>(Credentials{"AK", "SK", "", "static", false, {}})};
+std::unique_ptr<S3Destination> dest(const std::string& prefix, const std::string& endpoint = "",
+                                    bool pathStyle = true, const std::string& region = "") {
+  S3ClientConfig cfg{
+      region, endpoint, pathStyle,
+      std::make_shared<StaticCredentialsProvider>(Credentials{"AK", "SK", "", "static", false, {}})};
   auto c = S3Client::New(cfg);
   EXPECT_TRUE(c) << c.error().Text();
   return std::make_unique<S3Destination>(std::move(*c), "bkt", prefix);
@@ -128,8 +172,12 @@ TEST(S3Destination, FullKey) {
   struct Case {
     std::string key, want;
   } withPrefix[] = {
-      {"x.fbk", "backups/x.fbk"},     {"/x.fbk", "backups/x.fbk"},           {"backups/x.fbk", "backups/x.fbk"},
-      {"backupsX/y.fbk", "backups/backupsX/y.fbk"}, {"", "backups/"},     {"a\\b", "backups/a\\b"},
+      {"x.fbk", "backups/x.fbk"},
+      {"/x.fbk", "backups/x.fbk"},
+      {"backups/x.fbk", "backups/x.fbk"},
+      {"backupsX/y.fbk", "backups/backupsX/y.fbk"},
+      {"", "backups/"},
+      {"a\\b", "backups/a\\b"},
   };
   for (const auto& c : withPrefix) EXPECT_EQ((*d)->fullKey(c.key), c.want) << c.key;
   auto none = dest("");
@@ -146,12 +194,13 @@ TEST(S3Client, Addressing) {
     std::string url, host;
   } cases[] = {
       {"http://127.0.0.1:9000", true, "", "http://127.0.0.1:9000/bkt/a%20b/c.fbk?uploads=", "127.0.0.1:9000"},
-      {"http://s3.localhost:9000/", false, "", "http://bkt.s3.localhost:9000/a%20b/c.fbk?uploads=",
-       "bkt.s3.localhost:9000"},
+      {"http://s3.localhost:9000/", false, "",
+       "http://bkt.s3.localhost:9000/a%20b/c.fbk?uploads=", "bkt.s3.localhost:9000"},
       {"https://gw.example/s3", true, "", "https://gw.example/s3/bkt/a%20b/c.fbk?uploads=", "gw.example"},
-      {"", false, "", "https://bkt.s3.us-east-1.amazonaws.com/a%20b/c.fbk?uploads=", "bkt.s3.us-east-1.amazonaws.com"},
-      {"", true, "sa-east-1", "https://s3.sa-east-1.amazonaws.com/bkt/a%20b/c.fbk?uploads=",
-       "s3.sa-east-1.amazonaws.com"},
+      {"", false, "",
+       "https://bkt.s3.us-east-1.amazonaws.com/a%20b/c.fbk?uploads=", "bkt.s3.us-east-1.amazonaws.com"},
+      {"", true, "sa-east-1",
+       "https://s3.sa-east-1.amazonaws.com/bkt/a%20b/c.fbk?uploads=", "s3.sa-east-1.amazonaws.com"},
   };
   for (const auto& c : cases) {
     auto d = dest("", c.endpoint, c.pathStyle, c.region);
@@ -176,14 +225,15 @@ TEST(ParseAWSProcessCredentials, Shapes) {
            "Expiration": "2026-12-16T10:46:49+00:00"})",
        "", true},
       {R"({"AccessKeyId": "AK", "SecretAccessKey": "SK", "Expiration": "0001-01-01T00:00:00Z"})", "", false},
-      {R"({"AccessKeyId": "", "SecretAccessKey": "SK"})", "AWS CLI não devolveu credenciais. Rode aws login.", false},
+      {R"({"AccessKeyId": "", "SecretAccessKey": "SK"})", "AWS CLI não devolveu credenciais. Rode aws login.",
+       false},
       {R"({"AccessKeyId": "AK"})", "AWS CLI não devolveu credenciais. Rode aws login.", false},
       {R"({})", "AWS CLI não devolveu credenciais. Rode aws login.", false},
       {"not json", "resposta inválida da AWS CLI", false},
       {"[1, 2]", "resposta inválida da AWS CLI", false},
       {R"({"AccessKeyId": 5, "SecretAccessKey": "SK"})", "resposta inválida da AWS CLI", false},
-      {R"({"AccessKeyId": "AK", "SecretAccessKey": "SK", "Expiration": "tomorrow"})", "resposta inválida da AWS CLI",
-       false},
+      {R"({"AccessKeyId": "AK", "SecretAccessKey": "SK", "Expiration": "tomorrow"})",
+       "resposta inválida da AWS CLI", false},
   };
   for (const auto& c : cases) {
     auto r = parseAWSProcessCredentials(c.out);
@@ -210,7 +260,8 @@ class CountingProvider : public CredentialsProvider {
   Result<Credentials> Retrieve(const Context&) override {
     int n = ++calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Credentials c{"AK" + std::to_string(n), "SK", "", "test", expires_.has_value(), expires_.value_or(SysTime{})};
+    Credentials c{"AK" + std::to_string(n),    "SK", "", "test", expires_.has_value(),
+                  expires_.value_or(SysTime{})};
     return c;
   }
   std::atomic<int> calls{0};
@@ -244,8 +295,10 @@ TEST(CredentialsCache, ReusesUntilExpiry) {
 class FakeCLI {
  public:
   explicit FakeCLI(const std::string& script) {
-    writeFile(dir_ / "bin/aws", "#!/bin/sh\n"
-                                "echo \"$@|$AWS_EC2_METADATA_DISABLED\" >> " + dir_ / "calls" + "\n" + script);
+    writeFile(dir_ / "bin/aws",
+              "#!/bin/sh\n"
+              "echo \"$@|$AWS_EC2_METADATA_DISABLED\" >> " +
+                  dir_ / "calls" + "\n" + script);
     ::chmod((dir_ / "bin/aws").c_str(), 0755);
     oldPath_ = testing::env("PATH");
     ::setenv("PATH", (dir_ / "bin:/usr/bin:/bin").c_str(), 1);
@@ -260,7 +313,8 @@ class FakeCLI {
 };
 
 TEST(CLICredentials, RunsExportCredentials) {
-  FakeCLI cli(R"(echo '{"Version": 1, "AccessKeyId": "AKCLI", "SecretAccessKey": "SKCLI", "SessionToken": "TOK"}')");
+  FakeCLI cli(
+      R"(echo '{"Version": 1, "AccessKeyId": "AKCLI", "SecretAccessKey": "SKCLI", "SessionToken": "TOK"}')");
   auto found = findAWSCLI();
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, cli.dir() + "/bin/aws");
@@ -275,7 +329,8 @@ TEST(CLICredentials, RunsExportCredentials) {
   CredentialsCache cache(std::make_shared<cliCredentialsProvider>());
   ASSERT_TRUE(cache.Retrieve(bg));
   ASSERT_TRUE(cache.Retrieve(bg));
-  EXPECT_EQ(cli.calls().size(), 3 * std::string("configure export-credentials --format process|true\n").size());
+  EXPECT_EQ(cli.calls().size(),
+            3 * std::string("configure export-credentials --format process|true\n").size());
 }
 
 TEST(CLICredentials, Failures) {
@@ -286,7 +341,8 @@ TEST(CLICredentials, Failures) {
       {"echo 'Unable to retrieve credentials: no credentials found' >&2; exit 253",
        "AWS CLI sem sessão utilizável: exit status 253"},
       {"echo hello", "resposta inválida da AWS CLI"},
-      {R"(echo '{"AccessKeyId": "", "SecretAccessKey": ""}')", "AWS CLI não devolveu credenciais. Rode aws login."},
+      {R"(echo '{"AccessKeyId": "", "SecretAccessKey": ""}')",
+       "AWS CLI não devolveu credenciais. Rode aws login."},
   };
   for (const auto& c : cases) {
     FakeCLI cli(c.script);
@@ -312,7 +368,8 @@ TEST(FindAWSCLI, InstallerFoldersAndNotFound) {
   ::unsetenv("LOCALAPPDATA");
   auto none = findAWSCLI();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "AWS CLI não encontrada. Instale a AWS CLI e faça login antes de testar o destino.");
+  EXPECT_EQ(none.error().Text(),
+            "AWS CLI não encontrada. Instale a AWS CLI e faça login antes de testar o destino.");
 
   writeFile(d / "pf/Amazon/AWSCLIV2/aws.exe", "");
   ::setenv("ProgramFiles", (d / "pf").c_str(), 1);
@@ -351,6 +408,59 @@ TEST(CLICredentials, RealAWSCLI) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "AWS CLI sem sessão utilizável: exit status 253");
   ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+// A bare-bones service on loopback for the answers s3rver never gives: no entity tag, no length, and a
+// HeadBucket that is refused.
+TEST(S3Destination, OddButValidAnswers) {
+  httplib::Server srv;
+  std::atomic<int> puts{0}, deletes{0}, headBucket{0};
+  srv.Put(".*", [&](const httplib::Request&, httplib::Response& res) {
+    puts++;
+    res.status = 200;  // no ETag
+  });
+  srv.Delete(".*", [&](const httplib::Request&, httplib::Response& res) {
+    deletes++;
+    res.status = 204;
+  });
+  srv.Get("/bkt", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("<Error><Code>AccessDenied</Code><Message>no</Message></Error>", "application/xml");
+  });
+  srv.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD" && req.path == "/bkt") {
+      headBucket++;
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "HEAD") {
+      res.status = 200;
+      res.set_header("ETag", "\"\"abc\"\"");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::jthread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto d = dest("", "http://127.0.0.1:" + std::to_string(port), true);
+
+  StringBody b("x");
+  auto tag = d->Upload(bg, "k", b, 1, nullptr);
+  ASSERT_TRUE(tag) << tag.error().Text();
+  EXPECT_EQ(*tag, "") << "no entity tag: an empty checksum, and still a success";
+  auto h = d->Head(bg, "k");
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->checksum, "abc") << "every surrounding quote goes";
+  auto st = d->Test(bg);
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(headBucket, 1) << "HeadBucket is sent, and its refusal does not fail the test";
+  EXPECT_EQ(puts, 2);
+  EXPECT_EQ(deletes, 1);
+  auto list = d->ListByPrefix(bg, "");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "s3 ListObjectsV2 bkt: status 403: AccessDenied: no");
+  srv.stop();
 }
 
 }  // namespace
