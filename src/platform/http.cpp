@@ -22,19 +22,21 @@ struct Transfer {
   bool redirect = false;  // the answer is a redirect whose body is dropped
   bool skipBody = false;
   bool stopped = false;  // the caller asked to stop reading
+  bool sawLocation = false;
   int status = 0;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size * n);
+  if (StartsWith(line, "HTTP/")) t->sawLocation = false;
+  if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) t->sawLocation = true;
   if (line != "\r\n" && line != "\n") return size * n;
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return size * n;  // an interim answer; the real one follows
-  char* loc = nullptr;
-  curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &loc);
-  if (t->follow && code >= 300 && code < 400 && loc) {
+  // The resolved address is read once the transfer is over.
+  if (t->follow && code >= 300 && code < 400 && t->sawLocation) {
     t->redirect = true;
     t->status = static_cast<int>(code);
     return size * n;
@@ -175,6 +177,7 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const Htt
       return Failf("{} {}: {}", method, Quote(url), why);
     }
     if (!t.redirect) return t.status;
+    if (next.empty()) return Failf("{} {}: redirect without a usable address", method, Quote(url));
     if (hop >= 9) return Failf("{} {}: stopped after 10 redirects", method, Quote(url));
     if (opts_.allowRedirect) {
       if (auto st = opts_.allowRedirect(next); !st) return Fail(st.error());
