@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/fileutil.h"
 #include "base/strings.h"
@@ -105,19 +107,29 @@ TEST_F(Download, ConnectionCutHalfWayRemovesTheFile) {
 
 TEST_F(Download, CancelledHalfWayRemovesTheFile) {
   Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> over{false};
   srv.On("GET /dl/slow.exe", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(payload_.size(), "application/octet-stream",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset > 0) {
-                                 ctx.Cancel();
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                               if (offset > 0) {  // stall until the client gave up
+                                 for (int i = 0; i < 500 && !over; ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
                                  return false;
                                }
                                sink.write(payload_.data(), 1000);
                                return true;
                              });
   });
+  // Cancelled once the installer file has been started.
+  std::jthread canceller([&](std::stop_token st) {
+    while (!st.stop_requested() && files().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ctx.Cancel();
+  });
+  auto begin = std::chrono::steady_clock::now();  // well before the server would give up
   auto p = DownloadSetup(nullptr, srv.URL() + "/dl/slow.exe", hash_, folder(), ctx);
+  over = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Text(), "gravar setup: context canceled");
   EXPECT_TRUE(files().empty());
