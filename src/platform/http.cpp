@@ -154,10 +154,14 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const Htt
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     long timeoutMS = static_cast<long>(opts_.timeout.count());
+    bool byDeadline = false;  // the context's deadline is the nearer limit
     if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
       if (left < 1) left = 1;
-      if (timeoutMS == 0 || left < timeoutMS) timeoutMS = static_cast<long>(left);
+      if (timeoutMS == 0 || left < timeoutMS) {
+        timeoutMS = static_cast<long>(left);
+        byDeadline = true;
+      }
     }
     if (timeoutMS > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMS);
 
@@ -173,6 +177,7 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const Htt
     if (rc == CURLE_WRITE_ERROR && t.stopped) return t.status;
     if (rc != CURLE_OK) {
       if (ctx.Done()) return Fail(ctx.Err().error());
+      if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) return Failf("{}", kDeadlineText);
       std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       return Failf("{} {}: {}", method, Quote(url), why);
     }
