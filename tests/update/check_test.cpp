@@ -6,6 +6,7 @@
 #include "base/fileutil.h"
 #include "testsupport/recording_server.h"
 #include "update/update.h"
+#include "version/version.h"
 
 namespace tarnwell::update {
 namespace {
@@ -168,6 +169,16 @@ TEST(Update, CheckResultJSONOrder) {
             R"({"update_available":true,"current_version":"1.3.1","latest_version":"1.4.0","notes":"",)"
             R"("setup_url":"","sha256":"","size":7,"channel":"","checked_at":"2026-03-10T10:00:00Z",)"
             R"("message":"m","disabled":false})");
+}
+
+TEST(Update, BuiltInChannelIsEmptyByDefault) {
+  EXPECT_EQ(ResolveBaseURL("  https://h/chan  "), "https://h/chan");
+  // This build sets no built-in channel, so a blank setting leaves the check disabled.
+  ASSERT_EQ(version::DefaultUpdateBaseURL(), "");
+  EXPECT_EQ(ResolveBaseURL("   "), "");
+  auto r = Check(nullptr, ResolveBaseURL(""), "1.3.1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->disabled);
 }
 
 TEST(Update, DisabledChannelFetchesNothing) {
