@@ -22,19 +22,21 @@ struct Transfer {
   bool redirect = false;  // the answer is a redirect whose body is dropped
   bool skipBody = false;
   bool stopped = false;  // the caller asked to stop reading
+  bool sawLocation = false;
   int status = 0;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size * n);
+  if (StartsWith(line, "HTTP/")) t->sawLocation = false;
+  if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) t->sawLocation = true;
   if (line != "\r\n" && line != "\n") return size * n;
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return size * n;  // an interim answer; the real one follows
-  char* loc = nullptr;
-  curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &loc);
-  if (t->follow && code >= 300 && code < 400 && loc) {
+  // The resolved address is read once the transfer is over.
+  if (t->follow && code >= 300 && code < 400 && t->sawLocation) {
     t->redirect = true;
     t->status = static_cast<int>(code);
     return size * n;
@@ -152,10 +154,14 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const Htt
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     long timeoutMS = static_cast<long>(opts_.timeout.count());
+    bool byDeadline = false;  // the context's deadline is the nearer limit
     if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
       if (left < 1) left = 1;
-      if (timeoutMS == 0 || left < timeoutMS) timeoutMS = static_cast<long>(left);
+      if (timeoutMS == 0 || left < timeoutMS) {
+        timeoutMS = static_cast<long>(left);
+        byDeadline = true;
+      }
     }
     if (timeoutMS > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMS);
 
@@ -171,10 +177,12 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const Htt
     if (rc == CURLE_WRITE_ERROR && t.stopped) return t.status;
     if (rc != CURLE_OK) {
       if (ctx.Done()) return Fail(ctx.Err().error());
+      if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) return Failf("{}", kDeadlineText);
       std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       return Failf("{} {}: {}", method, Quote(url), why);
     }
     if (!t.redirect) return t.status;
+    if (next.empty()) return Failf("{} {}: redirect without a usable address", method, Quote(url));
     if (hop >= 9) return Failf("{} {}: stopped after 10 redirects", method, Quote(url));
     if (opts_.allowRedirect) {
       if (auto st = opts_.allowRedirect(next); !st) return Fail(st.error());

@@ -31,25 +31,22 @@ const bounds kDom{1, 31, nullptr};
 const bounds kMonth{1, 12, &kMonths};
 const bounds kDow{0, 6, &kDays};
 
-// Decimal integer with an optional sign, as Go's strconv.Atoi reads it; its messages are kept because
-// they reach the user inside ours.
+// Decimal integer with an optional sign.
 Result<int64_t> atoi(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return Failf("strconv.Atoi: parsing {}: {}", Quote(s), why);
-  };
+  auto fail = [&](std::string_view why) { return Failf("{} {}", why, Quote(s)); };
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return fail("invalid syntax");
+  if (i == s.size()) return fail("not a number:");
   uint64_t v = 0;
   bool over = false;
   for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return fail("invalid syntax");
+    if (s[i] < '0' || s[i] > '9') return fail("not a number:");
     if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) over = true;
     if (!over) v = v * 10 + static_cast<uint64_t>(s[i] - '0');
   }
   uint64_t lim = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  if (over || v > lim) return fail("value out of range");
+  if (over || v > lim) return fail("number out of range:");
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
@@ -179,7 +176,7 @@ Result<std::shared_ptr<Schedule>> parseDescriptor(const std::string& spec) {
   return Failf("unrecognized descriptor: {}", spec);
 }
 
-// Go's %s of a list of texts: "[a b c]".
+// The fields as a bracketed, space-separated list: "[a b c]".
 std::string listText(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -207,7 +204,7 @@ SysTime instant(const cctz::civil_minute& m, const cctz::time_zone& tz) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   using u128 = unsigned __int128;
-  auto invalid = [&] { return Failf("time: invalid duration {}", Quote(orig)); };
+  auto invalid = [&] { return Failf("invalid duration {}", Quote(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -261,9 +258,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     i = 0;
     while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
     std::string_view u = s.substr(0, i);
-    if (u.empty()) return Failf("time: missing unit in duration {}", Quote(orig));
+    if (u.empty()) return Failf("missing unit in duration {}", Quote(orig));
     auto it = units.find(u);
-    if (it == units.end()) return Failf("time: unknown unit {} in duration {}", Quote(u), Quote(orig));
+    if (it == units.end()) return Failf("unknown unit {} in duration {}", Quote(u), Quote(orig));
     s.remove_prefix(i);
     u128 v = whole * it->second;
     if (whole != 0 && v / whole != it->second) return invalid();

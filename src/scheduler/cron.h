@@ -61,7 +61,7 @@ class EverySchedule : public Schedule {
 
 Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec);
 
-// Durations in the Go notation used by "@every": 1h30m, 90s, 500ms, 1.5h.
+// Durations in unit notation as "@every" takes them: 1h30m, 90s, 500ms, 1.5h (units ns, us, ms, s, m, h).
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 using EntryID = int;

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "update/internal.h"
+#include "version/version.h"
 #include "update/update.h"
 
 namespace tarnwell::update {
@@ -96,6 +97,11 @@ std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c) {
   auto prev = clockRef();
   clockRef() = c ? std::move(c) : SystemClock();
   return prev;
+}
+
+std::string ResolveBaseURL(const std::string& setting) {
+  std::string s = TrimSpace(setting);
+  return s.empty() ? TrimSpace(version::DefaultUpdateBaseURL()) : s;
 }
 
 std::string latestURL(std::string_view base) {

@@ -64,6 +64,10 @@ struct Version {
 // The clock behind checked_at and the daily check; returns the previous one (nullptr: the system's).
 std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c);
 
+// The channel to check: the update_base_url setting when it is not blank, else the built-in address
+// (empty unless the build set one, which leaves the check disabled).
+std::string ResolveBaseURL(const std::string& setting);
+
 std::string latestURL(std::string_view base);
 // client: its time limit is used; without one, 30 seconds. Redirects are followed.
 Result<Manifest> FetchManifest(const platform::HttpClient* client, const std::string& base,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/secrets.h"
+#include "version/version.h"
 #include "testsupport/recording_server.h"
 
 namespace tarnwell::mailreport {
@@ -44,13 +45,26 @@ TEST(Endpoint, Rules) {
       {"http://example.com", kHTTPSOnly},  {"http://127.0.0.2:80", kHTTPSOnly},
       {"ftp://example.com", kHTTPSOnly},   {"http://localhost.example.com", kHTTPSOnly},
       {"not a url", kInvalidEndpoint},     {"example.com/api", kInvalidEndpoint},
-      {"https://", kInvalidEndpoint},      {"", kInvalidEndpoint},
-      {"   ", kInvalidEndpoint},
+      {"https://", kInvalidEndpoint},
   };
   for (const auto& [in, want] : bad) {
     auto e = Endpoint(in);
     ASSERT_FALSE(e.has_value()) << in;
     EXPECT_EQ(e.error().Text(), want) << in;
+  }
+}
+
+TEST(Endpoint, BlankSettingUsesTheBuiltInAddress) {
+  for (std::string blank : {"", "   "}) {
+    auto e = Endpoint(blank);
+    if (version::DefaultMailReportURL().empty()) {
+      // Nothing built in: refused like an invalid address, so nothing is ever sent by default.
+      ASSERT_FALSE(e.has_value());
+      EXPECT_EQ(e.error().Text(), kInvalidEndpoint);
+    } else {
+      ASSERT_TRUE(e.has_value()) << e.error().Text();
+      EXPECT_TRUE(e->starts_with("https://")) << *e;
+    }
   }
 }
 

@@ -51,6 +51,10 @@ class RecordingServer {
         res.set_content("{\"error\":\"not here\"}", "application/json");
       }
     };
+    // Short waits on idle connections, so that stopping the server is quick.
+    svr_.set_keep_alive_timeout(1);
+    svr_.set_read_timeout(1, 0);
+    svr_.set_write_timeout(1, 0);
     svr_.Get(".*", record);
     svr_.Post(".*", record);
     port_ = svr_.bind_to_any_port("127.0.0.1");

@@ -1,0 +1,104 @@
+// "tarnwell cron next": shows when a schedule expression would run, to check one before saving a job.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/timefmt.h"
+#include "commands.h"
+#include "scheduler/cron.h"
+
+namespace tarnwell::cli {
+namespace {
+
+constexpr const char* kUsage = "usage: tarnwell cron next EXPR [--tz ZONE] [--from RFC3339] [-n N]";
+
+// Reads "--name value", "--name=value", "-name value" or "-name=value"; true when args[i] is that flag.
+bool flagValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& out,
+               bool& missing) {
+  const std::string& a = args[i];
+  for (const std::string& dash : {std::string("--"), std::string("-")}) {
+    std::string f = dash + name;
+    if (a == f) {
+      if (i + 1 >= args.size()) {
+        missing = true;
+        return true;
+      }
+      out = args[++i];
+      return true;
+    }
+    if (a.rfind(f + "=", 0) == 0) {
+      out = a.substr(f.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+int cronCmd(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "next") return UsageError(kUsage);
+  std::string tz, from, count = "5";
+  std::vector<std::string> words;
+  bool onlyWords = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    bool missing = false;
+    if (!onlyWords && args[i] == "--") {
+      onlyWords = true;
+      continue;
+    }
+    if (!onlyWords && (flagValue(args, i, "tz", tz, missing) || flagValue(args, i, "from", from, missing) ||
+                       flagValue(args, i, "n", count, missing))) {
+      if (missing) return UsageError(kUsage);
+      continue;
+    }
+    words.push_back(args[i]);
+  }
+  // The expression may come quoted as one argument or as several words.
+  std::string expr;
+  for (const auto& w : words) expr += (expr.empty() ? "" : " ") + w;
+
+  cctz::time_zone zone = LocalZone();
+  if (!tz.empty()) {
+    auto z = LoadZone(tz);
+    if (!z) return UsageError("unknown time zone " + tz);
+    zone = *z;
+  }
+  SysTime t = SystemClock()->Now();
+  if (!from.empty()) {
+    auto f = ParseRFC3339(from);
+    if (!f) return UsageError("invalid --from time (RFC 3339 expected): " + from);
+    t = *f;
+  }
+  long long n = 0;
+  try {
+    size_t used = 0;
+    n = std::stoll(count, &used);
+    if (used != count.size() || n < 1) throw std::invalid_argument(count);
+  } catch (const std::exception&) {
+    return UsageError("invalid -n (a positive number expected): " + count);
+  }
+
+  auto s = scheduler::Parse(expr);
+  if (!s) return UsageError(s.error().Text());
+  const cctz::time_zone shown = (*s)->Zone().value_or(zone);
+  for (long long i = 0; i < n; ++i) {
+    auto next = (*s)->Next(t, zone);
+    if (!next) {
+      if (i == 0) {
+        std::fprintf(stderr, "no run time within five years\n");
+        return 1;
+      }
+      break;
+    }
+    std::printf("%s\n", FormatRFC3339(*next, shown).c_str());
+    t = *next;
+  }
+  return 0;
+}
+
+Register r({"cron", "  cron next EXPR [--tz ZONE] [--from RFC3339] [-n N]\n"
+                    "                          print the next run times of a schedule expression\n",
+            cronCmd});
+
+}  // namespace
+}  // namespace tarnwell::cli

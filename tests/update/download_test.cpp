@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "base/strings.h"
+#include "testsupport/recording_server.h"
+#include "update/update.h"
+
+namespace tarnwell::update {
+namespace {
+
+using testsupport::RecordingServer;
+namespace fs = std::filesystem;
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwell-dl-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    for (size_t i = 0; i < 300000; ++i) payload_ += static_cast<char>((i * 7919 + i / 13) & 0xff);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(payload_.data()), payload_.size(), md);
+    for (unsigned char c : md) hash_ += fmt::format("{:02x}", c);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    if (!fs::exists(folder())) return out;
+    for (const auto& e : fs::directory_iterator(folder())) out.push_back(e.path().filename().string());
+    return out;
+  }
+  std::string folder() const { return dir_ + "/tarnwell-updates"; }
+  void serve() {
+    srv.On("GET /dl/Tarnwell-Setup-1.4.0.exe", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(payload_, "application/octet-stream");
+    });
+  }
+
+  std::string dir_, payload_, hash_;
+  RecordingServer srv;
+};
+
+TEST(SetupFileName, FromTheAddress) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h/dl/Tarnwell-Setup-1.4.0.exe?sig=abc/def", "Tarnwell-Setup-1.4.0.exe"},
+      {"https://h/dl/setup.exe", "setup.exe"},
+      {"https://h/dl/", "dl"},
+      {"https://h/a%20b.exe", "a%20b.exe"},
+      {"C:\\pub\\setup.exe", "setup.exe"},
+      {"", "Tarnwell-Setup.exe"},
+      {"/", "Tarnwell-Setup.exe"},
+      {"https://h/dl/.", "Tarnwell-Setup.exe"},
+      {"https://h/dl/..", "Tarnwell-Setup.exe"},
+      {"https://h/dl/../?x=1", "Tarnwell-Setup.exe"},
+      {"?only=query", "Tarnwell-Setup.exe"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(setupFileName(url), want) << url;
+}
+
+TEST_F(Download, GoodHash) {
+  serve();
+  // Case, a leading 0x and blanks around the expected hash do not matter.
+  std::string expected = "  0x" + hash_ + " \n";
+  for (auto& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  expected.replace(expected.find("0X"), 2, "0x");
+  auto p = DownloadSetup(nullptr, srv.URL() + "/dl/Tarnwell-Setup-1.4.0.exe?token=1", expected, folder());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(*p, folder() + "/Tarnwell-Setup-1.4.0.exe");
+  EXPECT_EQ(ReadFile(*p).value(), payload_);
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/dl/Tarnwell-Setup-1.4.0.exe");
+  EXPECT_EQ(reqs[0].Header("user-agent"), "Tarnwell-Updater");
+}
+
+TEST_F(Download, WrongOrMissingHashRemovesTheFile) {
+  serve();
+  std::string wrong(64, 'a');
+  auto p = DownloadSetup(nullptr, srv.URL() + "/dl/Tarnwell-Setup-1.4.0.exe", wrong, folder());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "SHA-256 não confere (esperado " + wrong + ", obtido " + hash_ + ")");
+  EXPECT_TRUE(files().empty());
+  auto none = DownloadSetup(nullptr, srv.URL() + "/dl/Tarnwell-Setup-1.4.0.exe", "  ", folder());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "SHA-256 não confere (esperado , obtido " + hash_ + ")");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Download, ConnectionCutHalfWayRemovesTheFile) {
+  srv.On("GET /dl/cut.exe", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(payload_.size(), "application/octet-stream",
+                             [this](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= payload_.size() / 2) return false;  // drop the connection
+                               sink.write(payload_.data() + offset, payload_.size() / 2);
+                               return true;
+                             });
+  });
+  auto p = DownloadSetup(nullptr, srv.URL() + "/dl/cut.exe", hash_, folder());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().Text().starts_with("gravar setup: ")) << p.error().Text();
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Download, CancelledHalfWayRemovesTheFile) {
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> over{false};
+  srv.On("GET /dl/slow.exe", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(payload_.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {  // stall until the client gave up
+                                 for (int i = 0; i < 500 && !over; ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
+                                 return false;
+                               }
+                               sink.write(payload_.data(), 1000);
+                               return true;
+                             });
+  });
+  // Cancelled once the installer file has been started.
+  std::jthread canceller([&](std::stop_token st) {
+    while (!st.stop_requested() && files().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ctx.Cancel();
+  });
+  auto begin = std::chrono::steady_clock::now();  // well before the server would give up
+  auto p = DownloadSetup(nullptr, srv.URL() + "/dl/slow.exe", hash_, folder(), ctx);
+  over = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "gravar setup: context canceled");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Download, RefusedAnswersCreateNoFile) {
+  auto p = DownloadSetup(nullptr, srv.URL() + "/dl/missing.exe", hash_, folder());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "download HTTP 404");
+  EXPECT_TRUE(files().empty());
+
+  std::string gone;
+  {
+    RecordingServer g;
+    gone = g.URL();
+  }
+  auto down = DownloadSetup(nullptr, gone + "/x.exe", hash_, folder());
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().Text().starts_with("download: ")) << down.error().Text();
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Download, OnlyOverHTTPSOrLoopback) {
+  for (std::string url : {"http://example.com/Tarnwell-Setup.exe", "ftp://127.0.0.1/x.exe"}) {
+    auto p = DownloadSetup(nullptr, url, hash_, folder());
+    ASSERT_FALSE(p.has_value()) << url;
+    EXPECT_EQ(p.error().Text(), "download: a atualização só pode vir de um endereço https") << url;
+  }
+  srv.On("GET /dl/moved.exe", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://example.com/Tarnwell-Setup.exe");
+  });
+  auto p = DownloadSetup(nullptr, srv.URL() + "/dl/moved.exe", hash_, folder());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "download: a atualização só pode vir de um endereço https");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Download, DotDotNameStaysInTheFolder) {
+  // curl folds "/dl/.." to "/" on the wire; the saved name must still not climb out of the folder.
+  srv.On("GET /", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload_, "application/octet-stream");
+  });
+  auto p = DownloadSetup(nullptr, srv.URL() + "/dl/..", hash_, folder());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(*p, folder() + "/Tarnwell-Setup.exe");
+  EXPECT_EQ(files(), std::vector<std::string>{"Tarnwell-Setup.exe"});
+  EXPECT_FALSE(fs::exists(dir_ + "/Tarnwell-Setup.exe"));
+}
+
+TEST_F(Download, FolderThatCannotBeMade) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/plain", "x", 0644));
+  auto p = DownloadSetup(nullptr, srv.URL() + "/dl/x.exe", hash_, dir_ + "/plain/sub");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().Text().starts_with("mkdir ")) << p.error().Text();
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST_F(Download, ApplySetupIsWindowsOnly) {
+  auto missing = ApplySetup(dir_ + "/nope.exe");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Text().starts_with("setup não encontrado: ")) << missing.error().Text();
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/Tarnwell-Setup.exe", "MZ", 0644));
+  auto st = ApplySetup(dir_ + "/./Tarnwell-Setup.exe");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "instalação automática disponível apenas no Windows");
+  EXPECT_FALSE(fs::exists(dir_ + "/tarnwell-apply-update.ps1"));
+  EXPECT_FALSE(fs::exists(dir_ + "/tarnwell-apply-update.cmd"));
+}
+
+TEST(UpdateScript, Text) {
+  std::string setup = "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\tarnwell-updates\\Tarnwell-Setup.exe";
+  std::string dest = "C:\\Program Files\\Tarnwell's";
+  std::string s = buildUpdateScript(4242, setup, dest);
+  EXPECT_EQ(s.find('\r'), std::string::npos);
+  EXPECT_TRUE(s.starts_with("$ErrorActionPreference = 'Continue'\n"
+                            "$log = Join-Path $env:TEMP 'Tarnwell-update.log'\n"
+                            "function Log([string]$m) { Add-Content -Path $log -Value ((Get-Date -Format o) + ' ' + "
+                            "$m) }\n"
+                            "Log 'update start'\n"));
+  for (std::string want : {
+           "$pidToWait = 4242\n",
+           "$setup = 'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\tarnwell-updates\\Tarnwell-Setup.exe'\n",
+           "$dest = 'C:\\Program Files\\Tarnwell''s'\n",
+           "$exeName = 'Tarnwell'\n",
+           "Log ('wait pid=' + $pidToWait + ' setup=' + $setup + ' dest=' + $dest)\n",
+           "for ($i = 0; $i -lt 120; $i++) {\n",
+           "  Start-Sleep -Milliseconds 500\n",
+           "  Log ('still running: ' + (($left | ForEach-Object { $_.Id }) -join ','))\n",
+           "  $argLine = '/S /D=' + $dest\n",
+           "Start-Process -FilePath $setup -ArgumentList $argLine -PassThru -Wait -WindowStyle Hidden",
+           "$app = Join-Path $dest 'Tarnwell.exe'\n",
+       }) {
+    EXPECT_NE(s.find(want), std::string::npos) << want;
+  }
+  // The log lines come in the order of the hand-over.
+  size_t at = 0;
+  for (std::string step : {"'update start'", "'pid gone'", "'still running: '", "Start-Sleep -Seconds 3",
+                           "'starting setup'", "'setup exit='", "'setup error: '", "Start-Sleep -Seconds 2",
+                           "'starting app '", "'app started'", "'app start error: '", "'app missing: '",
+                           "'update done'"}) {
+    size_t pos = s.find(step, at);
+    ASSERT_NE(pos, std::string::npos) << step;
+    at = pos;
+  }
+  EXPECT_TRUE(s.ends_with("Log 'update done'\n"));
+  // Every single quote in the script pairs up: the paths cannot end a literal early.
+  for (const auto& line : Split(s, "\n")) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\'') % 2, 0) << line;
+  }
+}
+
+TEST(UpdateScript, Launcher) {
+  EXPECT_EQ(buildLauncher("C:\\Temp\\tarnwell-updates\\tarnwell-apply-update.ps1"),
+            "@echo off\r\n"
+            "start \"TarnwellUpdate\" /MIN powershell.exe -NoProfile -ExecutionPolicy Bypass -File "
+            "\"C:\\Temp\\tarnwell-updates\\tarnwell-apply-update.ps1\"\r\n");
+}
+
+}  // namespace
+}  // namespace tarnwell::update
