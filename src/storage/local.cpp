@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fileutil.h"
@@ -247,16 +248,20 @@ Status ensureFreeSpace(const std::string& folder, int64_t size) {
   return Ok();
 }
 
-Status verifyLocalFile(const std::string& path, int64_t size, const std::string& checksum) {
+namespace {
+
+// Reads back the file at `path`; messages name it as `shown` (the final name while it is still the
+// ".partial" file being flushed).
+Status readBack(const std::string& path, const std::string& shown, int64_t size, const std::string& checksum) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return Fail(osError("stat", path, errno).Wrap("arquivo não encontrado no destino depois de salvar"));
+    return Fail(osError("stat", shown, errno).Wrap("arquivo não encontrado no destino depois de salvar"));
   }
   if (int64_t(st.st_size) != size) {
     return Fail(Error::Format("arquivo no destino com {} bytes, esperado {}", int64_t(st.st_size), size));
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", path, errno).Wrap("não foi possível abrir o arquivo no destino"));
+  if (fd < 0) return Fail(osError("open", shown, errno).Wrap("não foi possível abrir o arquivo no destino"));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 sha;
   std::vector<char> buf(kCopyBuffer);
@@ -265,7 +270,7 @@ Status verifyLocalFile(const std::string& path, int64_t size, const std::string&
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = osError("read", path, errno);
+      Error e = osError("read", shown, errno);
       ::close(fd);
       return Fail(e.Wrap("não foi possível ler o arquivo no destino"));
     }
@@ -280,6 +285,13 @@ Status verifyLocalFile(const std::string& path, int64_t size, const std::string&
     return Fail(Error("conteúdo no destino difere do arquivo enviado"));
   return Ok();
 }
+
+}  // namespace
+
+Status verifyLocalFile(const std::string& path, int64_t size, const std::string& checksum) {
+  return readBack(path, path, size, checksum);
+}
+
 
 Result<std::string> LocalDestination::Upload(const Context&, const std::string& key, Body& body, int64_t size,
                                              const ProgressFunc& progress) {
@@ -296,8 +308,14 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(osError("open", partial, errno));
   auto copied = copyAndHash(fd, body, partial);
-  // Flush and close run whatever the copy did.
-  int syncErr = ::fsync(fd) == 0 ? 0 : errno;
+  // Flush and close run whatever the copy did. The read-back hashes the file while the flush waits on
+  // the device, so the check adds little to the flush; its verdict counts only after the rename.
+  int syncErr = 0;
+  std::optional<Status> checked;
+  {
+    std::jthread flusher([&] { syncErr = ::fsync(fd) == 0 ? 0 : errno; });
+    if (copied) checked = readBack(partial, *target, copied->written, copied->hex.substr(0, 16));
+  }
   int closeErr = ::close(fd) == 0 ? 0 : errno;
   auto failed = [&](Error e) -> Result<std::string> {
     ::unlink(partial.c_str());
@@ -313,7 +331,7 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
     return failed(Error::Format("rename {} {}: {}", partial, *target, ErrnoError(errno).Text()));
   }
   std::string checksum = copied->hex.substr(0, 16);
-  if (auto st = verifyLocalFile(*target, copied->written, checksum); !st) return Fail(st.error());
+  if (!*checked) return Fail(checked->error());
   if (progress) progress(100);
   return checksum;
 }
