@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +67,17 @@ Result<size_t> StreamBody::Read(std::span<char> buf) {
   auto n = size_t(in_.gcount());
   if (in_.bad()) return Fail(Error("read: stream error"));
   return n;
+}
+
+Status deleteAllButNewest(const Context& ctx, Destination& dest, const std::string& folder, int keep) {
+  auto list = dest.ListByPrefix(ctx, folder);
+  if (!list) return Fail(list.error());
+  std::sort(list->begin(), list->end(),
+            [](const ObjectInfo& a, const ObjectInfo& b) { return a.last_modified > b.last_modified; });
+  for (size_t i = size_t(keep); i < list->size(); i++) {
+    if (auto st = dest.Delete(ctx, (*list)[i].key); !st) return st;
+  }
+  return Ok();
 }
 
 std::string normalizeKey(std::string_view key) {

@@ -111,4 +111,8 @@ bool UsesAmbientAWS(const config::CloudProfile* profile);
 // "Key" normalisation shared by both destinations: one leading "/" goes, backslashes become "/".
 std::string normalizeKey(std::string_view key);
 
+// The retention pass both destinations share: lists `folder`, orders by modification time, newest first,
+// and deletes from position keep on; the first failed deletion stops it.
+Status deleteAllButNewest(const Context& ctx, Destination& dest, const std::string& folder, int keep);
+
 }  // namespace tarnwell::storage

@@ -453,14 +453,7 @@ Status S3Destination::ApplyRetention(const Context& ctx, const std::string& key,
   // Without a "/" the whole key is the prefix: only the copy just saved matches, and nothing goes.
   auto slash = k.rfind('/');
   std::string folder = slash == std::string::npos ? k : k.substr(0, slash + 1);
-  auto list = ListByPrefix(ctx, folder);
-  if (!list) return Fail(list.error());
-  std::sort(list->begin(), list->end(),
-            [](const ObjectInfo& a, const ObjectInfo& b) { return a.last_modified > b.last_modified; });
-  for (size_t i = size_t(keep); i < list->size(); i++) {
-    if (auto st = Delete(ctx, (*list)[i].key); !st) return st;
-  }
-  return Ok();
+  return deleteAllButNewest(ctx, *this, folder, keep);
 }
 
 Status S3Destination::Test(const Context& ctx) {
