@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "secrets/secrets.h"
 #include "storage/local.h"
+#include "storage/open_uploads.h"
 
 namespace tarnwell::storage {
 
@@ -334,6 +335,8 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
     abort.key = key;
     abort.query = {{"uploadId", uploadID}};
     if (auto r = client_->Do(abortCtx, abort); !r) {
+      // The server keeps the parts until told otherwise: tell it at the next upload to this bucket.
+      (void)RememberOpenUpload({where(), key, uploadID});
       return Fail(Error(failure->Text() + " (" + r.error().Text() + ")"));
     }
     return Fail(*failure);
@@ -346,6 +349,7 @@ Result<std::string> S3Destination::Upload(const Context& ctx, const std::string&
                                           const ProgressFunc& progress) {
   std::string k = fullKey(key);
   if (progress) progress(0);
+  dropOpenUploads(ctx);
   Result<std::string> tag;
   if (auto size = body.Size()) {
     int64_t ps = partSizeFor(*size);
@@ -374,6 +378,23 @@ Result<std::string> S3Destination::Upload(const Context& ctx, const std::string&
   if (!tag) return tag;
   if (progress) progress(100);
   return tag;
+}
+
+std::string S3Destination::where() const { return client_->TargetOf(bucket_, "", {}).url; }
+
+void S3Destination::dropOpenUploads(const Context& ctx) {
+  for (const auto& u : OpenUploadsAt(where())) {
+    S3Request abort;
+    abort.op = "AbortMultipartUpload";
+    abort.method = "DELETE";
+    abort.bucket = bucket_;
+    abort.key = u.key;
+    abort.query = {{"uploadId", u.upload_id}};
+    auto r = client_->Do(ctx.WithTimeout(kAbortTimeout), abort);
+    const S3Error* se = r ? nullptr : r.error().Find<S3Error>();
+    // Gone already (404) counts as dropped; any other failure leaves it for the next time.
+    if (r || (se && se->status == 404)) (void)ForgetOpenUpload(u.upload_id);
+  }
 }
 
 Result<HeadInfo> S3Destination::Head(const Context& ctx, const std::string& key) {

@@ -14,6 +14,7 @@
 #include "execwin/process.h"
 #include "helpers.h"
 #include "secrets/secrets.h"
+#include "storage/open_uploads.h"
 #include "storage/s3.h"
 
 namespace tarnwell::storage {
@@ -429,7 +430,7 @@ class OwnServer {
     proxy.path = "/usr/bin/python3";
     proxy.args = {e.home + "/sigproxy.py", "--listen", "127.0.0.1:0", "--port-file", dir_ / "proxy.port",
                   "--upstream", fmt::format("127.0.0.1:{}", port_), "--key", e.accessKey + ":" + e.secretKey,
-                  "--log", dir_ / "requests.jsonl"};
+                  "--log", dir_ / "requests.jsonl", "--data-dir", dir_ / "data"};
     proxy.pipeStdout = proxy.pipeStderr = false;
     auto p = execwin::Process::Start(proxyCtx_, proxy);
     EXPECT_TRUE(p) << p.error().Text();
@@ -501,6 +502,15 @@ class OwnServer {
 
 TEST(S3Server, ServerStoppedDuringMultipartUpload) {
   REQUIRE_S3();
+  // The upload left open is remembered in the data folder: this test's own.
+  TempDir data;
+  std::optional<std::string> oldAppdata;
+  if (const char* v = std::getenv("APPDATA")) oldAppdata = v;
+  ::setenv("APPDATA", std::string(data.path()).c_str(), 1);
+  struct Restore {
+    std::optional<std::string> v;
+    ~Restore() { v ? (void)::setenv("APPDATA", v->c_str(), 1) : (void)::unsetenv("APPDATA"); }
+  } restore{oldAppdata};
   OwnServer srv;
   auto d = newDest("", "", "", srv.endpoint());
   std::string key = uniq() + "/stopped.bin";
@@ -521,6 +531,19 @@ TEST(S3Server, ServerStoppedDuringMultipartUpload) {
   auto h = d->Head(bg, key);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Find<S3Error>()->status, 404);
+  // The upload it could not drop is remembered, and the next upload to the bucket drops it.
+  auto open = OpenUploadsAt(d->Client().TargetOf("backups", "", {}).url);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].key, key);
+  StringBody small("pequeno");
+  ASSERT_TRUE(d->Upload(bg, uniq() + "/small.bin", small, 7, nullptr));
+  EXPECT_TRUE(OpenUploadsAt(d->Client().TargetOf("backups", "", {}).url).empty());
+  int dropped = 0;
+  for (auto& q : requests(key, srv.log())) {
+    dropped += q["method"] == "DELETE" && q["query"].get<std::string>() == "uploadId=" + open[0].upload_id &&
+               q["status"] == 204;
+  }
+  EXPECT_EQ(dropped, 1);
 }
 
 TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {
