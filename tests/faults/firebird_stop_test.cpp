@@ -1,6 +1,9 @@
 // The Firebird server stops while gbak is reading the database. The server is shared by every test on
 // the machine: this test runs alone (RUN_SERIAL) and starts the server again however it ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +26,14 @@ namespace {
 constexpr const char* kInit = "/etc/init.d/firebird3.0";
 
 bool listening() {
-  auto r = execwin::Run(Context::Background().WithTimeout(5s),
-                        {.path = "/bin/sh",
-                         .args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/$0", Env("TARNWELL_TEST_FB_PORT")}});
-  return r.has_value();
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::stoi(Env("TARNWELL_TEST_FB_PORT"))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
 }
 
 // Stops the server on request; starts it again when asked or when the test ends, whatever happened.
@@ -101,7 +108,7 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
   const auto* ue = firebird::FindUserError(out.err.error());
   ASSERT_NE(ue, nullptr) << out.err.error().Text();
   EXPECT_EQ(ue->Title, "Falha no gbak");
-  EXPECT_EQ(ue->Message, "O servidor Firebird não respondeu.") << out.err.error().Text();
+  EXPECT_EQ(ue->Message, "O servidor Firebird não respondeu.") << out.record->log;
   EXPECT_NE(ue->Hint.find("serviço Firebird está em execução"), std::string::npos) << ue->Hint;
   EXPECT_NE(out.record->error.find("O servidor Firebird não respondeu."), std::string::npos) << out.record->error;
   auto stored = store->GetRun(Context::Background(), out.record->id);
