@@ -159,7 +159,9 @@ TEST_F(ProgramFaults, BrokenFilesStopStartUpAndStayAsTheyWere) {
 // Without a Secret Service the program still starts; whatever needs a secret says plainly why it
 // cannot have it.
 TEST_F(ProgramFaults, NoSecretServiceStartsAndSaysSo) {
-  writeConfig(*document());
+  auto doc = document();
+  doc->backup_jobs[0].archive_password_ref = "job/daily-" + fbID + "/archive_password";
+  writeConfig(*doc);
   const std::string noBus = "unix:path=" + dir.str() + "/no-bus-here";
   const std::string plain = "the system secret store (Secret Service) is not available";
   auto e = env();

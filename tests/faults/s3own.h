@@ -29,10 +29,11 @@ class OwnS3 {
                            .args = {home_ + "/sigproxy.py", "--listen", "127.0.0.1:0", "--port-file",
                                     dir_.str() + "/proxy.port", "--upstream", "127.0.0.1:" + std::to_string(port_),
                                     "--log", dir_.str() + "/requests.jsonl", "--data-dir", dir_.str() + "/data"}};
-    for (auto& k : keys) {
-      proxy.args.push_back("--key");
-      proxy.args.push_back(k);
-    }
+    // Through the environment: a command line is visible to every process, and the security test
+    // watches them all.
+    std::string all;
+    for (auto& k : keys) all += k + "\n";
+    proxy.env["SIGPROXY_KEYS"] = all;
     proxy.pipeStdout = proxy.pipeStderr = false;
     auto p = execwin::Process::Start(proxyCtx_, proxy);
     if (!p) throw std::runtime_error(p.error().Text());

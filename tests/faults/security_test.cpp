@@ -95,7 +95,7 @@ class Security : public testenv::ProgramTest {
     if (!canaryDB.empty()) {
       (void)isql("drop database;\n", "localhost/" + Env("TARNWELL_TEST_FB_PORT") + ":" + canaryDB);
     }
-    (void)isql("drop user " + user + " using plugin Srp;\ncommit;\n",
+    (void)isql("revoke create database from user " + user + ";\ndrop user " + user + " using plugin Srp;\ncommit;\n",
                "localhost/" + Env("TARNWELL_TEST_FB_PORT") + ":" + Env("TARNWELL_TEST_FB_DATABASE"));
   }
 };
@@ -110,14 +110,15 @@ TEST_F(Security, CanaryPasswordAppearsNowhere) {
   // A Firebird user of its own with the canary password, allowed to read a small database.
   canaryDB = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path().string() + "/canary-" +
              std::to_string(::getpid()) + ".fdb";
-  ASSERT_TRUE(isql("create or alter user " + user + " password '" + canary + "' using plugin Srp;\ncommit;\n",
+  // gbak wants the database's owner: the user makes the database itself.
+  ASSERT_TRUE(isql("create or alter user " + user + " password '" + canary + "' using plugin Srp;\ncommit;\n" +
+                       "grant create database to user " + user + ";\ncommit;\n",
                    "localhost/" + port + ":" + Env("TARNWELL_TEST_FB_DATABASE")));
-  ASSERT_TRUE(isql("create database 'localhost/" + port + ":" + canaryDB + "' user '" +
-                   Env("TARNWELL_TEST_FB_USER") + "' password '" + Env("TARNWELL_TEST_FB_PASSWORD") +
+  ASSERT_TRUE(isql("create database 'localhost/" + port + ":" + canaryDB + "' user '" + user + "' password '" +
+                   canary +
                    "';\n"
                    "create table notas (id integer not null primary key, texto varchar(60));\n"
                    "insert into notas values (1, 'conteúdo comum');\n"
-                   "grant select on notas to user " + user + ";\n"
                    "commit;\n"));
   testenv::OwnS3 s3({"CANARYAK:" + canary});
 

@@ -40,7 +40,9 @@ AUTH_RE = re.compile(
 class State:
     def __init__(self, args):
         self.args = args
-        self.keys = dict(k.split(":", 1) for k in args.key)
+        # Keys may also come in SIGPROXY_KEYS (one per line), so secrets of a test stay off command lines.
+        extra = [k for k in os.environ.get("SIGPROXY_KEYS", "").splitlines() if k]
+        self.keys = dict(k.split(":", 1) for k in (args.key or []) + extra)
         self.upstream_key = tuple(args.upstream_key.split(":", 1))
         self.lock = threading.Lock()
         self.log = open(args.log, "a", buffering=1)
@@ -307,7 +309,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--listen", required=True, help="HOST:PORT (port 0 picks a free one)")
     p.add_argument("--upstream", required=True, help="HOST:PORT of the S3 server")
-    p.add_argument("--key", action="append", required=True, help="ACCESS:SECRET accepted (repeatable)")
+    p.add_argument("--key", action="append", help="ACCESS:SECRET accepted (repeatable; see also SIGPROXY_KEYS)")
     p.add_argument("--log", required=True, help="JSON-lines file that receives every request")
     p.add_argument("--page-size", type=int, default=0, help="max-keys forced on ListObjectsV2 (0: leave)")
     p.add_argument("--port-file", help="written with the port once listening")
