@@ -158,7 +158,7 @@ void Engine::pruneHistory(const Context& ctx) {
   (void)Store->PruneRuns(ctx, static_cast<int>(keep));
 }
 
-RunOutcome Engine::finishFail(const Context& ctx, const std::string& status, const Error& err) {
+RunOutcome Engine::finishFail(const Context&, const std::string& status, const Error& err) {
   SysTime end = nowUTC();
   withRun([&](jobs::RunRecord& r) {
     r.status = status;

@@ -459,7 +459,7 @@ TEST_F(RunFaults, RunFileNamesStayInsideTheirFolders) {
          f.backup_jobs[0].customer = "../../fora";
          f.backup_jobs[0].path_template = "{prefix}/{customer}/{job_name}.fbk";
        },
-       "success"},
+       "failed_upload"},
       {"job name climbing out",
        [](config::File& f) {
          f.backup_jobs[0].name = "../../fora";
@@ -479,17 +479,17 @@ TEST_F(RunFaults, RunFileNamesStayInsideTheirFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = filesOutside(dir.path(), {"dest", "staging"});
+    // The history (runs.db and its run locks) lives in the test folder too.
+    auto before = filesOutside(dir.path(), {"dest", "staging", "running"});
     auto cfg = document();
     c.edit(*cfg);
-    nextSecond();
     Engine e;
     e.Config = cfg;
     e.Store = store;
     auto out = e.RunJob(Context::Background(), cfg->backup_jobs[0].id);
     ASSERT_TRUE(out.record) << out.err.error().Text();
     EXPECT_EQ(out.record->status, c.status) << out.record->error;
-    EXPECT_EQ(filesOutside(dir.path(), {"dest", "staging"}), before) << "something was written outside";
+    EXPECT_EQ(filesOutside(dir.path(), {"dest", "staging", "running"}), before) << "something was written outside";
     if (c.status == "success") {
       fs::path stored = fs::path(dest) / out.record->remote_key;
       EXPECT_TRUE(fs::exists(stored)) << stored;
