@@ -63,7 +63,9 @@ Status save(const std::string& path, const std::vector<OpenUpload>& list) {
 
 }  // namespace
 
-std::string OpenUploadsPath() { return (std::filesystem::path(config::DefaultDir()) / "open_uploads.json").string(); }
+std::string OpenUploadsPath() {
+  return (std::filesystem::path(config::DefaultDir()) / "open_uploads.json").string();
+}
 
 Status RememberOpenUpload(const OpenUpload& u) {
   std::lock_guard lock(mu);

@@ -37,10 +37,31 @@ bool listening() {
 }
 
 // Stops the server on request; starts it again when asked or when the test ends, whatever happened.
+// Should this process die before its destructor runs (a crash, a time-out kill), a watcher of its own
+// starts the server once the process is gone and the marker file is still there.
 class ServerGuard {
  public:
-  ~ServerGuard() { Start(); }
+  ~ServerGuard() {
+    Start();
+    if (watcher_) {
+      ::kill(watcher_->Pid(), SIGTERM);
+      (void)watcher_->Wait();
+    }
+  }
   Status Stop() {
+    if (!watcher_) {
+      marker_ = fs::temp_directory_path().string() + "/tarnwell-firebird-stopped-" + std::to_string(::getpid());
+      execwin::Command w{.path = "/bin/sh",
+                         .args = {"-c",
+                                  "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; "
+                                  "if [ -e \"$2\" ]; then \"$3\" start; rm -f \"$2\"; fi",
+                                  "watch", std::to_string(::getpid()), marker_, kInit}};
+      w.pipeStdout = w.pipeStderr = false;
+      auto p = execwin::Process::Start(Context::Background(), w);
+      if (!p) return Fail(p.error());
+      watcher_ = std::move(*p);
+    }
+    std::ofstream(marker_) << "stopped by the Firebird fault test\n";
     stopped_ = true;
     auto r = execwin::Run(Context::Background().WithTimeout(1min), {.path = kInit, .args = {"stop"}});
     if (!r) return Fail(r.error());
@@ -50,11 +71,14 @@ class ServerGuard {
     if (!stopped_) return;
     (void)execwin::Run(Context::Background().WithTimeout(1min), {.path = kInit, .args = {"start"}});
     for (int i = 0; i < 100 && !listening(); i++) std::this_thread::sleep_for(200ms);
+    fs::remove(marker_);
     stopped_ = false;
   }
 
  private:
   bool stopped_ = false;
+  std::string marker_;
+  std::unique_ptr<execwin::Process> watcher_;
 };
 
 // gbak processes of this test (by the staging folder on their command line).
@@ -110,7 +134,8 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
   EXPECT_EQ(ue->Title, "Falha no gbak");
   EXPECT_EQ(ue->Message, "O servidor Firebird não respondeu.") << out.record->log;
   EXPECT_NE(ue->Hint.find("serviço Firebird está em execução"), std::string::npos) << ue->Hint;
-  EXPECT_NE(out.record->error.find("O servidor Firebird não respondeu."), std::string::npos) << out.record->error;
+  EXPECT_NE(out.record->error.find("O servidor Firebird não respondeu."), std::string::npos)
+      << out.record->error;
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "failed_gbak");
@@ -120,7 +145,8 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
   // With the server back, the same job saves again.
   server.Start();
   ASSERT_TRUE(listening());
-  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 50ms);
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                50ms);
   Engine again;
   again.Config = cfg;
   again.Store = store;

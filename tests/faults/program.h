@@ -66,7 +66,8 @@ class ProgramTest : public ::testing::Test {
                              .user = Env("TARNWELL_TEST_FB_USER"),
                              .password_ref = "fb/" + fbID + "/password",
                              .auth_plugin = "Srp256"}};
-    f->cloud_profiles = {{.id = "pasta", .name = "Pasta", .provider = "local", .prefix = "fb", .base_path = dest}};
+    f->cloud_profiles = {
+        {.id = "pasta", .name = "Pasta", .provider = "local", .prefix = "fb", .base_path = dest}};
     f->backup_jobs = {{.id = "daily",
                        .name = "Diario",
                        .firebird_profile_id = fbID,
@@ -95,7 +96,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The program run to its end (at most a minute), with both outputs.
-  execwin::Output program(std::vector<std::string> args, std::map<std::string, std::string> extraEnv = {}) const {
+  execwin::Output program(std::vector<std::string> args,
+                          std::map<std::string, std::string> extraEnv = {}) const {
     auto e = env();
     for (auto& [k, v] : extraEnv) e[k] = v;
     execwin::Output partial;

@@ -11,8 +11,8 @@
 
 using namespace tarnwell;
 using namespace std::chrono_literals;
-using testenv::Env;
 using nlohmann::json;
+using testenv::Env;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,7 +44,8 @@ TEST_F(ProgramFaults, KilledInTheMiddleOfARunThenStartedAgain) {
   std::string configBefore = testenv::ReadAll(data + "/config.yaml");
 
   // `tarnwell run` is killed outright once gbak is writing.
-  auto p = execwin::Process::Start(Context::Background(), {.path = TARNWELL_BIN, .args = {"run", "daily"}, .env = env()});
+  auto p = execwin::Process::Start(Context::Background(),
+                                   {.path = TARNWELL_BIN, .args = {"run", "daily"}, .env = env()});
   ASSERT_TRUE(p) << p.error().Text();
   std::string seen;
   ASSERT_TRUE(waitForLine((*p)->StdoutFd(), "gbak 25%", &seen)) << seen;
@@ -111,7 +112,8 @@ TEST_F(ProgramFaults, BrokenFilesStopStartUpAndStayAsTheyWere) {
        [&] {
          writeConfig(*document());
          std::string junk;
-         for (int i = 0; i < 300; i++) junk += "isto não é um banco de dados SQLite " + std::to_string(i) + "\n";
+         for (int i = 0; i < 300; i++)
+           junk += "isto não é um banco de dados SQLite " + std::to_string(i) + "\n";
          ASSERT_TRUE(WriteFileAtomic(data + "/runs.db", junk, 0644));
        },
        data + "/runs.db"},
@@ -180,14 +182,13 @@ TEST_F(ProgramFaults, NoSecretServiceStartsAndSaysSo) {
       EXPECT_NE(a.body.find(plain), std::string::npos) << a.body;
     }
     // Saving a password says it could not be stored.
-    auto save = svc.Call("SaveFirebirdProfile",
-                         {{{"profile",
-                            {{"id", fbID},
-                             {"name", "Demo"},
-                             {"host", Env("TARNWELL_TEST_FB_HOST")},
-                             {"database", Env("TARNWELL_TEST_FB_DATABASE")},
-                             {"user", Env("TARNWELL_TEST_FB_USER")}}},
-                           {"password", "nova-senha"}}});
+    auto save = svc.Call("SaveFirebirdProfile", {{{"profile",
+                                                   {{"id", fbID},
+                                                    {"name", "Demo"},
+                                                    {"host", Env("TARNWELL_TEST_FB_HOST")},
+                                                    {"database", Env("TARNWELL_TEST_FB_DATABASE")},
+                                                    {"user", Env("TARNWELL_TEST_FB_USER")}}},
+                                                  {"password", "nova-senha"}}});
     EXPECT_EQ(save.status, 500) << save.body;
     EXPECT_NE(save.body.find(plain), std::string::npos) << save.body;
     // The connection test shows it in its result.

@@ -64,7 +64,8 @@ class RunFaults : public testenv::BackupFixture {
 // neither can be mounted here, with the reason in *why.
 class SmallDisk {
  public:
-  SmallDisk(const std::string& dir, const std::string& image, int sizeKiB, int inodes, std::string* why) : dir_(dir) {
+  SmallDisk(const std::string& dir, const std::string& image, int sizeKiB, int inodes, std::string* why)
+      : dir_(dir) {
     std::string opts = "size=" + std::to_string(sizeKiB) + "k,nr_inodes=" + std::to_string(inodes);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
       mounted_ = true;
@@ -72,8 +73,9 @@ class SmallDisk {
     }
     std::string tmpfsErr = std::strerror(errno);
     auto bg = Context::Background().WithTimeout(30s);
-    auto mk = execwin::Run(bg, {.path = "mkfs.ext4",
-                                .args = {"-q", "-F", "-N", std::to_string(inodes), image, std::to_string(sizeKiB) + "k"}});
+    auto mk = execwin::Run(
+        bg, {.path = "mkfs.ext4",
+             .args = {"-q", "-F", "-N", std::to_string(inodes), image, std::to_string(sizeKiB) + "k"}});
     auto mnt = mk ? execwin::Run(bg, {.path = "mount", .args = {"-o", "loop", image, dir}})
                   : Result<execwin::Output>(Fail(mk.error()));
     if (mnt) {
@@ -125,8 +127,7 @@ TEST_F(RunFaults, DestinationDiskFillsDuringTheSave) {
     std::function<void(const std::string& dest, int64_t fbkSize)> fill;
     std::string errorHas;
   } cases[] = {
-      {"no bytes left",
-       [](const std::string& d, int64_t size) { fillBytes(d + "/filler.bin", size / 2); },
+      {"no bytes left", [](const std::string& d, int64_t size) { fillBytes(d + "/filler.bin", size / 2); },
        "espaço insuficiente no destino: precisa de "},
       {"no file entries left", [](const std::string& d, int64_t) { fillEntries(d + "/entries"); },
        "no space left on device"},
@@ -183,11 +184,13 @@ std::string bigDatabase() {
   std::string path = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path().string() + "/faults-big.fdb";
   std::string conn = "localhost/" + Env("TARNWELL_TEST_FB_PORT") + ":" + path;
   auto probe = execwin::Run(Context::Background().WithTimeout(30s),
-                            {.path = "isql-fb", .args = {"-q", "-user", Env("TARNWELL_TEST_FB_USER"), conn},
+                            {.path = "isql-fb",
+                             .args = {"-q", "-user", Env("TARNWELL_TEST_FB_USER"), conn},
                              .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}});
   if (probe) return path;
   std::string pw = Env("TARNWELL_TEST_FB_PASSWORD");
-  std::string sql = "create database '" + conn + "' user '" + Env("TARNWELL_TEST_FB_USER") + "' password '" + pw +
+  std::string sql = "create database '" + conn + "' user '" + Env("TARNWELL_TEST_FB_USER") + "' password '" +
+                    pw +
                     "' page_size 8192;\n"
                     "create table chunks (id integer not null primary key, body varchar(8000));\n"
                     "commit;\n"
@@ -200,7 +203,8 @@ std::string bigDatabase() {
                     "end^\n"
                     "set term ;^\n"
                     "commit;\n";
-  std::string script = fs::temp_directory_path().string() + "/faults-big-" + std::to_string(::getpid()) + ".sql";
+  std::string script =
+      fs::temp_directory_path().string() + "/faults-big-" + std::to_string(::getpid()) + ".sql";
   std::ofstream(script) << sql;
   auto made = execwin::Run(Context::Background().WithTimeout(2min),
                            {.path = "isql-fb", .args = {"-q", "-bail", "-i", script}});
@@ -259,7 +263,8 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   ASSERT_EQ(s3.OpenUploadsOnDisk().size(), 1u);
   // The program remembers it in its data folder.
   EXPECT_NE(readAll(storage::OpenUploadsPath()).find(s3.OpenUploadsOnDisk()[0]), std::string::npos)
-      << readAll(storage::OpenUploadsPath()) << "\n" << failed.record->error;
+      << readAll(storage::OpenUploadsPath()) << "\n"
+      << failed.record->error;
   // ...until the next run, which drops it and saves.
   nextSecond();
   auto again = run(cfg);
@@ -267,8 +272,8 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   EXPECT_TRUE(s3.OpenUploadsOnDisk().empty());
   // An independent client lists no open upload and finds the new copy.
   execwin::Command aws{.path = "/usr/bin/aws",
-                       .args = {"--endpoint-url", s3.Endpoint(), "s3api", "list-multipart-uploads", "--bucket",
-                                "backups", "--output", "json"},
+                       .args = {"--endpoint-url", s3.Endpoint(), "s3api", "list-multipart-uploads",
+                                "--bucket", "backups", "--output", "json"},
                        .env = {{"AWS_ACCESS_KEY_ID", "FAULTSAK"},
                                {"AWS_SECRET_ACCESS_KEY", "faults-secret"},
                                {"AWS_DEFAULT_REGION", "us-east-1"},
@@ -279,8 +284,8 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   auto list = execwin::Run(Context::Background().WithTimeout(1min), aws);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->out.find("UploadId"), std::string::npos) << list->out;
-  aws.args = {"--endpoint-url", s3.Endpoint(), "s3api", "head-object", "--bucket", "backups", "--key",
-              again.record->remote_key};
+  aws.args = {"--endpoint-url", s3.Endpoint(), "s3api", "head-object",
+              "--bucket",       "backups",     "--key", again.record->remote_key};
   auto head = execwin::Run(Context::Background().WithTimeout(1min), aws);
   ASSERT_TRUE(head) << head.error().Text();
   EXPECT_NE(head->out.find("\"ContentLength\": " + std::to_string(again.record->size)), std::string::npos)
@@ -361,7 +366,8 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   struct Want {
     std::string id, status;
     bool interrupted;
-  } wants[] = {{live, "running", false}, {done, "success", false}, {dead, "failed", true}, {old, "failed", true}};
+  } wants[] = {
+      {live, "running", false}, {done, "success", false}, {dead, "failed", true}, {old, "failed", true}};
   for (const auto& w : wants) {
     auto r = (*b)->GetRun(bg, w.id);
     ASSERT_TRUE(r) << w.id;
@@ -414,8 +420,9 @@ TEST(KeysOutside, FolderDestinationOperationsStayInside) {
   ASSERT_TRUE(WriteFileAtomic(outside + "/secret.fbk", "não é da pasta destino", 0644));
   storage::LocalDestination dest(base);
 
-  for (std::string key : {"../outside/secret.fbk", "a/../../outside/secret.fbk", "..\\outside\\secret.fbk",
-                          "/../outside/secret.fbk", "./../outside/secret.fbk", "a/b/../../../outside/secret.fbk"}) {
+  for (std::string key :
+       {"../outside/secret.fbk", "a/../../outside/secret.fbk", "..\\outside\\secret.fbk",
+        "/../outside/secret.fbk", "./../outside/secret.fbk", "a/b/../../../outside/secret.fbk"}) {
     SCOPED_TRACE(key);
     storage::StringBody body("substituto");
     EXPECT_FALSE(dest.Upload(bg, key, body, 10, nullptr));
@@ -449,7 +456,8 @@ TEST_F(RunFaults, RunFileNamesStayInsideTheirFolders) {
     std::function<void(config::File&)> edit;
     std::string status;  // how the run ends
   } cases[] = {
-      {"template climbing out", [](config::File& f) { f.backup_jobs[0].path_template = "../../fora/{job_name}.fbk"; },
+      {"template climbing out",
+       [](config::File& f) { f.backup_jobs[0].path_template = "../../fora/{job_name}.fbk"; },
        "failed_upload"},
       {"template climbing out midway",
        [](config::File& f) { f.backup_jobs[0].path_template = "{prefix}/../../../fora/{job_name}.fbk"; },
@@ -468,7 +476,8 @@ TEST_F(RunFaults, RunFileNamesStayInsideTheirFolders) {
        "failed_upload"},
       {"database path climbing out",
        [](config::File& f) { f.backup_jobs[0].path_template = "{prefix}/{database}.fbk"; }, "success"},
-      {"absolute template", [this](config::File& f) { f.backup_jobs[0].path_template = dir.str() + "/fora/{job_name}.fbk"; },
+      {"absolute template",
+       [this](config::File& f) { f.backup_jobs[0].path_template = dir.str() + "/fora/{job_name}.fbk"; },
        "success"},
       {"job id climbing out of staging",
        [](config::File& f) {
@@ -489,7 +498,8 @@ TEST_F(RunFaults, RunFileNamesStayInsideTheirFolders) {
     auto out = e.RunJob(Context::Background(), cfg->backup_jobs[0].id);
     ASSERT_TRUE(out.record) << out.err.error().Text();
     EXPECT_EQ(out.record->status, c.status) << out.record->error;
-    EXPECT_EQ(filesOutside(dir.path(), {"dest", "staging", "running"}), before) << "something was written outside";
+    EXPECT_EQ(filesOutside(dir.path(), {"dest", "staging", "running"}), before)
+        << "something was written outside";
     if (c.status == "success") {
       fs::path stored = fs::path(dest) / out.record->remote_key;
       EXPECT_TRUE(fs::exists(stored)) << stored;

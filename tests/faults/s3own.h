@@ -25,10 +25,11 @@ class OwnS3 {
     home_ = Env("TARNWELL_TEST_S3_HOME");
     port_ = freePort();
     StartServer();
-    execwin::Command proxy{.path = "/usr/bin/python3",
-                           .args = {home_ + "/sigproxy.py", "--listen", "127.0.0.1:0", "--port-file",
-                                    dir_.str() + "/proxy.port", "--upstream", "127.0.0.1:" + std::to_string(port_),
-                                    "--log", dir_.str() + "/requests.jsonl", "--data-dir", dir_.str() + "/data"}};
+    execwin::Command proxy{
+        .path = "/usr/bin/python3",
+        .args = {home_ + "/sigproxy.py", "--listen", "127.0.0.1:0", "--port-file", dir_.str() + "/proxy.port",
+                 "--upstream", "127.0.0.1:" + std::to_string(port_), "--log", dir_.str() + "/requests.jsonl",
+                 "--data-dir", dir_.str() + "/data"}};
     // Through the environment: a command line is visible to every process, and the security test
     // watches them all.
     std::string all;
@@ -56,14 +57,15 @@ class OwnS3 {
   void StartServer() {
     serverCtx_ = Context::Background().WithCancel();
     execwin::Command cmd{.path = "node",
-                         .args = {"--openssl-legacy-provider", home_ + "/node_modules/s3rver/bin/s3rver.js", "-d",
-                                  dir_.str() + "/data", "-a", "127.0.0.1", "-p", std::to_string(port_),
+                         .args = {"--openssl-legacy-provider", home_ + "/node_modules/s3rver/bin/s3rver.js",
+                                  "-d", dir_.str() + "/data", "-a", "127.0.0.1", "-p", std::to_string(port_),
                                   "--configure-bucket", "backups", "-s"}};
     cmd.pipeStdout = cmd.pipeStderr = false;
     auto p = execwin::Process::Start(serverCtx_, cmd);
     if (!p) throw std::runtime_error(p.error().Text());
     server_ = std::move(*p);
-    for (int i = 0; i < 200 && !listening(port_); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !listening(port_); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!listening(port_)) throw std::runtime_error("s3rver did not start");
   }
   void StopServer() {

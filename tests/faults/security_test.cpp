@@ -15,8 +15,8 @@
 
 using namespace tarnwell;
 using namespace std::chrono_literals;
-using testenv::Env;
 using nlohmann::json;
+using testenv::Env;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,8 +36,9 @@ Status isql(const std::string& sql, const std::string& database = "") {
   }
   std::vector<std::string> args{"-q", "-bail", "-user", Env("TARNWELL_TEST_FB_USER"), "-i", script};
   if (!database.empty()) args.push_back(database);
-  auto r = execwin::Run(Context::Background().WithTimeout(1min),
-                        {.path = "isql-fb", .args = args, .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}});
+  auto r = execwin::Run(
+      Context::Background().WithTimeout(1min),
+      {.path = "isql-fb", .args = args, .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}});
   fs::remove(script);
   if (!r) return Fail(r.error());
   return Ok();
@@ -95,8 +96,9 @@ class Security : public testenv::ProgramTest {
     if (!canaryDB.empty()) {
       (void)isql("drop database;\n", "localhost/" + Env("TARNWELL_TEST_FB_PORT") + ":" + canaryDB);
     }
-    (void)isql("revoke create database from user " + user + ";\ndrop user " + user + " using plugin Srp;\ncommit;\n",
-               "localhost/" + Env("TARNWELL_TEST_FB_PORT") + ":" + Env("TARNWELL_TEST_FB_DATABASE"));
+    (void)isql(
+        "revoke create database from user " + user + ";\ndrop user " + user + " using plugin Srp;\ncommit;\n",
+        "localhost/" + Env("TARNWELL_TEST_FB_PORT") + ":" + Env("TARNWELL_TEST_FB_DATABASE"));
   }
 };
 
@@ -111,11 +113,12 @@ TEST_F(Security, CanaryPasswordAppearsNowhere) {
   canaryDB = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path().string() + "/canary-" +
              std::to_string(::getpid()) + ".fdb";
   // gbak wants the database's owner: the user makes the database itself.
-  ASSERT_TRUE(isql("create or alter user " + user + " password '" + canary + "' using plugin Srp;\ncommit;\n" +
-                       "grant create database to user " + user + ";\ncommit;\n",
+  ASSERT_TRUE(isql("create or alter user " + user + " password '" + canary +
+                       "' using plugin Srp;\ncommit;\n" + "grant create database to user " + user +
+                       ";\ncommit;\n",
                    "localhost/" + port + ":" + Env("TARNWELL_TEST_FB_DATABASE")));
-  ASSERT_TRUE(isql("create database 'localhost/" + port + ":" + canaryDB + "' user '" + user + "' password '" +
-                   canary +
+  ASSERT_TRUE(isql("create database 'localhost/" + port + ":" + canaryDB + "' user '" + user +
+                   "' password '" + canary +
                    "';\n"
                    "create table notas (id integer not null primary key, texto varchar(60));\n"
                    "insert into notas values (1, 'conteúdo comum');\n"
@@ -239,8 +242,9 @@ TEST_F(Security, BridgeLetsOnlyItsWindowIn) {
   testenv::Headless svc(env());
   std::string self = "127.0.0.1:" + std::to_string(svc.Port());
   std::string token = svc.Token();
-  json change = {{{"job",
-                   {{"id", "intruso"}, {"name", "x"}, {"firebird_profile_id", fbID}, {"cloud_profile_id", "pasta"}}}}};
+  json change = {
+      {{"job",
+        {{"id", "intruso"}, {"name", "x"}, {"firebird_profile_id", fbID}, {"cloud_profile_id", "pasta"}}}}};
   struct Case {
     const char* name;
     httplib::Headers headers;
@@ -250,11 +254,13 @@ TEST_F(Security, BridgeLetsOnlyItsWindowIn) {
       {"empty token", {{"X-Tarnwell-Token", ""}}, false},
       {"token cut short", {{"X-Tarnwell-Token", token.substr(0, token.size() - 1)}}, false},
       {"token with more", {{"X-Tarnwell-Token", token + "0"}}, false},
-      {"token in upper case", {{"X-Tarnwell-Token", [&] {
-                                   std::string t = token;
-                                   for (auto& ch : t) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-                                   return t == token ? t + "X" : t;
-                                 }()}},
+      {"token in upper case",
+       {{"X-Tarnwell-Token",
+         [&] {
+           std::string t = token;
+           for (auto& ch : t) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+           return t == token ? t + "X" : t;
+         }()}},
        false},
       {"foreign host", {{"Host", "evil.example:" + std::to_string(svc.Port())}}, true},
       {"host on another port", {{"Host", "127.0.0.1:1"}}, true},
