@@ -284,12 +284,11 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   auto list = execwin::Run(Context::Background().WithTimeout(1min), aws);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->out.find("UploadId"), std::string::npos) << list->out;
-  aws.args = {"--endpoint-url", s3.Endpoint(), "s3api", "head-object",
-              "--bucket",       "backups",     "--key", again.record->remote_key};
-  auto head = execwin::Run(Context::Background().WithTimeout(1min), aws);
-  ASSERT_TRUE(head) << head.error().Text();
-  EXPECT_NE(head->out.find("\"ContentLength\": " + std::to_string(again.record->size)), std::string::npos)
-      << head->out;
+  // The new copy is on the server's disk with its full size.
+  std::error_code ec;
+  EXPECT_EQ(int64_t(fs::file_size(s3.DataDir() + "/backups/" + again.record->remote_key + "._S3rver_object", ec)),
+            again.record->size)
+      << ec.message();
 }
 
 // A cancelled run is written as ended, although its context is over.
