@@ -22,7 +22,7 @@ s3_start() {
   echo $! >"$dir/s3rver.pid"
   : >"$dir/requests.jsonl"
   setsid /usr/bin/python3 "$home/sigproxy.py" --listen "127.0.0.1:$pport" --upstream "127.0.0.1:$port" \
-    --key S3RVER:S3RVER --log "$dir/requests.jsonl" --page-size 7 \
+    --key S3RVER:S3RVER --log "$dir/requests.jsonl" --page-size 7 --data-dir "$dir/data" \
     >"$dir/proxy.log" 2>&1 </dev/null &
   echo $! >"$dir/proxy.pid"
   local i

@@ -25,6 +25,10 @@ namespace {
 
 SysTime nowUTC() { return std::chrono::system_clock::now(); }
 
+// The end of a run is written even when the run was cancelled: otherwise a cancelled run would stay
+// "running" in the history for good.
+Context historyCtx() { return Context::Background(); }
+
 std::optional<int64_t> fileSize(const std::string& path, Error* err = nullptr) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -59,6 +63,11 @@ std::string NewRunID() {
 std::string defaultStaging() { return (fs::temp_directory_path() / "tarnwell" / "staging").string(); }
 
 Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind) {
+  // The job id names a folder directly under the root; an id edited into config.yaml by hand must not
+  // lead anywhere else.
+  if (jobID.empty() || jobID == "." || jobID == ".." || jobID.find_first_of("/\\") != std::string::npos) {
+    return Fail(Error::Format("id do job inválido para a pasta de staging: {}", Quote(jobID)));
+  }
   fs::path dir = fs::path(root.empty() ? defaultStaging() : root) / jobID;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -149,7 +158,7 @@ void Engine::pruneHistory(const Context& ctx) {
   (void)Store->PruneRuns(ctx, static_cast<int>(keep));
 }
 
-RunOutcome Engine::finishFail(const Context& ctx, const std::string& status, const Error& err) {
+RunOutcome Engine::finishFail(const Context&, const std::string& status, const Error& err) {
   SysTime end = nowUTC();
   withRun([&](jobs::RunRecord& r) {
     r.status = status;
@@ -161,8 +170,8 @@ RunOutcome Engine::finishFail(const Context& ctx, const std::string& status, con
   liveLog->Line("erro: %v", err);
   liveLog->Line("fim: %s", FormatRFC3339(end));
   withRun([&](jobs::RunRecord& r) { r.log = liveLog->String(); });
-  if (Store) (void)Store->UpdateRun(ctx, runCopy());
-  pruneHistory(ctx);
+  if (Store) (void)Store->UpdateRun(historyCtx(), runCopy());
+  pruneHistory(historyCtx());
   return {runCopy(), Fail(err)};
 }
 
@@ -182,7 +191,7 @@ void Engine::closing(const Context& ctx, const config::BackupJob& job) {
     }
   }
   withRun([&](jobs::RunRecord& rr) { rr.log = liveLog->String(); });
-  if (Store) (void)Store->UpdateRun(ctx, runCopy());
+  if (Store) (void)Store->UpdateRun(historyCtx(), runCopy());
 }
 
 RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
@@ -438,8 +447,8 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
     log->Line("status: success");
     log->Line("fim: %s", FormatRFC3339(end));
     withRun([&](jobs::RunRecord& r) { r.log = log->String(); });
-    if (Store) (void)Store->UpdateRun(ctx, runCopy());
-    pruneHistory(ctx);
+    if (Store) (void)Store->UpdateRun(historyCtx(), runCopy());
+    pruneHistory(historyCtx());
     report("done", 100, "Backup concluído");
     logkv::Info("backup complete", {{"job", jobID}, {"key", key}, {"size", *size}});
     return {runCopy(), Ok()};

@@ -33,8 +33,10 @@ const Diagnosis kDiagnoses[] = {
      "Usuário ou senha inválidos",
      "Não foi possível autenticar no Firebird.",
      "Confira usuário, senha e plugin de autenticação (Srp256 / Legacy)."},
+    // The last four: the server went away in the middle (stopped, restarted, crashed).
     {{"unable to complete network request", "connection refused", "failed to establish",
-      "unavailable database", "network request"},
+      "unavailable database", "network request", "error reading data from the connection",
+      "error writing data to the connection", "connection shutdown", "connection lost to database"},
      "Não foi possível conectar",
      "O servidor Firebird não respondeu.",
      "Verifique host, porta (padrão 3050) e se o serviço Firebird está em execução."},

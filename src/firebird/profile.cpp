@@ -64,6 +64,16 @@ Result<std::string> Password(const config::FirebirdProfile& p) {
   }
   auto pw = secrets::Get(p.password_ref);
   if (pw) return *pw;
+  if (!secrets::IsNotFound(pw.error())) {
+    // The store could not be read at all: saying there is no password would send the user to type it
+    // again into a store that cannot keep it.
+    return Fail(
+        NewUserError("Cofre de senhas indisponível",
+                     "Não foi possível ler a senha da conexão no cofre do sistema: " + pw.error().Text(),
+                     "Verifique se o cofre de senhas do sistema está em execução e desbloqueado; a senha "
+                     "salva continua lá.",
+                     pw.error().Text(), pw.error().Text()));
+  }
   return Fail(
       NewUserError("Senha não configurada", "Não há senha salva no cofre do sistema para esta conexão.",
                    "Edite a conexão e informe a senha novamente.", pw.error().Text(), pw.error().Text()));

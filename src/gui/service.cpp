@@ -247,9 +247,23 @@ Status BackupService::DeleteFirebirdProfile(const std::string& id) {
   return reload();
 }
 
+namespace {
+// A store that cannot be read is not the same as a secret that is not there: answering "no password"
+// would send the user to type it again into a store that cannot keep it.
+Status secretStoreReadable(const std::string& ref) {
+  if (ref.empty()) return Ok();
+  auto v = secrets::Get(ref);
+  if (!v && !secrets::IsNotFound(v.error())) return Fail(v.error());
+  return Ok();
+}
+}  // namespace
+
 Result<SecretStatus> BackupService::FirebirdSecretStatus(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
+  if (auto p = (*a)->Config()->FirebirdProfileByID(id); p) {
+    if (auto st = secretStoreReadable((*p)->password_ref); !st) return Fail(st.error());
+  }
   return SecretStatus{.HasPassword = (*a)->HasFirebirdPassword(id)};
 }
 
@@ -318,6 +332,9 @@ Result<SecretStatus> BackupService::CloudSecretStatus(const std::string& id) {
   if ((*p)->IsLocal()) {
     bool ok = storage::NewLocalFromProfile(*p).has_value();
     return SecretStatus{.HasAccessKey = ok, .HasSecretKey = ok};
+  }
+  if (!secrets::UsesAWSDefault((*p)->access_key_ref, (*p)->secret_ref)) {
+    if (auto st = secretStoreReadable((*p)->access_key_ref); !st) return Fail(st.error());
   }
   bool has = (*a)->HasCloudCredentials(id);
   return SecretStatus{.HasAccessKey = !(*p)->access_key_ref.empty() && has,
@@ -398,6 +415,9 @@ Status BackupService::DeleteJob(const std::string& id) {
 Result<SecretStatus> BackupService::JobArchivePasswordStatus(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
+  if (auto j = (*a)->Config()->BackupJobByID(id); j) {
+    if (auto st = secretStoreReadable((*j)->archive_password_ref); !st) return Fail(st.error());
+  }
   return SecretStatus{.HasArchivePassword = (*a)->HasArchivePassword(id)};
 }
 

@@ -1,7 +1,10 @@
 #include "jobs/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -53,6 +56,10 @@ constexpr const char* kPrune =
 constexpr const char* kShrink =
     "UPDATE runs SET log = ? || substr(log, -120000) WHERE log IS NOT NULL AND length(log) > 160000";
 constexpr int64_t kVacuumFileSize = 8 << 20;
+constexpr const char* kRunning = "SELECT id FROM runs WHERE status='running'";
+// Only a row still "running" changes: a run that ended meanwhile keeps its own result.
+constexpr const char* kMarkInterrupted =
+    "UPDATE runs SET status='failed', error=?, log=coalesce(log, '') || ? WHERE id=? AND status='running'";
 
 // Another process (the command line, a second window) may hold the write lock for a moment.
 constexpr int kBusyTimeoutMS = 5000;
@@ -178,17 +185,19 @@ Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder) {
   if (rc != SQLITE_OK) {
     Error e = db ? sqlError(db) : Error(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return Fail(e);
+    return Fail(e.Wrapf("open history {}", path));
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMS);
   // migrate
   if (sqlite3_exec(db, std::string(kSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Error e = sqlError(db);
+    // The file is named: "file is not a database" alone does not say which one.
+    Error e = sqlError(db).Wrapf("open history {}", path);
     sqlite3_close_v2(db);
     return Fail(e);
   }
   std::unique_ptr<SQLiteStore> s(new SQLiteStore(db, path));
   (void)shrinkLargeLogs(*s);
+  (void)s->MarkInterruptedRuns();
   return s;
 }
 
@@ -208,11 +217,102 @@ Status shrinkLargeLogs(SQLiteStore& s) {
   return Ok();
 }
 
-SQLiteStore::~SQLiteStore() {
-  (void)Close();
+std::string SQLiteStore::lockPath(const std::string& id) const {
+  return (fs::path(path_).parent_path() / kRunningDir / (id + ".lock")).string();
 }
 
+void SQLiteStore::holdRunLock(const std::string& id) {
+  // Run ids are UUIDs; anything else cannot name a file safely and simply goes without a lock.
+  if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) return;
+  std::string dir = (fs::path(path_).parent_path() / kRunningDir).string();
+  if (!mkdirAll(dir, 0755)) return;
+  int fd = ::open(lockPath(id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard lock(locksMu_);
+  if (auto it = runLocks_.find(id); it != runLocks_.end()) ::close(it->second);
+  runLocks_[id] = fd;
+}
+
+void SQLiteStore::releaseRunLock(const std::string& id) {
+  int fd = -1;
+  {
+    std::lock_guard lock(locksMu_);
+    auto it = runLocks_.find(id);
+    if (it == runLocks_.end()) return;
+    fd = it->second;
+    runLocks_.erase(it);
+  }
+  // Removed while still locked, so a process that finds the file afterwards makes a new one.
+  ::unlink(lockPath(id).c_str());
+  ::close(fd);
+}
+
+Result<int> SQLiteStore::MarkInterruptedRuns() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    if (!db_) return Fail(Error("sql: database is closed"));
+    Stmt s(db_, kRunning);
+    if (auto p = s.Prepared(); !p) return Fail(p.error());
+    for (;;) {
+      int rc = s.Step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Fail(sqlError(db_));
+      ids.push_back(s.ColText(0));
+    }
+  }
+  int marked = 0;
+  for (const auto& id : ids) {
+    {
+      std::lock_guard lock(locksMu_);
+      if (runLocks_.count(id)) continue;  // our own run under way
+    }
+    if (id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) continue;
+    // A run of another process holds its file locked; a lock we can take means nobody runs it any more.
+    // Without the folder (rows of earlier versions) nobody can hold a lock either.
+    std::string path = lockPath(id);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) continue;
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::string tail = fmt::format("\n--- resultado ---\nstatus: failed\nerro: {}\n", kInterruptedText);
+    {
+      std::lock_guard lock(mu_);
+      if (db_) {
+        Stmt u(db_, kMarkInterrupted);
+        if (u.Prepared()) {
+          u.Text(1, std::string(kInterruptedText));
+          u.Text(2, tail);
+          u.Text(3, id);
+          if (u.Step() == SQLITE_DONE && sqlite3_changes(db_) > 0) marked++;
+        }
+      }
+    }
+    if (fd >= 0) {
+      ::unlink(path.c_str());
+      ::close(fd);
+    }
+  }
+  return marked;
+}
+
+SQLiteStore::~SQLiteStore() { (void)Close(); }
+
 Status SQLiteStore::Close() {
+  {
+    std::lock_guard lock(locksMu_);
+    for (auto& [id, fd] : runLocks_) {
+      ::unlink(lockPath(id).c_str());
+      ::close(fd);
+    }
+    runLocks_.clear();
+  }
   std::lock_guard lock(mu_);
   if (!db_) return Ok();
   int rc = sqlite3_close_v2(db_);
@@ -229,6 +329,14 @@ Status SQLiteStore::Close() {
   CtxGuard guard(db_, (ctx))
 
 Status SQLiteStore::InsertRun(const Context& ctx, const RunRecord& r) {
+  // The lock exists before the row, so nobody can see the row "running" without it.
+  if (r.status == "running") holdRunLock(r.id);
+  auto st = insertRow(ctx, r);
+  if (!st) releaseRunLock(r.id);
+  return st;
+}
+
+Status SQLiteStore::insertRow(const Context& ctx, const RunRecord& r) {
   TARNWELL_STORE_BEGIN(ctx);
   Stmt s(db_, kInsert);
   if (auto p = s.Prepared(); !p) return p;
@@ -250,6 +358,13 @@ Status SQLiteStore::InsertRun(const Context& ctx, const RunRecord& r) {
 }
 
 Status SQLiteStore::UpdateRun(const Context& ctx, const RunRecord& r) {
+  auto st = updateRow(ctx, r);
+  // Only a stored end lets the lock go; a run whose end could not be written is found at the next start.
+  if (st && r.status != "running") releaseRunLock(r.id);
+  return st;
+}
+
+Status SQLiteStore::updateRow(const Context& ctx, const RunRecord& r) {
   TARNWELL_STORE_BEGIN(ctx);
   Stmt s(db_, kUpdate);
   if (auto p = s.Prepared(); !p) return p;

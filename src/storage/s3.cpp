@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "secrets/secrets.h"
 #include "storage/local.h"
+#include "storage/open_uploads.h"
 
 namespace tarnwell::storage {
 
@@ -349,7 +350,11 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
     auto r = client_->Do(abortCtx, abort);
     while (!r && passingFailure(r.error()) && abortCtx.SleepFor(kAbortPause))
       r = client_->Do(abortCtx, abort);
-    if (!r) return Fail(Error(failure->Text() + " (" + r.error().Text() + ")"));
+    if (!r) {
+      // Still no answer: tell the server at the next upload to this bucket.
+      (void)RememberOpenUpload({where(), key, uploadID});
+      return Fail(Error(failure->Text() + " (" + r.error().Text() + ")"));
+    }
     return Fail(*failure);
   }
   if (windows) body.SkipToEnd();
@@ -360,6 +365,7 @@ Result<std::string> S3Destination::Upload(const Context& ctx, const std::string&
                                           const ProgressFunc& progress) {
   std::string k = fullKey(key);
   if (progress) progress(0);
+  dropOpenUploads(ctx);
   Result<std::string> tag;
   if (auto size = body.Size()) {
     int64_t ps = partSizeFor(*size);
@@ -388,6 +394,23 @@ Result<std::string> S3Destination::Upload(const Context& ctx, const std::string&
   if (!tag) return tag;
   if (progress) progress(100);
   return tag;
+}
+
+std::string S3Destination::where() const { return client_->TargetOf(bucket_, "", {}).url; }
+
+void S3Destination::dropOpenUploads(const Context& ctx) {
+  for (const auto& u : OpenUploadsAt(where())) {
+    S3Request abort;
+    abort.op = "AbortMultipartUpload";
+    abort.method = "DELETE";
+    abort.bucket = bucket_;
+    abort.key = u.key;
+    abort.query = {{"uploadId", u.upload_id}};
+    auto r = client_->Do(ctx.WithTimeout(kAbortTimeout), abort);
+    const S3Error* se = r ? nullptr : r.error().Find<S3Error>();
+    // Gone already (404) counts as dropped; any other failure leaves it for the next time.
+    if (r || (se && se->status == 404)) (void)ForgetOpenUpload(u.upload_id);
+  }
 }
 
 Result<HeadInfo> S3Destination::Head(const Context& ctx, const std::string& key) {

@@ -37,6 +37,10 @@ class S3Destination final : public Destination {
   S3Client& Client() { return *client_; }
 
  private:
+  // The bucket's address, which names it among the uploads left open.
+  std::string where() const;
+  // Drops the multipart uploads an earlier failure left open in this bucket; failures wait for the next time.
+  void dropOpenUploads(const Context& ctx);
   Result<std::string> putObject(const Context& ctx, const std::string& key, std::string data);
   Result<std::string> multipart(const Context& ctx, const std::string& key, Body& body, int64_t partSize,
                                 std::string first, std::string second);

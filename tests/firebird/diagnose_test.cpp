@@ -57,6 +57,12 @@ TEST(Diagnose, KnownPhrasesDecideTitleMessageAndHint) {
        "Não foi possível conectar", "O servidor Firebird não respondeu."},
       {"connection refused", "connection refused", "Não foi possível conectar",
        "O servidor Firebird não respondeu."},
+      {"server stopped during the backup",
+       "gbak:    writing domain RDB$9\ngbak: ERROR:Error reading data from the connection.\n"
+       "gbak:Exiting before completion due to errors",
+       "Não foi possível conectar", "O servidor Firebird não respondeu."},
+      {"server shut down under an attachment", "gbak: ERROR:connection shutdown", "Não foi possível conectar",
+       "O servidor Firebird não respondeu."},
       {"exec failure", "exec: \"gbak\": executable file not found in $PATH", "gbak não encontrado",
        "O utilitário de backup do Firebird não está instalado ou não está no PATH."},
       {"keyring", "keyring get \"fb/x/password\": secret not found in keyring", "Senha não configurada",

@@ -123,6 +123,30 @@ TEST(Password, ReadsTheStoreOnEveryCall) {
   EXPECT_EQ(Password(p).value(), "outra");
 }
 
+// A store that cannot be read is told apart from a password that is not there.
+TEST(Password, UnreadableStoreIsNotAMissingPassword) {
+  struct Down : secrets::Backend {
+    Status Write(const std::string&, const std::string&, const std::string&) override {
+      return Fail(Error("bus down"));
+    }
+    Result<std::string> Read(const std::string&) override { return Fail(Error("bus down")); }
+    Status Remove(const std::string&) override { return Fail(Error("bus down")); }
+  };
+  secrets::UseBackend(std::make_shared<Down>());
+  FirebirdProfile p;
+  p.password_ref = secrets::FirebirdPasswordRef("prod");
+  auto r = Password(p);
+  secrets::UseBackend(nullptr);
+  ASSERT_FALSE(r);
+  const UserError* ue = FindUserError(r.error());
+  ASSERT_NE(ue, nullptr);
+  EXPECT_EQ(ue->Title, "Cofre de senhas indisponível");
+  EXPECT_TRUE(ue->Message.starts_with("Não foi possível ler a senha da conexão no cofre do sistema: "))
+      << ue->Message;
+  EXPECT_NE(ue->Message.find("bus down"), std::string::npos) << ue->Message;
+  EXPECT_NE(ue->Log.find("bus down"), std::string::npos);
+}
+
 TEST(GbakCommand, ArgumentsCarryNoPassword) {
   FirebirdProfile p;
   p.host = "db";

@@ -15,12 +15,15 @@ import http.server
 import json
 import os
 import re
+import shutil
+import socket
 import socketserver
 import sys
 import threading
 import urllib.parse
 import zlib
 import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape as xml_escape
 
 os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
 
@@ -37,7 +40,10 @@ AUTH_RE = re.compile(
 class State:
     def __init__(self, args):
         self.args = args
-        self.keys = dict(k.split(":", 1) for k in args.key)
+        # Keys may also come in SIGPROXY_KEYS (one per line), so secrets of a test stay off command lines.
+        extra = [k for k in os.environ.get("SIGPROXY_KEYS", "").splitlines() if k]
+        self.keys = dict(k.split(":", 1) for k in (args.key or []) + extra)
+        self.upstream_key = tuple(args.upstream_key.split(":", 1))
         self.lock = threading.Lock()
         self.log = open(args.log, "a", buffering=1)
         self.parts = {}  # uploadId -> {part number: crc32 sent}
@@ -142,6 +148,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return s3_error("SignatureDoesNotMatch",
                             "The request signature we calculated does not match the signature you provided. "
                             "Check your key and signing method.", 403)
+        # s3rver knows one key only: a request signed with another accepted key goes on signed with that one.
+        up_access, up_secret = self.state.upstream_key
+        if access != up_access:
+            up = S3SigV4Auth(Credentials(up_access, up_secret, token), service, region)
+            sig = up.signature(up.string_to_sign(req, canonical), req)
+            self.forward_auth = ("AWS4-HMAC-SHA256 Credential=%s/%s/%s/%s/aws4_request, SignedHeaders=%s, "
+                                 "Signature=%s" % (up_access, date, region, service, signed, sig))
         return None
 
     def multipart_check(self, path, query, body):
@@ -166,6 +179,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return None
 
     def handle_any(self):
+        self.forward_auth = None
         raw_path, _, query = self.path.partition("?")
         body = self.read_body()
         entry = {"method": self.command, "path": raw_path, "query": query,
@@ -184,6 +198,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.state.record(entry)
             self.reply(status, {"Content-Type": "application/xml"}, payload)
             return
+        if self.state.args.data_dir and self.serve_uploads(raw_path, query, entry):
+            return
         forward_query = query
         q = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
         if self.state.args.page_size and self.command == "GET" and q.get("list-type") == "2" and "max-keys" not in q:
@@ -191,6 +207,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             conn = http.client.HTTPConnection(self.state.args.upstream_host, self.state.args.upstream_port, timeout=120)
             headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "keep-alive")}
+            if self.forward_auth:
+                headers = {k: v for k, v in headers.items() if k.lower() != "authorization"}
+                headers["Authorization"] = self.forward_auth
             conn.request(self.command, raw_path + ("?" + forward_query if forward_query else ""), body=body,
                          headers=headers)
             resp = conn.getresponse()
@@ -220,6 +239,56 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.state.record(entry)
         self.reply(status, out_headers, payload, head_length)
 
+    def serve_uploads(self, raw_path, query, entry):
+        """AbortMultipartUpload and ListMultipartUploads, which s3rver lacks, on s3rver's own upload folders.
+
+        Answered only while s3rver itself answers, so a stopped server looks stopped here too."""
+        q = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+        parts = urllib.parse.unquote(raw_path).lstrip("/").split("/", 1)
+        abort = self.command == "DELETE" and "uploadId" in q and len(parts) == 2
+        listing = self.command == "GET" and "uploads" in q and (len(parts) == 1 or parts[1] == "")
+        if not abort and not listing:
+            return False
+        try:
+            socket.create_connection((self.state.args.upstream_host, self.state.args.upstream_port), timeout=5).close()
+        except OSError as e:
+            status, code, payload = s3_error("ServiceUnavailable", "upstream: %s" % e, 503)
+            entry.update(status=status, code=code)
+            self.state.record(entry)
+            self.reply(status, {"Content-Type": "application/xml"}, payload)
+            return True
+        uploads = os.path.join(self.state.args.data_dir, parts[0], "._S3rver_uploads")
+        if abort:
+            upload = os.path.join(uploads, os.path.basename(q["uploadId"]))
+            if os.path.isdir(upload):
+                shutil.rmtree(upload)
+                status, code, payload = 204, "", b""
+            else:
+                status, code, payload = s3_error("NoSuchUpload", "The specified upload does not exist.", 404)
+        else:
+            prefix = q.get("prefix", "")
+            items = []
+            for upload_id in sorted(os.listdir(uploads)) if os.path.isdir(uploads) else []:
+                try:
+                    with open(os.path.join(uploads, upload_id, "key")) as f:
+                        key = f.read()
+                except OSError:
+                    continue
+                if key.startswith(prefix):
+                    items.append("<Upload><Key>%s</Key><UploadId>%s</UploadId></Upload>" % (
+                        xml_escape(key), xml_escape(upload_id)))
+            payload = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListMultipartUploadsResult>"
+                       "<Bucket>%s</Bucket><Prefix>%s</Prefix><IsTruncated>false</IsTruncated>%s"
+                       "</ListMultipartUploadsResult>" % (xml_escape(parts[0]), xml_escape(prefix),
+                                                          "".join(items))).encode()
+            status, code = 200, ""
+        entry["status"] = status
+        if code:
+            entry["code"] = code
+        self.state.record(entry)
+        self.reply(status, {"Content-Type": "application/xml"}, payload)
+        return True
+
     def reply(self, status, headers, payload, head_length=None):
         self.send_response(status)
         for k, v in headers.items():
@@ -240,10 +309,12 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--listen", required=True, help="HOST:PORT (port 0 picks a free one)")
     p.add_argument("--upstream", required=True, help="HOST:PORT of the S3 server")
-    p.add_argument("--key", action="append", required=True, help="ACCESS:SECRET accepted (repeatable)")
+    p.add_argument("--key", action="append", help="ACCESS:SECRET accepted (repeatable; see also SIGPROXY_KEYS)")
     p.add_argument("--log", required=True, help="JSON-lines file that receives every request")
     p.add_argument("--page-size", type=int, default=0, help="max-keys forced on ListObjectsV2 (0: leave)")
     p.add_argument("--port-file", help="written with the port once listening")
+    p.add_argument("--upstream-key", default="S3RVER:S3RVER", help="ACCESS:SECRET the S3 server itself accepts")
+    p.add_argument("--data-dir", help="s3rver's data folder: answer aborts and upload listings from it")
     args = p.parse_args()
     args.upstream_host, port = args.upstream.rsplit(":", 1)
     args.upstream_port = int(port)

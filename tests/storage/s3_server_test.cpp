@@ -14,6 +14,7 @@
 #include "execwin/process.h"
 #include "helpers.h"
 #include "secrets/secrets.h"
+#include "storage/open_uploads.h"
 #include "storage/s3.h"
 
 namespace tarnwell::storage {
@@ -530,6 +531,15 @@ class OwnServer {
 
 TEST(S3Server, ServerStoppedDuringMultipartUpload) {
   REQUIRE_S3();
+  // The upload left open is remembered in the data folder: this test's own.
+  TempDir data;
+  std::optional<std::string> oldAppdata;
+  if (const char* v = std::getenv("APPDATA")) oldAppdata = v;
+  ::setenv("APPDATA", std::string(data.path()).c_str(), 1);
+  struct Restore {
+    std::optional<std::string> v;
+    ~Restore() { v ? (void)::setenv("APPDATA", v->c_str(), 1) : (void)::unsetenv("APPDATA"); }
+  } restore{oldAppdata};
   OwnServer srv;
   auto d = newDest("", "", "", srv.endpoint());
   std::string key = uniq() + "/stopped.bin";
