@@ -101,6 +101,12 @@ struct YamlIn {
   static void read(const YAML::Node& c, std::string& v) {
     if (!c.IsScalar()) badValue(c, "text");
     v = c.Scalar();
+    // A byte that is not UTF-8 (a file saved in a legacy code page) would be written back as U+FFFD
+    // on the next save, silently changing a path or name: refuse it and say where it is.
+    if (!ValidUTF8(v)) {
+      throw std::runtime_error(
+          fmt::format("line {}: text that is not UTF-8 (save the file as UTF-8)", c.Mark().line + 1));
+    }
   }
   static void read(const YAML::Node& c, int64_t& v) {
     if (!c.IsScalar() || !YAML::convert<int64_t>::decode(c, v)) badValue(c, "an integer");
