@@ -8,6 +8,7 @@
 
 #include "backup/runlog.h"
 #include "backup/textcut.h"
+#include "base/strings.h"
 #include "check.h"
 
 using namespace tarnwell::backup;
@@ -57,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string last = nl == std::string::npos ? text : text.substr(nl + 1);
         while (!last.empty() && last.back() == '\r') last.pop_back();
         std::string s = log->String();
-        if (!last.empty()) {
+        if (tarnwell::TrimSpace(text).empty()) {
+          // A block of blanks only is noted as such.
+          FUZZ_CHECK(s.find("(sem saída)") != std::string::npos, "a blank block left no note");
+        } else if (!last.empty()) {
           std::string_view kept = cutUTF8(last, RunLog::kLineMaxBytes);
           FUZZ_CHECK(s.find(kept) != std::string::npos, "the newest output line is missing");
         }

@@ -15,8 +15,6 @@ using namespace tarnwell::storage;
 
 namespace {
 
-bool hasNUL(const std::string& s) { return s.find('\0') != std::string::npos; }
-
 void completeRequest(FuzzedDataProvider& fdp) {
   std::vector<CompletedPart> parts;
   while (fdp.remaining_bytes() > 0 && parts.size() < 64) {
@@ -24,14 +22,17 @@ void completeRequest(FuzzedDataProvider& fdp) {
     p.number = fdp.ConsumeIntegral<int>();
     p.etag = fdp.ConsumeRandomLengthString(64);
     p.crc = fdp.ConsumeRandomLengthString(16);
-    // Texts go through C strings, and XML 1.0 cannot carry most control characters.
+    // ETags and base64 checksums are printable ASCII and never only blanks; markup characters are
+    // kept in, since they must be escaped.
     auto ok = [](const std::string& s) {
+      bool blank = true;
       for (unsigned char c : s) {
-        if (c < 0x20 && c != '\t' && c != '\n') return false;
+        if (c < 0x20 || c > 0x7e) return false;
+        if (c != ' ') blank = false;
       }
-      return true;
+      return s.empty() || !blank;
     };
-    if (hasNUL(p.etag) || hasNUL(p.crc) || !ok(p.etag) || !ok(p.crc)) continue;
+    if (!ok(p.etag) || !ok(p.crc)) continue;
     parts.push_back(std::move(p));
   }
   std::string xml = CompleteRequestXML(parts);

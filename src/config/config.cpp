@@ -38,13 +38,17 @@ auto findByID(List& list, const std::string& id) -> decltype(&list.front()) {
 }
 
 // Texts that a YAML 1.1 reader would take for a boolean, null, number, date or time are quoted,
-// so the file means the same to every tool that reads it.
+// so the file means the same to every tool that reads it; so are texts with control characters.
 bool needsQuotes(const std::string& s) {
   if (s.empty()) return true;
   static const char* words[] = {"y", "yes", "n", "no", "true", "false", "on", "off", "null", "~", "=", "<<"};
   std::string low = ToLowerASCII(s);
   for (const char* w : words) {
     if (low == w) return true;
+  }
+  // The emitter leaves a carriage return unquoted, and the reader then takes "\r\n" for a line end.
+  for (unsigned char b : s) {
+    if (b < 0x20 || b == 0x7f) return true;
   }
   char c = s[0];
   if (c >= '0' && c <= '9') return true;

@@ -258,6 +258,21 @@ TEST(Config, TextThatIsNotUTF8IsRefused) {
   EXPECT_EQ((*wide)->app.log_level, "debug");
 }
 
+// Found by the fuzz target: a carriage return before the line end was written unquoted and lost on
+// reading back. Texts with control characters now survive a save.
+TEST(Config, ControlCharactersSurviveASave) {
+  File f;
+  f.app.log_level = "in&o\r\r\r";
+  f.app.staging_dir = "C:\\staging\r";
+  f.app.timezone = "a\tb\x01c\x7f";
+  f.backup_jobs.push_back(BackupJob{});
+  f.backup_jobs[0].id = "j\r\n1";
+  f.backup_jobs[0].name = "\rleading";
+  auto back = FromYAML(ToYAML(f));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(**back, f) << ToYAML(f);
+}
+
 TEST_F(ConfigFile, MissingFileAndStatusFailures) {
   auto f = Load();
   ASSERT_FALSE(f);
