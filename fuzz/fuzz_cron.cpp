@@ -10,8 +10,8 @@ using namespace tarnwell;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512) return -1;  // an expression is one short line
-  std::string_view spec(reinterpret_cast<const char*>(data), size);
-  auto parsed = scheduler::Parse(spec);
+  std::string_view expr(reinterpret_cast<const char*>(data), size);
+  auto parsed = scheduler::Parse(expr);
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().Text().empty(), "a refusal without a message");
     return 0;
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const cctz::time_zone utc = cctz::utc_time_zone();
   // 2026-03-29 00:30:00 UTC: an hour before Europe's change to summer time.
   SysTime t = SysTime(std::chrono::seconds(1774744200));
-  auto* spec5 = dynamic_cast<const scheduler::SpecSchedule*>(&s);
+  auto* fields = dynamic_cast<const scheduler::SpecSchedule*>(&s);
   auto* every = dynamic_cast<const scheduler::EverySchedule*>(&s);
-  FUZZ_CHECK(spec5 || every, "an unknown schedule kind");
+  FUZZ_CHECK(fields || every, "an unknown schedule kind");
   for (int i = 0; i < 8; ++i) {
     auto next = s.Next(t, utc);
     if (!next) break;
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(every->interval.count() >= 1, "an interval under one second");
       FUZZ_CHECK(*next - t <= every->interval, "an interval run later than its interval");
     }
-    if (spec5 && !spec5->zone) {
+    if (fields && !fields->zone) {
       cctz::civil_minute c(cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(*next), utc));
-      FUZZ_CHECK(spec5->Matches(c), "a next time the expression does not name");
+      FUZZ_CHECK(fields->Matches(c), "a next time the expression does not name");
       FUZZ_CHECK(std::chrono::time_point_cast<std::chrono::minutes>(*next) == *next, "a time off the minute");
     }
     t = *next;
