@@ -3,13 +3,19 @@
 
 #include <fmt/format.h>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
+#include <version>
+
+#if defined(__cpp_lib_expected)
+#include <expected>
+#else
+#include "base/expected_compat.h"
+#endif
 
 namespace tarnwell {
 
@@ -68,14 +74,21 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+#if defined(__cpp_lib_expected)
 template <class T>
 using Result = std::expected<T, Error>;
+using Failure = std::unexpected<Error>;
+#else
+template <class T>
+using Result = compat::expected<T, Error>;
+using Failure = compat::unexpected<Error>;
+#endif
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Failure Fail(Error e) { return Failure(std::move(e)); }
 template <class... A>
-std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... args) {
-  return std::unexpected<Error>(Error::Format(f, std::forward<A>(args)...));
+Failure Failf(fmt::format_string<A...> f, A&&... args) {
+  return Failure(Error::Format(f, std::forward<A>(args)...));
 }
 inline Status Ok() { return {}; }
 

@@ -56,10 +56,18 @@ std::string FormatRFC3339Nano(SysTime t, const cctz::time_zone& tz) {
 }
 
 std::optional<SysTime> ParseRFC3339(std::string_view text) {
-  std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> tp;
+  static constexpr const char* kFormat = "%Y-%m-%dT%H:%M:%E*S%Ez";
   std::string s(text);
-  // cctz's %Ez takes "Z" as well as ±hh:mm; %E*S takes an optional fraction.
-  if (!cctz::parse("%Y-%m-%dT%H:%M:%E*S%Ez", s, cctz::utc_time_zone(), &tp)) return std::nullopt;
+  // cctz's %Ez takes "Z" as well as ±hh:mm; %E*S takes an optional fraction. Parsed to whole seconds
+  // first: cctz converts to nanoseconds without a range check, and a year past 2262 (the clock's
+  // range) would overflow.
+  std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds> secs;
+  if (!cctz::parse(kFormat, s, cctz::utc_time_zone(), &secs)) return std::nullopt;
+  const auto first = std::chrono::ceil<std::chrono::seconds>(SysTime::min()) + std::chrono::seconds(1);
+  const auto last = std::chrono::floor<std::chrono::seconds>(SysTime::max()) - std::chrono::seconds(1);
+  if (secs < first || secs > last) return std::nullopt;
+  std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> tp;
+  if (!cctz::parse(kFormat, s, cctz::utc_time_zone(), &tp)) return std::nullopt;
   return std::chrono::time_point_cast<SysTime::duration>(tp);
 }
 

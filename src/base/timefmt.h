@@ -19,7 +19,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 std::string FormatRFC3339(SysTime t, const cctz::time_zone& tz = cctz::utc_time_zone());
 // RFC 3339 with fractional seconds, trailing zeros dropped (no fraction when it is zero).
 std::string FormatRFC3339Nano(SysTime t, const cctz::time_zone& tz = cctz::utc_time_zone());
-// Reads either form; nullopt when the text is not RFC 3339.
+// Reads either form; nullopt when the text is not RFC 3339 or names a time outside the clock's range
+// (the years 1678 to 2261 are always inside).
 std::optional<SysTime> ParseRFC3339(std::string_view text);
 
 // YYYYMMDD_HHMMSS in the given zone.

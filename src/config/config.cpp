@@ -38,13 +38,17 @@ auto findByID(List& list, const std::string& id) -> decltype(&list.front()) {
 }
 
 // Texts that a YAML 1.1 reader would take for a boolean, null, number, date or time are quoted,
-// so the file means the same to every tool that reads it.
+// so the file means the same to every tool that reads it; so are texts with control characters.
 bool needsQuotes(const std::string& s) {
   if (s.empty()) return true;
   static const char* words[] = {"y", "yes", "n", "no", "true", "false", "on", "off", "null", "~", "=", "<<"};
   std::string low = ToLowerASCII(s);
   for (const char* w : words) {
     if (low == w) return true;
+  }
+  // The emitter leaves a carriage return unquoted, and the reader then takes "\r\n" for a line end.
+  for (unsigned char b : s) {
+    if (b < 0x20 || b == 0x7f) return true;
   }
   char c = s[0];
   if (c >= '0' && c <= '9') return true;
@@ -101,6 +105,12 @@ struct YamlIn {
   static void read(const YAML::Node& c, std::string& v) {
     if (!c.IsScalar()) badValue(c, "text");
     v = c.Scalar();
+    // A byte that is not UTF-8 (a file saved in a legacy code page) would be written back as U+FFFD
+    // on the next save, silently changing a path or name: refuse it and say where it is.
+    if (!ValidUTF8(v)) {
+      throw std::runtime_error(
+          fmt::format("line {}: text that is not UTF-8 (save the file as UTF-8)", c.Mark().line + 1));
+    }
   }
   static void read(const YAML::Node& c, int64_t& v) {
     if (!c.IsScalar() || !YAML::convert<int64_t>::decode(c, v)) badValue(c, "an integer");

@@ -114,23 +114,26 @@ std::string text(const json& j, const char* name) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// call: the request object (if any) as compact JSON, then the answer checked against its schema.
-Result<json> call(const Context& ctx, const std::string& method, const std::string& url, const std::string& token,
-                  const json* request, const schema& s) {
-  std::string body;
-  if (request) body = compact(*request);
-  auto a = doRequest(ctx, method, url, token, request ? &body : nullptr);
-  if (!a) return Fail(a.error());
-  if (a->status < 300) {
-    if (a->body.empty()) return json::object();
-    json j = json::parse(a->body, nullptr, false);
+// decode: an answer checked against its schema; a non-2xx answer becomes the error it names.
+Result<json> decode(int status, std::string_view body, const schema& s) {
+  if (status < 300) {
+    if (body.empty()) return json::object();
+    json j = json::parse(body, nullptr, false);
     if (j.is_discarded() || !valid(j, s)) return Failf("{}", kBadAnswer);
     return j.is_null() ? json::object() : j;
   }
-  json j = json::parse(a->body, nullptr, false);
+  json j = json::parse(body, nullptr, false);
   std::string msg = j.is_discarded() ? std::string() : text(j, "error");
   if (msg.empty()) msg = std::string(kUnreachable);
   return Fail(Error(msg));
+}
+
+// call: the request object (if any) as compact JSON; the answer as it came.
+Result<answer> call(const Context& ctx, const std::string& method, const std::string& url, const std::string& token,
+                    const json* request) {
+  std::string body;
+  if (request) body = compact(*request);
+  return doRequest(ctx, method, url, token, request ? &body : nullptr);
 }
 
 }  // namespace
@@ -161,17 +164,49 @@ Result<std::string> Endpoint(const std::string& setting) {
   return base;
 }
 
-Result<std::string> Register(const Context& ctx, const std::string& setting, const std::string& email) {
-  auto base = Endpoint(setting);
-  if (!base) return Fail(base.error());
-  json req = {{"email", email}};
-  auto a = call(ctx, "POST", *base + "/api/mail/register", "", &req,
-                {{"pending_id", kind::text}, {"error", kind::text}});
+Result<std::string> registerAnswer(int status, std::string_view body) {
+  auto a = decode(status, body, {{"pending_id", kind::text}, {"error", kind::text}});
   if (!a) return Fail(a.error());
   if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
   auto id = text(*a, "pending_id");
   if (id.empty()) return Failf("{}", kNoPendingID);
   return id;
+}
+
+Result<std::string> confirmAnswer(int status, std::string_view body) {
+  auto a = decode(status, body, {{"token", kind::text}, {"error", kind::text}});
+  if (!a) return Fail(a.error());
+  if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
+  return text(*a, "token");
+}
+
+Result<std::vector<std::string>> recipientsAnswer(int status, std::string_view body) {
+  auto a = decode(status, body, {{"emails", kind::texts}, {"error", kind::text}});
+  if (!a) return Fail(a.error());
+  if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
+  std::vector<std::string> out;
+  if (auto it = a->find("emails"); it != a->end() && it->is_array()) {
+    for (const auto& e : *it) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
+  }
+  return out;
+}
+
+Result<bool> removeAnswer(int status, std::string_view body) {
+  auto a = decode(status, body, {{"revoked", kind::flag}, {"error", kind::text}});
+  if (!a) return Fail(a.error());
+  if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
+  bool revoked = false;
+  if (auto it = a->find("revoked"); it != a->end() && it->is_boolean()) revoked = it->get<bool>();
+  return revoked;
+}
+
+Result<std::string> Register(const Context& ctx, const std::string& setting, const std::string& email) {
+  auto base = Endpoint(setting);
+  if (!base) return Fail(base.error());
+  json req = {{"email", email}};
+  auto a = call(ctx, "POST", *base + "/api/mail/register", "", &req);
+  if (!a) return Fail(a.error());
+  return registerAnswer(a->status, a->body);
 }
 
 Result<std::string> Confirm(const Context& ctx, const std::string& setting, const std::string& pendingID,
@@ -180,16 +215,18 @@ Result<std::string> Confirm(const Context& ctx, const std::string& setting, cons
   if (!base) return Fail(base.error());
   std::string token = tokenOrEmpty();
   json req = {{"code", TrimSpace(code)}, {"pending_id", pendingID}};
-  const schema s = {{"token", kind::text}, {"error", kind::text}};
   const std::string url = *base + "/api/mail/confirm";
-  auto a = call(ctx, "POST", url, token, &req, s);
-  // A token the service no longer knows must not block a new confirmation.
-  if (!a && !token.empty() && a.error().Text().find("não autorizada") != std::string::npos) {
-    a = call(ctx, "POST", url, "", &req, s);
-  }
+  auto a = call(ctx, "POST", url, token, &req);
   if (!a) return Fail(a.error());
-  if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
-  auto newToken = text(*a, "token");
+  auto got = confirmAnswer(a->status, a->body);
+  // A token the service no longer knows must not block a new confirmation.
+  if (!got && a->status >= 300 && !token.empty() && got.error().Text().find("não autorizada") != std::string::npos) {
+    a = call(ctx, "POST", url, "", &req);
+    if (!a) return Fail(a.error());
+    got = confirmAnswer(a->status, a->body);
+  }
+  if (!got) return Fail(got.error());
+  const std::string& newToken = *got;
   if (!newToken.empty()) {
     if (auto st = secrets::Set(std::string(secrets::kMailTokenRef), newToken); !st) {
       return Fail(st.error().Wrap("não foi possível guardar o token"));
@@ -203,15 +240,9 @@ Result<std::vector<std::string>> Recipients(const Context& ctx, const std::strin
   if (!base) return Fail(base.error());
   std::string token = tokenOrEmpty();
   if (token.empty()) return std::vector<std::string>{};
-  auto a = call(ctx, "GET", *base + "/api/mail/recipients", token, nullptr,
-                {{"emails", kind::texts}, {"error", kind::text}});
+  auto a = call(ctx, "GET", *base + "/api/mail/recipients", token, nullptr);
   if (!a) return Fail(a.error());
-  if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
-  std::vector<std::string> out;
-  if (auto it = a->find("emails"); it != a->end() && it->is_array()) {
-    for (const auto& e : *it) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
-  }
-  return out;
+  return recipientsAnswer(a->status, a->body);
 }
 
 Result<bool> Remove(const Context& ctx, const std::string& setting, const std::string& email) {
@@ -220,14 +251,12 @@ Result<bool> Remove(const Context& ctx, const std::string& setting, const std::s
   std::string token = tokenOrEmpty();
   if (token.empty()) return Failf("{}", kNoToken);
   json req = {{"email", email}};
-  auto a = call(ctx, "POST", *base + "/api/mail/remove", token, &req,
-                {{"revoked", kind::flag}, {"error", kind::text}});
+  auto a = call(ctx, "POST", *base + "/api/mail/remove", token, &req);
   if (!a) return Fail(a.error());
-  if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
-  bool revoked = false;
-  if (auto it = a->find("revoked"); it != a->end() && it->is_boolean()) revoked = it->get<bool>();
-  if (revoked) (void)secrets::Delete(std::string(secrets::kMailTokenRef));
-  return revoked;
+  auto revoked = removeAnswer(a->status, a->body);
+  if (!revoked) return Fail(revoked.error());
+  if (*revoked) (void)secrets::Delete(std::string(secrets::kMailTokenRef));
+  return *revoked;
 }
 
 void Notify(const Context& ctx, const config::File* cfg, const std::string& jobID, const RunInfo* run,

@@ -42,6 +42,13 @@ Result<std::string> Confirm(const Context& ctx, const std::string& setting, cons
 Result<std::vector<std::string>> Recipients(const Context& ctx, const std::string& setting);
 Result<bool> Remove(const Context& ctx, const std::string& setting, const std::string& email);
 
+// Readers of the service's answers (HTTP status and body), used by the calls above: what the answer
+// carries, or the error it names ("resposta inválida do serviço de e-mail" for a body of the wrong shape).
+Result<std::string> registerAnswer(int status, std::string_view body);  // the pending id
+Result<std::string> confirmAnswer(int status, std::string_view body);   // the new token, "" when none
+Result<std::vector<std::string>> recipientsAnswer(int status, std::string_view body);
+Result<bool> removeAnswer(int status, std::string_view body);
+
 // Sends the report of one run when reports are on and a token is stored; never fails.
 void Notify(const Context& ctx, const config::File* cfg, const std::string& jobID, const RunInfo* run,
             const Error* runErr);

@@ -48,10 +48,12 @@ bool isSpace(int32_t c) {
   return c >= 0x2000 && c <= 0x200A;
 }
 
-// Control characters become blanks (so a log's line breaks cannot split the report).
+// Control characters and every other kind of blank become plain spaces (so a log's line breaks cannot
+// split the report, and a no-break space between "senha" and ":" cannot hide a password from the
+// expressions below, which know only ASCII blanks).
 std::string noControls(std::string_view s) {
   std::string out;
-  for (int32_t c : runes(s)) appendRune(out, (c < 32 || c == 127) ? ' ' : c);
+  for (int32_t c : runes(s)) appendRune(out, (c < 32 || c == 127 || isSpace(c)) ? ' ' : c);
   return out;
 }
 
@@ -68,7 +70,11 @@ std::string collapse(std::string_view s, size_t max) {
     pendingSpace = false;
     kept.push_back(c);
   }
-  if (kept.size() > max) kept.resize(max);
+  if (kept.size() > max) {
+    kept.resize(max);
+    // The cut may land just after a blank.
+    while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+  }
   std::string out;
   for (int32_t c : kept) appendRune(out, c);
   return out;

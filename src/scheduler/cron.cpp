@@ -361,7 +361,12 @@ std::optional<SysTime> SpecSchedule::Next(SysTime t, const cctz::time_zone& loc)
 }
 
 std::optional<SysTime> EverySchedule::Next(SysTime t, const cctz::time_zone&) const {
-  return std::chrono::time_point_cast<std::chrono::seconds>(t) + interval;
+  // An interval of centuries would run past the clock's range and wrap to a time already past, which
+  // the engine would then start over and over: such a time never comes.
+  const auto base = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  const auto last = std::chrono::floor<std::chrono::seconds>(SysTime::max());
+  if (base > last - interval) return std::nullopt;
+  return base + interval;
 }
 
 // ---- engine ----

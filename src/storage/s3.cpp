@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <pugixml.hpp>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "secrets/secrets.h"
 #include "storage/local.h"
 #include "storage/open_uploads.h"
+#include "storage/s3xml.h"
 
 namespace tarnwell::storage {
 
@@ -133,11 +133,8 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
   create.headers = {{"x-amz-checksum-algorithm", "CRC32"}};
   auto created = client_->Do(ctx, create);
   if (!created) return Fail(created.error());
-  pugi::xml_document doc;
-  doc.load_buffer(created->body.data(), created->body.size());
-  std::string uploadID = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
-  if (uploadID.empty())
-    return Fail(Error("s3 CreateMultipartUpload " + bucket_ + "/" + key + ": no UploadId in the answer"));
+  std::string uploadID = ParseUploadID(created->body);
+  if (uploadID.empty()) return Fail(Error("s3 CreateMultipartUpload " + bucket_ + "/" + key + ": no UploadId in the answer"));
 
   Context work = ctx.WithCancel();
   std::mutex mu;
@@ -299,18 +296,10 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
 
   std::string etag;
   if (!failure) {
-    pugi::xml_document x;
-    auto root = x.append_child("CompleteMultipartUpload");
-    root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
-    for (const auto& p : parts) {
-      auto part = root.append_child("Part");
-      part.append_child("ChecksumCRC32").text() = p->crc.c_str();
-      part.append_child("ETag").text() = p->etag.c_str();
-      part.append_child("PartNumber").text() = p->number;
-    }
-    std::ostringstream os;
-    x.save(os, "", pugi::format_raw | pugi::format_no_declaration);
-    std::string xml = os.str();
+    std::vector<CompletedPart> done;
+    done.reserve(parts.size());
+    for (const auto& p : parts) done.push_back({p->number, p->etag, p->crc});
+    std::string xml = CompleteRequestXML(done);
     S3Request complete;
     complete.op = "CompleteMultipartUpload";
     complete.method = "POST";
@@ -323,15 +312,14 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
       failure = r.error();
     } else {
       // S3 may answer 200 and still report an error in the body.
-      pugi::xml_document answer;
-      answer.load_buffer(r->body.data(), r->body.size());
-      if (auto e = answer.child("Error")) {
-        S3Error se{r->status, e.child_value("Code"), e.child_value("Message")};
+      auto answer = ParseCompleteAnswer(r->status, r->body);
+      if (answer.error) {
+        const S3Error& se = *answer.error;
         failure = Error(fmt::format("status {}: {}: {}", se.status, se.code, se.message))
                       .With(se)
                       .Wrapf("s3 CompleteMultipartUpload {}/{}", bucket_, key);
       } else {
-        etag = trimQuotes(answer.child("CompleteMultipartUploadResult").child_value("ETag"));
+        etag = answer.etag;
         if (etag.empty()) etag = trimQuotes(header(*r, "etag"));
       }
     }
@@ -452,19 +440,10 @@ Result<std::vector<ObjectInfo>> S3Destination::ListByPrefix(const Context& ctx, 
     if (!token.empty()) req.query.emplace_back("continuation-token", token);
     auto r = client_->Do(ctx, req);
     if (!r) return Fail(r.error());
-    pugi::xml_document doc;
-    if (!doc.load_buffer(r->body.data(), r->body.size())) {
-      return Fail(Error::Format("s3 ListObjectsV2 {}: unreadable answer", bucket_));
-    }
-    auto root = doc.child("ListBucketResult");
-    for (auto c : root.children("Contents")) {
-      ObjectInfo o;
-      o.key = c.child_value("Key");
-      o.size = std::strtoll(c.child_value("Size"), nullptr, 10);
-      if (auto t = ParseRFC3339(c.child_value("LastModified"))) o.last_modified = FormatRFC3339(*t);
-      out.push_back(std::move(o));
-    }
-    token = root.child_value("NextContinuationToken");
+    auto page = ParseListAnswer(r->body);
+    if (!page) return Fail(page.error().Wrapf("s3 ListObjectsV2 {}", bucket_));
+    for (auto& o : page->objects) out.push_back(std::move(o));
+    token = std::move(page->nextToken);
     if (token.empty()) break;
   }
   return out;

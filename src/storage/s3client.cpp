@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <pugixml.hpp>
 
 #include "base/strings.h"
+#include "storage/s3xml.h"
 
 namespace tarnwell::storage {
 
@@ -293,21 +293,7 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   }
   if (resp.status >= 200 && resp.status < 300) return resp;
 
-  S3Error se{resp.status, "", ""};
-  pugi::xml_document doc;
-  if (!resp.body.empty() && doc.load_buffer(resp.body.data(), resp.body.size())) {
-    auto e = doc.child("Error");
-    se.code = e.child_value("Code");
-    se.message = e.child_value("Message");
-  }
-  if (se.code.empty()) {
-    static const std::map<long, std::string> plain = {
-        {301, "MovedPermanently"},   {400, "BadRequest"},    {403, "Forbidden"},     {404, "NotFound"},
-        {405, "MethodNotAllowed"},   {409, "Conflict"},      {500, "InternalError"}, {502, "BadGateway"},
-        {503, "ServiceUnavailable"}, {504, "GatewayTimeout"}};
-    auto it = plain.find(resp.status);
-    se.code = it != plain.end() ? it->second : "HTTP" + std::to_string(resp.status);
-  }
+  S3Error se = ParseErrorAnswer(resp.status, resp.body);
   retryable = resp.status == 500 || resp.status == 502 || resp.status == 503 || resp.status == 504 ||
               resp.status == 429 || se.code == "RequestTimeout" || se.code == "SlowDown";
   std::string text = fmt::format("status {}: {}", resp.status, se.code);

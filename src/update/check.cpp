@@ -31,7 +31,7 @@ std::string textMember(const json& j, const char* name) {
   return it->get<std::string>();  // throws on another type, reported as a parse failure
 }
 
-Manifest decodeManifest(const std::string& body) {
+Manifest decodeManifest(std::string_view body) {
   json j = json::parse(body);
   if (!j.is_object()) throw std::runtime_error("latest.json is not an object");
   Manifest m;
@@ -136,6 +136,10 @@ Result<Manifest> FetchManifest(const platform::HttpClient* client, const std::st
   auto st = c.Do(ctx, req, h);
   if (!st) return Fail(st.error().Wrap("baixar manifesto"));
   if (*st != 200) return Failf("manifesto HTTP {}: {}", *st, TrimSpace(body));
+  return ParseManifest(body);
+}
+
+Result<Manifest> ParseManifest(std::string_view body) {
   Manifest m;
   try {
     m = decodeManifest(body);

@@ -72,6 +72,8 @@ std::string latestURL(std::string_view base);
 // client: its time limit is used; without one, 30 seconds. Redirects are followed.
 Result<Manifest> FetchManifest(const platform::HttpClient* client, const std::string& base,
                                const Context& ctx = Context::Background());
+// The manifest from the body of latest.json; a manifest without a version is refused.
+Result<Manifest> ParseManifest(std::string_view body);
 Result<CheckResult> Check(const platform::HttpClient* client, const std::string& base, const std::string& current,
                           const Context& ctx = Context::Background());
 Result<Version> Normalize(std::string_view v);

@@ -1,4 +1,5 @@
 #include "backup/gbak_runner.h"
+#include "backup/textcut.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -139,6 +140,30 @@ TEST(LimitedLog, KeepsHeadAndNewestBytes) {
   EXPECT_EQ(s.find("\n… saída intermediária omitida …\n"), 8192u);
   EXPECT_TRUE(s.ends_with("h\nfim"));
   EXPECT_EQ(s.size(), 11 * 800 + 4 + std::string("\n… saída intermediária omitida …\n").size() - 1);
+}
+
+// Found by the fuzz target: a long run of bytes that are not UTF-8 was cut back to nothing, so a line
+// of binary output became a bare "…". At most one partial character is given up now.
+TEST(CutUTF8, GivesUpAtMostOnePartialCharacter) {
+  struct cut {
+    std::string in;
+    size_t n;
+    size_t want;
+  };
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const cut cases[] = {
+      {std::string(20, '\xbf'), 16, 16},
+      {"abc" + std::string(20, '\x80'), 16, 16},
+      {"x" + repeat("\xC3\xA9", 10), 8, 7},   // byte 8 starts no character: back to 7
+      {"ab" + repeat(smile, 5), 8, 6},            // inside the second four-byte character
+      {"abcd" + repeat(smile, 5), 8, 8},          // on a boundary
+      {"a\xbf\xbf\xbf\xbf\xbf\xbf", 5, 5},
+      {"short", 16, 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutUTF8(c.in, c.n).size(), c.want) << c.n;
+  limitedLog binary;
+  binary.add(std::string(900, '\x80'));
+  EXPECT_EQ(binary.String(), std::string(800, '\x80') + "…");
 }
 
 TEST(RingBuf, WrapsAround) {

@@ -69,6 +69,21 @@ TEST(Time, RFC3339Forms) {
   EXPECT_FALSE(ParseRFC3339("yesterday"));
 }
 
+// Found by the fuzz target (an S3 listing's LastModified): times past the clock's range overflowed
+// on the way to nanoseconds. They now read as unreadable; the edges of the range still read.
+TEST(Time, RFC3339OutsideTheClockRange) {
+  for (const char* text : {"4198-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-11T23:47:17Z",
+                           "1600-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "99999-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(text)) << text;
+  }
+  auto late = ParseRFC3339("2262-04-11T23:47:15.5Z");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(FormatRFC3339Nano(*late), "2262-04-11T23:47:15.5Z");
+  auto early = ParseRFC3339("1677-09-21T00:12:45-00:30");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(FormatRFC3339(*early), "1677-09-21T00:42:45Z");
+}
+
 TEST(Strings, QuoteEscapesLikePercentQ) {
   EXPECT_EQ(Quote("abc"), "\"abc\"");
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");

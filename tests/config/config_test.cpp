@@ -229,6 +229,50 @@ TEST_F(ConfigFile, BrokenFilesFailAndStayAsTheyWere) {
   }
 }
 
+// Found by the fuzz target: a byte that is not UTF-8 was read, then written back as U+FFFD on the next
+// save. Such a file is refused with the line named, and a UTF-16 file (decoded by the reader) still loads.
+TEST(Config, TextThatIsNotUTF8IsRefused) {
+  const std::string bad[] = {
+      "backup_jobs:\n  - id: j1\n    path_template: \"{customer}/backups \xcb x\"\n",
+      "firebird_profiles:\n  - id: fb\n    database: C:\\Dados\\A\xe7\xfa" "car.fdb\n",
+      "app:\n    staging_dir: \xff\n",
+  };
+  for (const auto& text : bad) {
+    auto f = FromYAML(text);
+    ASSERT_FALSE(f) << text;
+    EXPECT_TRUE(f.error().Text().starts_with("parse config: line ")) << f.error().Text();
+    EXPECT_NE(f.error().Text().find("not UTF-8"), std::string::npos) << f.error().Text();
+  }
+  auto ok = FromYAML("app:\n    staging_dir: 'C:\\A\u00e7\u00facar'\n");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ((*ok)->app.staging_dir, "C:\\A\u00e7\u00facar");
+  EXPECT_EQ(**FromYAML(ToYAML(**ok)), **ok);
+  // The same document in UTF-16 with a byte order mark.
+  std::string utf16 = "\xff\xfe";
+  for (char c : std::string("app:\n    log_level: debug\n")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  auto wide = FromYAML(utf16);
+  ASSERT_TRUE(wide) << wide.error().Text();
+  EXPECT_EQ((*wide)->app.log_level, "debug");
+}
+
+// Found by the fuzz target: a carriage return before the line end was written unquoted and lost on
+// reading back. Texts with control characters now survive a save.
+TEST(Config, ControlCharactersSurviveASave) {
+  File f;
+  f.app.log_level = "in&o\r\r\r";
+  f.app.staging_dir = "C:\\staging\r";
+  f.app.timezone = "a\tb\x01c\x7f";
+  f.backup_jobs.push_back(BackupJob{});
+  f.backup_jobs[0].id = "j\r\n1";
+  f.backup_jobs[0].name = "\rleading";
+  auto back = FromYAML(ToYAML(f));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(**back, f) << ToYAML(f);
+}
+
 TEST_F(ConfigFile, MissingFileAndStatusFailures) {
   auto f = Load();
   ASSERT_FALSE(f);

@@ -398,6 +398,23 @@ TEST(Redact, Table) {
   EXPECT_EQ(Redact(accents), want180);
 }
 
+// Inputs the fuzz target found: the result keeps its shape whatever the text.
+TEST(Redact, CutAfterABlankLeavesNoTrailingBlank) {
+  EXPECT_EQ(Redact(std::string(179, 'x') + " y"), std::string(179, 'x'));
+  EXPECT_EQ(Redact(std::string(179, 'x') + "\t\n  yz"), std::string(179, 'x'));
+  EXPECT_EQ(clipJob(std::string(79, 'j') + " k"), std::string(79, 'j'));
+}
+
+TEST(Redact, UnicodeBlanksDoNotHideSecrets) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"senha\u00a0:abc,fim\u2003ok", "[omitido] ok"},
+      {"token\u2003=xyz fim", "[omitido] fim"},
+      {"password\u3000:\u3000hunter2 fim", "[omitido] fim"},
+      {"Authorization: Bearer\u00a0abcdefghijklmnop", "Authorization: [omitido]"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Redact(in), want) << in;
+}
+
 TEST(ClipJob, Table) {
   EXPECT_EQ(clipJob("   "), "backup");
   EXPECT_EQ(clipJob(""), "backup");

@@ -97,6 +97,29 @@ TEST(CronParse, ImpossibleDateNeverFires) {
   EXPECT_FALSE((*s)->Next(at("2026-01-01T00:00:00Z"), cctz::utc_time_zone()).has_value());
 }
 
+// Found by the fuzz target: an interval that would pass the clock's last representable time wrapped
+// to a time before the one given.
+TEST(CronParse, IntervalBeyondTheClockNeverFires) {
+  for (const char* expr : {"@every 2500000h", "@every .2h3.2h30.2h300000.002h"}) {
+    auto s = Parse(expr);
+    ASSERT_TRUE(s.has_value()) << expr;
+    SysTime t = at("2026-03-29T00:30:00Z");
+    for (int i = 0; i < 10; ++i) {
+      auto next = (*s)->Next(t, cctz::utc_time_zone());
+      if (!next) break;
+      EXPECT_GT(*next, t) << expr;
+      t = *next;
+    }
+  }
+  auto far = Parse("@every 2500000h");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_FALSE((*far)->Next(at("2026-03-29T00:30:00Z"), cctz::utc_time_zone()).has_value());
+  auto near = Parse("@every 1000000h");
+  ASSERT_TRUE(near.has_value());
+  EXPECT_EQ((*near)->Next(at("2026-03-29T00:30:00Z"), cctz::utc_time_zone()),
+            at("2026-03-29T00:30:00Z") + std::chrono::hours(1000000));
+}
+
 TEST(CronParse, RefusedExpressions) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"", "empty spec string"},
