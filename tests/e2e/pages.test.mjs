@@ -260,7 +260,8 @@ scenario('job: defaults, a pre and a post command, save; run shows the bar, the 
 
   await page.click('#df .tab[data-tab=acoes]');
   await page.click('#add-pre-cmd');
-  await page.locator('#actions-pre [data-f=command]').fill('echo antes');
+  // The demo database backs up in well under a second; the pause keeps the run long enough to watch live.
+  await page.locator('#actions-pre [data-f=command]').fill('sleep 2; echo antes');
   await page.click('#add-post-cmd');
   await page.locator('#actions-post [data-f=command]').fill('echo depois');
   await shot('12-job-drawer-acoes');
@@ -277,7 +278,7 @@ scenario('job: defaults, a pre and a post command, save; run shows the bar, the 
   assert.equal(saved.schedule, '');
   assert.deepEqual(
     saved.pre_actions.map((a) => [a.type, a.label, a.command, a.continue_on_error]),
-    [['command', 'Comando pré', 'echo antes', false]],
+    [['command', 'Comando pré', 'sleep 2; echo antes', false]],
   );
   assert.deepEqual(
     saved.post_actions.map((a) => [a.type, a.label, a.command, a.continue_on_error]),
