@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -431,6 +432,8 @@ Result<std::vector<ObjectInfo>> S3Destination::ListByPrefix(const Context& ctx, 
   std::string p = fullKey(prefix);
   std::vector<ObjectInfo> out;
   std::string token;
+  // A server that hands out a token it gave before would keep the listing going for ever.
+  std::set<std::string> seen;
   for (;;) {
     S3Request req;
     req.op = "ListObjectsV2";
@@ -445,6 +448,8 @@ Result<std::vector<ObjectInfo>> S3Destination::ListByPrefix(const Context& ctx, 
     for (auto& o : page->objects) out.push_back(std::move(o));
     token = std::move(page->nextToken);
     if (token.empty()) break;
+    if (!seen.insert(token).second)
+      return Fail(Error::Format("s3 ListObjectsV2 {}: the server repeated a continuation token", bucket_));
   }
   return out;
 }

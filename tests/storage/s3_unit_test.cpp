@@ -463,5 +463,29 @@ TEST(S3Destination, OddButValidAnswers) {
   srv.stop();
 }
 
+// A listing whose server hands out the same continuation token again ends with an error, not a loop.
+TEST(S3Destination, RepeatedContinuationTokenEndsTheListing) {
+  httplib::Server srv;
+  std::atomic<int> pages{0};
+  srv.Get("/bkt", [&](const httplib::Request& req, httplib::Response& res) {
+    pages++;
+    std::string next = req.get_param_value("continuation-token") == "t1" ? "t2" : "t1";
+    res.set_content("<ListBucketResult><Contents><Key>a</Key><Size>1</Size>"
+                    "<LastModified>2026-12-16T10:00:00.000Z</LastModified></Contents>"
+                    "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next +
+                        "</NextContinuationToken></ListBucketResult>",
+                    "application/xml");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::jthread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto d = dest("", "http://127.0.0.1:" + std::to_string(port), true);
+  auto list = d->ListByPrefix(bg, "");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "s3 ListObjectsV2 bkt: the server repeated a continuation token");
+  EXPECT_EQ(pages, 3) << "t1, t2, then t1 again";
+  srv.stop();
+}
+
 }  // namespace
 }  // namespace tarnwell::storage
