@@ -23,7 +23,7 @@ class OwnS3 {
   // keys: "ACCESS:SECRET" pairs the proxy accepts.
   explicit OwnS3(std::vector<std::string> keys) {
     home_ = Env("TARNWELL_TEST_S3_HOME");
-    port_ = freePort();
+    port_ = FreeLoopbackPort();
     StartServer();
     execwin::Command proxy{
         .path = "/usr/bin/python3",
@@ -64,9 +64,9 @@ class OwnS3 {
     auto p = execwin::Process::Start(serverCtx_, cmd);
     if (!p) throw std::runtime_error(p.error().Text());
     server_ = std::move(*p);
-    for (int i = 0; i < 200 && !listening(port_); i++)
+    for (int i = 0; i < 200 && !LoopbackListening(port_); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!listening(port_)) throw std::runtime_error("s3rver did not start");
+    if (!LoopbackListening(port_)) throw std::runtime_error("s3rver did not start");
   }
   void StopServer() {
     if (!server_) return;
@@ -100,27 +100,6 @@ class OwnS3 {
   }
 
  private:
-  static int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
-  static bool listening(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-  }
 
   TempDir dir_;
   std::string home_;

@@ -16,6 +16,7 @@
 #include "secrets/secrets.h"
 #include "storage/open_uploads.h"
 #include "storage/s3.h"
+#include "support/testenv.h"
 
 namespace tarnwell::storage {
 namespace {
@@ -435,7 +436,7 @@ class OwnServer {
  public:
   OwnServer() {
     S3Env e;
-    port_ = freePort();
+    port_ = testenv::FreeLoopbackPort();
     startS3();
     execwin::Command proxy;
     proxy.path = "/usr/bin/python3";
@@ -485,9 +486,9 @@ class OwnServer {
     auto p = execwin::Process::Start(s3Ctx_, cmd);
     ASSERT_TRUE(p) << p.error().Text();
     s3_ = std::move(*p);
-    for (int i = 0; i < 200 && !listening(port_); i++)
+    for (int i = 0; i < 200 && !testenv::LoopbackListening(port_); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(listening(port_)) << "s3rver did not start";
+    ASSERT_TRUE(testenv::LoopbackListening(port_)) << "s3rver did not start";
   }
   void stopS3() {
     if (!s3_) return;
@@ -499,27 +500,6 @@ class OwnServer {
   std::string log() const { return dir_ / "requests.jsonl"; }
 
  private:
-  static int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
-  static bool listening(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-  }
 
   TempDir dir_;
   int port_;
