@@ -70,7 +70,8 @@ class CmdlineWatch {
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::string cmd = testenv::ReadAll(std::string("/proc/") + e->d_name + "/cmdline");
+      // A process may end between readdir and read (ESRCH): that is no error here.
+      std::string cmd = ReadFile(std::string("/proc/") + e->d_name + "/cmdline").value_or("");
       if (cmd.empty()) continue;
       std::string name = cmd.substr(0, cmd.find('\0'));
       seen_.insert(fs::path(name).filename().string());

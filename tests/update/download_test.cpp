@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "base/fileutil.h"
@@ -107,12 +108,13 @@ TEST_F(Download, ConnectionCutHalfWayRemovesTheFile) {
 
 TEST_F(Download, CancelledHalfWayRemovesTheFile) {
   Context ctx = Context::Background().WithCancel();
-  std::atomic<bool> over{false};
-  srv.On("GET /dl/slow.exe", [&](const httplib::Request&, httplib::Response& res) {
+  // Shared, not on this stack: the server's writer may still be stalling after the test body ended.
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  srv.On("GET /dl/slow.exe", [this, over](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(payload_.size(), "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                             [this, over](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset > 0) {  // stall until the client gave up
-                                 for (int i = 0; i < 500 && !over; ++i) {
+                                 for (int i = 0; i < 500 && !*over; ++i) {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                  }
                                  return false;
@@ -128,7 +130,7 @@ TEST_F(Download, CancelledHalfWayRemovesTheFile) {
   });
   auto begin = std::chrono::steady_clock::now();  // well before the server would give up
   auto p = DownloadSetup(nullptr, srv.URL() + "/dl/slow.exe", hash_, folder(), ctx);
-  over = true;
+  *over = true;
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Text(), "gravar setup: context canceled");
