@@ -1,8 +1,12 @@
 #include "desktop.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "headless.h"
 
@@ -22,7 +26,55 @@ bool hasEnv(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
 }
+
+using WindowEntry = int (*)(const DesktopOptions*);
+
+// The window lives in a module of its own, so that the command line, the headless service and the
+// scheduled runs never load GTK and WebKit (tens of MiB of libraries a server does not need).
+// It sits beside the program in the build tree and under the library folder once installed.
+struct WindowModule {
+  WindowEntry entry = nullptr;
+  std::string error;
+};
+
+const WindowModule& windowModule() {
+  static const WindowModule loaded = [] {
+    WindowModule m;
+#ifdef TARNWELL_HAVE_GUI
+    std::error_code ec;
+    std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    std::string firstError;
+    for (const auto& dir : {bin, bin / TARNWELL_WINDOW_RELDIR}) {
+      std::string path = (dir / "tarnwell-window.so").lexically_normal().string();
+      if (::access(path.c_str(), F_OK) != 0) continue;
+      void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!h) {
+        if (firstError.empty()) firstError = ::dlerror();
+        continue;
+      }
+      if (auto* f = reinterpret_cast<WindowEntry>(::dlsym(h, "tarnwell_run_window"))) {
+        m.entry = f;
+        return m;
+      }
+      if (firstError.empty()) firstError = path + ": no window entry";
+    }
+    m.error = firstError.empty() ? "tarnwell-window.so not found beside the program" : firstError;
+#else
+    m.error = "built without GTK and WebKitGTK";
+#endif
+    return m;
+  }();
+  return loaded;
+}
 }  // namespace
+
+bool HaveWindow() {
+  return windowModule().entry != nullptr;
+}
+
+int runWindow(const DesktopOptions& opts) {
+  return windowModule().entry(&opts);
+}
 
 int RunDesktop(const DesktopOptions& opts) {
   // Over SSH on a server there is nowhere to open a window; the pages are still reachable.
@@ -32,19 +84,11 @@ int RunDesktop(const DesktopOptions& opts) {
     return RunHeadless(HeadlessOptions{});
   }
   if (!HaveWindow()) {
-    std::fprintf(stderr, "%sthis build has no desktop window: running headless\n", LogStamp().c_str());
+    std::fprintf(stderr, "%sthis build has no desktop window (%s): running headless\n", LogStamp().c_str(),
+                 windowModule().error.c_str());
     return RunHeadless(HeadlessOptions{});
   }
   return runWindow(opts);
 }
-
-#ifndef TARNWELL_HAVE_GUI
-bool HaveWindow() {
-  return false;
-}
-int runWindow(const DesktopOptions&) {
-  return 1;
-}
-#endif
 
 }  // namespace tarnwell::cli

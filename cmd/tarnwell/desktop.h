@@ -19,10 +19,10 @@ int RunDesktop(const DesktopOptions& opts);
 // "2026/12/16 10:21:29 " in front of start-up failures, as on every log line.
 std::string LogStamp();
 
-// Whether this build has the window (GTK, WebKitGTK, AppIndicator, libnotify).
+// Whether the window module (GTK, WebKitGTK, AppIndicator, libnotify) is there and loads.
 bool HaveWindow();
 
-// The window program itself (desktop_gtk.cpp).
+// The window program itself, in the module (desktop_gtk.cpp); only after HaveWindow().
 int runWindow(const DesktopOptions& opts);
 
 // The embedded 32 x 32 tray and window icon.

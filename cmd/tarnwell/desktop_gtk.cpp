@@ -31,10 +31,6 @@
 
 namespace tarnwell::cli {
 
-bool HaveWindow() {
-  return true;
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -300,7 +296,7 @@ class Shell {
 
 Shell* gShell = nullptr;  // GTK thread only
 
-int runWindow(const DesktopOptions& opts) {
+int runWindowHere(const DesktopOptions& opts) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "%scannot open the display: running headless\n", LogStamp().c_str());
     return RunHeadless(HeadlessOptions{});
@@ -368,3 +364,8 @@ int runWindow(const DesktopOptions& opts) {
 }
 
 }  // namespace tarnwell::cli
+
+// The module's one entry, looked up by name by the program (desktop.cpp).
+extern "C" __attribute__((visibility("default"))) int tarnwell_run_window(const tarnwell::cli::DesktopOptions* opts) {
+  return tarnwell::cli::runWindowHere(*opts);
+}

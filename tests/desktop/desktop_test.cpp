@@ -67,10 +67,11 @@ class Desktop : public ::testing::Test {
   }
 
   std::unique_ptr<execwin::Process> Launch(std::vector<std::string> args,
-                                           std::map<std::string, std::string> extra = {}) {
+                                           std::map<std::string, std::string> extra = {},
+                                           std::string bin = TARNWELL_BIN) {
     auto env = Env();
     for (auto& [k, v] : extra) env[k] = v;
-    execwin::Command cmd{.path = TARNWELL_BIN, .args = std::move(args), .env = env};
+    execwin::Command cmd{.path = std::move(bin), .args = std::move(args), .env = env};
     auto p = execwin::Process::Start(Context::Background(), cmd);
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
@@ -436,6 +437,27 @@ TEST_F(Desktop, WithoutADisplayItRunsHeadless) {
   auto page = execwin::Run(Context::Background(), get);
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_NE(page->out.find("<html"), std::string::npos);
+  // Without a window the program never loads the window's libraries.
+  std::string maps = Slurp("/proc/" + std::to_string(app->Pid()) + "/maps");
+  for (const char* lib : {"libwebkit2gtk", "libgtk-3", "tarnwell-window.so"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  }
+  ::kill(app->Pid(), SIGTERM);
+  EXPECT_EQ(WaitExit(*app, 20s), 0) << Stderr();
+}
+
+TEST_F(Desktop, WithoutTheWindowModuleItSaysSoAndRunsHeadless) {
+  // A copy of the program with no window module beside it, on a working display.
+  fs::path bin = tmp_.path() / "tarnwell";
+  fs::copy_file(TARNWELL_BIN, bin);
+  auto app = Launch({}, {}, bin.string());
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(WaitFor([&] { return Stdout().find("http://127.0.0.1:") != std::string::npos; }, 15s))
+      << Stdout() << Stderr();
+  EXPECT_NE(Stderr().find("this build has no desktop window (tarnwell-window.so not found beside the program): "
+                          "running headless"),
+            std::string::npos)
+      << Stderr();
   ::kill(app->Pid(), SIGTERM);
   EXPECT_EQ(WaitExit(*app, 20s), 0) << Stderr();
 }
