@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -130,6 +131,98 @@ Status CompressGzipWith(const std::string& src, const std::string& dst, const Gz
   auto write = [&](const unsigned char* p, size_t n) { return writeAll(outFd.fd, p, n, dst); };
   if (auto st = WriteGzip(read, write, fs::path(src).filename().string(), opt); !st) return st;
   return outFd.close();
+}
+
+GzipFollower::GzipFollower(std::string src, std::string dst) : src_(std::move(src)), dst_(std::move(dst)) {
+  ::unlink(dst_.c_str());
+  thread_ = std::thread([this] { run(); });
+}
+
+GzipFollower::~GzipFollower() {
+  if (thread_.joinable()) Abort();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void GzipFollower::Abort() {
+  abort_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::unlink(dst_.c_str());
+}
+
+// Blocks until there are bytes, the writer has ended (0: the end) or the follower is stopped.
+Result<size_t> GzipFollower::read(unsigned char* p, size_t n) {
+  using namespace std::chrono_literals;
+  while (fd_ < 0) {
+    if (abort_) return Fail(Error("interrompida"));
+    bool done = writerDone_;
+    fd_ = ::open(src_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) break;
+    if (errno != ENOENT || done) return Fail(ErrnoError(errno).Wrapf("open {}", src_));
+    std::this_thread::sleep_for(20ms);
+  }
+  while (true) {
+    if (abort_) return Fail(Error("interrompida"));
+    // Read before looking at the flag: what the writer wrote before it ended is in the file by then.
+    bool done = writerDone_;
+    auto got = readSome(fd_, p, n, src_);
+    if (!got || *got > 0 || done) {
+      if (got) read_ += *got;
+      return got;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void GzipFollower::run() {
+  auto out = [&]() -> Status {
+    if (auto st = makeParent(dst_); !st) return st;
+    auto o = createFile(dst_);
+    if (!o) return Fail(o.error());
+    Fd outFd{*o};
+    auto rd = [&](unsigned char* p, size_t n) { return read(p, n); };
+    auto wr = [&](const unsigned char* p, size_t n) { return writeAll(outFd.fd, p, n, dst_); };
+    if (auto st = WriteGzip(rd, wr, fs::path(src_).filename().string()); !st) return st;
+    return outFd.close();
+  }();
+  result_ = out;
+}
+
+Status GzipFollower::Finish() {
+  writerDone_ = true;
+  if (thread_.joinable()) thread_.join();
+  auto fail = [&](Error e) -> Status {
+    ::unlink(dst_.c_str());
+    return Fail(std::move(e));
+  };
+  if (!result_) return fail(result_.error());
+  // The file as it stands now, read afresh, against what the archive says it holds.
+  auto in = openRead(src_);
+  if (!in) return fail(in.error());
+  Fd inFd{*in};
+  std::vector<unsigned char> buf(kBufSize);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t total = 0;
+  while (true) {
+    auto n = readSome(inFd.fd, buf.data(), buf.size(), src_);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    crc = crc32(crc, buf.data(), static_cast<uInt>(*n));
+    total += *n;
+  }
+  auto a = openRead(dst_);
+  if (!a) return fail(a.error());
+  Fd aFd{*a};
+  unsigned char trailer[8];
+  if (::lseek(aFd.fd, -8, SEEK_END) < 0 || ::read(aFd.fd, trailer, 8) != 8) {
+    return fail(ErrnoError(errno).Wrapf("read {}", dst_));
+  }
+  auto le32 = [&](int at) {
+    return uLong(trailer[at]) | uLong(trailer[at + 1]) << 8 | uLong(trailer[at + 2]) << 16 | uLong(trailer[at + 3]) << 24;
+  };
+  if (total != read_.load() || le32(0) != crc || le32(4) != (total & 0xffffffffUL)) {
+    return fail(Error::Format("o arquivo mudou durante a compactação ({} bytes lidos, {} no arquivo)", read_.load(), total));
+  }
+  return Ok();
 }
 
 Status CompressZipAES(const std::string& src, const std::string& dst, const std::string& password) {

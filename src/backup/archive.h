@@ -2,7 +2,11 @@
 // entry (.fbk.zip); and the way back to a .fbk for a restore test.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -22,6 +26,36 @@ Status CompressFile(const std::string& src, const std::string& dst, ArchiveKind 
 Status CompressGzip(const std::string& src, const std::string& dst);
 // One Deflate entry named after the source, WinZip AES-256 (AE-2), the source's time and mode.
 Status CompressZipAES(const std::string& src, const std::string& dst, const std::string& password);
+
+// gzip of a .fbk while gbak is still writing it: the compression keeps pace with the backup instead of
+// starting after it. Finish() proves the archive covers the whole file as it finally stands (same
+// length, same CRC-32 read afresh); any doubt is an error, and the caller compresses the file again.
+class GzipFollower {
+ public:
+  // Starts at once; waits for `src` to appear. `dst` is removed first.
+  GzipFollower(std::string src, std::string dst);
+  ~GzipFollower();  // Abort() unless finished
+  GzipFollower(const GzipFollower&) = delete;
+  GzipFollower& operator=(const GzipFollower&) = delete;
+
+  // The writer ended well: compress to the end and check the archive against the file.
+  Status Finish();
+  // The writer failed: stop and remove the archive.
+  void Abort();
+  // Bytes of the file compressed so far.
+  uint64_t BytesRead() const { return read_; }
+
+ private:
+  void run();
+  Result<size_t> read(unsigned char* p, size_t n);
+
+  std::string src_, dst_;
+  std::atomic<bool> writerDone_{false}, abort_{false};
+  int fd_ = -1;
+  std::atomic<uint64_t> read_{0};
+  Status result_ = Ok();
+  std::thread thread_;
+};
 
 // Both write the archive path + ".verify.fbk" and return that path.
 Result<std::string> DecompressGzipToTemp(const std::string& archive);

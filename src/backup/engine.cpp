@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 
+#include "backup/archive.h"
 #include "backup/gbak_runner.h"
 #include "backup/verify_file.h"
 #include "base/logkv.h"
@@ -298,6 +300,13 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
       };
     };
     auto gbakStart = Clock::now();
+    // gzip keeps pace with gbak, reading the .fbk as it grows, instead of starting after it. Any early
+    // return stops it and removes its archive.
+    std::optional<GzipFollower> follower;
+    if (kind == ArchiveKind::ArchiveGzip) {
+      ::unlink(fbkPath.c_str());  // a leftover of an earlier run must not be read as this one's start
+      follower.emplace(fbkPath, *finalPath);
+    }
     GbakRunner runner{fb, *password, job.gbak_options, lineHandler("gbak", 25)};
     GbakResult g = runner.Run(ctx, fbkPath);
     withRun([&](jobs::RunRecord& r) { r.gbak_exit = static_cast<int>(g.exitCode); });
@@ -308,6 +317,8 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
       return finishFail(ctx, "failed_gbak", g.err.error());
     }
     if (auto sz = fileSize(fbkPath)) log->Line("arquivo_fbk: %s (%d bytes)", fbkPath, *sz);
+    std::optional<Status> followed;  // the gzip made while gbak wrote: ready, or why not
+    if (follower) followed = follower->Finish();
     report("gbak", 50, "Backup local concluído");
 
     if (job.post_verify) {
@@ -318,6 +329,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
       log->Line("duração: %s", Clock::now() - vStart);
       if (!v.err) {
         log->Line("erro: %v", v.err.error());
+        if (followed && *followed) ::unlink(finalPath->c_str());
         return finishFail(ctx, "failed_verify", v.err.error());
       }
       log->Line("resultado: OK");
@@ -327,7 +339,13 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
       report("compress", 58, "Compactando backup...");
       log->Section("compressão");
       auto cStart = Clock::now();
-      auto st = CompressFile(fbkPath, *finalPath, kind, *archivePassword);
+      Status st = Ok();
+      if (followed && *followed) {
+        log->Line("compactado durante o gbak");
+      } else {
+        if (followed) log->Line("compactação durante o gbak descartada (%v): compactando de novo", followed->error());
+        st = CompressFile(fbkPath, *finalPath, kind, *archivePassword);
+      }
       if (!st) {
         log->Line("erro: %v", st.error());
         return finishFail(ctx, "failed", st.error());

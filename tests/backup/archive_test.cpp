@@ -2,7 +2,13 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -337,5 +343,82 @@ TEST(ParallelGzip, ReadAndWriteErrorsMidWay) {
       EXPECT_EQ(st.error().Text(), "write x.fbk.gz: No space left on device");
       EXPECT_LE(out.size(), c.failWriteAt);
     }
+  }
+}
+
+// A writer appending to the .fbk in pieces, as gbak does, while the follower compresses behind it.
+class Follower : public Archives {
+ protected:
+  std::string src = dir.str() + "/staging/20260601_023000.fbk";
+  std::string gz = dir.str() + "/staging/20260601_023000.fbk.gz";
+  // Writes `data` in pieces with pauses; `between` runs after each piece.
+  void writeSlowly(const std::function<void(int fd, size_t written)>& between = {}) {
+    fs::create_directories(dir.str() + "/staging");
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < data.size();) {
+      size_t n = std::min<size_t>(300 * 1024 + 11, data.size() - at);
+      ASSERT_EQ(::write(fd, data.data() + at, n), static_cast<ssize_t>(n));
+      at += n;
+      if (between) between(fd, at);
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    ::close(fd);
+  }
+};
+
+TEST_F(Follower, KeepsPaceWithAGrowingFileAndEndsWithTheWholeOfIt) {
+  GzipFollower f(src, gz);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // it waits for the file to appear
+  writeSlowly();
+  ASSERT_TRUE(f.Finish());
+  EXPECT_EQ(run({"gzip", "-t", gz}).exitCode, 0);
+  auto unpacked = run({"/bin/sh", "-c", "gzip -dc \"$0\"", gz});
+  EXPECT_TRUE(unpacked.out == data);
+  EXPECT_NE(run({"gzip", "-lvN", gz}).out.find("20260601_023000.fbk"), std::string::npos);
+}
+
+TEST_F(Follower, AFileChangedBehindItOrNeverWrittenIsRefusedAndLeavesNoArchive) {
+  {
+    // Bytes it has already compressed are rewritten: the archive would not match the file.
+    GzipFollower f(src, gz);
+    writeSlowly();
+    for (int i = 0; i < 1000 && f.BytesRead() < data.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(f.BytesRead(), data.size());
+    {
+      int fd = ::open(src.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_EQ(::pwrite(fd, "XYZ", 3, 100), 3);
+      ::close(fd);
+    }
+    auto st = f.Finish();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("o arquivo mudou durante a compactação"), std::string::npos)
+        << st.error().Text();
+    EXPECT_FALSE(fs::exists(gz));
+  }
+  {
+    // The writer ended without ever making the file.
+    fs::remove(src);
+    GzipFollower f(src, gz);
+    auto st = f.Finish();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("no such file or directory"), std::string::npos) << st.error().Text();
+    EXPECT_FALSE(fs::exists(gz));
+  }
+  {
+    // The writer failed half-way: stopping removes the archive, and so does dropping the follower.
+    GzipFollower a(src, gz);
+    GzipFollower* pa = &a;
+    writeSlowly([&](int, size_t written) {
+      if (written > 1024 * 1024 && pa) {
+        pa->Abort();
+        pa = nullptr;
+      }
+    });
+    EXPECT_FALSE(fs::exists(gz));
+    { GzipFollower b(src, gz); }
+    EXPECT_FALSE(fs::exists(gz));
   }
 }
