@@ -78,7 +78,8 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
     const std::string& log = out.record->log;
     for (const char* want : {"--- configuração ---", "formato: gzip (.fbk.gz)", "--- pré-backup (1 ação(ões)) ---",
                              "pre:running:", "--- gbak backup ---", "gbak:closing file", "resultado: OK",
-                             "--- compressão ---", "--- retenção no destino ---", "status: success",
+                             "--- compressão ---", "compactado durante o gbak", "--- retenção no destino ---",
+                             "status: success",
                              "--- pós-backup (1 ação(ões)) ---"}) {
       EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
     }
@@ -210,6 +211,7 @@ TEST_F(EngineTest, ZipWhenThereIsAnArchivePasswordAndPostActionErrorsOnlyWarn) {
 TEST_F(EngineTest, CancelDuringGbakKillsItAndFailsTheRun) {
   auto cfg = document();
   cfg->backup_jobs[0].gbak_options.verbose = true;
+  cfg->backup_jobs[0].compress = true;  // the gzip following gbak stops with it
   Context ctx = Context::Background().WithCancel();
   std::atomic<bool> sawGbak{false};
   auto out = run(
@@ -222,8 +224,11 @@ TEST_F(EngineTest, CancelDuringGbakKillsItAndFailsTheRun) {
   ASSERT_FALSE(out.err);
   EXPECT_EQ(out.record->status, "failed_gbak") << out.err.error().Text();
   EXPECT_EQ(gbakChildren(), 0);
-  // After a failure the staging files stay for a retry.
+  // After a failure the staging files stay for a retry, but no half-made archive.
   EXPECT_TRUE(fs::exists(staging + "/daily"));
+  for (const auto& e : fs::recursive_directory_iterator(staging)) {
+    EXPECT_FALSE(e.path().string().ends_with(".gz")) << e.path();
+  }
 }
 
 TEST_F(EngineTest, LiveStatusAndProgressFromTheReaderThreads) {
