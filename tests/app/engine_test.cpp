@@ -9,6 +9,7 @@
 
 #include "app/fixture.h"
 #include "backup/engine.h"
+#include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
 #include "verify/verify.h"
 
@@ -43,8 +44,8 @@ class EngineTest : public testenv::BackupFixture {
   int gbakChildren() const {
     int n = 0;
     for (auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A process may end while it is read (ESRCH): it is no gbak of ours then.
+      std::string cmd = ReadFile((e.path() / "cmdline").string()).value_or("");
       if (cmd.find("gbak") != std::string::npos && cmd.find(staging) != std::string::npos) ++n;
     }
     return n;

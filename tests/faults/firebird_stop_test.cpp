@@ -12,6 +12,7 @@
 
 #include "app/fixture.h"
 #include "backup/engine.h"
+#include "base/fileutil.h"
 #include "firebird/usererror.h"
 #include "jobs/sqlite_store.h"
 
@@ -85,8 +86,8 @@ class ServerGuard {
 std::vector<pid_t> gbaks(const std::string& staging) {
   std::vector<pid_t> out;
   for (auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read (ESRCH): it is no gbak of ours then.
+    std::string cmd = ReadFile((e.path() / "cmdline").string()).value_or("");
     if (cmd.find("gbak") != std::string::npos && cmd.find(staging) != std::string::npos) {
       out.push_back(std::stoi(e.path().filename().string()));
     }
