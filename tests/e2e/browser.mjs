@@ -1,4 +1,5 @@
 // Launches Debian's Chromium headless with a fresh profile folder and no reach for the network.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -54,4 +55,16 @@ export async function closeSharedBrowser() {
   const browser = await shared;
   shared = null;
   await browser.close();
+}
+
+// The texts of every match once they read as wanted: the page fills them in after its calls answer.
+// After 10 s the assertion shows what they read instead.
+export async function settledTexts(page, selector, want) {
+  const loc = page.locator(selector);
+  let got = [];
+  for (const end = Date.now() + 10000; Date.now() < end; await page.waitForTimeout(100)) {
+    got = await loc.allTextContents();
+    if (JSON.stringify(got) === JSON.stringify(want)) break;
+  }
+  assert.deepEqual(got, want, selector);
 }

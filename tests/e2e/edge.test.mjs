@@ -5,7 +5,7 @@
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { newIsolatedPage, closeSharedBrowser } from './browser.mjs';
+import { newIsolatedPage, closeSharedBrowser, settledTexts } from './browser.mjs';
 import { startFakeService, FakeModel } from './fake-service.mjs';
 
 const opened = [];
@@ -58,7 +58,7 @@ test('no bridge within 10 s: "Offline" and the error toast', async () => {
 
 test('service values are shown literally; disabled jobs are not active; long errors cut in the list', async () => {
   const { page } = await open(seed);
-  assert.deepEqual(await page.locator('#home-stats .stat-num').allTextContents(), ['3', '1', '0']);
+  await settledTexts(page, '#home-stats .stat-num', ['3', '1', '0']);
   assert.equal(await page.textContent('#badge-jobs'), '1');
 
   await page.click('[data-view=firebird]');

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, settledTexts } from './browser.mjs';
 import { assertListening, missingEnv, startTarnwell } from './service.mjs';
 
 const SHOTS = process.env.TARNWELL_SHOTS_DIR || '/tmp/tarnwell-shots';
@@ -109,11 +109,12 @@ scenario('first load: connected, three pending steps, zeros, no runs', async () 
   assert.equal(await page.title(), 'Tarnwell');
   assert.equal(await page.getAttribute('html', 'lang'), 'pt-BR');
   assert.match(await page.locator('#conn-status').getAttribute('class'), /pill-ok/);
-  assert.deepEqual(await page.locator('#setup-wizard .step .chip').allTextContents(), ['Pendente', 'Pendente', 'Pendente']);
-  assert.deepEqual(await page.locator('#home-stats .stat-num').allTextContents(), ['0', '0', '0']);
-  assert.deepEqual(await page.locator('#home-stats .stat-label').allTextContents(), ['Conexões', 'Destinos', 'Jobs ativos']);
+  await settledTexts(page, '#setup-wizard .step .chip', ['Pendente', 'Pendente', 'Pendente']);
+  await settledTexts(page, '#home-stats .stat-num', ['0', '0', '0']);
+  await settledTexts(page, '#home-stats .stat-label', ['Conexões', 'Destinos', 'Jobs ativos']);
+  await page.locator('#home-runs', { hasText: 'Nenhuma execução ainda.' }).waitFor();
   assert.equal((await page.locator('#home-runs').textContent()).trim(), 'Nenhuma execução ainda.');
-  assert.deepEqual(await page.locator('.nav-badge').allTextContents(), ['0', '0', '0']);
+  await settledTexts(page, '.nav-badge', ['0', '0', '0']);
   assert.ok(page.url().includes('token='), 'the page keeps its token in the address');
   await shot('01-home-empty');
 });
@@ -422,8 +423,8 @@ scenario('deleting a connection a job uses toasts the refusal and changes nothin
 
 scenario('home after setup: steps done, counts, the run listed', async () => {
   await nav('home');
-  assert.deepEqual(await page.locator('#setup-wizard .step .chip').allTextContents(), ['Pronto', 'Pronto', 'Pronto']);
-  assert.deepEqual(await page.locator('#home-stats .stat-num').allTextContents(), ['1', '2', '1']);
+  await settledTexts(page, '#setup-wizard .step .chip', ['Pronto', 'Pronto', 'Pronto']);
+  await settledTexts(page, '#home-stats .stat-num', ['1', '2', '1']);
   const row = page.locator('#home-runs .run-row').first();
   assert.match(await row.textContent(), /diario-demo/);
   await shot('22-home-ready');
