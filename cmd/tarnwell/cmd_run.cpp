@@ -57,11 +57,22 @@ int agentCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError("usage: tarnwell agent");
   Context stop = SignalContext();
   gui::BackupService svc;
+  svc.role = "tarnwell agent";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "startup: %s\n", st.error().Text().c_str());
     return 1;
   }
-  logkv::Info("agent started", {{"jobs", svc.GetSchedulerStatus().JobCount}});
+  auto status = svc.GetSchedulerStatus();
+  if (!status.Running) {
+    // An agent is nothing but its scheduler: a second one on the same data folder has nothing to do.
+    std::fprintf(stderr, "agente não iniciado: %s\n", status.Message.c_str());
+    (void)svc.Shutdown();
+    return 1;
+  }
+  for (const auto& s : status.Skipped) {
+    std::fprintf(stderr, "job %s não agendado: agendamento inválido: %s\n", s.job_id.c_str(), s.error.c_str());
+  }
+  logkv::Info("agent started", {{"jobs", status.JobCount}});
   while (!stop.Done()) stop.SleepFor(std::chrono::hours(1));
   logkv::Info("agent stopping; waiting for runs under way");
   if (auto st = svc.Shutdown(); !st) {

@@ -331,6 +331,7 @@ int runWindowHere(const DesktopOptions& opts) {
   }
 
   gui::BackupService svc;
+  svc.role = "janela do tarnwell";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());
     return 1;

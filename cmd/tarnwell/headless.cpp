@@ -14,9 +14,16 @@ namespace tarnwell::cli {
 int RunHeadless(const HeadlessOptions& opts) {
   Context stop = SignalContext();
   gui::BackupService svc;
+  svc.role = "tarnwell --headless";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());
     return 1;
+  }
+  auto sched = svc.GetSchedulerStatus();
+  if (!sched.Running) std::fprintf(stderr, "%sagendador desligado: %s\n", LogStamp().c_str(), sched.Message.c_str());
+  for (const auto& s : sched.Skipped) {
+    std::fprintf(stderr, "%sjob %s não agendado: agendamento inválido: %s\n", LogStamp().c_str(), s.job_id.c_str(),
+                 s.error.c_str());
   }
   auto bridge = gui::Bridge::Start(svc.Methods(), {.port = opts.port});
   if (!bridge) {

@@ -10,6 +10,8 @@
 #include "jobs/sqlite_store.h"
 #include "mailreport/mailreport.h"
 #include "pathlayout/pathlayout.h"
+#include "platform/file.h"
+#include "scheduler/cron.h"
 #include "secrets/secrets.h"
 #include "storage/destination.h"
 #include "verify/verify.h"
@@ -98,6 +100,10 @@ Status App::UpsertCloudProfile(const config::CloudProfile& p) {
 }
 
 Status App::UpsertBackupJob(const config::BackupJob& j) {
+  // A schedule the agent would refuse is refused here, before anything is written.
+  if (!TrimSpace(j.schedule).empty()) {
+    if (auto s = scheduler::Parse(j.schedule); !s) return Fail(s.error().Wrap("agendamento inválido"));
+  }
   return change([&](config::File& f) {
     upsert(f.backup_jobs, j);
     return Ok();
@@ -216,8 +222,24 @@ backup::RunOutcome App::RunBackup(const Context& ctx, const std::string& jobID, 
   return RunBackupLive(ctx, jobID, std::move(progress), nullptr);
 }
 
+Result<std::unique_ptr<platform::FileLock>> LockInDataDir(const std::string& name, std::string_view note) {
+  auto dir = platform::MakePrivateDir(config::DefaultDir() + "/locks");
+  if (!dir) return Fail(dir.error());
+  return platform::TryLockFile(*dir + "/" + pathlayout::Sanitize(name) + ".lock", note);
+}
+
 backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress,
                                       backup::LiveUpdateFunc live) {
+  // One run of a job at a time across every process on this data folder: a run started from a terminal
+  // during a scheduled one would write the same staging name and the same key.
+  auto jobLock = LockInDataDir("job-" + jobID, "backup do job " + jobID);
+  if (!jobLock) {
+    if (const auto* busy = jobLock.error().Find<platform::LockBusy>()) {
+      return {std::nullopt, Failf("já existe um backup em andamento do job {}{}", Quote(jobID),
+                                  busy->holder.empty() ? "" : " (" + busy->holder + ")")};
+    }
+    return {std::nullopt, Fail(jobLock.error().Wrap("trava do job"))};
+  }
   backup::Engine engine;
   engine.Config = Config();
   engine.Store = store_;

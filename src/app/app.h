@@ -11,8 +11,12 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "jobs/store.h"
+#include "platform/file.h"
 
 namespace tarnwell::app {
+
+// A lock file under the data folder's "locks" folder, named after name (made safe for a file name).
+Result<std::unique_ptr<platform::FileLock>> LockInDataDir(const std::string& name, std::string_view note);
 
 class App {
  public:

@@ -47,7 +47,7 @@ Result<int> openRead(const std::string& path) {
 }
 
 Result<int> createFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrnoError(errno).Wrapf("open {}", path));
   return fd;
 }

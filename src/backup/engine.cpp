@@ -17,6 +17,8 @@
 #include "base/timefmt.h"
 #include "firebird/profile.h"
 #include "pathlayout/pathlayout.h"
+#include "platform/file.h"
+#include "storage/retention.h"
 
 namespace tarnwell::backup {
 
@@ -62,19 +64,32 @@ std::string NewRunID() {
   return out;
 }
 
-std::string defaultStaging() { return (fs::temp_directory_path() / "tarnwell" / "staging").string(); }
+Result<std::string> defaultStaging() {
+  auto work = platform::WorkDir();
+  if (!work) return Fail(work.error());
+  return *work + "/staging";
+}
 
-Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind) {
+Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind,
+                                std::string_view runTag) {
   // The job id names a folder directly under the root; an id edited into config.yaml by hand must not
   // lead anywhere else.
   if (jobID.empty() || jobID == "." || jobID == ".." || jobID.find_first_of("/\\") != std::string::npos) {
     return Fail(Error::Format("id do job inválido para a pasta de staging: {}", Quote(jobID)));
   }
-  fs::path dir = fs::path(root.empty() ? defaultStaging() : root) / jobID;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Error(ec.message()).Wrapf("mkdir {}", dir.string()));
-  return (dir / (FormatStamp(std::chrono::system_clock::now(), LocalZone()) + ArchiveExt(kind))).string();
+  std::string base = root;
+  if (base.empty()) {
+    auto d = defaultStaging();
+    if (!d) return Fail(d.error().Wrap("pasta de staging"));
+    base = *d;
+  }
+  // A copy of the database lies here, and stays after a failed run: nobody else may read it.
+  auto dir = platform::MakePrivateDir((fs::path(base) / jobID).string());
+  if (!dir) return Fail(dir.error().Wrap("pasta de staging"));
+  // Two runs of one job in the same second (another process, a retry) never share a name.
+  std::string name = FormatStamp(std::chrono::system_clock::now(), LocalZone());
+  if (!runTag.empty()) name += "-" + std::string(runTag);
+  return (fs::path(*dir) / (name + ArchiveExt(kind))).string();
 }
 
 std::string StagingFbkPath(const std::string& finalPath, ArchiveKind kind) {
@@ -160,7 +175,14 @@ void Engine::pruneHistory(const Context& ctx) {
   (void)Store->PruneRuns(ctx, static_cast<int>(keep));
 }
 
-RunOutcome Engine::finishFail(const Context&, const std::string& status, const Error& err) {
+static bool cancelled(const Context& ctx) { return ctx.Done() && ctx.Err().error().Text() == kCanceledText; }
+
+RunOutcome Engine::finishFail(const Context& ctx, const std::string& rawStatus, const Error& rawErr) {
+  // A cancel shows up in whatever step it cut short, as gbak's or an action's failure; the user asked
+  // for it, so the record says so instead of diagnosing a server that did nothing wrong.
+  bool wasCancelled = cancelled(ctx);
+  const std::string status = wasCancelled ? "failed" : rawStatus;
+  const Error err = wasCancelled ? Error(std::string(kCancelledByUser)) : rawErr;
   SysTime end = nowUTC();
   withRun([&](jobs::RunRecord& r) {
     r.status = status;
@@ -169,6 +191,7 @@ RunOutcome Engine::finishFail(const Context&, const std::string& status, const E
   });
   liveLog->Section("resultado");
   liveLog->Line("status: %s", status);
+  if (wasCancelled) liveLog->Line("interrompido em: %v", rawErr);
   liveLog->Line("erro: %v", err);
   liveLog->Line("fim: %s", FormatRFC3339(end));
   withRun([&](jobs::RunRecord& r) { r.log = liveLog->String(); });
@@ -181,9 +204,21 @@ void Engine::closing(const Context& ctx, const config::BackupJob& job) {
   jobs::RunRecord r = runCopy();
   ActionContext ac{job.id, job.name, r.id, r.status, r.remote_key, r.local_path};
   if (ac.Status.empty() || ac.Status == "running") ac.Status = "unknown";
-  if (!job.post_actions.empty()) {
+  if (!job.post_actions.empty() && cancelled(ctx) && !preActionsStarted) {
+    liveLog->Section("pós-backup");
+    liveLog->Line("não executadas: backup cancelado antes das ações pré-backup");
+  } else if (!job.post_actions.empty()) {
     report("post", 99, "Executando ações pós-backup...");
-    auto st = RunActions(ctx, job.post_actions, "pós-backup", *liveLog, false, ac);
+    // A cancel must not leave stopped what a pre-action stopped: the post-actions run on a limit of
+    // their own.
+    Context postCtx = ctx;
+    if (cancelled(ctx)) {
+      postCtx = Context::Background().WithTimeout(kPostActionsAfterCancel);
+      liveLog->Section("pós-backup após cancelamento");
+      liveLog->Line("backup cancelado: ações pós-backup executadas mesmo assim (limite %s)",
+                    FormatDuration(kPostActionsAfterCancel));
+    }
+    auto st = RunActions(postCtx, job.post_actions, "pós-backup", *liveLog, false, ac);
     if (!st) {
       liveLog->Line("aviso pós-backup: %v", st.error());
       withRun([&](jobs::RunRecord& rr) {
@@ -194,6 +229,30 @@ void Engine::closing(const Context& ctx, const config::BackupJob& job) {
   }
   withRun([&](jobs::RunRecord& rr) { rr.log = liveLog->String(); });
   if (Store) (void)Store->UpdateRun(historyCtx(), runCopy());
+}
+
+// Only the job's own series is pruned: the keys its template renders at any time, with the extension this
+// run wrote. Other jobs' copies and anything else in the folder stay.
+void Engine::applyRetention(const Context& ctx, RunLog& log, const config::BackupJob& job,
+                            const pathlayout::PathVars& vars, ArchiveKind kind, const std::string& key) {
+  auto series = pathlayout::RenderSeries(job.path_template, vars);
+  if (!series) {
+    log.Line("aviso: %v", series.error());
+    return;
+  }
+  if (!series->Timed()) {
+    log.Line("o caminho não tem data nem hora: cada backup substitui o anterior e fica sempre uma cópia");
+    return;
+  }
+  pathlayout::Series own = series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
+  log.Line("pasta: %s", own.Folder().empty() ? "(raiz do destino)" : own.Folder());
+  auto deleted = storage::ApplyRetention(ctx, *Storage, own, static_cast<int>(job.retention_count), key);
+  if (!deleted) {
+    log.Line("aviso: %v", deleted.error());
+    return;
+  }
+  for (const auto& k : *deleted) log.Line("removido: %s", k);
+  log.Line("resultado: OK");
 }
 
 RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
@@ -259,7 +318,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
 
   RunOutcome out = [&]() -> RunOutcome {
     ActionContext ac{job.id, job.name, runCopy().id, "running", "", ""};
-    auto finalPath = StagingPath(cfg->app.staging_dir, jobID, kind);
+    auto finalPath = StagingPath(cfg->app.staging_dir, jobID, kind, runCopy().id.substr(0, 8));
     if (!finalPath) {
       log->Section("erro");
       log->Line("%v", finalPath.error());
@@ -272,6 +331,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
     log->Line("staging_fbk: %s", fbkPath);
 
     if (!job.pre_actions.empty()) {
+      preActionsStarted = true;
       report("pre", 5, "Executando ações pré-backup...");
       auto st = RunActions(ctx, job.pre_actions, "pré-backup", *log, true, ac);
       if (!st) return finishFail(ctx, "failed", st.error().Wrap("pré-backup"));
@@ -309,6 +369,8 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
     }
     GbakRunner runner{fb, *password, job.gbak_options, lineHandler("gbak", 25)};
     GbakResult g = runner.Run(ctx, fbkPath);
+    // gbak writes with the umask; a copy of the database is for this user alone, kept or not.
+    (void)platform::MakePrivateFile(fbkPath);
     withRun([&](jobs::RunRecord& r) { r.gbak_exit = static_cast<int>(g.exitCode); });
     log->Line("duração: %s", Clock::now() - gbakStart);
     log->Line("exit_code: %d", g.exitCode);
@@ -351,6 +413,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
         return finishFail(ctx, "failed", st.error());
       }
       ::unlink(fbkPath.c_str());
+      (void)platform::MakePrivateFile(*finalPath);
       if (auto sz = fileSize(*finalPath)) log->Line("arquivo: %s (%d bytes)", *finalPath, *sz);
       log->Line("duração: %s", Clock::now() - cStart);
       if (kind == ArchiveKind::ArchiveZipAES) log->Line("proteção: senha AES-256");
@@ -372,15 +435,14 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
     }
     Storage = std::move(*dest);
 
-    auto rendered = pathlayout::Render(job.path_template.empty() ? std::string(pathlayout::kDefaultTemplate)
-                                                                 : job.path_template,
-                                       {.prefix = cloud.prefix,
+    const pathlayout::PathVars pathVars{.prefix = cloud.prefix,
                                         .customer = job.customer,
                                         .database = fb.database,
                                         .job_name = job.name,
                                         .hostname = "",
                                         .time = std::chrono::system_clock::now(),
-                                        .zone = LocalZone()});
+                                        .zone = LocalZone()};
+    auto rendered = pathlayout::Render(job.path_template, pathVars);
     if (!rendered) {
       log->Line("erro path: %v", rendered.error());
       return finishFail(ctx, "failed", rendered.error());
@@ -429,12 +491,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
       report("retention", 98, "Aplicando retenção...");
       log->Section("retenção no destino");
       log->Line("manter: %d", job.retention_count);
-      auto st = Storage->ApplyRetention(ctx, key, static_cast<int>(job.retention_count));
-      if (!st) {
-        log->Line("aviso: %v", st.error());
-      } else {
-        log->Line("resultado: OK");
-      }
+      applyRetention(ctx, *log, job, pathVars, kind, key);
     }
 
     auto head = Storage->Head(ctx, key);

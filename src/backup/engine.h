@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "jobs/store.h"
+#include "pathlayout/pathlayout.h"
 #include "storage/destination.h"
 
 namespace tarnwell::backup {
@@ -55,6 +56,8 @@ class Engine {
   RunOutcome finishFail(const Context& ctx, const std::string& status, const Error& err);
   void pruneHistory(const Context& ctx);
   void closing(const Context& ctx, const config::BackupJob& job);
+  void applyRetention(const Context& ctx, RunLog& log, const config::BackupJob& job,
+                      const pathlayout::PathVars& vars, ArchiveKind kind, const std::string& key);
   template <class F>
   void withRun(F&& f) {
     std::lock_guard lock(liveMu);
@@ -70,11 +73,20 @@ class Engine {
   std::string stage;
   int percent = 0;
   std::string message;
+  bool preActionsStarted = false;
 };
 
-Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind);
+// The error of a run the user cancelled.
+inline constexpr std::string_view kCancelledByUser = "backup cancelado pelo usuário";
+// How long the post-actions of a cancelled run may take.
+inline constexpr std::chrono::minutes kPostActionsAfterCancel{2};
+
+// The staging file of a run: <root>/<job>/<local time>-<runTag><ext>, its folder private to this user. An
+// empty root means the user's working folder.
+Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind,
+                                std::string_view runTag = "");
 std::string StagingFbkPath(const std::string& finalPath, ArchiveKind kind);
-std::string defaultStaging();
+Result<std::string> defaultStaging();
 Status cleanupStaging(const std::string& finalPath, const std::string& fbkPath);
 bool isDirNotEmpty(const std::optional<Error>& err);
 // A random version-4 UUID in its 36-character lower-case form.

@@ -15,6 +15,7 @@
 #include "firebird/gbak_command.h"
 #include "firebird/profile.h"
 #include "firebird/usererror.h"
+#include "platform/file.h"
 
 namespace tarnwell::firebird {
 namespace {
@@ -126,7 +127,9 @@ Status TestConnection(const config::FirebirdProfile& p, const std::string& passw
       TrimSpace(runCombined(Context::Background(), GbakCommand(*gbak, {"-z"}, "")).text), password);
 
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  RemoveOnExit probe{std::filesystem::temp_directory_path() /
+  auto work = platform::WorkDir();
+  if (!work) return Fail(work.error().Wrap("pasta de trabalho do teste"));
+  RemoveOnExit probe{std::filesystem::path(*work) /
                      fmt::format("tarnwell-probe-{}.fbk",
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())};
   std::string dsn = DSN(p);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/logkv.h"
 #include "base/strings.h"
 #include "cloudhelp/cloudhelp.h"
 #include "firebird/usererror.h"
@@ -39,7 +40,10 @@ void to_json(json& j, const BackupProgressEvent& v) {
        {"job_id", v.JobID}, {"log", v.Log},         {"status", v.Status},   {"active", v.Active}};
 }
 void to_json(json& j, const SchedulerStatus& v) {
-  j = {{"running", v.Running}, {"job_count", v.JobCount}, {"supported", v.Supported}};
+  json skipped = json::array();
+  for (const auto& s : v.Skipped) skipped.push_back({{"job_id", s.job_id}, {"error", s.error}});
+  j = {{"running", v.Running}, {"job_count", v.JobCount}, {"supported", v.Supported}, {"message", v.Message},
+       {"skipped", skipped}};
 }
 void from_json(const json& j, FirebirdSaveInput& v) {
   v = {};
@@ -525,7 +529,8 @@ Status BackupService::VerifyRun(const std::string& runID) {
 
 SchedulerStatus BackupService::GetSchedulerStatus() {
   std::lock_guard lock(mu);
-  return {agent != nullptr, agent ? agent->ScheduledCount() : 0, true};
+  if (!agent) return {false, 0, true, schedulerOff, {}};
+  return {true, agent->ScheduledCount(), true, "", agent->Skipped()};
 }
 
 // ---- desktop integration
@@ -592,13 +597,30 @@ Status BackupService::Startup(const Context&) {
 Status BackupService::startScheduler() {
   auto a = getApp();
   if (!a) return Fail(a.error());
+  // Two schedulers on one data folder would fire the same job twice: the second serves without one.
+  auto held = app::LockInDataDir("scheduler", role);
+  if (!held) {
+    const auto* busy = held.error().Find<platform::LockBusy>();
+    if (!busy) return Fail(held.error());
+    std::string why = "os backups agendados desta pasta de dados já são executados por outro processo" +
+                      (busy->holder.empty() ? std::string() : " (" + busy->holder + ")");
+    logkv::Warn("scheduler not started", {{"reason", why}});
+    std::lock_guard lock(mu);
+    schedulerOff = why;
+    return Ok();
+  }
   auto ag = scheduler::Agent::NewAgent((*a)->Config(), [this](const Context& ctx, const std::string& id) {
     return scheduledRun(ctx, id);
   });
   if (auto st = ag->Reload(); !st) return st;
+  for (const auto& s : ag->Skipped()) {
+    platform::Toast("Agendamento inválido no job " + s.job_id + ": " + s.error + " — o job não será executado.");
+  }
   ag->Start();
   std::lock_guard lock(mu);
   agent = std::move(ag);
+  schedulerLock = std::move(*held);
+  schedulerOff.clear();
   return Ok();
 }
 
@@ -642,6 +664,10 @@ Status BackupService::Shutdown() {
   if (ag) {
     Context done = ag->Stop();
     while (!done.Done()) done.SleepFor(std::chrono::hours(1));
+  }
+  {
+    std::lock_guard lock(mu);
+    schedulerLock.reset();
   }
   if (core) return core->Close();
   return Ok();

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "gui/bridge.h"
 #include "jobs/run_record.h"
+#include "platform/file.h"
 #include "scheduler/agent.h"
 #include "update/update.h"
 
@@ -56,6 +57,8 @@ struct SchedulerStatus {
   bool Running = false;
   int64_t JobCount = 0;
   bool Supported = true;
+  std::string Message;                            // why scheduling is off in this process, when it is
+  std::vector<scheduler::SkippedJob> Skipped;     // jobs whose stored schedule is refused
 };
 
 void to_json(nlohmann::json& j, const TestResult& v);
@@ -135,6 +138,8 @@ class BackupService {
 
   // What ApplyUpdate does once the installer is handed over; replaced by tests.
   std::function<void()> exitAfterUpdate;
+  // How this process names itself to another that finds the scheduler taken ("tarnwell agent"…).
+  std::string role = "tarnwell";
 
  private:
   Result<app::App*> getApp();
@@ -148,6 +153,9 @@ class BackupService {
   std::mutex runMu;  // the single run slot; only ever tried
   std::unique_ptr<app::App> app;
   std::shared_ptr<scheduler::Agent> agent;
+  std::unique_ptr<platform::FileLock> schedulerLock;  // one scheduler per data folder
+  std::string schedulerOff;                           // why this process does not schedule
+
   BackupProgressEvent progress;
 };
 

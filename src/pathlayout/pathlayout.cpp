@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "base/strings.h"
 
@@ -32,31 +34,84 @@ std::string trimSlashes(std::string s) {
 }
 }  // namespace
 
-Result<std::string> Render(const std::string& tmpl, const PathVars& vars) {
-  SysTime t = vars.time.value_or(std::chrono::system_clock::now());
-  cctz::time_zone tz = vars.zone.value_or(LocalZone());
-  std::string host = vars.hostname.empty() ? Sanitize(hostName()) : vars.hostname;
+namespace {
+// The time placeholders, in the order they are filled, with the digits each one writes.
+struct TimeField {
+  const char* placeholder;
+  const char* format;  // cctz format of the value
+  const char* digits;  // what a key holds in its place
+};
+constexpr TimeField kTimeFields[] = {
+    {"{yyyy}", "%Y", "\\d{4}"},  {"{mm}", "%m", "\\d{2}"},       {"{dd}", "%d", "\\d{2}"},
+    {"{HH}", "%H", "\\d{2}"},    {"{mmss}", "%M%S", "\\d{4}"},   {"{HHmmss}", "%H%M%S", "\\d{6}"},
+    {"{timestamp}", "%Y%m%d_%H%M%S", "\\d{8}_\\d{6}"},
+};
+// A series marks each open time field with a control character no value or sane template holds.
+constexpr char kFirstMarker = '\x01';
+bool isMarker(char c) { return c >= kFirstMarker && c < kFirstMarker + char(std::size(kTimeFields)); }
 
+// Fills every placeholder; a time field gets time(i). The slash rules come after, as for a key.
+Result<std::string> fill(const std::string& tmpl, const PathVars& vars,
+                         const std::function<std::string(size_t)>& time) {
+  std::string host = vars.hostname.empty() ? Sanitize(hostName()) : vars.hostname;
   std::string out = tmpl.empty() ? std::string(kDefaultTemplate) : tmpl;
   const std::pair<const char*, std::string> subs[] = {
-      {"{prefix}", trimSlashes(vars.prefix)},
-      {"{customer}", Sanitize(vars.customer)},
-      {"{database}", Sanitize(vars.database)},
-      {"{job_name}", Sanitize(vars.job_name)},
+      {"{prefix}", trimSlashes(vars.prefix)},       {"{customer}", Sanitize(vars.customer)},
+      {"{database}", Sanitize(vars.database)},      {"{job_name}", Sanitize(vars.job_name)},
       {"{hostname}", host},
-      {"{yyyy}", cctz::format("%Y", t, tz)},
-      {"{mm}", cctz::format("%m", t, tz)},
-      {"{dd}", cctz::format("%d", t, tz)},
-      {"{HH}", cctz::format("%H", t, tz)},
-      {"{mmss}", cctz::format("%M%S", t, tz)},
-      {"{HHmmss}", cctz::format("%H%M%S", t, tz)},
-      {"{timestamp}", FormatStamp(t, tz)},
   };
   for (const auto& [ph, value] : subs) out = ReplaceAll(out, ph, value);
+  for (size_t i = 0; i < std::size(kTimeFields); ++i) out = ReplaceAll(out, kTimeFields[i].placeholder, time(i));
   if (out.find('{') != std::string::npos) return Failf("unresolved placeholders in path: {}", out);
   out = ReplaceAll(out, "//", "/");
   if (StartsWith(out, "/")) out.erase(0, 1);
   return out;
+}
+}  // namespace
+
+Result<std::string> Render(const std::string& tmpl, const PathVars& vars) {
+  // The time is read once, so all placeholders of one path agree.
+  SysTime t = vars.time.value_or(std::chrono::system_clock::now());
+  cctz::time_zone tz = vars.zone.value_or(LocalZone());
+  return fill(tmpl, vars, [&](size_t i) { return cctz::format(kTimeFields[i].format, t, tz); });
+}
+
+Series::Series(std::string text) : text_(std::move(text)) {
+  std::string pattern;
+  size_t lit = 0;
+  for (size_t i = 0; i <= text_.size(); ++i) {
+    if (i < text_.size() && !isMarker(text_[i])) continue;
+    pattern += RE2::QuoteMeta(std::string_view(text_).substr(lit, i - lit));
+    if (i < text_.size()) pattern += kTimeFields[text_[i] - kFirstMarker].digits;
+    lit = i + 1;
+  }
+  re_ = std::make_shared<const RE2>(pattern);
+}
+
+bool Series::Timed() const {
+  return std::any_of(text_.begin(), text_.end(), isMarker);
+}
+
+std::string Series::Folder() const {
+  auto open = std::find_if(text_.begin(), text_.end(), isMarker);
+  std::string fixed(text_.begin(), open);
+  auto slash = fixed.rfind('/');
+  return slash == std::string::npos ? "" : fixed.substr(0, slash + 1);
+}
+
+bool Series::Matches(std::string_view key) const { return re_->ok() && RE2::FullMatch(key, *re_); }
+
+Series Series::Map(const std::function<std::string(const std::string&)>& f) const { return Series(f(text_)); }
+
+Result<Series> RenderSeries(const std::string& tmpl, const PathVars& vars) {
+  for (const std::string* text : {&tmpl, &vars.prefix, &vars.hostname}) {
+    if (std::any_of(text->begin(), text->end(), isMarker)) {
+      return Failf("control characters in path template: {}", Quote(*text));
+    }
+  }
+  auto text = fill(tmpl, vars, [](size_t i) { return std::string(1, char(kFirstMarker + i)); });
+  if (!text) return Fail(text.error());
+  return Series(std::move(*text));
 }
 
 Result<std::string> Preview(const std::string& tmpl) {

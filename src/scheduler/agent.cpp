@@ -52,11 +52,18 @@ Status Agent::Reload() {
   std::lock_guard lock(mu_);
   for (const auto& [job, id] : ids_) cron_.Remove(id);
   ids_.clear();
+  skipped_.clear();
   if (!cfg_) return Ok();
   for (const auto& job : cfg_->backup_jobs) {
-    if (!job.enabled || job.schedule.empty()) continue;
+    if (!job.enabled || TrimSpace(job.schedule).empty()) continue;
     auto s = Parse(job.schedule);
-    if (!s) return Fail(s.error().Wrapf("schedule job {}", job.id));
+    if (!s) {
+      // A file edited by hand must not keep every other job from running, nor the pages that can fix it.
+      Error e = s.error().Wrapf("schedule job {}", job.id);
+      logkv::Error("schedule refused, job not scheduled", {{"job", job.id}, {"err", e.Text()}});
+      skipped_.push_back({job.id, s.error().Text()});
+      continue;
+    }
     config::BackupJob copy = job;
     ids_[job.id] = cron_.AddSchedule(std::move(*s), [this, copy] { scheduledRun(copy); });
   }
@@ -76,6 +83,11 @@ Status Agent::SetConfig(config::FilePtr cfg) {
 int Agent::ScheduledCount() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(ids_.size());
+}
+
+std::vector<SkippedJob> Agent::Skipped() const {
+  std::lock_guard lock(mu_);
+  return skipped_;
 }
 
 void Agent::Start() { cron_.Start(); }

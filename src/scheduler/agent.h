@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -27,15 +28,23 @@ using JobRunner = std::function<Status(const Context& ctx, const std::string& jo
 std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c);
 std::shared_ptr<Clock> CurrentClock();
 
+// A job whose stored schedule the parser refuses: it is left out, and every other job is scheduled.
+struct SkippedJob {
+  std::string job_id;
+  std::string error;
+};
+
 class Agent {
  public:
   static std::shared_ptr<Agent> NewAgent(config::FilePtr cfg, JobRunner run);
   // Stops the engine and waits for the runs under way.
   ~Agent();
 
+  // Schedules every enabled job with a schedule; one the parser refuses is skipped and reported (Skipped).
   Status Reload();
   Status SetConfig(config::FilePtr cfg);
   int ScheduledCount() const;
+  std::vector<SkippedJob> Skipped() const;
   void Start();
   // Returns at once; the context ends when the runs under way have returned.
   Context Stop();
@@ -50,6 +59,7 @@ class Agent {
   mutable std::mutex mu_;  // the document, the entries and ids
   config::FilePtr cfg_;
   std::map<std::string, EntryID> ids_;
+  std::vector<SkippedJob> skipped_;
   mutable std::mutex cfgMu_;  // the document pointer alone, read by runs without mu_
   config::FilePtr cfgForRuns_;
   Cron cron_;

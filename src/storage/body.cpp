@@ -69,17 +69,6 @@ Result<size_t> StreamBody::Read(std::span<char> buf) {
   return n;
 }
 
-Status deleteAllButNewest(const Context& ctx, Destination& dest, const std::string& folder, int keep) {
-  auto list = dest.ListByPrefix(ctx, folder);
-  if (!list) return Fail(list.error());
-  std::sort(list->begin(), list->end(),
-            [](const ObjectInfo& a, const ObjectInfo& b) { return a.last_modified > b.last_modified; });
-  for (size_t i = size_t(keep); i < list->size(); i++) {
-    if (auto st = dest.Delete(ctx, (*list)[i].key); !st) return st;
-  }
-  return Ok();
-}
-
 std::string normalizeKey(std::string_view key) {
   std::string k(key);
   if (!k.empty() && k[0] == '/') k.erase(0, 1);

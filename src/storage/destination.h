@@ -89,12 +89,12 @@ class StreamBody final : public Body {
 class Destination {
  public:
   virtual ~Destination() = default;
-  // Keeps the newest `keep` copies beside key (its folder and below); keep <= 0 does nothing.
-  virtual Status ApplyRetention(const Context& ctx, const std::string& key, int keep) = 0;
   virtual Status Delete(const Context& ctx, const std::string& key) = 0;
   virtual Result<HeadInfo> Head(const Context& ctx, const std::string& key) = 0;
   virtual Result<std::vector<ObjectInfo>> ListByPrefix(const Context& ctx, const std::string& prefix) = 0;
   virtual Status Test(const Context& ctx) = 0;
+  // The key as ListByPrefix gives it back, once the destination has placed it (its own folder, slashes).
+  virtual std::string StoredKey(std::string_view key) const = 0;
   // Stores body under key; size is the expected byte count (0 or less: unknown). Returns the checksum
   // that Head gives back for the same copy (or one Head does not give, for folders).
   virtual Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
@@ -110,9 +110,5 @@ bool UsesAmbientAWS(const config::CloudProfile* profile);
 
 // "Key" normalisation shared by both destinations: one leading "/" goes, backslashes become "/".
 std::string normalizeKey(std::string_view key);
-
-// The retention pass both destinations share: lists `folder`, orders by modification time, newest first,
-// and deletes from position keep on; the first failed deletion stops it.
-Status deleteAllButNewest(const Context& ctx, Destination& dest, const std::string& folder, int keep);
 
 }  // namespace tarnwell::storage

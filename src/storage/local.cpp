@@ -348,6 +348,15 @@ Status LocalDestination::Delete(const Context&, const std::string& key) {
   auto p = absPath(key);
   if (!p) return Fail(p.error());
   if (::unlink(p->c_str()) != 0 && errno != ENOENT) return Fail(osError("remove", *p, errno));
+  // Folders the key made and nothing else fills go with it (a day's folder after retention, the probe's
+  // folder); the base folder stays. A folder that is not empty simply refuses.
+  std::error_code ec;
+  std::string base = cleanPath(fs::absolute(basePath_, ec).string());
+  for (fs::path dir = fs::path(*p).parent_path(); !ec && dir.string().size() > base.size() &&
+                                                  dir.string().starts_with(base + "/");
+       dir = dir.parent_path()) {
+    if (::rmdir(dir.c_str()) != 0) break;
+  }
   return Ok();
 }
 
@@ -359,14 +368,6 @@ Result<std::vector<ObjectInfo>> LocalDestination::ListByPrefix(const Context&, c
   if (::stat(base.c_str(), &st) != 0) return Fail(osError("stat", base, errno));
   if (auto s = walk(base, "", p, out); !s) return Fail(s.error());
   return out;
-}
-
-Status LocalDestination::ApplyRetention(const Context& ctx, const std::string& key, int keep) {
-  if (keep <= 0) return Ok();
-  std::string k = normalizeKey(key);
-  auto slash = k.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : k.substr(0, slash + 1);
-  return deleteAllButNewest(ctx, *this, folder, keep);
 }
 
 Status LocalDestination::Test(const Context& ctx) {

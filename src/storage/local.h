@@ -14,11 +14,11 @@ class LocalDestination final : public Destination {
  public:
   explicit LocalDestination(std::string basePath) : basePath_(std::move(basePath)) {}
 
-  Status ApplyRetention(const Context& ctx, const std::string& key, int keep) override;
   Status Delete(const Context& ctx, const std::string& key) override;
   Result<HeadInfo> Head(const Context& ctx, const std::string& key) override;
   Result<std::vector<ObjectInfo>> ListByPrefix(const Context& ctx, const std::string& prefix) override;
   Status Test(const Context& ctx) override;
+  std::string StoredKey(std::string_view key) const override { return normalizeKey(key); }
   // The checksum is the first 16 hex digits of the SHA-256 of the bytes written.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
                              const ProgressFunc& progress) override;

@@ -454,15 +454,6 @@ Result<std::vector<ObjectInfo>> S3Destination::ListByPrefix(const Context& ctx, 
   return out;
 }
 
-Status S3Destination::ApplyRetention(const Context& ctx, const std::string& key, int keep) {
-  if (keep <= 0) return Ok();
-  std::string k = fullKey(key);
-  // Without a "/" the whole key is the prefix: only the copy just saved matches, and nothing goes.
-  auto slash = k.rfind('/');
-  std::string folder = slash == std::string::npos ? k : k.substr(0, slash + 1);
-  return deleteAllButNewest(ctx, *this, folder, keep);
-}
-
 Status S3Destination::Test(const Context& ctx) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());

@@ -20,11 +20,11 @@ class S3Destination final : public Destination {
  public:
   S3Destination(std::unique_ptr<S3Client> client, std::string bucket, std::string prefix);
 
-  Status ApplyRetention(const Context& ctx, const std::string& key, int keep) override;
   Status Delete(const Context& ctx, const std::string& key) override;
   Result<HeadInfo> Head(const Context& ctx, const std::string& key) override;
   Result<std::vector<ObjectInfo>> ListByPrefix(const Context& ctx, const std::string& prefix) override;
   Status Test(const Context& ctx) override;
+  std::string StoredKey(std::string_view key) const override { return fullKey(key); }
   // The checksum is the object's entity tag without its quotes.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
                              const ProgressFunc& progress) override;

@@ -18,6 +18,7 @@ class BackupFixture : public ::testing::Test {
  protected:
   TempDir dir;
   ScopedEnv appdata{"APPDATA", dir.str()};
+  ScopedEnv cache{"XDG_CACHE_HOME", dir.str() + "/cache"};
   std::shared_ptr<secrets::MemoryBackend> vault = std::make_shared<secrets::MemoryBackend>();
   std::string dest = dir.str() + "/dest";
   std::string staging = dir.str() + "/staging";

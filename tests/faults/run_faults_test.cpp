@@ -15,8 +15,10 @@
 #include "backup/engine.h"
 #include "faults/s3own.h"
 #include "jobs/sqlite_store.h"
+#include "pathlayout/pathlayout.h"
 #include "storage/local.h"
 #include "storage/open_uploads.h"
+#include "storage/retention.h"
 
 using namespace tarnwell;
 using namespace tarnwell::backup;
@@ -417,6 +419,7 @@ TEST(KeysOutside, FolderDestinationOperationsStayInside) {
   fs::create_directories(base);
   fs::create_directories(outside);
   ASSERT_TRUE(WriteFileAtomic(outside + "/secret.fbk", "não é da pasta destino", 0644));
+  ASSERT_TRUE(WriteFileAtomic(outside + "/20240101_000000.fbk", "nem esta", 0644));
   storage::LocalDestination dest(base);
 
   for (std::string key :
@@ -427,8 +430,11 @@ TEST(KeysOutside, FolderDestinationOperationsStayInside) {
     EXPECT_FALSE(dest.Upload(bg, key, body, 10, nullptr));
     EXPECT_FALSE(dest.Head(bg, key));
     EXPECT_FALSE(dest.Delete(bg, key));
-    // Retention beside such a key would have the file outside as an older copy (checked below).
-    (void)dest.ApplyRetention(bg, key, 1);
+    // Retention of a series beside such a key would have the copy outside as an older one (checked below).
+    std::string tmpl = key.substr(0, key.rfind("secret")) + "{timestamp}.fbk";
+    if (auto series = pathlayout::RenderSeries(tmpl, {})) {
+      (void)storage::ApplyRetention(bg, dest, *series, 1, "");
+    }
     auto listed = dest.ListByPrefix(bg, key.substr(0, key.rfind("secret")));
     if (listed) {
       for (const auto& o : *listed) EXPECT_EQ(o.key.find("secret"), std::string::npos) << o.key;
@@ -437,7 +443,8 @@ TEST(KeysOutside, FolderDestinationOperationsStayInside) {
   std::ifstream in(outside + "/secret.fbk");
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "não é da pasta destino");
-  EXPECT_EQ(filesOutside(d.path(), {"dest"}), (std::set<std::string>{"outside", "outside/secret.fbk"}));
+  EXPECT_EQ(filesOutside(d.path(), {"dest"}),
+            (std::set<std::string>{"outside", "outside/secret.fbk", "outside/20240101_000000.fbk"}));
 
   // An absolute key lands inside the folder, under its own name.
   storage::StringBody body("dentro");

@@ -74,3 +74,61 @@ TEST(Preview, SampleValues) {
   EXPECT_EQ(*Preview("{hostname}/{timestamp}.fbk"), "server01/20260601_023000.fbk");
   EXPECT_FALSE(Preview("{bad}"));
 }
+
+TEST(RenderSeries, FolderAndMembers) {
+  PathVars vars{.prefix = "/bk/", .customer = "acme", .database = "/db/x.fdb", .job_name = "daily",
+                .hostname = "srv"};
+  struct Case {
+    std::string tmpl;
+    std::string folder;
+    bool timed;
+    std::vector<std::string> members, others;
+  } cases[] = {
+      {"",
+       "bk/acme/_db_x.fdb/",
+       true,
+       {"bk/acme/_db_x.fdb/2026/06/01/daily_023000.fbk", "bk/acme/_db_x.fdb/1999/12/31/daily_235959.fbk"},
+       {"bk/acme/_db_x.fdb/2026/06/01/weekly_023000.fbk",     // another job
+        "bk/acme/_db_x.fdb/2026/06/01/daily_023000.fbk.gz",   // another extension
+        "bk/acme/_db_x.fdb/2026/6/01/daily_023000.fbk",       // a field one digit short
+        "bk/acme/_db_x.fdb/2026/06/01/sub/daily_023000.fbk",  // deeper
+        "bk/acme/_db_x.fdb/2026/06/01/daily_023000.fbk.partial", "bk/acme/_db_x.fdb/README.txt",
+        "x/bk/acme/_db_x.fdb/2026/06/01/daily_023000.fbk"}},
+      {"{prefix}/{job_name}_{timestamp}.fbk",
+       "bk/",
+       true,
+       {"bk/daily_20260601_023000.fbk"},
+       {"bk/daily2_20260601_023000.fbk", "bk/daily_20260601023000.fbk", "bk/notes.txt", "bk/daily_.fbk"}},
+      // Regular-expression characters in the values are plain text.
+      {"{hostname}.{customer}/a+b_{HH}{mmss}", "srv.acme/", true, {"srv.acme/a+b_023000"},
+       {"srvXacme/a+b_023000", "srv.acme/aab_023000"}},
+      {"{prefix}/{job_name}.fbk", "bk/", false, {"bk/daily.fbk"}, {"bk/daily.fbk.gz"}},
+      {"{yyyy}-{job_name}.fbk", "", true, {"2026-daily.fbk"}, {"bk/2026-daily.fbk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    auto s = RenderSeries(c.tmpl, vars);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Folder(), c.folder);
+    EXPECT_EQ(s->Timed(), c.timed);
+    for (const auto& k : c.members) EXPECT_TRUE(s->Matches(k)) << k;
+    for (const auto& k : c.others) EXPECT_FALSE(s->Matches(k)) << k;
+  }
+  // Whatever Render gives at any time belongs to the series of the same template and values.
+  for (SysTime t : {SysTime(sys_days{2026y / 12 / 31} + 23h + 59min + 59s), SysTime(sys_days{2001y / 1 / 2})}) {
+    auto key = Render("", {vars.prefix, vars.customer, vars.database, vars.job_name, vars.hostname, t,
+                           cctz::utc_time_zone()});
+    EXPECT_TRUE(RenderSeries("", vars)->Matches(*key)) << *key;
+  }
+  EXPECT_FALSE(RenderSeries("{bad}/{yyyy}", vars));
+  EXPECT_FALSE(RenderSeries(std::string("a\x01/{yyyy}"), vars));
+}
+
+TEST(RenderSeries, MapFollowsTheKeysThroughTheirChanges) {
+  auto s = RenderSeries("{job_name}/{timestamp}.fbk", {.job_name = "j"});
+  ASSERT_TRUE(s);
+  auto gz = s->Map([](const std::string& k) { return "pfx/" + k + ".gz"; });
+  EXPECT_EQ(gz.Folder(), "pfx/j/");
+  EXPECT_TRUE(gz.Matches("pfx/j/20260601_023000.fbk.gz"));
+  EXPECT_FALSE(gz.Matches("j/20260601_023000.fbk"));
+}

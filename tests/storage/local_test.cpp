@@ -12,6 +12,7 @@
 
 #include "helpers.h"
 #include "secrets/secrets.h"
+#include "storage/retention.h"
 #include "storage/s3.h"
 
 namespace tarnwell::storage {
@@ -349,61 +350,97 @@ TEST(LocalDestination, ListFiltersByTextAndWalksInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a/1.fbk", "a/1.fbk.partial", "a/sub/3.fbk", "ab.fbk"}));
 }
 
-TEST(LocalRetention, KeepsTheNewestBesideTheKey) {
-  struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, int>> files;  // path, age in minutes
-    std::string key;
-    int keep;
-    std::vector<std::string> left;
-  } cases[] = {
-      {"five files keep three",
-       {{"c/1.fbk", 5}, {"c/2.fbk", 4}, {"c/3.fbk", 3}, {"c/4.fbk", 2}, {"c/5.fbk", 1}},
-       "c/5.fbk",
-       3,
-       {"c/3.fbk", "c/4.fbk", "c/5.fbk"}},
-      {"keep 0 does nothing", {{"c/1.fbk", 5}, {"c/2.fbk", 4}}, "c/2.fbk", 0, {"c/1.fbk", "c/2.fbk"}},
-      {"a key without a folder considers the whole tree",
-       {{"x/1.fbk", 5}, {"y/2.fbk", 4}, {"3.fbk", 3}, {"4.fbk", 1}},
-       "4.fbk",
-       2,
-       {"3.fbk", "4.fbk"}},
-      {"a day folder sees only that day",
-       {{"c/2024/05/01/a.fbk", 60},
-        {"c/2024/05/01/b.fbk", 50},
-        {"c/2024/05/02/a.fbk", 3},
-        {"c/2024/05/02/b.fbk", 2},
-        {"c/2024/05/02/c.fbk", 1}},
-       "/c\\2024/05/02/c.fbk",
-       1,
-       {"c/2024/05/01/a.fbk", "c/2024/05/01/b.fbk", "c/2024/05/02/c.fbk"}},
-      {"subfolders below the key's folder take part",
-       {{"c/old/1.fbk", 9}, {"c/2.fbk", 2}, {"c/3.fbk", 1}},
-       "c/3.fbk",
-       2,
-       {"c/2.fbk", "c/3.fbk"}},
+TEST(Retention, ExpiredChoosesOnlyOlderCopiesOfTheSeries) {
+  auto series = pathlayout::RenderSeries("b/{job_name}_{timestamp}.fbk", {.job_name = "j"});
+  ASSERT_TRUE(series);
+  std::vector<ObjectInfo> listed = {
+      {"b/j_20260101_000000.fbk", 1, "2026-01-01T00:00:00Z"}, {"b/j_20260102_000000.fbk", 1, "2026-01-02T00:00:00Z"},
+      {"b/j_20260103_000000.fbk", 1, "2026-01-03T00:00:00Z"}, {"b/k_20250101_000000.fbk", 1, "2025-01-01T00:00:00Z"},
+      {"b/notes.txt", 1, "2000-01-01T00:00:00Z"},
+      // Ties on the time go by key; a copy without a time is the oldest.
+      {"b/j_20260103_000001.fbk", 1, "2026-01-03T00:00:00Z"}, {"b/j_20990101_000000.fbk", 1, ""}};
+  auto keys = [](const std::vector<ObjectInfo>& l) {
+    std::vector<std::string> out;
+    for (const auto& o : l) out.push_back(o.key);
+    return out;
   };
-  time_t now = ::time(nullptr);
+  struct Case {
+    int keep;
+    std::string justSaved;
+    std::vector<std::string> want;  // newest of the expired first
+  } cases[] = {
+      {2, "", {"b/j_20260102_000000.fbk", "b/j_20260101_000000.fbk", "b/j_20990101_000000.fbk"}},
+      {5, "", {}},
+      {0, "", {}},
+      {-1, "", {}},
+      // The copy just saved is kept whatever its time says.
+      {1,
+       "b/j_20260101_000000.fbk",
+       {"b/j_20260103_000001.fbk", "b/j_20260103_000000.fbk", "b/j_20260102_000000.fbk", "b/j_20990101_000000.fbk"}},
+  };
   for (const auto& c : cases) {
-    TempDir d;
-    LocalDestination dest(d.path());
-    for (const auto& [f, age] : c.files) {
-      writeFile(d / f, f);
-      setMtime(d / f, now - age * 60);
-    }
-    ASSERT_TRUE(dest.ApplyRetention(bg, c.key, c.keep)) << c.name;
-    EXPECT_EQ(filesUnder(d.path()), c.left) << c.name;
+    EXPECT_EQ(keys(Expired(listed, *series, c.keep, c.justSaved)), c.want) << c.keep << " " << c.justSaved;
   }
 }
 
-TEST(LocalDestination, TestLeavesAnEmptyProbeFolder) {
+// Keys as a job renders them at a given number of days and minutes before now.
+std::string keyAt(const std::string& tmpl, const std::string& job, int daysAgo, int minutesAgo = 0) {
+  auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo) - std::chrono::minutes(minutesAgo);
+  return *pathlayout::Render(tmpl, {.prefix = "bk", .customer = "acme", .database = "db", .job_name = job,
+                                    .hostname = "h", .time = t, .zone = cctz::utc_time_zone()});
+}
+
+TEST(LocalRetention, EachJobKeepsItsOwnNewestAndNothingElseGoes) {
+  const std::string flat = "{prefix}/{job_name}_{timestamp}.fbk";
+  const std::string daily = "";  // the default: a folder per day
+  TempDir d;
+  LocalDestination dest(d.path());
+  time_t now = ::time(nullptr);
+  auto save = [&](const std::string& key, int minutesAgo) {
+    writeFile(d / key, key);
+    setMtime(d / key, now - minutesAgo * 60);
+  };
+  std::vector<std::string> a, b, days;
+  for (int i = 4; i >= 0; --i) {
+    a.push_back(keyAt(flat, "a", 0, i * 10));
+    save(a.back(), i * 10);
+    b.push_back(keyAt(flat, "b", 0, i * 10 + 5));
+    save(b.back(), i * 10 + 5);
+    days.push_back(keyAt(daily, "a", i));
+    save(days.back(), i * 24 * 60);
+  }
+  save("bk/LEIA-ME.txt", 999);
+  save("bk/a_notes.fbk", 999);
+  save("bk/acme/db/2020/01/01/a_000000.fbk.partial", 999);
+
+  auto seriesOf = [](const std::string& tmpl, const std::string& job) {
+    return *pathlayout::RenderSeries(tmpl, {.prefix = "bk", .customer = "acme", .database = "db", .job_name = job,
+                                            .hostname = "h"});
+  };
+  auto gone = ApplyRetention(bg, dest, seriesOf(flat, "a"), 1, a.back());
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(gone->size(), 4u);
+  ASSERT_TRUE(ApplyRetention(bg, dest, seriesOf(flat, "b"), 2, b.back()));
+  ASSERT_TRUE(ApplyRetention(bg, dest, seriesOf(daily, "a"), 3, days.back()));
+
+  std::vector<std::string> want = {a[4], b[3], b[4], days[2], days[3], days[4], "bk/LEIA-ME.txt", "bk/a_notes.fbk",
+                                   "bk/acme/db/2020/01/01/a_000000.fbk.partial"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(filesUnder(d.path()), want);
+  // The emptied day folders went with their last copy.
+  EXPECT_FALSE(fs::exists(d / fs::path(days[0]).parent_path().string()));
+  EXPECT_TRUE(fs::exists(d / "bk/acme/db/2020/01/01"));
+}
+
+TEST(LocalDestination, TestLeavesNothingBehind) {
   TempDir d;
   LocalDestination dest(d.path());
   ASSERT_TRUE(dest.Test(bg));
-  EXPECT_TRUE(fs::is_directory(d / ".probe"));
-  EXPECT_TRUE(fs::is_empty(d / ".probe"));
+  EXPECT_FALSE(fs::exists(d / ".probe"));
+  EXPECT_TRUE(fs::is_empty(d.path()));
 
   // A folder we may not write into fails the test with the upload's error.
+  fs::create_directory(d / ".probe");
   fs::permissions(d / ".probe", fs::perms::owner_read | fs::perms::owner_exec);
   if (::geteuid() != 0) {
     auto st = dest.Test(bg);

@@ -15,6 +15,7 @@
 #include "helpers.h"
 #include "secrets/secrets.h"
 #include "storage/open_uploads.h"
+#include "storage/retention.h"
 #include "storage/s3.h"
 #include "support/testenv.h"
 
@@ -265,37 +266,56 @@ std::set<std::string> keysUnder(S3Destination& d, const std::string& prefix) {
   return out;
 }
 
-TEST(S3Server, RetentionWithoutBucketPrefix) {
-  REQUIRE_S3();
-  std::string u = uniq();
-  auto d = newDest("");
-  std::string other = u + "/c/2023/old.fbk";
-  StringBody ob("old");
-  ASSERT_TRUE(d->Upload(bg, other, ob, 0, nullptr));
-  saveSpaced(*d, {u + "/c/2024/deep/a.fbk", u + "/c/2024/b.fbk", u + "/c/2024/c.fbk", u + "/c/2024/d.fbk"});
-  ASSERT_TRUE(d->ApplyRetention(bg, "/" + u + "/c/2024/d.fbk", 2));
-  EXPECT_EQ(keysUnder(*d, u + "/"), (std::set<std::string>{other, u + "/c/2024/c.fbk", u + "/c/2024/d.fbk"}));
-  ASSERT_TRUE(d->ApplyRetention(bg, u + "/c/2024/d.fbk", 0));
-  EXPECT_EQ(keysUnder(*d, u + "/").size(), 3u);
+// A job's key at a given number of days before now.
+std::string keyAt(const std::string& tmpl, const std::string& prefix, const std::string& job, int daysAgo) {
+  auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo);
+  return *pathlayout::Render(tmpl, {.prefix = prefix, .customer = "c", .database = "db", .job_name = job,
+                                    .hostname = "h", .time = t, .zone = cctz::utc_time_zone()});
 }
 
-TEST(S3Server, RetentionWithBucketPrefix) {
+TEST(S3Server, RetentionKeepsEachJobsOwnSeries) {
   REQUIRE_S3();
   std::string p = uniq();
   auto d = newDest(p);
   auto outside = newDest("");
+  const std::string flat = "{prefix}/{job_name}_{timestamp}.fbk";
+  // Without {prefix}: the destination puts the copies in its own folder, and retention must follow.
+  const std::string daily = "{customer}/{yyyy}/{mm}/{dd}/{job_name}_{HHmmss}.fbk";
+  auto series = [&](const std::string& tmpl, const std::string& job) {
+    return *pathlayout::RenderSeries(tmpl, {.prefix = p, .customer = "c", .database = "db", .job_name = job,
+                                            .hostname = "h"});
+  };
   StringBody ob("x");
-  ASSERT_TRUE(
-      outside->Upload(bg, p + "-sibling/c/2024/x.fbk", ob, 0, nullptr));  // shares the text, not the folder
-  saveSpaced(*d, {"c/2024/a.fbk", "c/2024/b.fbk", "/c/2024/c.fbk"});
-  EXPECT_EQ(keysUnder(*d, ""),
-            (std::set<std::string>{p + "/c/2024/a.fbk", p + "/c/2024/b.fbk", p + "/c/2024/c.fbk"}));
-  ASSERT_TRUE(d->ApplyRetention(bg, "c/2024/c.fbk", 1));
-  EXPECT_EQ(keysUnder(*d, ""), std::set<std::string>{p + "/c/2024/c.fbk"});
+  ASSERT_TRUE(outside->Upload(bg, p + "-sibling/a_20200101_000000.fbk", ob, 0, nullptr));
+  StringBody readme("leia-me");
+  ASSERT_TRUE(d->Upload(bg, "LEIA-ME.txt", readme, 0, nullptr));
+  std::vector<std::string> a, b, days;
+  for (int i = 2; i >= 0; --i) {
+    a.push_back(keyAt(flat, p, "a", i));
+    days.push_back(keyAt(daily, p, "a", i));
+    if (i < 2) b.push_back(keyAt(flat, p, "b", i));
+  }
+  std::vector<std::string> order;
+  for (size_t i = 0; i < 3; ++i) {
+    order.push_back(a[i]);
+    order.push_back(days[i]);
+    if (i < 2) order.push_back(b[i]);
+  }
+  saveSpaced(*d, order);
+
+  auto gone = ApplyRetention(bg, *d, series(flat, "a"), 1, a.back());
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(*gone, (std::vector<std::string>{a[0], a[1]}));
+  ASSERT_TRUE(ApplyRetention(bg, *d, series(flat, "b"), 2, b.back()));
+  gone = ApplyRetention(bg, *d, series(daily, "a"), 2, days.back());
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(*gone, std::vector<std::string>{p + "/" + days[0]});
+  EXPECT_EQ(keysUnder(*d, ""), (std::set<std::string>{a[2], b[0], b[1], p + "/" + days[1], p + "/" + days[2],
+                                                       p + "/LEIA-ME.txt"}));
   EXPECT_EQ(keysUnder(*outside, p + "-sibling/").size(), 1u);
-  // Keys from the listing go back to Delete as they are.
-  ASSERT_TRUE(d->Delete(bg, p + "/c/2024/c.fbk"));
-  EXPECT_TRUE(keysUnder(*d, "").empty());
+  // keep 0 keeps everything.
+  ASSERT_TRUE(ApplyRetention(bg, *d, series(flat, "b"), 0, b.back()));
+  EXPECT_EQ(keysUnder(*d, "").size(), 6u);
 }
 
 TEST(S3Server, WrongSecretIsRefused) {
