@@ -115,6 +115,21 @@ export function renderHome() {
   const runs = cache.runs.slice(0, 5);
   $('home-runs').innerHTML = runs.length ? runs.map(runRow).join('') : '<p class="hint center">Nenhuma execução ainda.</p>';
   bindRunRows($('home-runs'));
+  showHomeScheduler();
+}
+
+// Home says so only when something is wrong with scheduling: jobs left out, or another process schedules.
+async function showHomeScheduler() {
+  const line = $('home-scheduler');
+  if (!line) return;
+  try {
+    const st = (await svc().GetSchedulerStatus()) || {};
+    const wrong = (Array.isArray(st.skipped) && st.skipped.length > 0) || (!st.running && st.message);
+    line.textContent = wrong ? schedulerStatusText(st) : '';
+    line.hidden = !wrong;
+  } catch (_) {
+    line.hidden = true;
+  }
 }
 
 function redrawHomeIfOpen() {
@@ -1019,6 +1034,7 @@ export async function openJobDrawer(id) {
         'Cron personalizado',
         input('schedule_custom', custom ? schedule : '', 'class="mono" placeholder="0 2 * * *"'),
       )}</div>
+      <p id="schedule-error" class="field-error" role="alert" hidden></p>
       <p class="hint">O agendamento roda enquanto o app estiver na bandeja (inicie com o Windows). Se encerrar pelo ícone, o backup diário não dispara.</p>
       <div class="row2">
         ${UI.field('Janela início', input('allowed_window_start', v.allowed_window_start, 'placeholder="22:00"'), 'Opcional — HH:MM')}
@@ -1156,10 +1172,19 @@ export async function saveJob() {
   };
   if (!job.id || !job.name) return UI.toast('Preencha nome e ID', 'warn');
   if (!job.firebird_profile_id || !job.cloud_profile_id) return UI.toast('Selecione conexão e destino', 'warn');
+  const schedErr = $('schedule-error');
+  if (schedErr) schedErr.hidden = true;
   try {
     await svc().SaveJob({ job, archive_password: archivePassword, clear_archive_password: clear });
   } catch (e) {
-    UI.toast(String(e), 'err');
+    const msg = e && e.message ? e.message : String(e);
+    // A refused schedule is shown beside the field it came from.
+    if (schedErr && msg.startsWith('agendamento inválido')) {
+      schedErr.textContent = msg;
+      schedErr.hidden = false;
+      f.querySelector('.tab[data-tab="agenda"]')?.click();
+    }
+    UI.toast(msg, 'err');
     return;
   }
   UI.toast('Backup salvo', 'ok');
@@ -1437,12 +1462,23 @@ export async function renderSettings() {
   }
   try {
     const st = (await s.GetSchedulerStatus()) || {};
-    $('scheduler-status-line').textContent = st.running ? `Agendador ativo — ${st.job_count || 0} job(s) com horário.` : 'Agendador inativo.';
+    $('scheduler-status-line').textContent = schedulerStatusText(st);
   } catch (_) {
     /* silent */
   }
   if (lastUpdateCheck) showUpdateBanner(lastUpdateCheck);
   previewPath();
+}
+
+// The scheduler's state in one line: who schedules, and the jobs left out for a schedule that is refused.
+export function schedulerStatusText(st) {
+  let text = st.running ? `Agendador ativo — ${st.job_count || 0} job(s) com horário.` : 'Agendador inativo.';
+  if (!st.running && st.message) text = `Agendador inativo neste processo: ${st.message}.`;
+  const skipped = Array.isArray(st.skipped) ? st.skipped : [];
+  if (skipped.length) {
+    text += ` Não agendado(s) por agendamento inválido: ${skipped.map((s) => `${s.job_id} (${s.error})`).join('; ')}.`;
+  }
+  return text;
 }
 
 export function showUpdateBanner(r) {

@@ -10,6 +10,7 @@
 #include "base/fileutil.h"
 #include "base/timefmt.h"
 #include "execwin/process.h"
+#include "jobs/sqlite_store.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;
@@ -148,4 +149,63 @@ TEST_F(AgentTest, RetriesAFailingJobWithGrowingWaits) {
   EXPECT_NE(first.find("attempt=2 wait=1s"), std::string::npos) << log;
   EXPECT_NE(first.find("attempt=3 wait=2s"), std::string::npos) << log;
   EXPECT_NE(log.find("Backup agendado falhou (Falha): "), std::string::npos) << log;
+}
+
+// Two agents on one data folder: the second says who schedules and leaves; a run of the job from a
+// terminal during a scheduled one is refused; no two runs of the job ever overlap. A schedule edited
+// by hand into something the parser refuses leaves that job out and says so, and the rest still runs.
+TEST_F(AgentTest, OneSchedulerPerDataFolderAndOneRunPerJob) {
+  writeConfig(
+      "  - {id: every, name: Sempre, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 1s', retention_count: 0,\n"
+      "     pre_actions: [{id: p, type: command, enabled: true, command: 'sleep 1.5'}]}\n"
+      "  - {id: bad, name: Errado, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '0 0 2 * * *'}\n");
+  AgentProcess first(dir.str());
+  ASSERT_TRUE(first.WaitFor("agent started", 20s)) << first.Log();
+  EXPECT_NE(first.Log().find("job bad não agendado: agendamento inválido: expected exactly 5 fields, found 6"),
+            std::string::npos)
+      << first.Log();
+
+  AgentProcess second(dir.str());
+  ASSERT_TRUE(second.WaitFor("agente não iniciado", 20s)) << second.Log();
+  EXPECT_EQ(second.Stop(), 1);
+  EXPECT_NE(second.Log().find("já são executados por outro processo (pid "), std::string::npos) << second.Log();
+  EXPECT_NE(second.Log().find("tarnwell agent"), std::string::npos) << second.Log();
+
+  auto store = jobs::OpenSQLite(dir.str() + "/Tarnwell");
+  ASSERT_TRUE(store) << store.error().Text();
+  auto runningNow = [&] {
+    auto runs = (*store)->ListRuns(Context::Background(), "every", 5);
+    return runs && !runs->empty() && runs->front().status == "running";
+  };
+  bool refused = false;
+  for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!runningNow() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    execwin::Output out;
+    auto r = execwin::Run(Context::Background(),
+                          {.path = TARNWELL_BIN, .args = {"run", "every"}, .env = {{"APPDATA", dir.str()}}}, &out);
+    if (!r) {
+      ASSERT_NE(r.error().Find<execwin::ExitError>(), nullptr) << r.error().Text();
+      refused = out.err.find("já existe um backup em andamento do job \"every\"") != std::string::npos;
+      EXPECT_TRUE(refused) << out.err;
+    }
+  }
+  EXPECT_TRUE(refused);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(first.Stop(), 0);
+
+  auto runs = (*store)->ListRuns(Context::Background(), "every", 100);
+  ASSERT_TRUE(runs);
+  ASSERT_GE(runs->size(), 2u);
+  std::sort(runs->begin(), runs->end(), [](auto& a, auto& b) { return a.started_at < b.started_at; });
+  for (size_t i = 0; i + 1 < runs->size(); ++i) {
+    EXPECT_NE((*runs)[i].status, "running");
+    EXPECT_LE((*runs)[i].finished_at, (*runs)[i + 1].started_at)
+        << FormatRFC3339((*runs)[i].finished_at) << " > " << FormatRFC3339((*runs)[i + 1].started_at);
+  }
+  auto bad = (*store)->ListRuns(Context::Background(), "bad", 10);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->empty());
 }

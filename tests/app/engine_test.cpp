@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -223,13 +225,142 @@ TEST_F(EngineTest, CancelDuringGbakKillsItAndFailsTheRun) {
       nullptr, ctx);
   ASSERT_TRUE(sawGbak);
   ASSERT_FALSE(out.err);
-  EXPECT_EQ(out.record->status, "failed_gbak") << out.err.error().Text();
+  // Recorded as what it was, not as a fault of the server.
+  EXPECT_EQ(out.record->status, "failed") << out.err.error().Text();
+  EXPECT_EQ(out.record->error, kCancelledByUser);
+  EXPECT_EQ(out.err.error().Text(), kCancelledByUser);
+  EXPECT_NE(out.record->log.find("interrompido em: "), std::string::npos) << out.record->log;
   EXPECT_EQ(gbakChildren(), 0);
   // After a failure the staging files stay for a retry, but no half-made archive.
   EXPECT_TRUE(fs::exists(staging + "/daily"));
   for (const auto& e : fs::recursive_directory_iterator(staging)) {
     EXPECT_FALSE(e.path().string().ends_with(".gz")) << e.path();
   }
+}
+
+// A pre-action that stopped something is undone by the post-actions even when the run is cancelled while
+// the pre-action still waits; without pre-actions run, a cancel skips the post-actions.
+TEST_F(EngineTest, CancelDuringAPreActionRunsThePostActions) {
+  std::string marker = dir.str() + "/post-ran.txt";
+  struct Case {
+    std::string name;
+    bool withPre;
+    bool postRuns;
+  } cases[] = {{"pre-action waiting", true, true}, {"no pre-action", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    auto cfg = document();
+    auto& job = cfg->backup_jobs[0];
+    job.gbak_options.verbose = true;
+    if (c.withPre) job.pre_actions = {{.id = "p1", .type = "command", .enabled = true, .command = "sleep 30"}};
+    job.post_actions = {{.id = "p2", .type = "command", .enabled = true,
+                         .command = "echo \"$TARNWELL_STATUS\" > " + marker}};
+    Context ctx = Context::Background().WithCancel();
+    auto out = run(
+        cfg, "daily",
+        [&](const std::string& stage, int pct, const std::string&) {
+          if (stage == "pre") {  // while the pre-action waits
+            std::thread([ctx] {
+              std::this_thread::sleep_for(300ms);
+              ctx.Cancel();
+            }).detach();
+          } else if (stage == "gbak" && pct == 25) {
+            ctx.Cancel();
+          }
+        },
+        nullptr, ctx);
+    ASSERT_TRUE(out.record);
+    EXPECT_EQ(out.record->status, "failed");
+    EXPECT_EQ(out.record->error, kCancelledByUser);
+    auto stored = store->GetRun(Context::Background(), out.record->id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->error, kCancelledByUser);
+    EXPECT_EQ(fs::exists(marker), c.postRuns) << out.record->log;
+    if (c.postRuns) {
+      EXPECT_EQ(ReadFile(marker).value_or(""), "failed\n");
+      EXPECT_NE(out.record->log.find("backup cancelado: ações pós-backup executadas mesmo assim"), std::string::npos)
+          << out.record->log;
+    } else {
+      EXPECT_NE(out.record->log.find("não executadas: backup cancelado"), std::string::npos) << out.record->log;
+    }
+  }
+}
+
+// What a failed run leaves in staging is a full copy of the database: this user's alone.
+TEST_F(EngineTest, StagingIsPrivate) {
+  auto cfg = document();
+  cfg->app.staging_dir.clear();  // the default: the user's working folder
+  cfg->cloud_profiles[0].base_path = dir.str() + "/not-a-folder";
+  std::ofstream(dir.str() + "/not-a-folder") << "x";
+  ::umask(022);
+  auto out = run(cfg);
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->status, "failed_upload") << out.record->log;
+  std::string kept = out.record->local_path;
+  ASSERT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(kept.starts_with(dir.str() + "/cache/Tarnwell/staging/daily/")) << kept;
+  auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(kept), fs::perms::owner_read | fs::perms::owner_write);
+  for (std::string d : {dir.str() + "/cache/Tarnwell", dir.str() + "/cache/Tarnwell/staging",
+                        fs::path(kept).parent_path().string()}) {
+    EXPECT_EQ(mode(d), fs::perms::owner_all) << d;
+  }
+
+  // Two runs in the same second never share a staging name.
+  auto a = StagingPath("", "daily", ArchiveKind::ArchiveNone, "aaaaaaaa");
+  auto b = StagingPath("", "daily", ArchiveKind::ArchiveNone, "bbbbbbbb");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+
+  // A job folder that another user owns is refused, not written into.
+  if (::geteuid() == 0) {
+    std::string other = dir.str() + "/cache/Tarnwell/staging/other";
+    fs::create_directories(other);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    auto p = StagingPath("", "other", ArchiveKind::ArchiveNone, "x");
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().Text().find("pertence a outro usuário"), std::string::npos) << p.error().Text();
+  }
+}
+
+// The restore test works for a user who cannot write Firebird's shared lock folder (/tmp/firebird).
+TEST_F(EngineTest, RestoreTestWorksForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  const uid_t nobody = 65534;
+  char tmpl[] = "/tmp/tarnwell-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string shared = tmpl;
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{shared};
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  std::string cache = shared + "/cache", fbk = shared + "/x.fbk", bin = shared + "/verify_as_user";
+  fs::create_directories(cache);
+  ASSERT_EQ(::chown(cache.c_str(), nobody, nobody), 0);
+  fs::copy_file(VERIFY_AS_USER_BIN, bin);
+  auto b = execwin::Run(Context::Background(),
+                        {.path = "gbak",
+                         .args = {"-b", "-user", Env("TARNWELL_TEST_FB_USER"),
+                                  Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":" +
+                                      Env("TARNWELL_TEST_FB_DATABASE"),
+                                  fbk},
+                         .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}});
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_EQ(::chmod(fbk.c_str(), 0644), 0);
+
+  auto r = execwin::Run(Context::Background(),
+                        {.path = "setpriv",
+                         .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
+                                  "PATH=/usr/bin:/bin", "XDG_CACHE_HOME=" + cache, bin, fbk}});
+  EXPECT_TRUE(r) << r.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat((cache + "/Tarnwell/firebird-lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The temporary database is gone.
+  EXPECT_TRUE(fs::is_empty(cache + "/Tarnwell/verify"));
 }
 
 TEST_F(EngineTest, LiveStatusAndProgressFromTheReaderThreads) {

@@ -58,7 +58,7 @@ TEST_F(CLI, TestDestination) {
   auto ok = run({"test-destination", "pasta"});
   EXPECT_EQ(ok.exitCode, 0) << ok.err;
   EXPECT_TRUE(ok.out.starts_with("Pasta OK\n")) << ok.out;
-  EXPECT_TRUE(fs::is_empty(dir_ + "/dest/.probe"));
+  EXPECT_FALSE(fs::exists(dir_ + "/dest/.probe"));  // the test leaves nothing behind
 
   auto bad = run({"test-destination", "bloqueada"});
   EXPECT_EQ(bad.exitCode, 1);

@@ -360,14 +360,6 @@ TEST_F(Desktop, StartUpFailuresEndBeforeAnyWindow) {
        "app: [unclosed\n",
        1,
        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d startup: parse config: .+)"},
-      {"bad schedule",
-       {"--minimized"},
-       "app: {check_updates: false}\n"
-       "firebird_profiles: [{id: f}]\ncloud_profiles: [{id: c, provider: local}]\n"
-       "backup_jobs: [{id: j, enabled: true, firebird_profile_id: f, cloud_profile_id: c, schedule: 'nope "
-       "nope'}]\n",
-       1,
-       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d startup: iniciar agendador: .+)"},
   };
   XView xv(x_->Name());
   ASSERT_TRUE(xv.Ok());

@@ -32,7 +32,7 @@ const URL_LINE = /^Tarnwell em (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9A-Za-z]+)
 export async function startTarnwell({ bin = process.env.TARNWELL_BIN, timeoutMs = 30000 } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-e2e-data-'));
   const child = spawn(bin, ['--headless'], {
-    env: { ...process.env, APPDATA: dataDir, TMPDIR: dataDir, AWS_EC2_METADATA_DISABLED: 'true' },
+    env: { ...process.env, APPDATA: dataDir, TMPDIR: dataDir, XDG_CACHE_HOME: `${dataDir}/cache`, AWS_EC2_METADATA_DISABLED: 'true' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';

@@ -52,7 +52,9 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::create_directories(data);
   }
 
-  std::map<std::string, std::string> env() const { return {{"APPDATA", dir.str()}, {"TMPDIR", dir.str()}}; }
+  std::map<std::string, std::string> env() const {
+    return {{"APPDATA", dir.str()}, {"TMPDIR", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}};
+  }
 
   // The demo connection, a local folder and a job "daily" in config.yaml; the password in the keyring.
   config::FilePtr document(bool verbose = true) const {

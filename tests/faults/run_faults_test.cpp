@@ -306,10 +306,11 @@ TEST_F(RunFaults, CancelledRunIsRecordedAsEnded) {
   };
   auto out = e.RunJob(ctx, "daily");
   ASSERT_TRUE(out.record);
-  EXPECT_EQ(out.record->status, "failed_gbak");
+  EXPECT_EQ(out.record->status, "failed");
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, "failed_gbak");
+  EXPECT_EQ(stored->status, "failed");
+  EXPECT_EQ(stored->error, "backup cancelado pelo usuário");
   EXPECT_FALSE(jobs::IsZero(stored->finished_at));
 }
 

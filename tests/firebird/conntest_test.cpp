@@ -35,7 +35,7 @@ FirebirdProfile profileWith(const std::string& gbak) {
 }
 
 bool anyProbeLeft(const std::filesystem::path& tmp) {
-  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp)) {
     if (e.path().filename().string().starts_with("tarnwell-probe-")) return true;
   }
   return false;
@@ -74,7 +74,7 @@ TEST(TestConnection, RefusesBeforeRunningAnything) {
 
 TEST(TestConnection, StopsAGbakThatDoesNotAnswer) {
   testenv::TempDir dir, tmp;
-  testenv::ScopedEnv tmpdir("TMPDIR", tmp.str());
+  testenv::ScopedEnv cache("XDG_CACHE_HOME", tmp.str());
   auto p = profileWith(standIn(dir, "echo started; sleep 60"));
   auto start = std::chrono::steady_clock::now();
   auto st = TestConnection(p, "pw", 1s);
@@ -111,7 +111,7 @@ TEST(TestConnection, StopsAGbakThatDoesNotAnswer) {
 
 TEST(TestConnection, PasswordTravelsInTheEnvironmentAndIsMaskedInTheLog) {
   testenv::TempDir dir, tmp;
-  testenv::ScopedEnv tmpdir("TMPDIR", tmp.str());
+  testenv::ScopedEnv cache("XDG_CACHE_HOME", tmp.str());
   // The stand-in echoes its arguments and the password it received, then fails like gbak.
   auto p =
       profileWith(standIn(dir,
@@ -125,7 +125,7 @@ TEST(TestConnection, PasswordTravelsInTheEnvironmentAndIsMaskedInTheLog) {
   EXPECT_EQ(ue->Log.find("segredo"), std::string::npos) << ue->Log;
   EXPECT_NE(ue->Log.find("env: *** and ***"), std::string::npos) << ue->Log;
   EXPECT_NE(ue->Log.find("args: -b -m -user SYSDBA 127.0.0.1/3050:/srv/db/demo.fdb " + tmp.str() +
-                         "/tarnwell-probe-"),
+                         "/Tarnwell/tarnwell-probe-"),
             std::string::npos)
       << ue->Log;
   EXPECT_NE(ue->Log.find("erro: exit status 1\n"), std::string::npos);

@@ -40,7 +40,7 @@ class ServiceTest : public ::testing::Test {
       ASSERT_TRUE(WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", configYAML, 0600));
     }
     svc = std::make_unique<testenv::Headless>(std::map<std::string, std::string>{
-        {"APPDATA", dir.str()}, {"TMPDIR", dir.str()}});
+        {"APPDATA", dir.str()}, {"TMPDIR", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}});
   }
   // The demo connection, a local folder and a job, created as the pages do.
   void createThroughPages(const std::string& preCommand = "") {
@@ -131,7 +131,10 @@ TEST_F(ServiceTest, MethodsAnswerWithTheirShapes) {
          EXPECT_FALSE(j["active"].get<bool>());
        }},
       {"GetSchedulerStatus", json::array(),
-       [](const json& j) { EXPECT_EQ(j, (json{{"running", true}, {"job_count", 0}, {"supported", true}})); }},
+       [](const json& j) {
+         EXPECT_EQ(j, (json{{"running", true}, {"job_count", 0}, {"supported", true}, {"message", ""},
+                            {"skipped", json::array()}}));
+       }},
       {"GetMailStatus", json::array(),
        [](const json& j) { EXPECT_EQ(j, (json{{"enabled", false}, {"emails", json::array()}, {"has_token", false}})); }},
       {"GetAutostartStatus", json::array(),
@@ -294,4 +297,52 @@ TEST_F(ServiceTest, ScheduledRunsShareTheSlotAndShutdownWaitsForThem) {
   // Nothing is left "running" in the history.
   auto again = std::make_unique<testenv::Headless>(std::map<std::string, std::string>{{"APPDATA", dir.str()}});
   for (const auto& r : again->Call("ListRuns", {"every", 50}).json()) EXPECT_NE(r["status"], "running");
+}
+
+// A schedule the parser refuses is refused on save, with the parser's words, and nothing is written; one
+// edited into the file by hand leaves that job unscheduled and reported while the others run. A second
+// process on the same data folder serves the pages without scheduling and says who does.
+TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
+  start();
+  createThroughPages();
+  std::string file = dir.str() + "/Tarnwell/config.yaml";
+  json job = svc->Call("GetJob", {"daily"}).json();
+  job["schedule"] = "0 2 * * *";
+  ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 200);
+  std::string before = ReadFile(file).value_or("");
+  job["schedule"] = "0 0 2 * * *";
+  auto a = svc->Call("SaveJob", {{{"job", job}}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
+  EXPECT_EQ(ReadFile(file).value_or(""), before);
+  job["id"] = "other";
+  EXPECT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 500);
+  EXPECT_EQ(svc->Call("ListJobs").json().size(), 1u);
+  job["schedule"] = "15 3 * * *";
+  ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 200);
+  EXPECT_EQ(svc->Stop(), 0);
+
+  // By hand: the first job gets a schedule the parser refuses.
+  std::string text = ReadFile(file).value_or("");
+  auto at = text.find("0 2 * * *");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, std::string("0 2 * * *").size(), "61 2 * * *");
+  ASSERT_TRUE(WriteFileAtomic(file, text, 0600));
+  start();
+  auto st = svc->Call("GetSchedulerStatus").json();
+  EXPECT_EQ(st["running"], true);
+  EXPECT_EQ(st["job_count"], 1);
+  ASSERT_EQ(st["skipped"].size(), 1u) << st.dump();
+  EXPECT_EQ(st["skipped"][0]["job_id"], "daily");
+  EXPECT_NE(st["skipped"][0]["error"].get<std::string>().find("above maximum"), std::string::npos) << st.dump();
+  EXPECT_NE(svc->Stderr().find("job daily não agendado: agendamento inválido"), std::string::npos) << svc->Stderr();
+
+  testenv::Headless second({{"APPDATA", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}});
+  auto st2 = second.Call("GetSchedulerStatus").json();
+  EXPECT_EQ(st2["running"], false);
+  EXPECT_NE(st2["message"].get<std::string>().find("já são executados por outro processo (pid "),
+            std::string::npos)
+      << st2.dump();
+  EXPECT_NE(st2["message"].get<std::string>().find("tarnwell --headless"), std::string::npos) << st2.dump();
+  EXPECT_EQ(second.Call("ListJobs").json().size(), 2u);
 }

@@ -85,17 +85,24 @@ TEST(Agent, SchedulesOnlyEnabledJobsWithASchedule) {
   EXPECT_EQ(a->ScheduledCount(), 1);
 }
 
-TEST(Agent, RefusedExpressionStopsTheJobsAfterIt) {
+// A refused expression leaves that job out and reports it; the jobs after it are scheduled all the same.
+TEST(Agent, RefusedExpressionSkipsOnlyItsJob) {
   auto a = Agent::NewAgent(doc({job("first", "@daily"), job("six", "0 0 0 * * *"), job("after", "@daily")}),
                            noRun);
-  auto st = a->Reload();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "schedule job six: expected exactly 5 fields, found 6: [0 0 0 * * *]");
-  EXPECT_EQ(a->ScheduledCount(), 1);
-  auto st2 = a->SetConfig(doc({job("tz", "TZ=Nope/Nope @daily")}));
-  ASSERT_FALSE(st2.has_value());
-  EXPECT_EQ(st2.error().Text(), "schedule job tz: provided bad location Nope/Nope: unknown time zone Nope/Nope");
+  ASSERT_TRUE(a->Reload().has_value());
+  EXPECT_EQ(a->ScheduledCount(), 2);
+  auto skipped = a->Skipped();
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].job_id, "six");
+  EXPECT_EQ(skipped[0].error, "expected exactly 5 fields, found 6: [0 0 0 * * *]");
+  ASSERT_TRUE(a->SetConfig(doc({job("tz", "TZ=Nope/Nope @daily"), job("blank", "   ")})).has_value());
   EXPECT_EQ(a->ScheduledCount(), 0);
+  ASSERT_EQ(a->Skipped().size(), 1u);
+  EXPECT_EQ(a->Skipped()[0].error, "provided bad location Nope/Nope: unknown time zone Nope/Nope");
+  // Mended in the file: the list empties.
+  ASSERT_TRUE(a->SetConfig(doc({job("tz", "TZ=UTC @daily")})).has_value());
+  EXPECT_EQ(a->ScheduledCount(), 1);
+  EXPECT_TRUE(a->Skipped().empty());
 }
 
 TEST(Agent, ZoneFromPreferencesElseLocal) {
