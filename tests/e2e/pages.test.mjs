@@ -421,6 +421,26 @@ scenario('deleting a connection a job uses toasts the refusal and changes nothin
   assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id), ['demo']);
 });
 
+scenario('a schedule the parser refuses is shown beside its field and nothing is saved', async () => {
+  await nav('jobs');
+  const id = (await svcCall('ListJobs'))[0].id;
+  const before = await svcCall('GetJob', id);
+  await page.click(`#list-jobs .card[data-id="${id}"] [data-act=edit]`);
+  await drawerOpen();
+  await page.click('#df .tab[data-tab=agenda]');
+  await page.click('#df .tile.sched[data-cron="__custom__"]');
+  await df('schedule_custom').fill('0 0 2 * * *');
+  await page.click('#job-save');
+  const err = page.locator('#schedule-error');
+  await err.waitFor();
+  assert.match(await err.textContent(), /^agendamento inválido: expected exactly 5 fields, found 6/);
+  await shot('22-schedule-refused');
+  assert.deepEqual(await svcCall('GetJob', id), before);
+  assert.equal(await page.locator('#drawer.open').count(), 1);
+  await page.click('#job-cancel');
+  await page.locator('#drawer.open').waitFor({ state: 'detached' }).catch(() => {});
+});
+
 scenario('home after setup: steps done, counts, the run listed', async () => {
   await nav('home');
   await settledTexts(page, '#setup-wizard .step .chip', ['Pronto', 'Pronto', 'Pronto']);
