@@ -243,9 +243,20 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   backup::Engine engine;
   engine.Config = Config();
   engine.Store = store_;
-  engine.Progress = std::move(progress);
-  engine.Live = std::move(live);
+  engine.Progress = progress;
+  engine.Live = live;
   backup::RunOutcome out = engine.RunJob(ctx, jobID);
+  if (out.err && out.record && wantsDeepCheck(*out.record)) {
+    // The copy just stored is tested while the job's lock is still held; a defect fails the call like a
+    // failed run, though the backup itself stays recorded as made.
+    auto check = DeepCheckRun(ctx, out.record->id, "", progress, live);
+    if (check.record) {
+      std::string log = out.record->log;
+      out.record = *check.record;
+      out.record->log = log;
+    }
+    if (!check.err) out.err = Fail(check.err.error().Wrap("teste da cópia guardada"));
+  }
 
   // The report has its own 20 s and never holds up the caller.
   config::FilePtr after = Config();
@@ -261,6 +272,43 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
     mailreport::Notify(rctx, after.get(), jobID, info ? &*info : nullptr, runErr ? &*runErr : nullptr);
   });
   return out;
+}
+
+bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
+  auto job = Config()->BackupJobByID(rec.job_id);
+  if (!job || rec.status != "success") return false;
+  const std::string& when = (*job)->verify_stored_copy;
+  if (when == "after_each") return true;
+  if (when != "weekly" || !store_) return false;
+  auto runs = store_->ListRuns(Context::Background(), rec.job_id, 500);
+  if (!runs) return false;
+  auto weekAgo = std::chrono::system_clock::now() - std::chrono::days(7);
+  for (const auto& r : *runs) {
+    if (r.deep_check == "ok" || r.deep_check == "failed") {
+      if (!jobs::IsZero(r.deep_check_at) && r.deep_check_at > weekAgo) return false;
+    }
+  }
+  return true;
+}
+
+backup::RunOutcome App::RestoreRun(const Context& ctx, const std::string& runID, const restore::Options& opts,
+                                   backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
+  restore::Restorer r;
+  r.Config = Config();
+  r.Store = store_;
+  r.Progress = std::move(progress);
+  r.Live = std::move(live);
+  return r.Restore(ctx, runID, opts);
+}
+
+backup::RunOutcome App::DeepCheckRun(const Context& ctx, const std::string& runID, const std::string& archivePassword,
+                                     backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
+  restore::Restorer r;
+  r.Config = Config();
+  r.Store = store_;
+  r.Progress = std::move(progress);
+  r.Live = std::move(live);
+  return r.DeepCheck(ctx, runID, archivePassword);
 }
 
 Status App::TestFirebirdProfile(const std::string& id) {

@@ -108,6 +108,8 @@ struct BackupJob {
   int64_t retry_interval_sec = 0;
   std::vector<BackupAction> pre_actions{};
   std::vector<BackupAction> post_actions{};
+  // Test of the stored copy itself (fetched, unpacked, restored): "" or "never", "after_each", "weekly".
+  std::string verify_stored_copy{};
   bool operator==(const BackupJob&) const = default;
 };
 

@@ -99,6 +99,7 @@ void fields(R& r, V&& v) {
   v("retry_interval_sec", r.retry_interval_sec);
   v("pre_actions", r.pre_actions);
   v("post_actions", r.post_actions);
+  v("verify_stored_copy", r.verify_stored_copy);
 }
 
 template <RecordOf<File> R, class V>
