@@ -1060,6 +1060,17 @@ export async function openJobDrawer(id) {
       ${UI.field('Manter últimos N backups', `<input type="number" name="retention_count" min="1" value="${esc(retention)}">`)}
       ${UI.field('Template do caminho', input('path_template', v.path_template || template, 'class="mono"'))}
       ${checkbox('post_verify', v.post_verify, 'Verificar .fbk após backup')}
+      ${UI.field(
+        'Testar a cópia guardada',
+        `<select name="verify_stored_copy">${[
+          ['never', 'Nunca'],
+          ['after_each', 'Após cada backup'],
+          ['weekly', 'Uma vez por semana'],
+        ]
+          .map(([value, label]) => `<option value="${value}"${(v.verify_stored_copy || 'never') === value ? ' selected' : ''}>${label}</option>`)
+          .join('')}</select>`,
+        'Baixa a cópia do destino, restaura num banco temporário e compara as tabelas com o backup.',
+      )}
       ${checkbox('compress', v.compress, 'Compactar backup')}
       <p class="hint">Sem senha → <code>.fbk.gz</code> (gzip). Com senha → <code>.fbk.zip</code> AES-256.</p>
       ${UI.field(
@@ -1160,6 +1171,7 @@ export async function saveJob() {
     customer: fv('customer').trim(),
     retention_count: intOr(fv('retention_count'), 7),
     post_verify: fc('post_verify'),
+    verify_stored_copy: fv('verify_stored_copy') === 'never' ? '' : fv('verify_stored_copy'),
     compress,
     archive_password_ref: (cached && cached.archive_password_ref) || '',
     gbak_options: { verbose: fc('gbak_verbose'), garbage: false, ignore: false, transportable: false },
@@ -1329,17 +1341,25 @@ export async function renderHistory() {
       const second = live
         ? `${UI.formatDate(r.started_at)} · log ao vivo — abra “Ver log”`
         : `${UI.formatDate(r.started_at)} · ${UI.formatBytes(r.size)} · ${r.remote_key || '—'}${r.error ? ` · ${String(r.error).slice(0, 80)}` : ''}`;
+      const isBackup = !r.kind;
+      const restorable = isBackup && r.status === 'success' && r.remote_key;
       return `<div class="history-row${live ? ' live' : ''}" data-run="${esc(r.id)}">
-        <div class="run-main"><div><b>${esc(r.job_id)}</b> · ${UI.statusChip(r.status)}</div><small>${esc(second)}</small></div>
+        <div class="run-main"><div><b>${esc(r.job_id)}</b> · ${UI.statusChip(r.status)}${runBadges(r)}</div><small>${esc(
+          r.kind === 'restore' ? restoreLine(r) : second,
+        )}</small></div>
         <div class="row-actions">
           <button type="button" class="btn btn-sm" data-act="log">${live ? 'Log ao vivo' : 'Ver log'}</button>
-          ${r.status === 'success' ? '<button type="button" class="btn btn-sm" data-act="verify">Verificar</button>' : ''}
+          ${isBackup && r.status === 'success' ? '<button type="button" class="btn btn-sm" data-act="verify">Verificar</button>' : ''}
+          ${restorable ? '<button type="button" class="btn btn-sm" data-act="deep">Testar cópia</button>' : ''}
+          ${restorable ? '<button type="button" class="btn btn-sm" data-act="restore">Restaurar</button>' : ''}
         </div></div>`;
     })
     .join('');
   list.querySelectorAll('.history-row').forEach((row) => {
     const id = row.dataset.run;
     row.querySelector('[data-act=log]').addEventListener('click', () => openRunLog(id));
+    row.querySelector('[data-act=restore]')?.addEventListener('click', () => openRestoreDrawer(runs.find((r) => r.id === id)));
+    row.querySelector('[data-act=deep]')?.addEventListener('click', () => runDeepCheck(runs.find((r) => r.id === id)));
     const verify = row.querySelector('[data-act=verify]');
     if (verify) {
       verify.addEventListener('click', async () => {
@@ -1663,3 +1683,151 @@ export async function init() {
 }
 
 if (hasDOM && document.getElementById('main-content')) init();
+
+// ---------------------------------------------------------------------------------------------
+// Restore and the test of a stored copy
+
+// What History says of a run beside its status: a restore, and how the stored copy's test went.
+export function runBadges(r) {
+  let out = '';
+  if (r.kind === 'restore') out += ` ${UI.badge('Restauração', 'neutral')}`;
+  if (r.deep_check === 'ok') out += ` ${UI.badge('cópia testada', 'ok')}`;
+  if (r.deep_check === 'failed') out += ` ${UI.badge('cópia com defeito', 'err')}`;
+  if (r.deep_check === 'error') out += ` ${UI.badge('teste da cópia não concluído', 'warn')}`;
+  return out;
+}
+
+function restoreLine(r) {
+  const base = `${UI.formatDate(r.started_at)} · restauração em ${r.local_path || '—'}`;
+  return r.error ? `${base} · ${String(r.error).slice(0, 80)}` : base;
+}
+
+// Polls the run slot while work started from this page goes on; the drawer shows percent, message and log.
+function followSlot(onEnd) {
+  const timer = setInterval(async () => {
+    let p;
+    try {
+      p = await svc().GetProgress();
+    } catch (_) {
+      return;
+    }
+    if (!p) return;
+    const pct = $('restore-pct');
+    if (pct) pct.textContent = `${p.percent || 0}%`;
+    const msg = $('restore-msg');
+    if (msg) msg.textContent = p.message || '';
+    const bar = $('restore-fill');
+    if (bar) bar.style.width = `${Math.max(2, p.percent || 0)}%`;
+    const log = $('restore-log');
+    if (log && p.log) {
+      log.textContent = displayLog(p.log);
+      log.scrollTop = log.scrollHeight;
+    }
+  }, 350);
+  return () => clearInterval(timer);
+}
+
+function restoreProgressHTML(title) {
+  return `<div class="box box-run" role="status"><b>${esc(title)}</b> — <span id="restore-pct">0%</span> · <span id="restore-msg">iniciando…</span>
+      <div class="progress-bar"><div id="restore-fill" class="progress-fill" style="width:2%"></div></div></div>
+    <pre id="restore-log" class="log live" aria-live="polite"></pre>`;
+}
+
+export function openRestoreDrawer(run) {
+  if (!run) return;
+  const zip = String(run.remote_key || '').toLowerCase().endsWith('.zip');
+  const job = cache.jobs.find((j) => j.id === run.job_id);
+  const body = `<form id="df" autocomplete="off" onsubmit="return false">
+    <p class="hint">Backup de ${esc(UI.formatDate(run.started_at))} · <code>${esc(run.remote_key)}</code></p>
+    ${UI.field('Arquivo do banco a criar', input('target', '', 'required placeholder="/var/lib/firebird/data/restaurado.fdb" class="mono"'),
+      'Caminho completo neste computador. O banco é criado com outro nome ao lado e só recebe este nome quando a restauração termina.')}
+    ${checkbox('replace', false, 'Substituir o banco se ele já existir')}
+    ${UI.field('Tamanho de página', `<select name="page_size"><option value="0">O do backup</option><option>4096</option><option>8192</option><option>16384</option><option>32768</option></select>`)}
+    ${zip ? UI.field('Senha do arquivo ZIP', '<input type="password" name="archive_password" autocomplete="off">', job && job.archive_password_ref ? 'Deixe vazio para usar a senha salva no job.' : 'O job não tem senha salva: digite a senha do arquivo.') : ''}
+    <p id="restore-error" class="field-error" role="alert" hidden></p>
+    <div id="restore-progress"></div>
+  </form>`;
+  UI.openDrawer({
+    kicker: 'Histórico · restaurar',
+    title: `Restaurar · ${job ? job.name || job.id : run.job_id}`,
+    bodyHTML: body,
+    footHTML: '<button type="button" class="btn" id="restore-cancel">Fechar</button><button type="button" class="btn btn-primary" id="restore-go">Restaurar</button>',
+  });
+  $('restore-cancel').addEventListener('click', UI.closeDrawer);
+  $('restore-go').addEventListener('click', () => startRestore(run));
+}
+
+async function startRestore(run) {
+  const target = fv('target').trim();
+  const replace = fc('replace');
+  const err = $('restore-error');
+  err.hidden = true;
+  if (!target.startsWith('/')) {
+    err.textContent = 'Informe o caminho completo do arquivo do banco (começando por /).';
+    err.hidden = false;
+    return;
+  }
+  if (replace) {
+    const sure = await UI.confirm(`O banco “${target}” será substituído pela cópia de ${UI.formatDate(run.started_at)}. Substituir?`, {
+      okLabel: 'Substituir',
+    });
+    if (!sure) return;
+  }
+  const go = $('restore-go');
+  go.disabled = true;
+  $('restore-progress').innerHTML = restoreProgressHTML('Restaurando');
+  const stop = followSlot();
+  try {
+    const rec = await svc().RestoreRun({
+      run_id: run.id,
+      target,
+      replace,
+      page_size: parseInt(fv('page_size'), 10) || 0,
+      archive_password: fv('archive_password'),
+    });
+    stop();
+    $('restore-msg').textContent = 'Restauração concluída';
+    $('restore-pct').textContent = '100%';
+    $('restore-fill').style.width = '100%';
+    if (rec && rec.log) $('restore-log').textContent = displayLog(rec.log);
+    UI.toast(`Banco restaurado em ${target}`, 'ok');
+  } catch (e) {
+    stop();
+    err.textContent = errText(e);
+    err.hidden = false;
+    $('restore-msg').textContent = 'Restauração falhou';
+  } finally {
+    go.disabled = false;
+    await refreshQuietly();
+    if (isOpen('history')) renderHistory();
+  }
+}
+
+export async function runDeepCheck(run) {
+  if (!run) return;
+  UI.openDrawer({
+    kicker: 'Histórico · testar cópia',
+    title: `Testar a cópia guardada · ${run.job_id}`,
+    bodyHTML: `<p class="hint">A cópia é baixada do destino, conferida, descompactada e restaurada num banco temporário; as tabelas são comparadas com o que o backup gravou.</p>
+      <p id="restore-error" class="field-error" role="alert" hidden></p>${restoreProgressHTML('Testando a cópia')}`,
+    footHTML: '<button type="button" class="btn btn-primary" id="restore-cancel">Fechar</button>',
+  });
+  $('restore-cancel').addEventListener('click', UI.closeDrawer);
+  const stop = followSlot();
+  try {
+    await svc().DeepCheckRun(run.id, '');
+    stop();
+    $('restore-msg').textContent = 'Cópia testada: restaurada e conferida';
+    $('restore-pct').textContent = '100%';
+    UI.toast('Cópia testada', 'ok');
+  } catch (e) {
+    stop();
+    const err = $('restore-error');
+    err.textContent = errText(e);
+    err.hidden = false;
+    $('restore-msg').textContent = 'Teste da cópia falhou';
+  } finally {
+    await refreshQuietly();
+    if (isOpen('history')) renderHistory();
+  }
+}

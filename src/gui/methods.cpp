@@ -94,6 +94,10 @@ MethodTable BackupService::Methods() {
     return toJSON(ListRuns(arg<std::string>(a, 0), static_cast<int>(arg<int64_t>(a, 1))));
   });
   add("VerifyRun", [this](const json& a) { return done(VerifyRun(arg<std::string>(a, 0))); });
+  add("RestoreRun", [this](const json& a) { return toJSON(RestoreRun(arg<RestoreInput>(a, 0))); });
+  add("DeepCheckRun", [this](const json& a) {
+    return toJSON(DeepCheckRun(arg<std::string>(a, 0), a.size() > 1 && a[1].is_string() ? a[1].get<std::string>() : ""));
+  });
   add("GetSchedulerStatus", [this](const json&) -> Result<json> { return json(GetSchedulerStatus()); });
 
   add("GetAutostartStatus", [this](const json&) -> Result<json> { return GetAutostartStatus(); });

@@ -67,6 +67,18 @@ void from_json(const json& j, JobSaveInput& v) {
   }
 }
 
+void from_json(const json& j, RestoreInput& v) {
+  v = {};
+  auto text = [&](const char* key, std::string& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  text("run_id", v.RunID);
+  text("target", v.Options.target);
+  text("archive_password", v.Options.archive_password);
+  if (auto it = j.find("replace"); it != j.end() && it->is_boolean()) v.Options.replace = it->get<bool>();
+  if (auto it = j.find("page_size"); it != j.end() && it->is_number_integer()) v.Options.page_size = it->get<int64_t>();
+}
+
 BackupService::BackupService() {
   exitAfterUpdate = [] {
     std::thread([] {
@@ -480,6 +492,66 @@ Result<jobs::RunRecord> BackupService::RunJob(const std::string& jobID) {
   }
   if (!out.err) return Fail(out.err.error());
   return *out.record;
+}
+
+Result<jobs::RunRecord> BackupService::runInSlot(const std::string& jobID, const SlotWork& work) {
+  std::unique_lock slot(runMu, std::try_to_lock);
+  if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento"));
+  {
+    std::lock_guard lock(mu);
+    progress = BackupProgressEvent{};
+    progress.Active = true;
+    progress.JobID = jobID;
+    progress.Status = "running";
+    progress.Message = "Iniciando…";
+  }
+  auto out = work(
+      [this](const std::string& stage, int percent, const std::string& message) {
+        std::lock_guard lock(mu);
+        progress.Stage = stage;
+        progress.Percent = percent;
+        progress.Message = message;
+        progress.Active = true;
+      },
+      [this](backup::LiveStatus s) {
+        std::lock_guard lock(mu);
+        progress = {s.Stage, s.Percent, s.Message, s.RunID, s.JobID, std::move(s.Log), s.Status, s.Active};
+      });
+  {
+    std::lock_guard lock(mu);
+    progress.Active = false;
+    progress.Percent = 100;
+    if (out.record) {
+      progress.Status = out.err ? "success" : "failed";
+      progress.RunID = out.record->id;
+      progress.Log = out.record->log;
+    } else {
+      progress.Status = "failed";
+    }
+    progress.Message = out.err ? "Concluído" : out.err.error().Text();
+  }
+  if (!out.err) return Fail(out.err.error());
+  return *out.record;
+}
+
+Result<jobs::RunRecord> BackupService::RestoreRun(RestoreInput in) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto src = (*a)->Store() ? (*a)->Store()->GetRun(Context::Background(), in.RunID) : Fail(Error("histórico indisponível"));
+  std::string jobID = src ? src->job_id : "";
+  app::App* core = *a;
+  return runInSlot(jobID, [&](backup::ProgressFunc p, backup::LiveUpdateFunc l) {
+    return core->RestoreRun(Context::Background(), in.RunID, in.Options, std::move(p), std::move(l));
+  });
+}
+
+Result<jobs::RunRecord> BackupService::DeepCheckRun(const std::string& runID, const std::string& archivePassword) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  app::App* core = *a;
+  return runInSlot("", [&](backup::ProgressFunc p, backup::LiveUpdateFunc l) {
+    return core->DeepCheckRun(Context::Background(), runID, archivePassword, std::move(p), std::move(l));
+  });
 }
 
 BackupProgressEvent BackupService::GetProgress() {

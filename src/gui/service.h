@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "gui/bridge.h"
 #include "jobs/run_record.h"
+#include "restore/restore.h"
 #include "platform/file.h"
 #include "scheduler/agent.h"
 #include "update/update.h"
@@ -47,6 +48,10 @@ struct JobSaveInput {
   std::string ArchivePassword;
   bool ClearArchivePassword = false;
 };
+struct RestoreInput {
+  std::string RunID;
+  restore::Options Options;
+};
 struct BackupProgressEvent {
   std::string Stage;
   int64_t Percent = 0;
@@ -69,6 +74,7 @@ void to_json(nlohmann::json& j, const SchedulerStatus& v);
 void from_json(const nlohmann::json& j, FirebirdSaveInput& v);
 void from_json(const nlohmann::json& j, CloudSaveInput& v);
 void from_json(const nlohmann::json& j, JobSaveInput& v);
+void from_json(const nlohmann::json& j, RestoreInput& v);
 
 class BackupService {
  public:
@@ -117,6 +123,9 @@ class BackupService {
   Result<jobs::RunRecord> GetRun(const std::string& runID);
   Result<std::vector<jobs::RunRecord>> ListRuns(const std::string& jobID, int limit);
   Status VerifyRun(const std::string& runID);
+  // A restore, or the test of a stored copy, in the same slot as backups, with the same live progress.
+  Result<jobs::RunRecord> RestoreRun(RestoreInput in);
+  Result<jobs::RunRecord> DeepCheckRun(const std::string& runID, const std::string& archivePassword);
   SchedulerStatus GetSchedulerStatus();
 
   // Desktop integration.
@@ -147,6 +156,8 @@ class BackupService {
   void reloadScheduler();
   Status startScheduler();
   TestResult testResultFromErr(const Error& err);
+  using SlotWork = std::function<backup::RunOutcome(backup::ProgressFunc, backup::LiveUpdateFunc)>;
+  Result<jobs::RunRecord> runInSlot(const std::string& jobID, const SlotWork& work);
   std::string updateBaseURL(const config::AppSettings& s) const;
 
   std::mutex mu;     // app, agent, progress

@@ -358,6 +358,51 @@ scenario('history: the run is "Sucesso"; "Ver log" shows facts and log; "Verific
   assert.equal(home[0].status, 'success');
 });
 
+scenario('history: "Restaurar" brings the database back; a second time is refused; "Testar cópia" adds its badge', async () => {
+  await nav('history');
+  const row = page.locator('#list-history .history-row').filter({ has: page.locator('[data-act=restore]') }).first();
+  await row.waitFor();
+  const runId = await row.getAttribute('data-run');
+  await row.locator('[data-act=restore]').click();
+  await drawerOpen();
+  const target = path.join(localDir, 'restaurado.fdb');
+  await df('target').fill(target);
+  // What the drawer shows while the restore goes on is collected as it changes.
+  await page.evaluate(() => {
+    window.__restoreSeen = [];
+    new MutationObserver(() => window.__restoreSeen.push(document.getElementById('restore-pct')?.textContent || '')).observe(
+      document.getElementById('restore-progress'),
+      { subtree: true, childList: true, characterData: true },
+    );
+  });
+  await page.click('#restore-go');
+  await toast('Banco restaurado em').waitFor({ timeout: 120000 });
+  assert.equal(await page.textContent('#restore-pct'), '100%');
+  assert.match(await page.textContent('#restore-log'), /--- relatório ---/);
+  assert.ok((await page.evaluate(() => window.__restoreSeen.length)) > 0);
+  await shot('19-restore');
+  assert.ok(fs.existsSync(target));
+  const before = fs.statSync(target).mtimeMs;
+  await page.click('#restore-go');
+  await page.locator('#restore-error:not([hidden])').waitFor();
+  assert.match(await page.textContent('#restore-error'), /já existe/);
+  assert.equal(fs.statSync(target).mtimeMs, before);
+  await page.click('#restore-cancel');
+
+  await nav('history');
+  const restoreRow = page.locator('#list-history .history-row', { hasText: 'Restauração' }).first();
+  await restoreRow.waitFor();
+  assert.match(await restoreRow.textContent(), /restaurado\.fdb/);
+  const source = page.locator(`#list-history .history-row[data-run="${runId}"]`);
+  await source.locator('[data-act=deep]').click();
+  await toast('Cópia testada').waitFor({ timeout: 120000 });
+  await page.click('#restore-cancel');
+  await nav('history');
+  await page.locator(`#list-history .history-row[data-run="${runId}"] .chip`, { hasText: 'cópia testada' }).waitFor();
+  await shot('19b-history-badges');
+  assert.equal((await svcCall('GetRun', runId)).deep_check, 'ok');
+});
+
 scenario('preferences: range check blocks 5, 20 saves, preview follows typing, update banner', async () => {
   await nav('settings');
   await page.waitForFunction(() => document.getElementById('cfg-path').value !== '');
