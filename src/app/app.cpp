@@ -237,10 +237,7 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   // The report has its own 20 s and never holds up the caller.
   config::FilePtr after = Config();
   std::optional<mailreport::RunInfo> info;
-  if (out.record) {
-    info = mailreport::RunInfo{out.record->id, out.record->status, out.record->error, out.record->finished_at,
-                               out.record->size};
-  }
+  if (out.record) info = mailreport::RunInfoFromRecord(*out.record);
   std::optional<Error> runErr;
   if (!out.err) runErr = out.err.error();
   reports_->start([after, jobID, info, runErr] {
