@@ -145,6 +145,8 @@ Result<update::CheckResult> BackupService::CheckForUpdates() {
 }
 
 Status BackupService::ApplyUpdate() {
+  // Refused before the check, so an installer that could not run here is never downloaded.
+  if (auto st = update::InstallSupported(); !st) return st;
   auto a = getApp();
   if (!a) return Fail(a.error());
   platform::HttpClient client({.timeout = 60s});
