@@ -362,10 +362,9 @@ TestResult BackupService::TestCloud(const std::string& id) {
   return {true, "Destino OK", "Upload de teste no bucket funcionou.", "", ""};
 }
 
-json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
-                                     const std::string& prefix) {
-  nlohmann::ordered_json o = cloudhelp::AWSSetup(bucket, region, prefix);
-  return json::parse(o.dump());
+nlohmann::ordered_json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
+                                                       const std::string& prefix) {
+  return cloudhelp::AWSSetup(bucket, region, prefix);
 }
 
 // ---- jobs

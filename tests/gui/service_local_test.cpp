@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "cloudhelp/cloudhelp.h"
 #include "config/config.h"
 #include "gui/service.h"
 #include "support/testenv.h"
@@ -13,6 +14,7 @@
 
 using namespace tarnwell;
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,6 +22,12 @@ namespace {
 // SHA-256 of "abc", the installer's bytes here: a valid hash, so only the platform can refuse it.
 const std::string kSetupBody = "abc";
 const std::string kSetupSHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::vector<std::string> keysOf(const ordered_json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
 
 class LocalService : public ::testing::Test {
  protected:
@@ -100,4 +108,27 @@ TEST_F(LocalService, InstallIsRefusedBeforeTheInstallerIsDownloaded) {
     EXPECT_FALSE(fs::exists(dir.path() / "tarnwell-updates"));
     EXPECT_FALSE(exited);
   }
+}
+
+// Records reach the page with their members in the order they are written, not sorted.
+TEST_F(LocalService, AnswersKeepTheirMemberOrder) {
+  const auto checkOrder = keysOf(ordered_json(update::CheckResult{}));
+  // The background check answers only when a check is due, so it goes first.
+  for (const std::string method : {"MaybeBackgroundUpdateCheck", "CheckForUpdates"}) {
+    SCOPED_TRACE(method);
+    auto [status, body] = call(method);
+    ASSERT_EQ(status, 200) << body;
+    auto j = ordered_json::parse(body);
+    EXPECT_EQ(keysOf(j), checkOrder) << body;
+    EXPECT_EQ(j["latest_version"], "9.9.0");
+    EXPECT_EQ(j["update_available"], true);
+  }
+
+  auto [status, body] = call("GetAWSSetupLinks", {"backups", "sa-east-1", "fb"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body, ordered_json(cloudhelp::AWSSetup("backups", "sa-east-1", "fb")).dump());
+  EXPECT_EQ(keysOf(ordered_json::parse(body)),
+            (std::vector<std::string>{"create_user_url", "create_access_key_help", "create_policy_url",
+                                      "s3_console_url", "s3_bucket_url", "docs_url", "iam_policy_json",
+                                      "cloudformation_url", "steps"}));
 }
