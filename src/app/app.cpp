@@ -20,16 +20,25 @@ namespace tarnwell::app {
 
 // E-mail reports go out on threads of their own; the core keeps them so none outlives it.
 struct App::Reports {
+  // A thread that has returned stays joinable until joined, so each one says when it is done.
+  struct sender {
+    std::atomic<bool> done{false};
+    std::jthread thread;  // declared last: joined before `done` goes away
+  };
   std::mutex mu;
-  std::list<std::jthread> threads;
+  std::list<sender> threads;
   void start(std::function<void()> f) {
     std::lock_guard lock(mu);
     // Finished ones are joined as new ones arrive, so the list stays short.
-    threads.remove_if([](std::jthread& t) { return !t.joinable(); });
-    threads.emplace_back(std::move(f));
+    threads.remove_if([](const sender& s) { return s.done.load(); });
+    sender& s = threads.emplace_back();
+    s.thread = std::jthread([f = std::move(f), &done = s.done] {
+      f();
+      done.store(true);
+    });
   }
   void wait() {
-    std::list<std::jthread> all;
+    std::list<sender> all;
     {
       std::lock_guard lock(mu);
       all.swap(threads);
@@ -261,10 +270,7 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   // The report has its own 20 s and never holds up the caller.
   config::FilePtr after = Config();
   std::optional<mailreport::RunInfo> info;
-  if (out.record) {
-    info = mailreport::RunInfo{out.record->id, out.record->status, out.record->error, out.record->finished_at,
-                               out.record->size};
-  }
+  if (out.record) info = mailreport::RunInfoFromRecord(*out.record);
   std::optional<Error> runErr;
   if (!out.err) runErr = out.err.error();
   reports_->start([after, jobID, info, runErr] {

@@ -161,6 +161,8 @@ Result<update::CheckResult> BackupService::CheckForUpdates() {
 }
 
 Status BackupService::ApplyUpdate() {
+  // Refused before the check, so an installer that could not run here is never downloaded.
+  if (auto st = update::InstallSupported(); !st) return st;
   auto a = getApp();
   if (!a) return Fail(a.error());
   platform::HttpClient client({.timeout = 60s});
@@ -376,10 +378,9 @@ TestResult BackupService::TestCloud(const std::string& id) {
   return {true, "Destino OK", "Upload de teste no bucket funcionou.", "", ""};
 }
 
-json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
-                                     const std::string& prefix) {
-  nlohmann::ordered_json o = cloudhelp::AWSSetup(bucket, region, prefix);
-  return json::parse(o.dump());
+nlohmann::ordered_json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
+                                                       const std::string& prefix) {
+  return cloudhelp::AWSSetup(bucket, region, prefix);
 }
 
 // ---- jobs

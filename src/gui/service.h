@@ -107,7 +107,8 @@ class BackupService {
   Status DeleteCloudProfile(const std::string& id);
   Result<SecretStatus> CloudSecretStatus(const std::string& id);
   TestResult TestCloud(const std::string& id);
-  nlohmann::json GetAWSSetupLinks(const std::string& bucket, const std::string& region, const std::string& prefix);
+  nlohmann::ordered_json GetAWSSetupLinks(const std::string& bucket, const std::string& region,
+                                          const std::string& prefix);
   Result<std::vector<config::BackupJob>> ListJobs();
   Result<config::BackupJob> GetJob(const std::string& id);
   Status SaveJob(JobSaveInput in);
