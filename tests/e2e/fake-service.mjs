@@ -428,16 +428,18 @@ export class FakeModel {
       if (failRun && failRun.at === stage) await end(failRun.status || 'failed', failRun.error);
       log += lines.map((l) => `${l}\n`).join('');
       Object.assign(this.progress, { stage, percent, message, run_id: rec.id, job_id: jobId, log, status: 'running', active: true });
-      await sleep(stage === 'pre' && this.preMs ? this.preMs : this.runStepMs);
+      // A long pre-action (preMs) ends early when the run is cancelled.
+      for (let left = stage === 'pre' && this.preMs ? this.preMs : this.runStepMs; left > 0 && !this.cancelled; left -= 50) await sleep(Math.min(50, left));
     };
-    await step('preparar', 5, 'Preparando', ['[pre] início']);
-    for (const a of job.pre_actions || []) await step('pre', 8, a.label || 'Ação', [`[pre] ${a.label}: ${a.type} ${a.command || a.process_name || a.app_path} — ok`]);
-    for (let i = 1; i <= 8; i++) await step('gbak', 10 + i * 6, `gbak: tabela ${i}/8`, [`gbak: writing data for table T${i}`, `gbak:    ${i * 1000} records written`]);
-    if (job.post_verify) await step('verificar', 65, 'Restaurando em base temporária', ['verify: restore OK']);
-    if (job.compress) await step('compactar', 75, 'Compactando', ['gzip: 123456 bytes']);
+    // The engine's stage names and percentages.
+    await step('start', 2, 'Backup iniciado', ['[pre] início']);
+    for (const a of job.pre_actions || []) await step('pre', 5, 'Executando ações pré-backup...', [`[pre] ${a.label}: ${a.type} ${a.command || a.process_name || a.app_path} — ok`]);
+    for (let i = 1; i <= 8; i++) await step('gbak', 25, `gbak: writing data for table T${i}`, [`gbak: writing data for table T${i}`, `gbak:    ${i * 1000} records written`]);
+    if (job.post_verify) await step('verify', 55, 'Verificando integridade do .fbk...', ['verify: restore OK']);
+    if (job.compress) await step('compress', 58, 'Compactando backup...', ['gzip: 123456 bytes']);
     const key = this.m_PathPreview(job.path_template || DEFAULT_TEMPLATE).replace('diario', job.name) + (job.compress ? '.gz' : '');
-    await step('enviar', 90, `Enviando ${key}`, [`upload: ${key}`]);
-    for (const a of job.post_actions || []) await step('post', 96, a.label || 'Ação', [`[post] ${a.label}: ${a.type} ${a.command || a.app_path} — ok`]);
+    await step('upload', 60, 'Salvando 0%', [`upload: ${key}`]);
+    for (const a of job.post_actions || []) await step('post', 99, 'Executando ações pós-backup...', [`[post] ${a.label}: ${a.type} ${a.command || a.app_path} — ok`]);
     log += 'status: success\n';
     Object.assign(rec, { finished_at: nowISO(), status: 'success', remote_key: key, size: 123456, checksum: 'sha256:00', upload_ms: 40, log });
     Object.assign(this.progress, { active: false, status: 'success', run_id: rec.id, log, percent: 100, message: 'Concluído' });
