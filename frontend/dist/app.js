@@ -657,7 +657,7 @@ export async function openFirebirdDrawer(id) {
     });
   }
   bindIdFromName(form());
-  $('fb-cancel').addEventListener('click', UI.requestCloseDrawer);
+  $('fb-cancel').addEventListener('click', UI.closeDrawer);
   $('fb-test').addEventListener('click', () => saveFirebird(true));
   $('fb-save').addEventListener('click', () => saveFirebird(false));
 }
@@ -982,7 +982,7 @@ export async function openCloudDrawer(id) {
     }
   });
   bindIdFromName(f);
-  $('cloud-cancel').addEventListener('click', UI.requestCloseDrawer);
+  $('cloud-cancel').addEventListener('click', UI.closeDrawer);
   $('cloud-test').addEventListener('click', () => saveCloud(true));
   $('cloud-save').addEventListener('click', () => saveCloud(false));
   showParts();
@@ -1648,7 +1648,7 @@ export async function openJobDrawer(id, { duplicate = false } = {}) {
     })),
   );
   $('add-post-cmd').addEventListener('click', () => addAction('post', { type: 'command', label: 'Comando pós', continue_on_error: true }));
-  $('job-cancel').addEventListener('click', UI.requestCloseDrawer);
+  $('job-cancel').addEventListener('click', UI.closeDrawer);
   $('job-save').addEventListener('click', () => saveJob());
 }
 
