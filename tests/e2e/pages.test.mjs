@@ -828,7 +828,9 @@ scenario('schedules: the drawer previews the next three times as one types and s
   await page.click('#job-save');
   await toast('Backup salvo').waitFor();
   const card = page.locator('#list-jobs .card[data-id="via-enter"]');
-  await card.locator('.next-line:not([hidden])').waitFor();
+  // The card is drawn again with the saved schedule, then its next run is filled in.
+  await card.locator('.sched-line', { hasText: 'Dias úteis às 02:30' }).waitFor();
+  await card.locator('.next-line:not([hidden])', { hasText: '02:30' }).waitFor();
   assert.match(await card.locator('.next-line').textContent(), /próxima: (hoje|amanhã|\S+, \d\d\/\d\d) às 02:30$/);
   assert.match(await card.locator('.sched-line').textContent(), /Dias úteis às 02:30 30 2 \* \* 1-5/);
   await nav('home');
