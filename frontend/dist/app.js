@@ -1931,6 +1931,10 @@ export function applyLiveProgress(p) {
   } else if (ended && p.run_id && p.run_id === liveLogRunId && liveEnded !== p.run_id) {
     // The run is recorded as ended (post-actions may still be running): the drawer shows the end now.
     liveEnded = p.run_id;
+    if (p.status !== 'success') {
+      $('backup-progress').classList.add('failed');
+      $('progress-text').textContent = `Falhou: ${UI.errorSentence(p.message)}`;
+    }
     showRunEnd(p.run_id);
   }
   return opened;
@@ -2074,8 +2078,19 @@ export function chartSeries(runs) {
   };
 }
 
-const mbFmt = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 2 });
+const numFmt = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 2 });
+const whenFmt = new Intl.DateTimeFormat('pt-BR', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
 
+// The unit that keeps the largest value readable: sizes of a few KB are not drawn as 0,00 MB.
+export function sizeUnit(maxBytes) {
+  const units = [['B', 1], ['KB', 1024], ['MB', 1048576], ['GB', 1073741824]];
+  let pick = units[0];
+  for (const u of units) if (maxBytes >= u[1]) pick = u;
+  return { label: pick[0], div: pick[1] };
+}
+
+// Runs are drawn one after another (by index) and labelled with their time: runs days apart and runs
+// minutes apart stay readable, and a single run is a point in the middle, not a scale of one instant.
 function renderHistoryCharts(runs) {
   const box = $('history-charts');
   if (!box) return;
@@ -2095,34 +2110,42 @@ function renderHistoryCharts(runs) {
   box.innerHTML = jobs
     .map(
       ([id]) => `<div class="chart-card" data-job="${esc(id)}"><h3>${esc(jobName(id))}</h3>
-        <p class="hint">Tamanho (MB) e duração (s) das últimas execuções · <span class="legend-fail">✕ falhou</span></p>
+        <p class="hint">Tamanho e duração das últimas execuções · <span class="legend-fail">● falhou</span></p>
         <div class="chart-slot"></div></div>`,
     )
     .join('');
   for (const [id, rs] of jobs) {
     const d = chartSeries(rs);
+    const ended = rs.filter((r) => r.status !== 'running' && runSeconds(r) !== null).slice(0, 30).reverse();
+    const unit = sizeUnit(Math.max(0, ...ended.map((r) => (r.status === 'success' ? Number(r.size) || 0 : 0))));
+    const idx = d.x.map((_, i) => i);
+    const label = (i) => (Number.isInteger(i) && d.x[i] !== undefined ? whenFmt.format(d.x[i] * 1000) : '');
+    const every = Math.max(1, Math.ceil(idx.length / 5));
     const slotEl = box.querySelector(`.chart-card[data-job="${CSS.escape(id)}"] .chart-slot`);
     const width = Math.max(280, Math.floor(slotEl.getBoundingClientRect().width) || 420);
     const plot = new U(
       {
         width,
-        height: 180,
+        height: 190,
         cursor: { drag: { x: false, y: false } },
         legend: { show: true },
-        scales: { x: { time: true }, mb: { auto: true }, s: { auto: true } },
+        scales: { x: { time: false, range: [-0.5, idx.length - 0.5] }, size: { range: (u, lo, hi) => [0, (hi || 1) * 1.15] }, s: { range: (u, lo, hi) => [0, (hi || 1) * 1.15] } },
         axes: [
-          { values: (u, ticks) => ticks.map((t) => new Intl.DateTimeFormat('pt-BR', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' }).format(t * 1000)) },
-          { scale: 'mb', label: 'MB', values: (u, ticks) => ticks.map((t) => mbFmt.format(t)) },
-          { scale: 's', side: 1, label: 's', grid: { show: false } },
+          { splits: () => idx.filter((i) => i % every === 0), values: (u, ticks) => ticks.map(label), grid: { show: false } },
+          { scale: 'size', label: unit.label, values: (u, ticks) => ticks.map((t) => numFmt.format(t)), size: 56 },
+          { scale: 's', side: 1, label: 'segundos', grid: { show: false }, values: (u, ticks) => ticks.map((t) => numFmt.format(t)) },
         ],
         series: [
-          {},
-          { label: 'Tamanho (MB)', scale: 'mb', stroke: '#2563eb', width: 2, points: { show: true, size: 6 }, value: (u, v) => (v == null ? '—' : mbFmt.format(v)) },
-          { label: 'Duração (s)', scale: 's', stroke: '#059669', width: 1.5, dash: [4, 3], points: { show: true, size: 5 } },
-          { label: 'Falhou', scale: 's', stroke: '#dc2626', width: 0, paths: () => null, points: { show: true, size: 9, fill: '#dc2626' } },
+          { label: 'Execução', value: (u, v) => label(v) || '—' },
+          { label: `Tamanho (${unit.label})`, scale: 'size', stroke: '#2563eb', width: 2, points: { show: true, size: 7 },
+            value: (u, v) => (v == null ? '—' : numFmt.format(v)) },
+          { label: 'Duração (s)', scale: 's', stroke: '#059669', width: 1.5, dash: [4, 3], points: { show: true, size: 5 },
+            value: (u, v) => (v == null ? '—' : numFmt.format(v)) },
+          { label: 'Falhou', scale: 's', stroke: '#dc2626', width: 0, paths: () => null, points: { show: true, size: 10, fill: '#dc2626' },
+            value: (u, v) => (v == null ? '—' : `${numFmt.format(v)} s`) },
         ],
       },
-      [d.x, d.size, d.secs, d.failed],
+      [idx, d.size.map((v) => (v == null ? null : (v * 1048576) / unit.div)), d.secs, d.failed],
       slotEl,
     );
     charts.set(`h:${id}`, plot);
@@ -2156,6 +2179,7 @@ async function renderCloudCharts() {
     const holder = slotEl.querySelector('.chart-slot');
     const width = Math.max(240, Math.floor(holder.getBoundingClientRect().width) || 260);
     const bars = U.paths.bars({ size: [0.6, 48] });
+    const unit = sizeUnit(Math.max(...usage.map((u) => u.bytes)));
     const plot = new U(
       {
         width,
@@ -2165,11 +2189,11 @@ async function renderCloudCharts() {
         scales: { x: { time: false, range: [-0.5, usage.length - 0.5] }, y: { range: (u, lo, hi) => [0, hi * 1.15 || 1] } },
         axes: [
           { values: (u, ticks) => ticks.map((t) => (Number.isInteger(t) && usage[t] ? usage[t].name.slice(0, 14) : '')), splits: () => usage.map((_, i) => i), grid: { show: false } },
-          { values: (u, ticks) => ticks.map((t) => UI.formatBytes(t * 1048576)), size: 64 },
+          { values: (u, ticks) => ticks.map((t) => `${numFmt.format(t)} ${unit.label}`), size: 70 },
         ],
         series: [{}, { label: 'Espaço', stroke: '#2563eb', fill: 'rgba(37,99,235,.35)', paths: bars, points: { show: false } }],
       },
-      [usage.map((_, i) => i), usage.map((u) => u.bytes / 1048576)],
+      [usage.map((_, i) => i), usage.map((u) => u.bytes / unit.div)],
       holder,
     );
     charts.set(`d:${card.dataset.id}`, plot);

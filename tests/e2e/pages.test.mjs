@@ -881,9 +881,13 @@ scenario('History: filters by status and period; charts of size and duration per
   const chart = page.locator('#history-charts .chart-card', { hasText: 'Diário demo' });
   await chart.locator('canvas').waitFor();
   assert.ok((await page.locator('#history-charts .chart-card canvas').count()) >= 2, 'one chart per job with ended runs');
-  assert.match(await chart.locator('.u-legend').textContent(), /Tamanho \(MB\)[\s\S]*Duração \(s\)[\s\S]*Falhou/);
+  assert.match(await chart.locator('.u-legend').textContent(), /Tamanho \((B|KB|MB|GB)\)[\s\S]*Duração \(s\)[\s\S]*Falhou/);
   await page.setViewportSize({ width: 1920, height: 1080 });
-  await page.waitForTimeout(400);
+  await toastsGone();
+  // Drawn again at the new width.
+  await nav('home');
+  await nav('history');
+  await page.locator('#history-charts .chart-card canvas').first().waitFor();
   await shot('28-history-charts');
   // At 1920 px the content uses the width.
   assert.ok(await page.locator('#list-history').evaluate((el) => el.getBoundingClientRect().width) > 1500);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   slugify, validateFirebird, validateCloud, validateJob, describeCron, formatNextRun, filterRuns, runSeconds, chartSeries,
-  destinationUsage, gbakExitOf, templateErrorText, duplicateJobValues, progressText, isAbsolutePath,
+  destinationUsage, sizeUnit, gbakExitOf, templateErrorText, duplicateJobValues, progressText, isAbsolutePath,
 } from '../../frontend/dist/app.js';
 
 test('slugify proposes an ID the service accepts', () => {
@@ -147,4 +147,9 @@ test('gbak exit, template errors, duplicated jobs and the progress line', () => 
   assert.notEqual(copy.pre_actions[0].id, 'pre-1');
   assert.equal(src.pre_actions[0].id, 'pre-1', 'the source is left as it was');
   assert.equal(progressText({ job_id: 'sem-cache', stage: 'verify', percent: 55 }), 'sem-cache: Verificando a cópia (restauração de teste) — 55%');
+});
+
+test('sizeUnit keeps the largest value readable', () => {
+  const cases = [[0, 'B', 1], [900, 'B', 1], [4096, 'KB', 1024], [5 * 1048576, 'MB', 1048576], [3 * 1073741824, 'GB', 1073741824]];
+  for (const [max, label, div] of cases) assert.deepEqual(sizeUnit(max), { label, div }, String(max));
 });
