@@ -347,9 +347,9 @@ export class FakeModel {
     return String(this.config.app.default_path_template ?? '').trim() || DEFAULT_TEMPLATE;
   }
   m_NextRuns(expr, n, from) {
-    let spec;
+    let fields;
     try {
-      spec = parseCron(expr);
+      fields = parseCron(expr);
     } catch (e) {
       fail(`agendamento inválido: ${e.message}`);
     }
@@ -357,7 +357,7 @@ export class FakeModel {
     const times = [];
     let t = start;
     for (let i = 0; i < Math.min(Math.max(n || 1, 1), 20); i++) {
-      t = nextCron(spec, t);
+      t = nextCron(fields, t);
       if (!t) break;
       times.push(saoPaulo(t));
     }
@@ -569,11 +569,11 @@ export function parseCron(expr) {
 }
 // Fixed UTC−3: São Paulo keeps no summer time.
 const SP_MS = 3 * 3600000;
-function nextCron(spec, after) {
+function nextCron(fields, after) {
   let t = Math.floor((after.getTime() - SP_MS) / 60000 + 1) * 60000; // São Paulo wall clock as UTC fields
   for (let i = 0; i < 366 * 24 * 60; i++, t += 60000) {
     const d = new Date(t);
-    const [mi, ho, dom, mon, dow] = spec;
+    const [mi, ho, dom, mon, dow] = fields;
     const dayOk = dom.star || dow.star ? dom.set.has(d.getUTCDate()) && dow.set.has(d.getUTCDay()) : dom.set.has(d.getUTCDate()) || dow.set.has(d.getUTCDay());
     if (mi.set.has(d.getUTCMinutes()) && ho.set.has(d.getUTCHours()) && mon.set.has(d.getUTCMonth() + 1) && dayOk) return new Date(t + SP_MS);
   }
