@@ -24,6 +24,7 @@ void fields(R& r, V&& v) {
   v("update_base_url", r.update_base_url);
   v("mail_report_enabled", r.mail_report_enabled);
   v("mail_report_url", r.mail_report_url);
+  v("default_path_template", r.default_path_template);
 }
 
 template <RecordOf<FirebirdProfile> R, class V>

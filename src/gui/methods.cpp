@@ -85,8 +85,12 @@ MethodTable BackupService::Methods() {
   add("PathPreview", [this](const json& a) { return toJSON(PathPreview(arg<std::string>(a, 0))); });
   add("DefaultPathTemplate", [this](const json&) -> Result<json> { return json(DefaultPathTemplate()); });
   add("CronPresets", [this](const json&) -> Result<json> { return json(CronPresets()); });
+  add("NextRuns", [this](const json& a) {
+    return NextRuns(arg<std::string>(a, 0), static_cast<int>(arg<int64_t>(a, 1)), arg<std::string>(a, 2));
+  });
 
   add("RunJob", [this](const json& a) { return toJSON(RunJob(arg<std::string>(a, 0))); });
+  add("CancelRun", [this](const json& a) { return done(CancelRun(arg<std::string>(a, 0))); });
   add("GetProgress", [this](const json&) -> Result<json> { return json(GetProgress()); });
   add("GetRun", [this](const json& a) { return toJSON(GetRun(arg<std::string>(a, 0))); });
   add("ListRuns", [this](const json& a) {
