@@ -297,24 +297,23 @@ bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
   return true;
 }
 
+std::unique_ptr<restore::Restorer> App::newRestorer(backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
+  auto r = std::make_unique<restore::Restorer>();
+  r->Config = Config();
+  r->Store = store_;
+  r->Progress = std::move(progress);
+  r->Live = std::move(live);
+  return r;
+}
+
 backup::RunOutcome App::RestoreRun(const Context& ctx, const std::string& runID, const restore::Options& opts,
                                    backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
-  restore::Restorer r;
-  r.Config = Config();
-  r.Store = store_;
-  r.Progress = std::move(progress);
-  r.Live = std::move(live);
-  return r.Restore(ctx, runID, opts);
+  return newRestorer(std::move(progress), std::move(live))->Restore(ctx, runID, opts);
 }
 
 backup::RunOutcome App::DeepCheckRun(const Context& ctx, const std::string& runID, const std::string& archivePassword,
                                      backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
-  restore::Restorer r;
-  r.Config = Config();
-  r.Store = store_;
-  r.Progress = std::move(progress);
-  r.Live = std::move(live);
-  return r.DeepCheck(ctx, runID, archivePassword);
+  return newRestorer(std::move(progress), std::move(live))->DeepCheck(ctx, runID, archivePassword);
 }
 
 Status App::TestFirebirdProfile(const std::string& id) {

@@ -73,6 +73,7 @@ class App {
  private:
   // Whether the job asks for its stored copy to be tested after this run.
   bool wantsDeepCheck(const jobs::RunRecord& rec);
+  std::unique_ptr<restore::Restorer> newRestorer(backup::ProgressFunc progress, backup::LiveUpdateFunc live);
   // Changes go to a copy that replaces the document, so a run under way keeps the one it started with.
   template <class F>
   Status change(F&& f);

@@ -574,6 +574,24 @@ std::map<std::string, std::string> BackupService::CronPresets() const {
 
 // ---- runs
 
+backup::ProgressFunc BackupService::slotProgress() {
+  return [this](const std::string& stage, int percent, const std::string& message) {
+    std::lock_guard lock(mu);
+    progress.Stage = stage;
+    progress.Percent = percent;
+    progress.Message = message;
+    // The post-actions of a run already recorded as ended report too; they do not make it run again.
+    progress.Active = progress.Status == "running";
+  };
+}
+
+backup::LiveUpdateFunc BackupService::slotLive() {
+  return [this](backup::LiveStatus s) {
+    std::lock_guard lock(mu);
+    progress = {s.Stage, s.Percent, s.Message, s.RunID, s.JobID, std::move(s.Log), s.Status, s.Active};
+  };
+}
+
 void BackupService::openSlot(const std::string& jobID, const Context& ctx) {
   std::lock_guard lock(mu);
   progress = BackupProgressEvent{};
@@ -587,20 +605,7 @@ void BackupService::openSlot(const std::string& jobID, const Context& ctx) {
 // Called with the slot held (runMu); the progress record is what the pages poll, for page and scheduled runs.
 backup::RunOutcome BackupService::runInSlot(app::App* core, const Context& ctx, const std::string& jobID) {
   openSlot(jobID, ctx);
-  auto out = core->RunBackupLive(
-      ctx, jobID,
-      [this](const std::string& stage, int percent, const std::string& message) {
-        std::lock_guard lock(mu);
-        progress.Stage = stage;
-        progress.Percent = percent;
-        progress.Message = message;
-        // The post-actions of a run already recorded as ended report too; they do not make it run again.
-        progress.Active = progress.Status == "running";
-      },
-      [this](backup::LiveStatus s) {
-        std::lock_guard lock(mu);
-        progress = {s.Stage, s.Percent, s.Message, s.RunID, s.JobID, std::move(s.Log), s.Status, s.Active};
-      });
+  auto out = core->RunBackupLive(ctx, jobID, slotProgress(), slotLive());
   std::lock_guard lock(mu);
   slotCtx.reset();
   progress.Active = false;
@@ -639,19 +644,7 @@ Result<jobs::RunRecord> BackupService::workInSlot(const std::string& jobID, cons
   if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento"));
   Context ctx = Context::Background().WithCancel();
   openSlot(jobID, ctx);
-  auto out = work(
-      ctx,
-      [this](const std::string& stage, int percent, const std::string& message) {
-        std::lock_guard lock(mu);
-        progress.Stage = stage;
-        progress.Percent = percent;
-        progress.Message = message;
-        progress.Active = true;
-      },
-      [this](backup::LiveStatus s) {
-        std::lock_guard lock(mu);
-        progress = {s.Stage, s.Percent, s.Message, s.RunID, s.JobID, std::move(s.Log), s.Status, s.Active};
-      });
+  auto out = work(ctx, slotProgress(), slotLive());
   {
     std::lock_guard lock(mu);
     slotCtx.reset();

@@ -170,6 +170,9 @@ class BackupService {
   using SlotWork =
       std::function<backup::RunOutcome(const Context&, backup::ProgressFunc, backup::LiveUpdateFunc)>;
   Result<jobs::RunRecord> workInSlot(const std::string& jobID, const SlotWork& work);
+  // What the work in the slot reports into the progress record the pages poll.
+  backup::ProgressFunc slotProgress();
+  backup::LiveUpdateFunc slotLive();
   std::string updateBaseURL(const config::AppSettings& s) const;
   // The slot's progress record follows a run: opened, fed by the engine, closed with its record.
   void openSlot(const std::string& jobID, const Context& ctx);

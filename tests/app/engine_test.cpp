@@ -23,16 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EngineTest : public testenv::BackupFixture {
+class EngineTest : public testenv::BackupStoreFixture {
  protected:
-  std::shared_ptr<jobs::Store> store;
-  void SetUp() override {
-    BackupFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto s = jobs::OpenSQLite(dir.str());
-    ASSERT_TRUE(s) << s.error().Text();
-    store = std::move(*s);
-  }
   RunOutcome run(config::FilePtr cfg, const std::string& job = "daily", ProgressFunc progress = nullptr,
                  LiveUpdateFunc live = nullptr, const Context& ctx = Context::Background()) {
     Engine e;

@@ -9,6 +9,7 @@
 #include "base/fileutil.h"
 #include "config/config.h"
 #include "execwin/process.h"
+#include "jobs/sqlite_store.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 
@@ -77,6 +78,19 @@ class BackupFixture : public ::testing::Test {
     std::filesystem::remove(fdb);
     if (!r) return Fail(r.error());
     return Ok();
+  }
+};
+
+// The same with a run history of its own in the data folder.
+class BackupStoreFixture : public BackupFixture {
+ protected:
+  std::shared_ptr<jobs::Store> store;
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = jobs::OpenSQLite(dir.str());
+    ASSERT_TRUE(s) << s.error().Text();
+    store = std::move(*s);
   }
 };
 

@@ -930,14 +930,15 @@ scenario('job cards: the switch pauses and resumes a job; "Duplicar" makes a new
 scenario('History: filters by status and period; charts of size and duration per job; the space on a destination card', async () => {
   await nav('history');
   await page.locator('#list-history .history-row').first().waitFor();
-  const statuses = () => page.locator('#list-history .history-row .chip').allTextContents();
+  // A row's first chip is its status; badges (a restore, a tested copy) follow it.
+  const statuses = () => page.$$eval('#list-history .history-row', (rows) => rows.map((r) => r.querySelector('.chip')?.textContent || ''));
   const all = await statuses();
   assert.ok(all.includes('Sucesso') && all.some((s) => s.startsWith('Falha')), JSON.stringify(all));
   await page.selectOption('#filter-status', 'failed');
-  await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row .chip')].every((c) => c.textContent.startsWith('Falha')));
+  await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row')].every((r) => r.querySelector('.chip')?.textContent.startsWith('Falha')));
   assert.ok((await statuses()).length >= 3);
   await page.selectOption('#filter-status', 'success');
-  await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row .chip')].every((c) => c.textContent === 'Sucesso'));
+  await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row')].every((r) => r.querySelector('.chip')?.textContent === 'Sucesso'));
   await page.selectOption('#filter-period', '24h');
   assert.ok((await statuses()).length >= 1);
   await page.selectOption('#filter-status', '');

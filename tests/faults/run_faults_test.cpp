@@ -33,16 +33,8 @@ std::string readAll(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class RunFaults : public testenv::BackupFixture {
+class RunFaults : public testenv::BackupStoreFixture {
  protected:
-  std::shared_ptr<jobs::Store> store;
-  void SetUp() override {
-    BackupFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto s = jobs::OpenSQLite(dir.str());
-    ASSERT_TRUE(s) << s.error().Text();
-    store = std::move(*s);
-  }
   RunOutcome run(config::FilePtr cfg, ProgressFunc progress = nullptr) {
     Engine e;
     e.Config = std::move(cfg);

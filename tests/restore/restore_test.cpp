@@ -22,17 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RestoreTest : public testenv::BackupFixture {
+class RestoreTest : public testenv::BackupStoreFixture {
  protected:
-  std::shared_ptr<jobs::Store> store;
-  void SetUp() override {
-    BackupFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto s = jobs::OpenSQLite(dir.str());
-    ASSERT_TRUE(s) << s.error().Text();
-    store = std::move(*s);
-  }
-
   jobs::RunRecord backup(config::FilePtr cfg) {
     backup::Engine e;
     e.Config = cfg;
