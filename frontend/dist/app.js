@@ -331,7 +331,8 @@ const isFailed = (status) => String(status ?? '').startsWith('failed');
 
 // The state Home shows for a job: failed (last run failed), late (no success since a scheduled time
 // passed, an hour of grace), running, ok, never (no run yet), off (paused).
-export async function jobHealth(job, runs, now = Date.now()) {
+export async function jobHealth(job, allRuns, now = Date.now()) {
+  const runs = allRuns.filter((r) => !r.kind);  // a restore says nothing of the job's backups
   const last = runs[0];
   if (last && last.status === 'running') return { kind: 'running', last };
   if (last && isFailed(last.status)) return { kind: 'failed', last };
@@ -2118,6 +2119,7 @@ function renderHistoryCharts(runs) {
   const U = chartLib();
   const byJob = new Map();
   for (const r of runs) {
+    if (r.kind) continue;  // restores are not backups of the job
     if (!byJob.has(r.job_id)) byJob.set(r.job_id, []);
     byJob.get(r.job_id).push(r);
   }
@@ -2178,7 +2180,7 @@ export function destinationUsage(destId, jobs, runsByJob) {
     .filter((j) => j.cloud_profile_id === destId)
     .map((j) => {
       const keep = j.retention_count > 0 ? j.retention_count : Infinity;
-      const copies = (runsByJob[j.id] || []).filter((r) => r.status === 'success').slice(0, keep);
+      const copies = (runsByJob[j.id] || []).filter((r) => r.status === 'success' && !r.kind).slice(0, keep);
       return { id: j.id, name: j.name || j.id, copies: copies.length, bytes: copies.reduce((n, r) => n + (Number(r.size) || 0), 0) };
     });
 }

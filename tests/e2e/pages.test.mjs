@@ -747,6 +747,8 @@ scenario('preferences: the backup path is saved and comes back after a reload; a
 
   await page.fill('#path-template', '{cliente}/{MM}.fbk');
   await page.locator('#path-preview', { hasText: 'Marcador desconhecido no caminho: {cliente}, {MM}.' }).waitFor();
+  // Earlier toasts sit over the form's buttons; the click waits until they are gone.
+  await toastsGone();
   await page.click('#btn-save-settings');
   await toast('O caminho dos backups tem um erro').waitFor();
   assert.equal(await svcCall('DefaultPathTemplate'), '{customer}/{job_name}_{timestamp}.fbk');
