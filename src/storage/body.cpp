@@ -69,6 +69,19 @@ Result<size_t> StreamBody::Read(std::span<char> buf) {
   return n;
 }
 
+Status FileSink::WriteAt(int64_t off, std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errno).Wrap("write"));
+    }
+    data = data.subspan(size_t(n));
+    off += n;
+  }
+  return Ok();
+}
+
 std::string normalizeKey(std::string_view key) {
   std::string k(key);
   if (!k.empty() && k[0] == '/') k.erase(0, 1);

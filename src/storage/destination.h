@@ -86,6 +86,23 @@ class StreamBody final : public Body {
   std::istream& in_;
 };
 
+// Where Download puts the bytes: windows at offsets, possibly from several threads at once.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status WriteAt(int64_t off, std::span<const char> data) = 0;
+};
+
+// An open file, written at offsets. The descriptor stays the caller's; it is never closed here.
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  Status WriteAt(int64_t off, std::span<const char> data) override;
+
+ private:
+  int fd_;
+};
+
 class Destination {
  public:
   virtual ~Destination() = default;
@@ -95,6 +112,10 @@ class Destination {
   virtual Status Test(const Context& ctx) = 0;
   // The key as ListByPrefix gives it back, once the destination has placed it (its own folder, slashes).
   virtual std::string StoredKey(std::string_view key) const = 0;
+  // Copies the stored copy of key into sink from offset 0 and returns its byte count; progress from 0 to
+  // 100. A key that is not there fails as Head does.
+  virtual Result<int64_t> Download(const Context& ctx, const std::string& key, Sink& sink,
+                                   const ProgressFunc& progress) = 0;
   // Stores body under key; size is the expected byte count (0 or less: unknown). Returns the checksum
   // that Head gives back for the same copy (or one Head does not give, for folders).
   virtual Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,

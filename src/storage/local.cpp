@@ -360,6 +360,40 @@ Status LocalDestination::Delete(const Context&, const std::string& key) {
   return Ok();
 }
 
+Result<int64_t> LocalDestination::Download(const Context& ctx, const std::string& key, Sink& sink,
+                                           const ProgressFunc& progress) {
+  auto p = absPath(key);
+  if (!p) return Fail(p.error());
+  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", *p, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(osError("stat", *p, errno));
+  const int64_t size = st.st_size;
+  if (progress) progress(0);
+  std::vector<char> buf(1 << 20);
+  int64_t off = 0;
+  int last = 0;
+  for (;;) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("read", *p, errno));
+    }
+    if (n == 0) break;
+    if (auto st2 = sink.WriteAt(off, std::span<const char>(buf.data(), size_t(n))); !st2) return Fail(st2.error());
+    off += n;
+    int pct = size > 0 ? int(std::min<int64_t>(99, off * 100 / size)) : 99;
+    if (progress && pct != last) progress(last = pct);
+  }
+  if (progress) progress(100);
+  return off;
+}
+
 Result<std::vector<ObjectInfo>> LocalDestination::ListByPrefix(const Context&, const std::string& prefix) {
   std::string p = normalizeKey(prefix);
   std::vector<ObjectInfo> out;

@@ -19,6 +19,8 @@ class LocalDestination final : public Destination {
   Result<std::vector<ObjectInfo>> ListByPrefix(const Context& ctx, const std::string& prefix) override;
   Status Test(const Context& ctx) override;
   std::string StoredKey(std::string_view key) const override { return normalizeKey(key); }
+  Result<int64_t> Download(const Context& ctx, const std::string& key, Sink& sink,
+                           const ProgressFunc& progress) override;
   // The checksum is the first 16 hex digits of the SHA-256 of the bytes written.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
                              const ProgressFunc& progress) override;

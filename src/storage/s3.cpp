@@ -417,6 +417,33 @@ Result<HeadInfo> S3Destination::Head(const Context& ctx, const std::string& key)
   return h;
 }
 
+Result<int64_t> S3Destination::Download(const Context& ctx, const std::string& key, Sink& sink,
+                                        const ProgressFunc& progress) {
+  auto head = Head(ctx, key);
+  if (!head) return Fail(head.error());
+  const int64_t size = head->size;
+  if (progress) progress(0);
+  // Ranged reads keep memory to one window whatever the object's size.
+  for (int64_t off = 0; off < size; off += kPartSize) {
+    int64_t len = std::min<int64_t>(kPartSize, size - off);
+    S3Request req;
+    req.op = "GetObject";
+    req.method = "GET";
+    req.bucket = bucket_;
+    req.key = fullKey(key);
+    req.headers = {{"Range", fmt::format("bytes={}-{}", off, off + len - 1)}};
+    auto r = client_->Do(ctx, req);
+    if (!r) return Fail(r.error());
+    if (int64_t(r->body.size()) != len) {
+      return Failf("s3 GetObject {}: {} bytes at {}, expected {}", req.key, r->body.size(), off, len);
+    }
+    if (auto st = sink.WriteAt(off, r->body); !st) return Fail(st.error());
+    if (progress) progress(int(std::min<int64_t>(99, (off + len) * 100 / size)));
+  }
+  if (progress) progress(100);
+  return size;
+}
+
 Status S3Destination::Delete(const Context& ctx, const std::string& key) {
   S3Request req;
   req.op = "DeleteObject";

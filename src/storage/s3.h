@@ -25,6 +25,8 @@ class S3Destination final : public Destination {
   Result<std::vector<ObjectInfo>> ListByPrefix(const Context& ctx, const std::string& prefix) override;
   Status Test(const Context& ctx) override;
   std::string StoredKey(std::string_view key) const override { return fullKey(key); }
+  Result<int64_t> Download(const Context& ctx, const std::string& key, Sink& sink,
+                           const ProgressFunc& progress) override;
   // The checksum is the object's entity tag without its quotes.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
                              const ProgressFunc& progress) override;
