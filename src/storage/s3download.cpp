@@ -105,9 +105,10 @@ Result<int64_t> RangedDownload::Run(const ProgressFunc& progress) {
   if (progress) progress(0);
   if (size > 0) {
     const int64_t windows = (size + shape_.window - 1) / shape_.window;
-    running_ = int(std::min<int64_t>(shape_.workers, windows));
+    const int workers = int(std::min<int64_t>(shape_.workers, windows));
+    running_ = workers;  // before any worker starts: they count it down
     std::vector<std::jthread> threads;
-    for (int i = 0; i < running_; i++) threads.emplace_back([this] { worker(); });
+    for (int i = 0; i < workers; i++) threads.emplace_back([this] { worker(); });
     reportUntilDone(progress);
   }  // the workers are joined here, whatever the outcome
   if (ctx_.Done()) return Fail(ctx_.Err().error().Wrapf("s3 download {}/{}", bucket_, key_));
