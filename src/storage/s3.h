@@ -18,7 +18,7 @@ inline constexpr int kPartsInFlight = 5;
 // sink through libcurl's buffer. The defaults were chosen by measurement (bench/README.md).
 struct DownloadShape {
   int workers = 4;                       // ranged GETs in flight
-  int64_t window = 8 << 20;              // bytes asked by one GET
+  int64_t window = 16 << 20;             // bytes asked by one GET
   int attempts = 3;                      // per range, each on top of the client's own retries
   std::chrono::milliseconds pause{250};  // before a range's second attempt; doubled before each later one
   int stallSeconds = 60;                 // an answer that moves nothing for this long is a passing failure
