@@ -111,10 +111,14 @@ Result<int64_t> RangedDownload::Run(const ProgressFunc& progress) {
     for (int i = 0; i < workers; i++) threads.emplace_back([this] { worker(); });
     reportUntilDone(progress);
   }  // the workers are joined here, whatever the outcome
+  if (!failure_ && done_.load() == size) {
+    if (progress) progress(100);
+    return size;
+  }
+  // Workers stop early only after a failure or when the caller's context ends.
   if (ctx_.Done()) return Fail(ctx_.Err().error().Wrapf("s3 download {}/{}", bucket_, key_));
   if (failure_) return Fail(*failure_);
-  if (progress) progress(100);
-  return size;
+  return Failf("s3 download {}/{}: stopped after {} of {} bytes", bucket_, key_, done_.load(), size);
 }
 
 // Progress from this thread alone, so it never goes back and no lock is held while it runs.

@@ -623,7 +623,6 @@ DownloadShape smallWindows() {
   DownloadShape s;
   s.window = kWindow;
   s.pause = std::chrono::milliseconds(1);
-  s.stallSeconds = 1;
   return s;
 }
 
@@ -656,7 +655,11 @@ TEST(S3Download, PassingFaultsAreRetriedPerRange) {
     FaultyObjectServer srv(kObject);
     for (const auto& s : c.once) srv.Spoil(s.off, s.fault, 1);
     auto d = dest("", srv.Endpoint());
-    d->SetDownloadShape(smallWindows());
+    DownloadShape shape = smallWindows();
+    // Short only where a stall is wanted, so that a slow machine's ordinary answer is never taken for one.
+    if (std::any_of(c.once.begin(), c.once.end(), [](const Spoil& s) { return s.fault == F::stall; }))
+      shape.stallSeconds = 1;
+    d->SetDownloadShape(shape);
     MemorySink sink(kObject.size());
     std::vector<int> progress;
     auto n = d->Download(bg, "obj", sink, [&](int p) { progress.push_back(p); });
