@@ -1,6 +1,7 @@
 // Running backups from the command line: one job in the foreground, the re-check of a run, and the
 // schedule agent for servers.
 #include <cstdio>
+#include <mutex>
 
 #include "app/app.h"
 #include "base/logkv.h"
@@ -38,18 +39,93 @@ int runCmd(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A password for a ZIP copy is read from standard input, never from the arguments other users can read.
+std::string readStdinSecret() {
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) s.append(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Stage lines as `tarnwell run` prints them.
+backup::ProgressFunc printProgress(std::mutex& mu) {
+  return [&mu](const std::string& stage, int percent, const std::string& msg) {
+    std::lock_guard lock(mu);
+    std::printf("%s %d%% %s\n", stage.c_str(), percent, msg.c_str());
+    std::fflush(stdout);
+  };
+}
+
 int verifyCmd(const std::vector<std::string>& args) {
-  if (args.size() != 1) return UsageError("usage: tarnwell verify RUN_ID");
+  const char* usage = "usage: tarnwell verify RUN_ID [--deep] [--archive-password-stdin]";
+  if (args.empty() || args[0].starts_with("-")) return UsageError(usage);
+  bool deep = false, passwordStdin = false;
+  FlagSet flags("tarnwell verify");
+  flags.Bool("deep", &deep, "baixa, descompacta e restaura a cópia guardada e compara as tabelas");
+  flags.Bool("archive-password-stdin", &passwordStdin, "lê a senha do ZIP da entrada padrão");
+  if (flags.Parse(std::vector<std::string>(args.begin() + 1, args.end())) != FlagSet::Outcome::Ok ||
+      !flags.Args().empty()) {
+    return UsageError(usage);
+  }
   auto core = app::App::NewForGUI();
   if (!core) {
     std::fprintf(stderr, "%s\n", core.error().Text().c_str());
     return 1;
+  }
+  if (deep) {
+    std::string password = passwordStdin ? readStdinSecret() : "";
+    std::mutex outMu;
+    auto out = (*core)->DeepCheckRun(SignalContext(), args[0], password, printProgress(outMu), nullptr);
+    if (!out.err) {
+      std::fprintf(stderr, "teste da cópia guardada falhou: %s\n", out.err.error().Text().c_str());
+      return 1;
+    }
+    std::printf("Cópia testada: restaurada e conferida\n");
+    return 0;
   }
   if (auto st = (*core)->VerifyRun(SignalContext(), args[0]); !st) {
     std::fprintf(stderr, "verificação falhou: %s\n", st.error().Text().c_str());
     return 1;
   }
   std::printf("Verificação OK\n");
+  return 0;
+}
+
+int restoreCmd(const std::vector<std::string>& args) {
+  const char* usage =
+      "usage: tarnwell restore RUN_ID --to PATH [--replace] [--page-size N] [--archive-password-stdin]";
+  if (args.empty() || args[0].starts_with("-")) return UsageError(usage);
+  restore::Options opts;
+  long long pageSize = 0;
+  bool passwordStdin = false;
+  FlagSet flags("tarnwell restore");
+  flags.String("to", &opts.target, "arquivo do banco a criar (caminho completo)");
+  flags.Bool("replace", &opts.replace, "substitui um banco que já existe no caminho");
+  flags.Int("page-size", &pageSize, "tamanho de página do banco restaurado (0: o do backup)");
+  flags.Bool("archive-password-stdin", &passwordStdin, "lê a senha do ZIP da entrada padrão");
+  if (flags.Parse(std::vector<std::string>(args.begin() + 1, args.end())) != FlagSet::Outcome::Ok ||
+      !flags.Args().empty() || opts.target.empty()) {
+    return UsageError(usage);
+  }
+  opts.page_size = pageSize;
+  if (passwordStdin) opts.archive_password = readStdinSecret();
+  auto core = app::App::NewForGUI();
+  if (!core) {
+    std::fprintf(stderr, "%s\n", core.error().Text().c_str());
+    return 1;
+  }
+  std::mutex outMu;
+  auto out = (*core)->RestoreRun(SignalContext(), args[0], opts, printProgress(outMu), nullptr);
+  if (out.record) {
+    std::printf("restore %s %s %s\n", out.record->id.c_str(), out.record->status.c_str(),
+                out.record->local_path.c_str());
+  }
+  if (!out.err) {
+    std::fprintf(stderr, "erro: %s\n", out.err.error().Text().c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -83,8 +159,11 @@ int agentCmd(const std::vector<std::string>& args) {
 }
 
 Register r1({"run", "  run JOB                 run one backup job now (Ctrl-C cancels it)\n", runCmd});
-Register r2({"verify", "  verify RUN_ID           check a recorded run's stored copy (and restore test)\n",
+Register r2({"verify",
+             "  verify RUN_ID [--deep]  check a recorded run's stored copy (--deep: fetch, restore and compare it)\n",
              verifyCmd});
+Register r4({"restore", "  restore RUN_ID --to PATH [--replace] [--page-size N]  restore a recorded run\n",
+             restoreCmd});
 Register r3({"agent", "  agent                   run scheduled backups without a window until stopped\n",
              agentCmd});
 

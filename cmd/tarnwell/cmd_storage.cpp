@@ -74,6 +74,10 @@ int history(const std::vector<std::string>& args) {
                            ? "-"
                            : FormatDuration(r.finished_at - r.started_at);
     std::string where = r.error.empty() ? r.remote_key : r.error;
+    // A restore names what it restored and where to; a tested copy says how the test went.
+    if (r.kind == "restore") where = "restauração de " + r.source_run + " em " + r.local_path + (r.error.empty() ? "" : ": " + r.error);
+    if (r.deep_check == "ok") where += "  [cópia testada]";
+    if (r.deep_check == "failed") where += "  [cópia com defeito]";
     std::string started =
         jobs::IsZero(r.started_at) ? std::string(jobs::kZeroTimeText) : FormatRFC3339(r.started_at);
     std::printf("%s  %s  %s  %s  %lld  %s  %s\n", started.c_str(), r.id.c_str(), r.job_id.c_str(),

@@ -156,6 +156,17 @@ class Shell {
         }
       }
     }
+    // The indicator fetches the session bus asynchronously and, in the library version Debian ships, now
+    // and then hands an unfinished connection on and never registers; a connection made here first is the
+    // one it gets, already open.
+    if (!sessionBus_) {
+      GError* err = nullptr;
+      sessionBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+      if (!sessionBus_) {
+        logkv::Warn("no session bus for the tray icon", {{"err", err ? err->message : "?"}});
+        g_clear_error(&err);
+      }
+    }
     tray_ = app_indicator_new("tarnwell", iconPath.empty() ? "tarnwell" : iconPath.c_str(),
                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(tray_, ("Tarnwell " + svc_.AppVersion()).c_str());
@@ -288,6 +299,7 @@ class Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* tray_ = nullptr;
+  GDBusConnection* sessionBus_ = nullptr;  // held for the life of the shell
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
 };

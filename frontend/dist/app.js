@@ -10,7 +10,168 @@ const esc = UI.esc;
 // ---------------------------------------------------------------------------------------------
 // Shell: cache, bridge, navigation
 
-export const cache = { fb: [], cloud: [], jobs: [], runs: [] };
+export const cache = { fb: [], cloud: [], jobs: [], runs: [], jobRuns: {} };
+
+// Texts that name the operating system's facilities: the pages are shown on the machine the program runs on.
+export const IS_WINDOWS = typeof navigator !== 'undefined' && /Windows/i.test(navigator.userAgent || '');
+export const TEXTS = IS_WINDOWS
+  ? {
+      vault: 'cofre do Windows',
+      startWith: 'Iniciar com o Windows',
+      autostartHint: 'O app fica na bandeja. Fechar a janela não encerra — use Encerrar no ícone da bandeja.',
+      folderPlaceholder: 'D:\\Backups\\firebird',
+      dbPlaceholder: 'C:\\Dados\\ERP.FDB · alias · servidor:/dados/erp.fdb',
+      dbHint: 'Nesta máquina, use Procurar — funciona mesmo com a base aberta no Firebird. Em servidor remoto, digite o caminho de lá. Drive mapeado (Z:) costuma falhar.',
+      killHint: 'Nome do .exe (taskkill)',
+      procPlaceholder: 'MeuApp.exe',
+      appPlaceholder: 'C:\\Programa\\app.exe',
+      cmdPlaceholder: 'ex: net stop MeuServico',
+      absPathHint: 'Use um caminho completo, como D:\\Backups.',
+    }
+  : {
+      vault: 'cofre de senhas do sistema',
+      startWith: 'Iniciar com o sistema',
+      autostartHint: 'O app fica na bandeja. Fechar a janela não encerra — use Encerrar no ícone da bandeja.',
+      folderPlaceholder: '/home/voce/backups/firebird',
+      dbPlaceholder: '/dados/erp.fdb · alias · servidor:/dados/erp.fdb',
+      dbHint: 'Nesta máquina, use Procurar — funciona mesmo com a base aberta no Firebird. Em servidor remoto, digite o caminho de lá.',
+      killHint: 'Nome do processo, como aparece em ps',
+      procPlaceholder: 'meuapp',
+      appPlaceholder: '/opt/meuapp/bin/meuapp',
+      cmdPlaceholder: 'ex: systemctl stop meu-servico',
+      absPathHint: 'Use um caminho completo, começando com /.',
+    };
+
+// ---------------------------------------------------------------------------------------------
+// Field rules: the same limits the service holds, checked before anything is sent.
+
+export const LIMITS = { name: 60, id: 64, port: [1, 65535], retention: [1, 1000], retries: [1, 10], interval: [1, 86400] };
+
+// An ID proposed from a name: lower case, accents dropped, anything else a hyphen.
+export function slugify(name) {
+  return String(name ?? '')
+    .normalize('NFD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .toLowerCase()
+    .replace(/[^a-z0-9_-]+/g, '-')
+    .replace(/-{2,}/g, '-')
+    .replace(/^[-_]+|[-_]+$/g, '')
+    .slice(0, LIMITS.id)
+    .replace(/[-_]+$/, '');
+}
+
+export const ID_RE = /^[a-z0-9_-]+$/;
+const HHMM_RE = /^([01]\d|2[0-3]):[0-5]\d$/;
+
+export function isAbsolutePath(p) {
+  return /^\//.test(p) || /^[A-Za-z]:[\\/]/.test(p) || /^\\\\/.test(p);
+}
+
+const chars = (s) => [...String(s ?? '')].length;
+
+function checkName(errors, field, value, required = true) {
+  if (required && !String(value ?? '').trim()) errors[field] = 'Informe um nome.';
+  else if (chars(value) > LIMITS.name) errors[field] = `Use no máximo ${LIMITS.name} caracteres (tem ${chars(value)}).`;
+}
+
+function checkID(errors, value, { isNew, taken, what }) {
+  if (!isNew) return;
+  if (!value) errors.id = 'Informe um ID.';
+  else if (!ID_RE.test(value) || value.length > LIMITS.id) errors.id = 'Use só letras minúsculas, números, _ e - (até 64).';
+  else if (taken.includes(value)) errors.id = `Já existe ${what} com o ID “${value}”.`;
+}
+
+// A whole number within [lo, hi], or why not; an empty field is left to its default.
+function checkRange(errors, field, text, [lo, hi], message) {
+  const t = String(text ?? '').trim();
+  if (t === '') return;
+  const n = Number(t);
+  if (!Number.isInteger(n) || n < lo || n > hi) errors[field] = message;
+}
+
+// Each answers { field: message } for the fields that are wrong; empty when all is well.
+export function validateFirebird(v, { isNew = false, taken = [] } = {}) {
+  const errors = {};
+  checkName(errors, 'name', v.name);
+  checkID(errors, v.id, { isNew, taken, what: 'uma conexão' });
+  if (!String(v.host ?? '').trim()) errors.host = 'Informe o host.';
+  checkRange(errors, 'port', v.port, LIMITS.port, 'A porta deve ser um número de 1 a 65535.');
+  if (!String(v.database ?? '').trim()) errors.database = 'Informe o arquivo da base.';
+  return errors;
+}
+
+export function validateCloud(v, { isNew = false, taken = [] } = {}) {
+  const errors = {};
+  checkName(errors, 'name', v.name);
+  checkID(errors, v.id, { isNew, taken, what: 'um destino' });
+  if (isLocalProvider(v.provider)) {
+    const base = String(v.base_path ?? '').trim();
+    if (!base) errors.base_path = 'Escolha a pasta local.';
+    else if (!isAbsolutePath(base)) errors.base_path = TEXTS.absPathHint;
+  } else if (!String(v.bucket ?? '').trim()) {
+    errors.bucket = 'Informe o nome do bucket.';
+  }
+  return errors;
+}
+
+export function validateJob(v, { isNew = false, taken = [] } = {}) {
+  const errors = {};
+  checkName(errors, 'name', v.name);
+  checkID(errors, v.id, { isNew, taken, what: 'um backup' });
+  if (chars(v.customer) > LIMITS.name) errors.customer = `Use no máximo ${LIMITS.name} caracteres (tem ${chars(v.customer)}).`;
+  if (!v.firebird_profile_id) errors.firebird_profile_id = 'Selecione uma conexão.';
+  if (!v.cloud_profile_id) errors.cloud_profile_id = 'Selecione um destino.';
+  checkRange(errors, 'retention_count', v.retention_count, LIMITS.retention, 'Mantenha de 1 a 1000 backups.');
+  checkRange(errors, 'retry_count', v.retry_count, LIMITS.retries, 'Use de 1 a 10 tentativas.');
+  checkRange(errors, 'retry_interval_sec', v.retry_interval_sec, LIMITS.interval, 'Use de 1 a 86400 segundos.');
+  const ws = String(v.allowed_window_start ?? '').trim();
+  const we = String(v.allowed_window_end ?? '').trim();
+  if (ws && !HHMM_RE.test(ws)) errors.allowed_window_start = 'Use HH:MM, como 22:00.';
+  if (we && !HHMM_RE.test(we)) errors.allowed_window_end = 'Use HH:MM, como 06:00.';
+  if (!errors.allowed_window_start && !errors.allowed_window_end && Boolean(ws) !== Boolean(we)) {
+    errors[ws ? 'allowed_window_end' : 'allowed_window_start'] = 'Informe início e fim, ou deixe os dois vazios.';
+  }
+  return errors;
+}
+
+// Shows each message under its field (and clears the old ones); answers the first field in error.
+export function showFieldErrors(formEl, errors) {
+  formEl.querySelectorAll('.field-error[data-for]').forEach((el) => el.remove());
+  formEl.querySelectorAll('.invalid').forEach((el) => {
+    el.classList.remove('invalid');
+    el.removeAttribute('aria-invalid');
+  });
+  let first = null;
+  for (const [name, message] of Object.entries(errors)) {
+    const el = formEl.elements.namedItem(name);
+    if (!el) continue;
+    el.classList.add('invalid');
+    el.setAttribute('aria-invalid', 'true');
+    const note = document.createElement('span');
+    note.className = 'field-error';
+    note.dataset.for = name;
+    note.setAttribute('role', 'alert');
+    note.textContent = message;
+    const holder = el.closest('.field') || el.parentElement;
+    holder.appendChild(note);
+    first ??= el;
+  }
+  return first;
+}
+
+// The ID follows the name until the user types an ID of their own.
+function bindIdFromName(f) {
+  const name = f.elements.namedItem('name');
+  const id = f.elements.namedItem('id');
+  if (!name || !id || id.readOnly) return;
+  let own = id.value !== '' && id.value !== slugify(name.value);
+  id.addEventListener('input', () => {
+    own = id.value !== '';
+  });
+  name.addEventListener('input', () => {
+    if (!own) id.value = slugify(name.value);
+  });
+}
 
 export function svc() {
   if (typeof window === 'undefined' || typeof window.tarnwellSvc !== 'function') {
@@ -52,6 +213,7 @@ const VIEWS = {
   jobs: () => renderJobs(),
   history: () => renderHistory(),
   settings: () => renderSettings(),
+  help: () => {},
 };
 
 let currentView = '';
@@ -70,19 +232,141 @@ export function isLocalProvider(p) {
   return String(p ?? '').toLowerCase() === 'local';
 }
 
-const errText = (e) => (e && e.message) || String(e);
+// The text of a failed call for a person: a sentence in Portuguese for the common causes.
+const errText = (e) => UI.errorSentence((e && e.message) || String(e));
 
 // ---------------------------------------------------------------------------------------------
 // Home
 
+// ---------------------------------------------------------------------------------------------
+// Schedules in words and their next times
+
+const DAY_PLURAL = ['Domingos', 'Segundas', 'Terças', 'Quartas', 'Quintas', 'Sextas', 'Sábados'];
+const DAY_SHORT = ['Dom', 'Seg', 'Ter', 'Qua', 'Qui', 'Sex', 'Sáb'];
+const two = (n) => String(n).padStart(2, '0');
+const listPT = (xs) => (xs.length < 2 ? xs.join('') : `${xs.slice(0, -1).join(', ')} e ${xs.at(-1)}`);
+
+// The common cron forms said in Portuguese; '' for the rest (the expression is shown as it is).
+export function describeCron(expr) {
+  let e = String(expr ?? '').trim();
+  if (!e) return 'Manual';
+  e = e.replace(/^(CRON_)?TZ=\S+\s+/, '');
+  const at = { '@hourly': 'A cada hora', '@daily': 'Todo dia às 00:00', '@midnight': 'Todo dia às 00:00', '@weekly': 'Domingos às 00:00',
+    '@monthly': 'Dia 1 de cada mês às 00:00', '@yearly': 'Todo 1º de janeiro às 00:00', '@annually': 'Todo 1º de janeiro às 00:00' };
+  if (at[e]) return at[e];
+  const every = /^@every\s+(\S+)$/.exec(e);
+  if (every) return `A cada ${every[1]}`;
+  const f = e.split(/\s+/);
+  if (f.length !== 5) return '';
+  const [mi, ho, dom, mon, dow] = f;
+  const num = (x, max) => /^\d+$/.test(x) && Number(x) <= max;
+  if (mon !== '*') return '';
+  if (/^\*\/\d+$/.test(mi) && ho === '*' && dom === '*' && dow === '*') return `A cada ${mi.slice(2)} minutos`;
+  if (num(mi, 59) && ho === '*' && dom === '*' && dow === '*') return Number(mi) === 0 ? 'A cada hora' : `A cada hora, aos ${mi} minutos`;
+  if (!num(mi, 59) || !num(ho, 23)) return '';
+  const time = `${two(ho)}:${two(mi)}`;
+  if (dom === '*' && dow === '*') return `Todo dia às ${time}`;
+  if (dom === '*' && dow === '1-5') return `Dias úteis às ${time}`;
+  if (dom === '*' && /^[0-7](,[0-7])*$/.test(dow)) {
+    const days = [...new Set(dow.split(',').map((d) => Number(d) % 7))].sort();
+    return days.length === 1 ? `${DAY_PLURAL[days[0]]} às ${time}` : `${listPT(days.map((d) => DAY_SHORT[d]))} às ${time}`;
+  }
+  if (num(dom, 31) && Number(dom) > 0 && dow === '*') return `Dia ${Number(dom)} de cada mês às ${time}`;
+  return '';
+}
+
+// "hoje às 02:00", "amanhã às 02:00", "sex., 12/06 às 02:00": a run time read on the clock of zone.
+export function formatNextRun(iso, now = new Date(), zone = undefined) {
+  const t = new Date(iso);
+  if (Number.isNaN(t.getTime())) return '';
+  const opts = zone ? { timeZone: zone } : {};
+  const day = (d) => new Intl.DateTimeFormat('en-CA', { ...opts, year: 'numeric', month: '2-digit', day: '2-digit' }).format(d);
+  const hm = new Intl.DateTimeFormat('pt-BR', { ...opts, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(t);
+  const tomorrow = new Date(now.getTime() + 86400000);
+  if (day(t) === day(now)) return `hoje às ${hm}`;
+  if (day(t) === day(tomorrow)) return `amanhã às ${hm}`;
+  const date = new Intl.DateTimeFormat('pt-BR', { ...opts, weekday: 'short', day: '2-digit', month: '2-digit' }).format(t);
+  return `${date} às ${hm}`;
+}
+
+// Next times by expression, kept for a minute: cards and Home ask for the same few schedules.
+const nextCache = new Map();
+export async function nextRuns(expr, n = 1, from = '') {
+  const key = `${expr}|${n}|${from}`;
+  const hit = nextCache.get(key);
+  if (hit && Date.now() - hit.at < 60000) return hit.value;
+  const value = (await svc().NextRuns(expr, n, from)) || { times: [], zone: '' };
+  nextCache.set(key, { at: Date.now(), value });
+  return value;
+}
+
+async function nextRunText(expr) {
+  if (!String(expr ?? '').trim()) return '';
+  try {
+    const r = await nextRuns(expr, 1);
+    return r.times?.length ? `próxima: ${formatNextRun(r.times[0], new Date(), r.zone || undefined)}` : '';
+  } catch (_) {
+    return '';
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Each job's recent runs: the last result on Home and the cards, the charts in History.
+
+export async function refreshJobRuns() {
+  const out = {};
+  for (const j of cache.jobs) {
+    try {
+      out[j.id] = (await svc().ListRuns(j.id, 20)) || [];
+    } catch (_) {
+      out[j.id] = cache.jobRuns[j.id] || [];
+    }
+  }
+  cache.jobRuns = out;
+  return out;
+}
+
+const jobName = (id) => nameOf(cache.jobs, id);
+const isFailed = (status) => String(status ?? '').startsWith('failed');
+
+// The state Home shows for a job: failed (last run failed), late (no success since a scheduled time
+// passed, an hour of grace), running, ok, never (no run yet), off (paused).
+export async function jobHealth(job, runs, now = Date.now()) {
+  const last = runs[0];
+  if (last && last.status === 'running') return { kind: 'running', last };
+  if (last && isFailed(last.status)) return { kind: 'failed', last };
+  if (!job.enabled) return { kind: 'off', last };
+  const success = runs.find((r) => r.status === 'success');
+  if (job.schedule && success) {
+    try {
+      const r = await nextRuns(job.schedule, 1, success.finished_at || success.started_at);
+      const due = r.times?.[0] ? new Date(r.times[0]).getTime() : NaN;
+      if (due + 3600000 < now) return { kind: 'late', last, due: r.times[0] };
+    } catch (_) {
+      /* a schedule the service refuses shows in the scheduler line */
+    }
+  }
+  return { kind: last ? 'ok' : 'never', last };
+}
+
+const HEALTH_ORDER = { failed: 0, late: 1, running: 2, never: 3, ok: 4, off: 5 };
+
 function runRow(r) {
-  const sub = `${UI.formatDate(r.started_at)} · ${r.remote_key || r.error || '—'}`;
+  const sub = `${UI.formatDate(r.started_at)} · ${r.status === 'success' ? r.remote_key || '—' : r.error ? UI.errorSentence(r.error) : '—'}`;
   return `<div class="run-row" data-run="${esc(r.id)}" title="Ver log" role="button" tabindex="0">
-    <div class="run-main"><b>${esc(r.job_id)}</b><small>${esc(sub)}</small></div>${UI.statusChip(r.status)}</div>`;
+    <div class="run-main"><b>${esc(jobName(r.job_id))}</b><small>${esc(sub)}</small></div>${UI.statusChip(r.status)}</div>`;
 }
 
 function bindRunRows(root) {
-  root.querySelectorAll('.run-row').forEach((row) => row.addEventListener('click', () => openRunLog(row.dataset.run)));
+  root.querySelectorAll('.run-row').forEach((row) => {
+    row.addEventListener('click', () => openRunLog(row.dataset.run));
+    row.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        openRunLog(row.dataset.run);
+      }
+    });
+  });
 }
 
 export function renderHome() {
@@ -91,6 +375,8 @@ export function renderHome() {
     { n: 2, title: 'Configurar destino', sub: 'Pasta local, AWS, R2 ou MinIO', view: 'cloud', done: cache.cloud.length > 0 },
     { n: 3, title: 'Criar job de backup', sub: 'Agenda e retenção', view: 'jobs', done: cache.jobs.length > 0 },
   ];
+  const allDone = steps.every((s) => s.done);
+  $('setup-wizard').classList.toggle('compact', allDone);
   $('setup-wizard').innerHTML = `<h2>Configure em 3 passos</h2>
     <p class="muted">Clique em cada etapa para ir direto à tela. Você pode testar tudo sem Firebird instalado.</p>
     <div class="steps">${steps
@@ -116,6 +402,56 @@ export function renderHome() {
   $('home-runs').innerHTML = runs.length ? runs.map(runRow).join('') : '<p class="hint center">Nenhuma execução ainda.</p>';
   bindRunRows($('home-runs'));
   showHomeScheduler();
+  renderHomeJobs();
+}
+
+let homeJobsSeq = 0;
+
+// Each job with its last result; the ones that need attention first, in red, under a banner.
+async function renderHomeJobs() {
+  const seq = ++homeJobsSeq;
+  const box = $('home-jobs');
+  const banner = $('home-alert');
+  if (!box) return;
+  if (!cache.jobs.length) {
+    box.innerHTML = '<p class="hint center">Nenhum backup configurado.</p>';
+    banner.hidden = true;
+    return;
+  }
+  const runsByJob = await refreshJobRuns();
+  const rows = [];
+  for (const j of cache.jobs) rows.push({ job: j, health: await jobHealth(j, runsByJob[j.id] || []), next: j.enabled ? await nextRunText(j.schedule) : '' });
+  if (seq !== homeJobsSeq) return;
+  rows.sort((a, b) => HEALTH_ORDER[a.health.kind] - HEALTH_ORDER[b.health.kind]);
+  const failed = rows.filter((r) => r.health.kind === 'failed').length;
+  const late = rows.filter((r) => r.health.kind === 'late').length;
+  const parts = [];
+  if (failed) parts.push(failed === 1 ? '1 backup falhou na última execução' : `${failed} backups falharam na última execução`);
+  if (late) parts.push(late === 1 ? '1 backup sem sucesso no horário agendado' : `${late} backups sem sucesso no horário agendado`);
+  banner.textContent = parts.join(' · ');
+  banner.hidden = parts.length === 0;
+  const chip = {
+    failed: () => UI.badge('Falhou', 'err'),
+    late: () => UI.badge('Atrasado', 'err'),
+    running: () => UI.badge('Executando', 'run'),
+    ok: () => UI.badge('Sucesso', 'ok'),
+    never: () => UI.badge('Nunca executado', 'neutral'),
+    off: () => UI.badge('Pausado', 'warn'),
+  };
+  box.innerHTML = rows
+    .map(({ job, health, next }) => {
+      const bad = health.kind === 'failed' || health.kind === 'late';
+      const lines = [];
+      if (health.last) lines.push(`última: ${UI.formatDate(health.last.started_at)}`);
+      if (health.kind === 'failed' && health.last.error) lines.push(UI.errorSentence(health.last.error));
+      if (health.kind === 'late') lines.push(`sem sucesso desde o horário de ${UI.formatDate(health.due)}`);
+      if (next) lines.push(next);
+      lines.push(job.schedule ? describeCron(job.schedule) || job.schedule : 'Manual');
+      return `<div class="job-health${bad ? ' bad' : ''}" data-job="${esc(job.id)}"${health.last ? ` data-run="${esc(health.last.id)}" role="button" tabindex="0" title="Ver log"` : ''}>
+        <div class="run-main"><b>${esc(job.name || job.id)}</b><small>${esc(lines.join(' · '))}</small></div>${chip[health.kind]()}</div>`;
+    })
+    .join('');
+  box.querySelectorAll('.job-health[data-run]').forEach((row) => row.addEventListener('click', () => openRunLog(row.dataset.run)));
 }
 
 // Home says so only when something is wrong with scheduling: jobs left out, or another process schedules.
@@ -139,7 +475,9 @@ function redrawHomeIfOpen() {
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-const ID_HINT = 'Letras minúsculas, números, _ e -';
+const ID_HINT = 'Letras minúsculas, números, _ e - (proposto a partir do nome)';
+// Chromium compiles pattern with the v flag: a "-" inside a class must be escaped.
+const ID_ATTRS = `pattern="[a-z0-9_\\-]+" maxlength="${LIMITS.id}" spellcheck="false"`;
 
 function input(name, value, attrs = '') {
   return `<input type="text" name="${name}" value="${esc(value ?? '')}" ${attrs}>`;
@@ -206,7 +544,7 @@ async function bindFbCards() {
       }
     });
     card.querySelector('[data-act=del]').addEventListener('click', async () => {
-      if (!(await UI.confirm(`Excluir a conexão “${id}”?`))) return;
+      if (!(await UI.confirm(`Excluir a conexão “${nameOf(cache.fb, id)}”?`))) return;
       try {
         await svc().DeleteFirebirdProfile(id);
         await refreshAll();
@@ -250,7 +588,7 @@ function fbPasswordHTML(mode) {
     return `<div class="box box-warn"><b>Esta conexão ainda não tem senha.</b> Informe a senha do usuário para testar e fazer backup.</div>
       ${UI.field('Senha', pwd(''))}`;
   }
-  return UI.field('Senha', pwd('Salva no cofre do sistema'), 'Fica no cofre do Windows, não no arquivo de configuração.');
+  return UI.field('Senha', pwd('Salva no cofre do sistema'), `Fica no ${TEXTS.vault}, não no arquivo de configuração.`);
 }
 
 function flash(el, text) {
@@ -266,20 +604,20 @@ export async function openFirebirdDrawer(id) {
   const p = id ? cache.fb.find((x) => x.id === id) : null;
   const mode = await fbPasswordMode(p);
   const v = p || { host: 'localhost', port: 3050, user: 'SYSDBA', wire_crypt: true };
-  const body = `<form id="df" data-mode="${mode}" autocomplete="off" onsubmit="return false">
+  const body = `<form id="df" data-mode="${mode}"${p ? '' : ' data-new="1"'} autocomplete="off" novalidate onsubmit="return false">
     ${UI.sectionTitle('Identificação')}
-    ${UI.field('Nome amigável', input('name', v.name, 'placeholder="Ex: Produção matriz"'))}
-    ${UI.field('ID interno', input('id', v.id, `pattern="[a-z0-9_-]+" placeholder="ex: producao"${p ? ' readonly' : ''}`), ID_HINT)}
+    ${UI.field('Nome amigável', input('name', v.name, `placeholder="Ex: Produção matriz" maxlength="${LIMITS.name}"`))}
+    ${UI.field('ID interno', input('id', v.id, `${ID_ATTRS} placeholder="ex: producao"${p ? ' readonly' : ''}`), ID_HINT)}
     ${UI.sectionTitle('Servidor')}
     <div class="row2 row-host">
       ${UI.field('Host', input('host', v.host))}
-      ${UI.field('Porta', `<input type="number" name="port" value="${esc(v.port ?? '')}">`)}
+      ${UI.field('Porta', `<input type="number" name="port" min="1" max="65535" step="1" value="${esc(v.port ?? '')}">`)}
     </div>
     ${UI.field(
       'Arquivo da base (.fdb)',
-      `<div class="inline">${input('database', v.database, 'placeholder="C:\\Dados\\ERP.FDB · alias · servidor:/dados/erp.fdb"')}
+      `<div class="inline">${input('database', v.database, `placeholder="${esc(TEXTS.dbPlaceholder)}"`)}
         <button type="button" class="btn btn-sm" id="pick-db">📁 Procurar…</button></div><span class="flash" id="pick-db-msg" hidden></span>`,
-      'Nesta máquina, use Procurar — funciona mesmo com a base aberta no Firebird. Em servidor remoto, digite o caminho de lá. Drive mapeado (Z:) costuma falhar.',
+      TEXTS.dbHint,
     )}
     ${UI.sectionTitle('Autenticação')}
     ${UI.field('Usuário', input('user', v.user))}
@@ -318,6 +656,7 @@ export async function openFirebirdDrawer(id) {
       if (!replace.checked) form().elements.namedItem('password').value = '';
     });
   }
+  bindIdFromName(form());
   $('fb-cancel').addEventListener('click', UI.closeDrawer);
   $('fb-test').addEventListener('click', () => saveFirebird(true));
   $('fb-save').addEventListener('click', () => saveFirebird(false));
@@ -334,7 +673,17 @@ export async function saveFirebird(test) {
     }
   }
   const id = fv('id').trim();
-  const cached = cache.fb.find((x) => x.id === id);
+  const isNew = form().dataset.new === '1';
+  const cached = isNew ? null : cache.fb.find((x) => x.id === id);
+  const errors = validateFirebird(
+    { name: fv('name'), id, host: fv('host'), port: fv('port'), database: fv('database') },
+    { isNew, taken: cache.fb.map((x) => x.id) },
+  );
+  const bad = showFieldErrors(form(), errors);
+  if (bad) {
+    bad.focus();
+    return;
+  }
   const port = parseInt(fv('port'), 10);
   const profile = {
     id,
@@ -349,16 +698,14 @@ export async function saveFirebird(test) {
     gbak_path: fv('gbak_path').trim(),
   };
   if (cached && cached.password_ref) profile.password_ref = cached.password_ref;
-  if (!profile.id || !profile.name) {
-    UI.toast('Preencha nome e ID', 'warn');
-    return;
-  }
   try {
-    await svc().SaveFirebirdProfile({ profile, password });
+    await svc().SaveFirebirdProfile({ profile, password, is_new: isNew });
   } catch (e) {
-    UI.toast(errText(e), 'err');
+    saveRefused(e);
     return;
   }
+  // Saved: the record exists now, so a second click (Testar after Salvar) edits it.
+  delete form().dataset.new;
   if (!test) {
     UI.toast('Conexão salva', 'ok');
     UI.closeDrawer();
@@ -393,11 +740,21 @@ export async function saveFirebird(test) {
   renderFirebird();
 }
 
+// A refusal of the service about the ID goes under the ID field; any other one is a toast.
+function saveRefused(e) {
+  const raw = (e && e.message) || String(e);
+  const f = form();
+  if (f && /^(já existe|ID inválido)/.test(raw)) {
+    showFieldErrors(f, { id: `${raw.charAt(0).toUpperCase()}${raw.slice(1)}.` })?.focus();
+  }
+  UI.toast(errText(e), 'err');
+}
+
 async function refreshQuietly() {
   try {
     await refreshAll();
   } catch (e) {
-    UI.toast(String(e), 'err');
+    UI.toast(errText(e), 'err');
   }
 }
 
@@ -423,6 +780,7 @@ function cloudCard(p) {
   return `<div class="card" data-id="${esc(p.id)}">
     <div class="card-head"><h3>${providerIcon(p.provider)} ${esc(p.name || p.id)}</h3><span class="cloud-chip">${UI.badge('…')}</span></div>
     <div class="card-lines">${lines.map((l) => `<div>${esc(l)}</div>`).join('')}</div>
+    <div class="dest-usage" hidden></div>
     <div class="card-actions">
       <button type="button" class="btn btn-sm" data-act="edit">Editar</button>
       <button type="button" class="btn btn-sm" data-act="test">Testar</button>
@@ -445,6 +803,7 @@ export function renderCloud() {
   }
   list.innerHTML = cache.cloud.map(cloudCard).join('');
   bindCloudCards();
+  renderCloudCharts();
 }
 
 async function bindCloudCards() {
@@ -462,7 +821,7 @@ async function bindCloudCards() {
       }
     });
     card.querySelector('[data-act=del]').addEventListener('click', async () => {
-      if (!(await UI.confirm(`Excluir o destino “${id}”?`))) return;
+      if (!(await UI.confirm(`Excluir o destino “${nameOf(cache.cloud, id)}”?`))) return;
       try {
         await svc().DeleteCloudProfile(id);
         await refreshAll();
@@ -507,7 +866,7 @@ function credSectionHTML(mode) {
     UI.field(
       'Secret Access Key',
       '<input type="password" name="secret_key" autocomplete="new-password" placeholder="Salva no cofre do sistema">',
-      'As duas são salvas no cofre do Windows, não no arquivo de configuração.',
+      `As duas são salvas no ${TEXTS.vault}, não no arquivo de configuração.`,
     );
   let inner;
   if (mode === 'ambient') {
@@ -542,18 +901,18 @@ export async function openCloudDrawer(id) {
     (t) => `<button type="button" class="tile${t.key === (isLocalProvider(v.provider) ? 'local' : v.provider) ? ' selected' : ''}" data-provider="${t.key}">
       <span class="tile-icon">${t.icon}</span><span>${t.name}</span></button>`,
   ).join('');
-  const body = `<form id="df" data-mode="${mode}" autocomplete="off" onsubmit="return false">
+  const body = `<form id="df" data-mode="${mode}"${isNew ? ' data-new="1"' : ''} autocomplete="off" novalidate onsubmit="return false">
     ${UI.sectionTitle('Tipo')}
     <div class="tiles providers">${tiles}</div>
     <input type="hidden" name="provider" value="${esc(isLocalProvider(v.provider) ? 'local' : v.provider || 'custom')}">
     ${UI.sectionTitle('Identificação')}
-    ${UI.field('Nome', input('name', v.name, 'placeholder="Ex: Backups no disco"'))}
-    ${UI.field('ID', input('id', v.id, `pattern="[a-z0-9_-]+"${p ? ' readonly' : ''}`), ID_HINT)}
+    ${UI.field('Nome', input('name', v.name, `placeholder="Ex: Backups no disco" maxlength="${LIMITS.name}"`))}
+    ${UI.field('ID', input('id', v.id, `${ID_ATTRS}${p ? ' readonly' : ''}`), ID_HINT)}
     <div id="part-local">
       ${UI.sectionTitle('Pasta local')}
       ${UI.field(
         'Caminho da pasta',
-        `<div class="inline">${input('base_path', v.base_path, 'placeholder="/Users/voce/Backups/firebird"')}
+        `<div class="inline">${input('base_path', v.base_path, `placeholder="${esc(TEXTS.folderPlaceholder)}"`)}
           <button type="button" class="btn btn-sm" id="pick-folder">📁 Procurar…</button></div>`,
       )}
       ${UI.field('Subpasta (prefixo)', input('prefix_local', v.prefix || 'firebird', 'placeholder="firebird"'))}
@@ -622,6 +981,7 @@ export async function openCloudDrawer(id) {
       UI.toast(errText(e), 'err');
     }
   });
+  bindIdFromName(f);
   $('cloud-cancel').addEventListener('click', UI.closeDrawer);
   $('cloud-test').addEventListener('click', () => saveCloud(true));
   $('cloud-save').addEventListener('click', () => saveCloud(false));
@@ -678,10 +1038,15 @@ export async function saveCloud(test) {
     base_path: local ? fv('base_path').trim() : '',
     path_style: local ? false : fc('path_style'),
   };
-  if (!id) return UI.toast('Preencha o ID', 'warn');
-  if (local && !profile.base_path) return UI.toast('Escolha a pasta local', 'warn');
-  if (!local && !profile.bucket) return UI.toast('Preencha ID e bucket', 'warn');
-  const cached = cache.cloud.find((x) => x.id === id);
+  const isNew = f.dataset.new === '1';
+  const errors = validateCloud(profile, { isNew, taken: cache.cloud.map((x) => x.id) });
+  const bad = showFieldErrors(f, errors);
+  if (bad) {
+    bad.focus();
+    if (errors.base_path === 'Escolha a pasta local.') UI.toast('Escolha a pasta local', 'warn');
+    return;
+  }
+  const cached = isNew ? null : cache.cloud.find((x) => x.id === id);
   if (cached) {
     profile.access_key_ref = cached.access_key_ref || '';
     profile.secret_ref = cached.secret_ref || '';
@@ -703,11 +1068,12 @@ export async function saveCloud(test) {
     }
   }
   try {
-    await svc().SaveCloudProfile({ profile, access_key: accessKey, secret_key: secretKey });
+    await svc().SaveCloudProfile({ profile, access_key: accessKey, secret_key: secretKey, is_new: isNew });
   } catch (e) {
-    UI.toast(errText(e), 'err');
+    saveRefused(e);
     return;
   }
+  delete f.dataset.new;
   if (!test) {
     UI.toast('Destino salvo', 'ok');
     UI.closeDrawer();
@@ -773,20 +1139,26 @@ const nameOf = (list, id) => {
 function jobCard(j) {
   const dest = cache.cloud.find((c) => c.id === j.cloud_profile_id);
   const destIcon = dest && isLocalProvider(dest.provider) ? '📁' : '☁️';
-  const opt = CRON_OPTS.find((o) => o.value === (j.schedule || '') && o.value !== '__custom__');
-  const sched = opt ? opt.label : j.schedule || 'Manual';
+  const words = j.schedule ? describeCron(j.schedule) : 'Manual';
   const retention = j.retention_count > 0 ? j.retention_count : 7;
+  const last = (cache.jobRuns[j.id] || [])[0];
   return `<div class="card" data-id="${esc(j.id)}">
-    <div class="card-head"><h3>${esc(j.name || j.id)}</h3>${j.enabled ? UI.badge('Ativo', 'ok') : UI.badge('Pausado', 'warn')}</div>
+    <div class="card-head"><h3>${esc(j.name || j.id)}</h3><span class="job-chip">${j.enabled ? UI.badge('Ativo', 'ok') : UI.badge('Pausado', 'warn')}</span></div>
     <div class="card-lines">
       <div>🗄 ${esc(nameOf(cache.fb, j.firebird_profile_id))}</div>
       <div>${destIcon} ${esc(nameOf(cache.cloud, j.cloud_profile_id))}</div>
-      <div>🕐 ${esc(sched)}</div>
+      <div class="sched-line">🕐 ${esc(words || j.schedule)}${j.schedule && words ? ` <code>${esc(j.schedule)}</code>` : ''}</div>
+      <div class="next-line" hidden></div>
       <div>📦 Retenção: ${esc(retention)} backups</div>
+      ${last ? `<div class="last-line">Última: ${UI.statusChip(last.status)} <small class="inline-small">${esc(UI.formatDate(last.started_at))}</small></div>` : ''}
     </div>
+    <div class="running-line" hidden></div>
     <div class="card-actions">
       <button type="button" class="btn btn-sm btn-primary" data-act="run">▶ Executar agora</button>
+      <button type="button" class="btn btn-sm btn-danger" data-act="cancel" hidden>■ Cancelar</button>
       <button type="button" class="btn btn-sm" data-act="edit">Editar</button>
+      <button type="button" class="btn btn-sm" data-act="dup">Duplicar</button>
+      <label class="switch" title="Ativar ou pausar o agendamento"><input type="checkbox" data-act="toggle"${j.enabled ? ' checked' : ''}> Ativo</label>
       <button type="button" class="btn btn-sm btn-danger" data-act="del">Excluir</button>
     </div></div>`;
 }
@@ -804,6 +1176,22 @@ export function renderJobs() {
   }
   list.innerHTML = cache.jobs.map(jobCard).join('');
   bindJobCards();
+  applySlot();
+  fillNextRuns(list);
+}
+
+// "próxima: hoje às 02:00" under each scheduled, active job.
+async function fillNextRuns(list) {
+  for (const card of list.querySelectorAll('.card[data-id]')) {
+    const j = cache.jobs.find((x) => x.id === card.dataset.id);
+    if (!j || !j.enabled || !j.schedule) continue;
+    const text = await nextRunText(j.schedule);
+    const line = card.querySelector('.next-line');
+    if (line && text) {
+      line.textContent = `⏭ ${text}`;
+      line.hidden = false;
+    }
+  }
 }
 
 function bindJobCards() {
@@ -812,9 +1200,13 @@ function bindJobCards() {
     .forEach((card) => {
       const id = card.dataset.id;
       card.querySelector('[data-act=run]').addEventListener('click', () => runJob(id));
+      card.querySelector('[data-act=cancel]').addEventListener('click', () => cancelRun());
       card.querySelector('[data-act=edit]').addEventListener('click', () => openJobDrawer(id));
+      card.querySelector('[data-act=dup]').addEventListener('click', () => openJobDrawer(id, { duplicate: true }));
+      const toggle = card.querySelector('[data-act=toggle]');
+      toggle.addEventListener('change', () => setJobEnabled(id, toggle));
       card.querySelector('[data-act=del]').addEventListener('click', async () => {
-        if (!(await UI.confirm(`Excluir o job “${id}”?`))) return;
+        if (!(await UI.confirm(`Excluir o backup “${jobName(id)}”?`))) return;
         try {
           await svc().DeleteJob(id);
           await refreshAll();
@@ -825,6 +1217,108 @@ function bindJobCards() {
         }
       });
     });
+}
+
+// The card's switch saves the job at once, as an edit of the stored record.
+async function setJobEnabled(id, toggle) {
+  const j = cache.jobs.find((x) => x.id === id);
+  if (!j) return;
+  toggle.disabled = true;
+  try {
+    await svc().SaveJob({ job: { ...j, enabled: toggle.checked }, archive_password: '', clear_archive_password: false });
+    UI.toast(toggle.checked ? `“${j.name || j.id}” ativado` : `“${j.name || j.id}” pausado`, 'ok');
+    await refreshQuietly();
+    renderJobs();
+    redrawHomeIfOpen();
+  } catch (e) {
+    toggle.checked = !toggle.checked;
+    toggle.disabled = false;
+    UI.toast(errText(e), 'err');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run slot: one backup at a time (a page run or a scheduled one). Every card knows whether it is taken.
+
+export const slot = { active: false, job_id: '', run_id: '', ownRun: false };
+let slotTimer = null;
+
+export function applySlot() {
+  if (!hasDOM) return;
+  const running = slot.active ? slot.job_id : '';
+  document.querySelectorAll('#list-jobs .card[data-id]').forEach((card) => {
+    const mine = running && card.dataset.id === running;
+    const run = card.querySelector('[data-act=run]');
+    run.disabled = Boolean(running);
+    run.title = running ? `Aguarde: “${jobName(running)}” está em execução` : '';
+    card.querySelector('[data-act=cancel]').hidden = !mine || !slot.run_id;
+    card.classList.toggle('running', Boolean(mine));
+    const line = card.querySelector('.running-line');
+    line.hidden = !mine;
+    line.innerHTML = mine ? `${UI.badge('Em execução', 'run')} <small class="inline-small">${esc(slot.message || '')}</small>` : '';
+  });
+  const who = $('slot-line');
+  if (who) {
+    who.hidden = !running;
+    who.textContent = running ? `Em execução: ${jobName(running)}` : '';
+  }
+  const cancel = $('run-log-cancel');
+  if (cancel) cancel.hidden = !(slot.active && slot.run_id && cancel.dataset.run === slot.run_id);
+}
+
+function setSlot(p) {
+  const was = slot.active;
+  slot.active = Boolean(p.active) && (p.status === 'running' || !p.status);
+  slot.job_id = p.job_id || '';
+  slot.run_id = p.run_id || '';
+  slot.message = p.stage ? `${stageLabel(p.stage)} — ${Number(p.percent) || 0}%` : '';
+  applySlot();
+  // A live view opened from History or a card follows the run here, and shows its end.
+  const shown = $('run-log-text');
+  if (shown && p.run_id && shown.dataset.run === p.run_id && shown.classList.contains('live')) {
+    if (slot.active) updateLiveRunLog(p);
+    else showRunEnd(p.run_id);
+  }
+  // A run that ended (a scheduled one too) changes what the lists show.
+  if (was && !slot.active && !slot.ownRun) afterRunEnded();
+}
+
+async function afterRunEnded() {
+  await refreshQuietly();
+  if (isOpen('jobs')) renderJobs();
+  if (isOpen('home')) renderHome();
+  if (isOpen('history')) renderHistory();
+}
+
+// A slow look at the slot while no page run polls it: scheduled runs show up on the cards too.
+export function watchSlot(ms = 1500) {
+  clearInterval(slotTimer);
+  slotTimer = setInterval(async () => {
+    if (slot.ownRun) return;
+    try {
+      const p = await svc().GetProgress();
+      if (slot.ownRun || !p) return;
+      setSlot(p);
+    } catch (_) {
+      /* the next look tries again */
+    }
+  }, ms);
+}
+
+export async function cancelRun() {
+  if (!slot.active || !slot.run_id) return;
+  const runId = slot.run_id;
+  const yes = await UI.confirm(`Cancelar o backup “${jobName(slot.job_id)}” em andamento? As ações pós-backup ainda serão executadas.`, {
+    okLabel: 'Cancelar backup',
+    cancelLabel: 'Continuar backup',
+  });
+  if (!yes) return;
+  try {
+    await svc().CancelRun(runId);
+    UI.toast('Cancelando o backup…', 'warn');
+  } catch (e) {
+    UI.toast(errText(e), 'err');
+  }
 }
 
 function newJobValues(template) {
@@ -854,15 +1348,15 @@ function newJobValues(template) {
 export function actionFieldsHTML(a) {
   const t = a.type || 'command';
   return `<div class="afields" data-type="command"${t === 'command' ? '' : ' hidden'}>
-      ${UI.field('Comando', `<input type="text" data-f="command" class="mono" value="${esc(a.command)}" placeholder="ex: net stop MeuServico">`)}
+      ${UI.field('Comando', `<input type="text" data-f="command" class="mono" value="${esc(a.command)}" placeholder="${esc(TEXTS.cmdPlaceholder)}">`)}
     </div>
     <div class="afields" data-type="kill_app"${t === 'kill_app' ? '' : ' hidden'}>
-      ${UI.field('Nome do processo', `<input type="text" data-f="process_name" value="${esc(a.process_name)}" placeholder="MeuApp.exe">`, 'Windows: nome do .exe (taskkill)')}
+      ${UI.field('Nome do processo', `<input type="text" data-f="process_name" value="${esc(a.process_name)}" placeholder="${esc(TEXTS.procPlaceholder)}">`, TEXTS.killHint)}
     </div>
     <div class="afields" data-type="start_app"${t === 'start_app' ? '' : ' hidden'}>
       ${UI.field(
         'Caminho do aplicativo',
-        `<div class="inline"><input type="text" data-f="app_path" value="${esc(a.app_path)}" placeholder="C:\\Programa\\app.exe">
+        `<div class="inline"><input type="text" data-f="app_path" value="${esc(a.app_path)}" placeholder="${esc(TEXTS.appPlaceholder)}">
           <button type="button" class="btn btn-sm" data-act="pick-exe" aria-label="Escolher aplicativo">…</button></div>`,
       )}
       ${UI.field('Argumentos', `<input type="text" data-f="arguments" value="${esc(a.arguments)}" placeholder="opcional">`)}
@@ -920,7 +1414,7 @@ export function bindActionCards(root) {
           if (!proc.value) proc.value = basenamePath(chosen);
         }
       } catch (e) {
-        UI.toast(String(e), 'err');
+        UI.toast(errText(e), 'err');
       }
     });
   });
@@ -972,21 +1466,39 @@ async function addPickedAction(phase, build) {
   try {
     chosen = await svc().PickExecutable('');
   } catch (e) {
-    UI.toast(String(e), 'err');
+    UI.toast(errText(e), 'err');
     return;
   }
   addAction(phase, build(chosen || ''));
 }
 
-export async function openJobDrawer(id) {
+// A copy made by "Duplicar": a new record with the same settings, its own name, ID and action ids, and
+// no archive password (a secret is never copied behind the user's back).
+export function duplicateJobValues(j, takenIds = []) {
+  let name = `Cópia de ${j.name || j.id}`.slice(0, LIMITS.name);
+  let n = 2;
+  while (takenIds.includes(slugify(name))) name = `Cópia ${n++} de ${j.name || j.id}`.slice(0, LIMITS.name);
+  const copyActions = (list, phase) => (list || []).map((a) => ({ ...a, id: newActionId(phase) }));
+  return {
+    ...structuredClone(j),
+    id: slugify(name),
+    name,
+    archive_password_ref: '',
+    pre_actions: copyActions(j.pre_actions, 'pre'),
+    post_actions: copyActions(j.post_actions, 'post'),
+  };
+}
+
+export async function openJobDrawer(id, { duplicate = false } = {}) {
   let template = '';
   try {
     template = (await svc().DefaultPathTemplate()) || '';
   } catch (_) {
     /* the field stays empty and the service fills the default on save */
   }
-  const j = id ? cache.jobs.find((x) => x.id === id) : null;
-  const v = j || newJobValues(template);
+  const source = id ? cache.jobs.find((x) => x.id === id) : null;
+  const j = duplicate ? null : source;
+  const v = duplicate && source ? duplicateJobValues(source, cache.jobs.map((x) => x.id)) : j || newJobValues(template);
   const schedule = v.schedule || '';
   const tileMatch = CRON_OPTS.some((o) => o.value === schedule && o.value !== '__custom__');
   const custom = schedule !== '' && !tileMatch;
@@ -1011,7 +1523,7 @@ export async function openJobDrawer(id) {
   }).join('');
   const retention = v.retention_count > 0 ? v.retention_count : 7;
   const hasArchive = Boolean(v.archive_password_ref);
-  const body = `<form id="df" autocomplete="off" onsubmit="return false">
+  const body = `<form id="df"${j ? '' : ' data-new="1"'} autocomplete="off" novalidate onsubmit="return false">
     <div class="tabs" role="tablist">
       <button type="button" class="tab active" data-tab="geral">Geral</button>
       <button type="button" class="tab" data-tab="agenda">Agenda</button>
@@ -1019,11 +1531,11 @@ export async function openJobDrawer(id) {
       <button type="button" class="tab" data-tab="avancado">Avançado</button>
     </div>
     <div class="tab-pane" data-pane="geral">
-      ${UI.field('Nome do backup', input('name', v.name, 'placeholder="Ex: Diário produção"'))}
-      ${UI.field('ID', input('id', v.id, `required pattern="[a-z0-9_-]+"${j ? ' readonly' : ''}`), ID_HINT)}
+      ${UI.field('Nome do backup', input('name', v.name, `placeholder="Ex: Diário produção" maxlength="${LIMITS.name}"`))}
+      ${UI.field('ID', input('id', v.id, `required ${ID_ATTRS}${j ? ' readonly' : ''}`), ID_HINT)}
       ${UI.field('Conexão Firebird', `<select name="firebird_profile_id">${fbOptions}</select>`)}
       ${UI.field('Destino', `<select name="cloud_profile_id">${cloudOptions}</select>`)}
-      ${UI.field('Cliente / pasta lógica', input('customer', v.customer, 'placeholder="nome da empresa"'), 'Usado no caminho dos arquivos no destino')}
+      ${UI.field('Cliente / pasta lógica', input('customer', v.customer, `placeholder="nome da empresa" maxlength="${LIMITS.name}"`), 'Usado no caminho dos arquivos no destino')}
       ${checkbox('enabled', v.enabled, 'Job ativo')}
     </div>
     <div class="tab-pane" data-pane="agenda" hidden>
@@ -1035,10 +1547,11 @@ export async function openJobDrawer(id) {
         input('schedule_custom', custom ? schedule : '', 'class="mono" placeholder="0 2 * * *"'),
       )}</div>
       <p id="schedule-error" class="field-error" role="alert" hidden></p>
-      <p class="hint">O agendamento roda enquanto o app estiver na bandeja (inicie com o Windows). Se encerrar pelo ícone, o backup diário não dispara.</p>
+      <div id="next-runs" class="next-runs" aria-live="polite"></div>
+      <p class="hint">O agendamento roda enquanto o app estiver na bandeja (marque “${esc(TEXTS.startWith)}” nas Preferências). Se encerrar pelo ícone, o backup agendado não dispara.</p>
       <div class="row2">
-        ${UI.field('Janela início', input('allowed_window_start', v.allowed_window_start, 'placeholder="22:00"'), 'Opcional — HH:MM')}
-        ${UI.field('Janela fim', input('allowed_window_end', v.allowed_window_end, 'placeholder="06:00"'))}
+        ${UI.field('Janela início', input('allowed_window_start', v.allowed_window_start, 'placeholder="22:00" inputmode="numeric" maxlength="5"'), 'Opcional — HH:MM')}
+        ${UI.field('Janela fim', input('allowed_window_end', v.allowed_window_end, 'placeholder="06:00" inputmode="numeric" maxlength="5"'))}
       </div>
     </div>
     <div class="tab-pane" data-pane="acoes" hidden>
@@ -1057,9 +1570,20 @@ export async function openJobDrawer(id) {
       </div>
     </div>
     <div class="tab-pane" data-pane="avancado" hidden>
-      ${UI.field('Manter últimos N backups', `<input type="number" name="retention_count" min="1" value="${esc(retention)}">`)}
+      ${UI.field('Manter últimos N backups', `<input type="number" name="retention_count" min="1" max="1000" step="1" value="${esc(retention)}">`)}
       ${UI.field('Template do caminho', input('path_template', v.path_template || template, 'class="mono"'))}
       ${checkbox('post_verify', v.post_verify, 'Verificar .fbk após backup')}
+      ${UI.field(
+        'Testar a cópia guardada',
+        `<select name="verify_stored_copy">${[
+          ['never', 'Nunca'],
+          ['after_each', 'Após cada backup'],
+          ['weekly', 'Uma vez por semana'],
+        ]
+          .map(([value, label]) => `<option value="${value}"${(v.verify_stored_copy || 'never') === value ? ' selected' : ''}>${label}</option>`)
+          .join('')}</select>`,
+        'Baixa a cópia do destino, restaura num banco temporário e compara as tabelas com o backup.',
+      )}
       ${checkbox('compress', v.compress, 'Compactar backup')}
       <p class="hint">Sem senha → <code>.fbk.gz</code> (gzip). Com senha → <code>.fbk.zip</code> AES-256.</p>
       ${UI.field(
@@ -1073,14 +1597,14 @@ export async function openJobDrawer(id) {
       ${checkbox('gbak_verbose', v.gbak_options?.verbose, 'Log detalhado do gbak')}
       <p class="hint">Mostra o andamento tabela a tabela. Só as últimas linhas e os erros são salvos, para o histórico não crescer nem travar a tela.</p>
       <div class="row2">
-        ${UI.field('Tentativas em falha', `<input type="number" name="retry_count" value="${esc(v.retry_count > 0 ? v.retry_count : 3)}">`)}
-        ${UI.field('Intervalo (seg)', `<input type="number" name="retry_interval_sec" value="${esc(v.retry_interval_sec > 0 ? v.retry_interval_sec : 300)}">`)}
+        ${UI.field('Tentativas em falha', `<input type="number" name="retry_count" min="1" max="10" step="1" value="${esc(v.retry_count > 0 ? v.retry_count : 3)}">`)}
+        ${UI.field('Intervalo (seg)', `<input type="number" name="retry_interval_sec" min="1" max="86400" step="1" value="${esc(v.retry_interval_sec > 0 ? v.retry_interval_sec : 300)}">`)}
       </div>
     </div>
   </form>`;
   const foot = `<button type="button" class="btn" id="job-cancel">Cancelar</button>
     <button type="button" class="btn btn-primary" id="job-save">Salvar backup</button>`;
-  UI.openDrawer({ kicker: j ? 'Editar' : 'Novo backup', title: (j && j.name) || 'Job de backup', bodyHTML: body, footHTML: foot });
+  UI.openDrawer({ kicker: j ? 'Editar' : duplicate ? 'Duplicar backup' : 'Novo backup', title: (j && j.name) || v.name || 'Job de backup', bodyHTML: body, footHTML: foot });
 
   const f = form();
   f.querySelectorAll('.tab').forEach((tab) =>
@@ -1102,8 +1626,12 @@ export async function openJobDrawer(id) {
         $('custom-cron').hidden = true;
         f.elements.namedItem('schedule').value = val;
       }
+      previewSchedule();
     }),
   );
+  f.elements.namedItem('schedule_custom').addEventListener('input', previewSchedule);
+  previewSchedule();
+  bindIdFromName(f);
   f.elements.namedItem('archive_password').addEventListener('input', (e) => {
     if (e.target.value !== '') f.elements.namedItem('compress').checked = true;
   });
@@ -1135,20 +1663,79 @@ export async function openJobDrawer(id) {
   $('job-save').addEventListener('click', () => saveJob());
 }
 
+const scheduleOf = (f) => (f.querySelector('.tile.sched.selected')?.dataset.cron === '__custom__' ? fv('schedule_custom').trim() : fv('schedule'));
+
+let scheduleSeq = 0;
+
+// The next three times of the schedule as it is typed, or the parser's message beside the field.
+export async function previewSchedule() {
+  const f = form();
+  const box = $('next-runs');
+  const err = $('schedule-error');
+  if (!f || !box) return;
+  const expr = scheduleOf(f);
+  const seq = ++scheduleSeq;
+  if (!expr) {
+    box.innerHTML = '<p class="hint">Manual: só roda quando você clicar em Executar.</p>';
+    err.hidden = true;
+    return;
+  }
+  let answer;
+  let failure = '';
+  try {
+    answer = await nextRuns(expr, 3);
+  } catch (e) {
+    failure = (e && e.message) || String(e);
+  }
+  if (seq !== scheduleSeq) return; // a later keystroke asked again
+  if (failure) {
+    box.innerHTML = '';
+    err.textContent = failure;
+    err.hidden = false;
+    return;
+  }
+  err.hidden = true;
+  const words = describeCron(expr);
+  const times = answer.times || [];
+  box.innerHTML = `${words ? `<p class="sched-words"><b>${esc(words)}</b> <code>${esc(expr)}</code></p>` : ''}
+    <p class="hint">Próximas execuções${answer.zone ? ` (${esc(answer.zone)})` : ''}:</p>
+    <ul class="next-list">${times.map((t) => `<li>${esc(formatNextRun(t, new Date(), answer.zone || undefined))}</li>`).join('') || '<li>nenhuma nos próximos anos</li>'}</ul>`;
+}
+
 const intOr = (text, fallback) => {
-  const n = parseInt(text, 10);
-  return Number.isNaN(n) || n === 0 ? fallback : n;
+  const t = String(text ?? '').trim();
+  return t === '' ? fallback : Number(t);
+};
+
+const TAB_OF = {
+  name: 'geral', id: 'geral', customer: 'geral', firebird_profile_id: 'geral', cloud_profile_id: 'geral',
+  allowed_window_start: 'agenda', allowed_window_end: 'agenda', schedule_custom: 'agenda',
+  retention_count: 'avancado', retry_count: 'avancado', retry_interval_sec: 'avancado', path_template: 'avancado',
 };
 
 export async function saveJob() {
   const f = form();
-  const customOn = f.querySelector('.tile.sched.selected')?.dataset.cron === '__custom__';
-  const schedule = customOn ? fv('schedule_custom').trim() : fv('schedule');
+  const schedule = scheduleOf(f);
   const archivePassword = fv('archive_password');
   const clear = fc('clear_archive_password');
   const compress = fc('compress') || (archivePassword !== '' && !clear);
   const id = fv('id').trim();
-  const cached = cache.jobs.find((x) => x.id === id);
+  const isNew = f.dataset.new === '1';
+  const cached = isNew ? null : cache.jobs.find((x) => x.id === id);
+  const errors = validateJob(
+    {
+      name: fv('name'), id, customer: fv('customer'), firebird_profile_id: fv('firebird_profile_id'), cloud_profile_id: fv('cloud_profile_id'),
+      retention_count: fv('retention_count'), retry_count: fv('retry_count'), retry_interval_sec: fv('retry_interval_sec'),
+      allowed_window_start: fv('allowed_window_start'), allowed_window_end: fv('allowed_window_end'),
+    },
+    { isNew, taken: cache.jobs.map((x) => x.id) },
+  );
+  const bad = showFieldErrors(f, errors);
+  if (bad) {
+    f.querySelector(`.tab[data-tab="${TAB_OF[bad.name] || 'geral'}"]`)?.click();
+    bad.focus();
+    return;
+  }
   const job = {
     id,
     name: fv('name').trim(),
@@ -1160,6 +1747,7 @@ export async function saveJob() {
     customer: fv('customer').trim(),
     retention_count: intOr(fv('retention_count'), 7),
     post_verify: fc('post_verify'),
+    verify_stored_copy: fv('verify_stored_copy') === 'never' ? '' : fv('verify_stored_copy'),
     compress,
     archive_password_ref: (cached && cached.archive_password_ref) || '',
     gbak_options: { verbose: fc('gbak_verbose'), garbage: false, ignore: false, transportable: false },
@@ -1170,12 +1758,10 @@ export async function saveJob() {
     pre_actions: collectActions('pre'),
     post_actions: collectActions('post'),
   };
-  if (!job.id || !job.name) return UI.toast('Preencha nome e ID', 'warn');
-  if (!job.firebird_profile_id || !job.cloud_profile_id) return UI.toast('Selecione conexão e destino', 'warn');
   const schedErr = $('schedule-error');
   if (schedErr) schedErr.hidden = true;
   try {
-    await svc().SaveJob({ job, archive_password: archivePassword, clear_archive_password: clear });
+    await svc().SaveJob({ job, archive_password: archivePassword, clear_archive_password: clear, is_new: isNew });
   } catch (e) {
     const msg = e && e.message ? e.message : String(e);
     // A refused schedule is shown beside the field it came from.
@@ -1183,8 +1769,13 @@ export async function saveJob() {
       schedErr.textContent = msg;
       schedErr.hidden = false;
       f.querySelector('.tab[data-tab="agenda"]')?.click();
+    } else if (/^(já existe|ID inválido)/.test(msg)) {
+      f.querySelector('.tab[data-tab="geral"]')?.click();
+    } else if (msg.startsWith('template do caminho inválido')) {
+      f.querySelector('.tab[data-tab="avancado"]')?.click();
+      showFieldErrors(f, { path_template: UI.errorSentence(msg) });
     }
-    UI.toast(msg, 'err');
+    saveRefused(e);
     return;
   }
   UI.toast('Backup salvo', 'ok');
@@ -1196,14 +1787,49 @@ export async function saveJob() {
 
 let bannerTimer = null;
 
+// The engine's stages in words, with the share of the bar each one covers.
+export const STAGES = {
+  start: ['Iniciando', 0, 5],
+  pre: ['Ações antes do backup', 5, 9],
+  gbak: ['Copiando a base (gbak)', 10, 50],
+  verify: ['Verificando a cópia (restauração de teste)', 55, 57],
+  compress: ['Compactando', 58, 59],
+  upload: ['Salvando no destino', 60, 95],
+  retention: ['Aplicando a retenção', 98, 98],
+  post: ['Ações depois do backup', 99, 99],
+  done: ['Concluído', 100, 100],
+};
+
+export function stageLabel(stage) {
+  return STAGES[stage]?.[0] || 'Executando';
+}
+
+// The banner's text and the bar come from the same answer, so they never tell different stories.
+export function progressText(p) {
+  const pct = Math.max(0, Math.min(100, Number(p.percent) || 0));
+  return `${jobName(p.job_id)}: ${stageLabel(p.stage)} — ${pct}%`;
+}
+
+let liveEnded = '';
+
 export async function runJob(id) {
+  if (slot.active) {
+    UI.toast(`Aguarde: “${jobName(slot.job_id)}” está em execução.`, 'warn');
+    return;
+  }
   const banner = $('backup-progress');
   clearTimeout(bannerTimer);
   banner.hidden = false;
-  $('progress-fill').style.width = '5%';
-  $('progress-text').textContent = 'Iniciando backup…';
+  banner.classList.remove('failed');
+  $('progress-fill').style.width = '0%';
+  $('progress-text').textContent = `${jobName(id)}: Iniciando…`;
   liveLogRunId = '';
+  liveEnded = '';
   liveLogFollow = true;
+  // Taken at once: a second click, here or on another card, must not start a second run.
+  slot.ownRun = true;
+  Object.assign(slot, { active: true, job_id: id, run_id: '', message: 'Iniciando…' });
+  applySlot();
   let openedLive = false;
   let polling = true;
   const poll = setInterval(async () => {
@@ -1216,41 +1842,79 @@ export async function runJob(id) {
       /* polling failures are silent */
     }
   }, 350);
+  let rec = null;
+  let failure = null;
   try {
-    const rec = await svc().RunJob(id);
-    polling = false;
-    clearInterval(poll);
+    rec = await svc().RunJob(id);
+  } catch (e) {
+    failure = e;
+  }
+  polling = false;
+  clearInterval(poll);
+  slot.ownRun = false;
+  Object.assign(slot, { active: false, run_id: '', message: '' });
+  applySlot();
+  if (!failure) {
     $('progress-fill').style.width = '100%';
     $('progress-text').textContent = `Concluído → ${(rec && rec.remote_key) || ''}`;
     UI.toast('Backup concluído!', 'ok');
-    // Only a live view still on screen turns into the final record; a closed one stays closed.
-    if (openedLive && rec && $('run-log-text') && $('drawer').classList.contains('open')) showRunLog(rec, { live: false });
-    await refreshQuietly();
-    renderJobs();
-    if (isOpen('home')) renderHome();
-    if (isOpen('history')) renderHistory();
-  } catch (e) {
-    polling = false;
-    clearInterval(poll);
-    $('progress-text').textContent = String(e);
-    UI.toast(String(e), 'err');
-  } finally {
-    polling = false;
-    clearInterval(poll);
-    liveLogRunId = '';
-    bannerTimer = setTimeout(() => {
-      banner.hidden = true;
-    }, 8000);
+  } else {
+    const text = errText(failure);
+    banner.classList.add('failed');
+    $('progress-text').textContent = `Falhou: ${text}`;
+    UI.toast(text, 'err');
   }
+  // The run's end in the drawer, if the drawer still shows this run; a closed one stays closed.
+  let runId = rec?.id || liveLogRunId;
+  if (!runId && failure) {
+    try {
+      const p = await svc().GetProgress();
+      if (p && p.job_id === id) runId = p.run_id;
+    } catch (_) {
+      /* no run to show */
+    }
+  }
+  if (openedLive && runId) await showRunEnd(runId, rec);
+  liveLogRunId = '';
+  await refreshQuietly();
+  if (isOpen('jobs')) renderJobs();
+  if (isOpen('home')) renderHome();
+  if (isOpen('history')) renderHistory();
+  bannerTimer = setTimeout(() => {
+    banner.hidden = true;
+  }, 8000);
+}
+
+// The recorded end of a run replaces its live view, if that view is still on screen.
+async function showRunEnd(runId, rec = null) {
+  if (!$('drawer').classList.contains('open') || $('run-log-text')?.dataset.run !== runId) return;
+  let final = rec;
+  if (!final || final.id !== runId) {
+    try {
+      final = await svc().GetRun(runId);
+    } catch (_) {
+      return;
+    }
+  }
+  if (!final || final.status === 'running') return;
+  if ($('drawer').classList.contains('open') && $('run-log-text')?.dataset.run === runId) showRunLog(final, { live: false });
 }
 
 // Answers true when this answer opened the live log view.
 export function applyLiveProgress(p) {
   if (!p) return false;
-  if (p.percent !== undefined && p.percent !== null) $('progress-fill').style.width = `${Number(p.percent) || 0}%`;
-  if (p.message) $('progress-text').textContent = p.stage ? `${p.stage}: ${p.message}` : p.message;
+  // What the slot held before this run started (the last run's end) is not this run.
+  if (!p.active && p.run_id !== liveLogRunId) return false;
+  const ended = p.status && p.status !== 'running';
+  if (p.percent !== undefined && p.percent !== null && p.stage) $('progress-fill').style.width = `${Math.min(100, Number(p.percent) || 0)}%`;
+  if (p.stage && !ended) $('progress-text').textContent = progressText(p);
+  if (p.run_id) {
+    slot.run_id = p.run_id;
+    slot.message = p.stage ? `${stageLabel(p.stage)} — ${Number(p.percent) || 0}%` : '';
+    applySlot();
+  }
   let opened = false;
-  if (p.active && p.run_id) {
+  if (p.active && p.run_id && !ended) {
     if (p.run_id !== liveLogRunId) {
       liveLogRunId = p.run_id;
       showRunLog(
@@ -1265,8 +1929,9 @@ export function applyLiveProgress(p) {
           error: '',
           log: p.log || 'Iniciando…\n',
         },
-        { live: true },
+        { live: true, progress: p },
       );
+      updateLiveRunLog(p);
       opened = true;
     } else {
       updateLiveRunLog(p);
@@ -1275,13 +1940,21 @@ export function applyLiveProgress(p) {
       lastHistoryRedraw = Date.now();
       renderHistory();
     }
+  } else if (ended && p.run_id && p.run_id === liveLogRunId && liveEnded !== p.run_id) {
+    // The run is recorded as ended (post-actions may still be running): the drawer shows the end now.
+    liveEnded = p.run_id;
+    if (p.status !== 'success') {
+      $('backup-progress').classList.add('failed');
+      $('progress-text').textContent = `Falhou: ${UI.errorSentence(p.message)}`;
+    }
+    showRunEnd(p.run_id);
   }
   return opened;
 }
 
 export function updateLiveRunLog(p) {
   const box = $('run-log-text');
-  if (!box || !p || !p.log) return;
+  if (!box || !p || !p.log || box.dataset.run !== p.run_id) return;
   const text = displayLog(p.log);
   if (box.textContent !== text) {
     const nearEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 80;
@@ -1289,7 +1962,7 @@ export function updateLiveRunLog(p) {
     if (liveLogFollow || nearEnd) box.scrollTop = box.scrollHeight;
   }
   const msg = $('run-log-live-msg');
-  if (msg && p.message) msg.textContent = p.message;
+  if (msg && p.stage) msg.textContent = stageLabel(p.stage);
   const pct = $('run-log-live-pct');
   if (pct) pct.textContent = `${Number(p.percent) || 0}%`;
 }
@@ -1310,36 +1983,77 @@ function historyLimit() {
   return Math.max(Number.isNaN(n) ? 100 : n, 50);
 }
 
+const PERIOD_MS = { '24h': 86400000, '7d': 7 * 86400000, '30d': 30 * 86400000 };
+
+// The runs the status and period filters let through ('' means any).
+export function filterRuns(runs, { status = '', period = '' } = {}, now = Date.now()) {
+  const since = PERIOD_MS[period] ? now - PERIOD_MS[period] : -Infinity;
+  return runs.filter((r) => {
+    if (status === 'success' && r.status !== 'success') return false;
+    if (status === 'failed' && !isFailed(r.status)) return false;
+    if (status === 'running' && r.status !== 'running') return false;
+    const t = new Date(String(r.started_at).replace(/(\.\d{3})\d+/, '$1')).getTime();
+    return !(t < since);
+  });
+}
+
+// Seconds from start to end, or null when the run has not ended.
+export function runSeconds(r) {
+  const a = new Date(String(r.started_at).replace(/(\.\d{3})\d+/, '$1')).getTime();
+  const b = new Date(String(r.finished_at ?? '').replace(/(\.\d{3})\d+/, '$1')).getTime();
+  if (!String(r.finished_at ?? '') || String(r.finished_at).startsWith('0001-') || Number.isNaN(a) || Number.isNaN(b)) return null;
+  return Math.max(0, (b - a) / 1000);
+}
+
+let historySeq = 0;
+
 export async function renderHistory() {
   const jobId = $('filter-job').value;
-  let runs;
+  const seq = ++historySeq;
+  let all;
   try {
-    runs = (await svc().ListRuns(jobId, historyLimit())) || [];
+    all = (await svc().ListRuns(jobId, historyLimit())) || [];
   } catch (_) {
     return;
   }
+  if (seq !== historySeq) return;
+  const runs = filterRuns(all, { status: $('filter-status').value, period: $('filter-period').value });
+  renderHistoryCharts(runs);
   const list = $('list-history');
   if (!runs.length) {
-    list.innerHTML = UI.empty({ icon: '📊', title: 'Sem histórico', text: 'Execuções aparecerão aqui após o primeiro backup.' });
+    list.innerHTML = all.length
+      ? UI.empty({ icon: '🔎', title: 'Nada com esses filtros', text: 'Mude o status ou o período para ver outras execuções.' })
+      : UI.empty({ icon: '📊', title: 'Sem histórico', text: 'Execuções aparecerão aqui após o primeiro backup.' });
     return;
   }
   list.innerHTML = runs
     .map((r) => {
       const live = r.status === 'running';
+      const ok = r.status === 'success';
       const second = live
         ? `${UI.formatDate(r.started_at)} · log ao vivo — abra “Ver log”`
-        : `${UI.formatDate(r.started_at)} · ${UI.formatBytes(r.size)} · ${r.remote_key || '—'}${r.error ? ` · ${String(r.error).slice(0, 80)}` : ''}`;
-      return `<div class="history-row${live ? ' live' : ''}" data-run="${esc(r.id)}">
-        <div class="run-main"><div><b>${esc(r.job_id)}</b> · ${UI.statusChip(r.status)}</div><small>${esc(second)}</small></div>
+        : ok
+          ? `${UI.formatDate(r.started_at)} · ${UI.formatBytes(r.size)} · ${r.remote_key || '—'}`
+          : `${UI.formatDate(r.started_at)}${r.error ? ` · ${UI.errorSentence(r.error).slice(0, 80)}` : ''}`;
+      const isBackup = !r.kind;
+      const restorable = isBackup && ok && r.remote_key;
+      return `<div class="history-row${live ? ' live' : ''}${isFailed(r.status) ? ' failed' : ''}" data-run="${esc(r.id)}">
+        <div class="run-main"><div><b>${esc(jobName(r.job_id))}</b> · ${UI.statusChip(r.status)}${runBadges(r)}</div><small>${esc(
+          r.kind === 'restore' ? restoreLine(r) : second,
+        )}</small></div>
         <div class="row-actions">
           <button type="button" class="btn btn-sm" data-act="log">${live ? 'Log ao vivo' : 'Ver log'}</button>
-          ${r.status === 'success' ? '<button type="button" class="btn btn-sm" data-act="verify">Verificar</button>' : ''}
+          ${isBackup && ok ? '<button type="button" class="btn btn-sm" data-act="verify">Verificar</button>' : ''}
+          ${restorable ? '<button type="button" class="btn btn-sm" data-act="deep">Testar cópia</button>' : ''}
+          ${restorable ? '<button type="button" class="btn btn-sm" data-act="restore">Restaurar</button>' : ''}
         </div></div>`;
     })
     .join('');
   list.querySelectorAll('.history-row').forEach((row) => {
     const id = row.dataset.run;
     row.querySelector('[data-act=log]').addEventListener('click', () => openRunLog(id));
+    row.querySelector('[data-act=restore]')?.addEventListener('click', () => openRestoreDrawer(runs.find((r) => r.id === id)));
+    row.querySelector('[data-act=deep]')?.addEventListener('click', () => runDeepCheck(runs.find((r) => r.id === id)));
     const verify = row.querySelector('[data-act=verify]');
     if (verify) {
       verify.addEventListener('click', async () => {
@@ -1348,13 +2062,162 @@ export async function renderHistory() {
           await svc().VerifyRun(id);
           UI.toast('Verificação OK', 'ok');
         } catch (e) {
-          UI.toast(String(e), 'err');
+          UI.toast(errText(e), 'err');
         } finally {
           verify.disabled = false;
         }
       });
     }
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Charts (uPlot, embedded from the pinned npm package): size and duration per job in History, the space
+// each destination's copies take on its card.
+
+const charts = new Map();
+const chartLib = () => (typeof window !== 'undefined' ? window.uPlot : undefined);
+
+function dropCharts(prefix) {
+  for (const [key, plot] of charts) {
+    if (key.startsWith(prefix)) {
+      plot.destroy();
+      charts.delete(key);
+    }
+  }
+}
+
+// Points of one job's recent ended runs, oldest first: time (s), size (MB), duration (s), failed.
+export function chartSeries(runs) {
+  const ended = runs.filter((r) => r.status !== 'running' && runSeconds(r) !== null).slice(0, 30).reverse();
+  return {
+    x: ended.map((r) => Math.round(new Date(String(r.started_at).replace(/(\.\d{3})\d+/, '$1')).getTime() / 1000)),
+    size: ended.map((r) => (r.status === 'success' ? r.size / 1048576 : null)),
+    secs: ended.map((r) => runSeconds(r)),
+    failed: ended.map((r) => (isFailed(r.status) ? runSeconds(r) : null)),
+  };
+}
+
+const numFmt = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 2 });
+const whenFmt = new Intl.DateTimeFormat('pt-BR', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
+
+// The unit that keeps the largest value readable: sizes of a few KB are not drawn as 0,00 MB.
+export function sizeUnit(maxBytes) {
+  const units = [['B', 1], ['KB', 1024], ['MB', 1048576], ['GB', 1073741824]];
+  let pick = units[0];
+  for (const u of units) if (maxBytes >= u[1]) pick = u;
+  return { label: pick[0], div: pick[1] };
+}
+
+// Runs are drawn one after another (by index) and labelled with their time: runs days apart and runs
+// minutes apart stay readable, and a single run is a point in the middle, not a scale of one instant.
+function renderHistoryCharts(runs) {
+  const box = $('history-charts');
+  if (!box) return;
+  dropCharts('h:');
+  const U = chartLib();
+  const byJob = new Map();
+  for (const r of runs) {
+    if (!byJob.has(r.job_id)) byJob.set(r.job_id, []);
+    byJob.get(r.job_id).push(r);
+  }
+  const jobs = [...byJob.entries()].filter(([, rs]) => chartSeries(rs).x.length > 0).slice(0, 6);
+  box.hidden = !jobs.length || !U;
+  if (box.hidden) {
+    box.innerHTML = '';
+    return;
+  }
+  box.innerHTML = jobs
+    .map(
+      ([id]) => `<div class="chart-card" data-job="${esc(id)}"><h3>${esc(jobName(id))}</h3>
+        <p class="hint">Tamanho e duração das últimas execuções · <span class="legend-fail">● falhou</span></p>
+        <div class="chart-slot"></div></div>`,
+    )
+    .join('');
+  for (const [id, rs] of jobs) {
+    const d = chartSeries(rs);
+    const ended = rs.filter((r) => r.status !== 'running' && runSeconds(r) !== null).slice(0, 30).reverse();
+    const unit = sizeUnit(Math.max(0, ...ended.map((r) => (r.status === 'success' ? Number(r.size) || 0 : 0))));
+    const idx = d.x.map((_, i) => i);
+    const label = (i) => (Number.isInteger(i) && d.x[i] !== undefined ? whenFmt.format(d.x[i] * 1000) : '');
+    const every = Math.max(1, Math.ceil(idx.length / 5));
+    const slotEl = box.querySelector(`.chart-card[data-job="${CSS.escape(id)}"] .chart-slot`);
+    const width = Math.max(280, Math.floor(slotEl.getBoundingClientRect().width) || 420);
+    const plot = new U(
+      {
+        width,
+        height: 190,
+        cursor: { drag: { x: false, y: false } },
+        legend: { show: true },
+        scales: { x: { time: false, range: [-0.5, idx.length - 0.5] }, size: { range: (u, lo, hi) => [0, (hi || 1) * 1.15] }, s: { range: (u, lo, hi) => [0, (hi || 1) * 1.15] } },
+        axes: [
+          { splits: () => idx.filter((i) => i % every === 0), values: (u, ticks) => ticks.map(label), grid: { show: false } },
+          { scale: 'size', label: unit.label, values: (u, ticks) => ticks.map((t) => numFmt.format(t)), size: 56 },
+          { scale: 's', side: 1, label: 'segundos', grid: { show: false }, values: (u, ticks) => ticks.map((t) => numFmt.format(t)) },
+        ],
+        series: [
+          { label: 'Execução', value: (u, v) => label(v) || '—' },
+          { label: `Tamanho (${unit.label})`, scale: 'size', stroke: '#2563eb', width: 2, points: { show: true, size: 7 },
+            value: (u, v) => (v == null ? '—' : numFmt.format(v)) },
+          { label: 'Duração (s)', scale: 's', stroke: '#059669', width: 1.5, dash: [4, 3], points: { show: true, size: 5 },
+            value: (u, v) => (v == null ? '—' : numFmt.format(v)) },
+          { label: 'Falhou', scale: 's', stroke: '#dc2626', width: 0, paths: () => null, points: { show: true, size: 10, fill: '#dc2626' },
+            value: (u, v) => (v == null ? '—' : `${numFmt.format(v)} s`) },
+        ],
+      },
+      [idx, d.size.map((v) => (v == null ? null : (v * 1048576) / unit.div)), d.secs, d.failed],
+      slotEl,
+    );
+    charts.set(`h:${id}`, plot);
+  }
+}
+
+// What a destination keeps, as History knows it: per job, the newest retention_count successful copies.
+export function destinationUsage(destId, jobs, runsByJob) {
+  return jobs
+    .filter((j) => j.cloud_profile_id === destId)
+    .map((j) => {
+      const keep = j.retention_count > 0 ? j.retention_count : Infinity;
+      const copies = (runsByJob[j.id] || []).filter((r) => r.status === 'success').slice(0, keep);
+      return { id: j.id, name: j.name || j.id, copies: copies.length, bytes: copies.reduce((n, r) => n + (Number(r.size) || 0), 0) };
+    });
+}
+
+async function renderCloudCharts() {
+  dropCharts('d:');
+  const U = chartLib();
+  if (!U || !cache.jobs.length) return;
+  const runsByJob = await refreshJobRuns();
+  for (const card of $('list-cloud').querySelectorAll('.card[data-id]')) {
+    const usage = destinationUsage(card.dataset.id, cache.jobs, runsByJob).filter((u) => u.copies > 0);
+    const slotEl = card.querySelector('.dest-usage');
+    if (!slotEl || !usage.length) continue;
+    const total = usage.reduce((n, u) => n + u.bytes, 0);
+    const copies = usage.reduce((n, u) => n + u.copies, 0);
+    slotEl.hidden = false;
+    slotEl.innerHTML = `<p class="hint">Espaço dos backups: <b>${esc(UI.formatBytes(total))}</b> em ${copies} cópia(s)</p><div class="chart-slot"></div>`;
+    const holder = slotEl.querySelector('.chart-slot');
+    const width = Math.max(240, Math.floor(holder.getBoundingClientRect().width) || 260);
+    const bars = U.paths.bars({ size: [0.6, 48] });
+    const unit = sizeUnit(Math.max(...usage.map((u) => u.bytes)));
+    const plot = new U(
+      {
+        width,
+        height: 130,
+        legend: { show: false },
+        cursor: { show: false },
+        scales: { x: { time: false, range: [-0.5, usage.length - 0.5] }, y: { range: (u, lo, hi) => [0, hi * 1.15 || 1] } },
+        axes: [
+          { values: (u, ticks) => ticks.map((t) => (Number.isInteger(t) && usage[t] ? usage[t].name.slice(0, 14) : '')), splits: () => usage.map((_, i) => i), grid: { show: false } },
+          { values: (u, ticks) => ticks.map((t) => `${numFmt.format(t)} ${unit.label}`), size: 70 },
+        ],
+        series: [{}, { label: 'Espaço', stroke: '#2563eb', fill: 'rgba(37,99,235,.35)', paths: bars, points: { show: false } }],
+      },
+      [usage.map((_, i) => i), usage.map((u) => u.bytes / unit.div)],
+      holder,
+    );
+    charts.set(`d:${card.dataset.id}`, plot);
+  }
 }
 
 export async function openRunLog(id) {
@@ -1370,33 +2233,51 @@ export async function openRunLog(id) {
   }
 }
 
+// gbak's exit code: recorded when it is not 0; a 0 is left out of the record, so the log says it.
+export function gbakExitOf(rec) {
+  if (rec.gbak_exit) return String(rec.gbak_exit);
+  const m = /^exit_code: (-?\d+)\s*$/m.exec(String(rec.log ?? ''));
+  return m ? m[1] : '';
+}
+
 export function showRunLog(rec, { live = false } = {}) {
   const isLive = live || rec.status === 'running';
+  const ok = rec.status === 'success';
   const fact = (label, valueHTML) => `<div class="fact"><span>${label}</span><span>${valueHTML}</span></div>`;
+  // A failed run was never stored: its size and key are what it would have written.
+  const size = isLive ? '—' : ok ? esc(UI.formatBytes(rec.size)) : 'não gravado';
+  const dest = ok && rec.remote_key ? `<code>${esc(rec.remote_key)}</code>` : isLive ? '—' : 'não gravado';
+  const exit = gbakExitOf(rec);
+  const sentence = rec.error ? UI.humanError(rec.error) : '';
   const body = `${
     isLive
-      ? `<div class="box box-run"><b>Ao vivo</b> — <span id="run-log-live-pct">0%</span> · <span id="run-log-live-msg">${esc(rec.error || 'executando…')}</span></div>`
+      ? `<div class="box box-run"><b>Ao vivo</b> — <span id="run-log-live-pct">0%</span> · <span id="run-log-live-msg">${esc('executando…')}</span></div>`
       : ''
   }
     <div class="facts">
       ${fact('Status: ', UI.statusChip(rec.status))}
       ${fact('Início: ', esc(UI.formatDate(rec.started_at)))}
       ${fact('Fim: ', isLive ? '—' : esc(UI.formatDate(rec.finished_at && !String(rec.finished_at).startsWith('0001-') ? rec.finished_at : '')))}
-      ${fact('Tamanho: ', isLive ? '—' : esc(UI.formatBytes(rec.size)))}
-      ${fact('Destino: ', rec.remote_key ? `<code>${esc(rec.remote_key)}</code>` : '—')}
-      ${fact('gbak exit: ', rec.gbak_exit ? esc(rec.gbak_exit) : '—')}
+      ${fact('Tamanho: ', size)}
+      ${fact('Destino: ', dest)}
+      ${fact('gbak exit: ', exit ? esc(exit) : '—')}
     </div>
-    ${rec.error ? `<div class="box box-warn">${esc(rec.error)}</div>` : ''}
+    ${
+      rec.error
+        ? `<div class="box box-warn run-error">${sentence ? `<b>${esc(sentence)}</b><small class="tech">Detalhe técnico: ${esc(rec.error)}</small>` : esc(rec.error)}</div>`
+        : ''
+    }
     <details class="log-details" open><summary>Log da execução${isLive ? ' (atualiza em tempo real)' : ''}</summary>
-      <pre id="run-log-text" class="log${isLive ? ' live' : ''}"></pre>
+      <pre id="run-log-text" class="log${isLive ? ' live' : ''}" data-run="${esc(rec.id)}"></pre>
       <p class="hint">Últimas linhas e erros. A saída completa do gbak não é armazenada.</p>
       <button type="button" class="btn btn-sm" id="btn-copy-run-log">Copiar log</button>
     </details>`;
   UI.openDrawer({
     kicker: isLive ? 'Histórico · ao vivo' : 'Histórico',
-    title: `Execução · ${rec.job_id || '—'}`,
+    title: `Execução · ${rec.job_id ? jobName(rec.job_id) : '—'}`,
     bodyHTML: body,
-    footHTML: '<button type="button" class="btn btn-primary" id="run-log-close">Fechar</button>',
+    footHTML: `${isLive ? `<button type="button" class="btn btn-danger" id="run-log-cancel" data-run="${esc(rec.id)}">■ Cancelar backup</button>` : ''}
+      <button type="button" class="btn btn-primary" id="run-log-close">Fechar</button>`,
   });
   const box = $('run-log-text');
   box.textContent = displayLog(rec.log || '(sem log)');
@@ -1409,6 +2290,11 @@ export function showRunLog(rec, { live = false } = {}) {
     UI.toast('Log copiado', 'ok', 2000);
   });
   $('run-log-close').addEventListener('click', UI.closeDrawer);
+  const cancel = $('run-log-cancel');
+  if (cancel) {
+    cancel.hidden = !(slot.active && slot.run_id === rec.id);
+    cancel.addEventListener('click', () => cancelRun());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1434,7 +2320,7 @@ export async function renderSettings() {
     $('cfg-mail-enabled').checked = Boolean(app.mail_report_enabled);
     $('cfg-mail-url').value = app.mail_report_url || '';
   } catch (e) {
-    UI.toast(String(e), 'err');
+    UI.toast(errText(e), 'err');
   }
   refreshMailStatus();
   $('mail-pending-id').value = '';
@@ -1452,10 +2338,10 @@ export async function renderSettings() {
   try {
     const st = await s.GetAutostartStatus();
     if (st && st.supported === false) {
-      $('autostart-hint').textContent = st.message || 'Início com o Windows só está disponível no Windows.';
+      $('autostart-hint').textContent = st.message || 'Iniciar com o sistema não está disponível neste computador.';
       $('cfg-start-windows').disabled = true;
     } else if (st && st.executable_path) {
-      $('autostart-hint').textContent = `Executável: ${st.executable_path}. Fechar a janela vai para a bandeja — use Encerrar no ícone para sair. Requer WebView2. Backups agendados só rodam com o app na bandeja.`;
+      $('autostart-hint').textContent = `Executável: ${st.executable_path}. Fechar a janela vai para a bandeja — use Encerrar no ícone para sair. Backups agendados só rodam com o app na bandeja.`;
     }
   } catch (_) {
     /* silent */
@@ -1501,15 +2387,32 @@ export function showUpdateBanner(r) {
 
 let previewSeq = 0;
 
+// A template the service refuses, in Portuguese: which markers it does not know, and which it does.
+export function templateErrorText(raw) {
+  const text = String(raw ?? '');
+  const m = /unresolved placeholders in path: (.*)$/s.exec(text);
+  if (m) {
+    const unknown = [...new Set(m[1].match(/\{[^{}]*\}?/g) || [])];
+    return `Marcador desconhecido no caminho: ${unknown.join(', ') || m[1]}. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, {yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}.`;
+  }
+  if (/control characters in path template/.test(text)) return 'O caminho tem caracteres de controle; apague e digite de novo.';
+  return UI.errorSentence(text);
+}
+
 export async function previewPath() {
   const seq = ++previewSeq;
   let text;
+  let bad = false;
   try {
     text = `Exemplo: ${await svc().PathPreview($('path-template').value)}`;
   } catch (e) {
-    text = errText(e);
+    text = templateErrorText((e && e.message) || String(e));
+    bad = true;
   }
-  if (seq === previewSeq) $('path-preview').textContent = text; // only the latest keystroke wins
+  if (seq !== previewSeq) return; // only the latest keystroke wins
+  $('path-preview').textContent = text;
+  $('path-preview').classList.toggle('field-error', bad);
+  $('path-template').classList.toggle('invalid', bad);
 }
 
 export async function refreshMailStatus() {
@@ -1558,11 +2461,20 @@ async function saveSettings(ev) {
     update_base_url: $('cfg-update-url').value.trim(),
     mail_report_enabled: $('cfg-mail-enabled').checked,
     mail_report_url: $('cfg-mail-url').value.trim(),
+    default_path_template: $('path-template').value.trim(),
   };
   try {
     await svc().SaveAppSettings(settings);
     UI.toast('Preferências salvas', 'ok');
   } catch (e) {
+    const raw = (e && e.message) || String(e);
+    if (raw.startsWith('template do caminho inválido')) {
+      $('path-preview').textContent = templateErrorText(raw);
+      $('path-preview').classList.add('field-error');
+      $('path-template').focus();
+      UI.toast('O caminho dos backups tem um erro; as preferências não foram salvas.', 'err');
+      return;
+    }
     UI.toast(errText(e), 'err');
   }
 }
@@ -1631,16 +2543,15 @@ function bindSettings() {
 
 function bindShell() {
   document.querySelectorAll('#main-nav .nav-item').forEach((b) => b.addEventListener('click', () => goView(b.dataset.view)));
-  $('btn-help').addEventListener('click', () => {
-    UI.toast('Fluxo: 1) Banco → 2) Destino → 3) Backup → Executar ou agendar', 'info', 6000);
-    goView('home');
-  });
-  $('drawer-close').addEventListener('click', UI.closeDrawer);
-  $('drawer-backdrop').addEventListener('click', UI.closeDrawer);
+  $('btn-help').addEventListener('click', () => goView('help'));
+  $('drawer-close').addEventListener('click', UI.requestCloseDrawer);
+  $('drawer-backdrop').addEventListener('click', UI.requestCloseDrawer);
+  UI.bindDrawerKeys();
+  $('start-with-label').textContent = TEXTS.startWith;
   $('btn-add-fb').addEventListener('click', () => openFirebirdDrawer());
   $('btn-add-cloud').addEventListener('click', () => openCloudDrawer());
   $('btn-add-job').addEventListener('click', () => openJobDrawer());
-  $('filter-job').addEventListener('change', () => renderHistory());
+  ['filter-job', 'filter-status', 'filter-period'].forEach((id) => $(id).addEventListener('change', () => renderHistory()));
   bindSettings();
 }
 
@@ -1653,13 +2564,162 @@ export async function init() {
     pill.className = 'pill pill-ok';
     await refreshAll();
     fillJobFilter();
+    watchSlot();
     // A view picked while the lists were loading stays; it is drawn again with the data.
     goView(currentView || 'home');
   } catch (e) {
     pill.textContent = 'Offline';
     pill.className = 'pill pill-warn';
-    UI.toast(String(e), 'err');
+    UI.toast(errText(e), 'err');
   }
 }
 
 if (hasDOM && document.getElementById('main-content')) init();
+
+// ---------------------------------------------------------------------------------------------
+// Restore and the test of a stored copy
+
+// What History says of a run beside its status: a restore, and how the stored copy's test went.
+export function runBadges(r) {
+  let out = '';
+  if (r.kind === 'restore') out += ` ${UI.badge('Restauração', 'neutral')}`;
+  if (r.deep_check === 'ok') out += ` ${UI.badge('cópia testada', 'ok')}`;
+  if (r.deep_check === 'failed') out += ` ${UI.badge('cópia com defeito', 'err')}`;
+  if (r.deep_check === 'error') out += ` ${UI.badge('teste da cópia não concluído', 'warn')}`;
+  return out;
+}
+
+function restoreLine(r) {
+  const base = `${UI.formatDate(r.started_at)} · restauração em ${r.local_path || '—'}`;
+  return r.error ? `${base} · ${UI.errorSentence(r.error).slice(0, 80)}` : base;
+}
+
+// Polls the run slot while work started from this page goes on; the drawer shows percent, message and log.
+function followSlot(onEnd) {
+  const timer = setInterval(async () => {
+    let p;
+    try {
+      p = await svc().GetProgress();
+    } catch (_) {
+      return;
+    }
+    if (!p) return;
+    const pct = $('restore-pct');
+    if (pct) pct.textContent = `${p.percent || 0}%`;
+    const msg = $('restore-msg');
+    if (msg) msg.textContent = p.message || '';
+    const bar = $('restore-fill');
+    if (bar) bar.style.width = `${Math.max(2, p.percent || 0)}%`;
+    const log = $('restore-log');
+    if (log && p.log) {
+      log.textContent = displayLog(p.log);
+      log.scrollTop = log.scrollHeight;
+    }
+  }, 350);
+  return () => clearInterval(timer);
+}
+
+function restoreProgressHTML(title) {
+  return `<div class="box box-run" role="status"><b>${esc(title)}</b> — <span id="restore-pct">0%</span> · <span id="restore-msg">iniciando…</span>
+      <div class="progress-bar"><div id="restore-fill" class="progress-fill" style="width:2%"></div></div></div>
+    <pre id="restore-log" class="log live" aria-live="polite"></pre>`;
+}
+
+export function openRestoreDrawer(run) {
+  if (!run) return;
+  const zip = String(run.remote_key || '').toLowerCase().endsWith('.zip');
+  const job = cache.jobs.find((j) => j.id === run.job_id);
+  const body = `<form id="df" autocomplete="off" onsubmit="return false">
+    <p class="hint">Backup de ${esc(UI.formatDate(run.started_at))} · <code>${esc(run.remote_key)}</code></p>
+    ${UI.field('Arquivo do banco a criar', input('target', '', 'required placeholder="/var/lib/firebird/data/restaurado.fdb" class="mono"'),
+      'Caminho completo neste computador. O banco é criado com outro nome ao lado e só recebe este nome quando a restauração termina.')}
+    ${checkbox('replace', false, 'Substituir o banco se ele já existir')}
+    ${UI.field('Tamanho de página', `<select name="page_size"><option value="0">O do backup</option><option>4096</option><option>8192</option><option>16384</option><option>32768</option></select>`)}
+    ${zip ? UI.field('Senha do arquivo ZIP', '<input type="password" name="archive_password" autocomplete="off">', job && job.archive_password_ref ? 'Deixe vazio para usar a senha salva no job.' : 'O job não tem senha salva: digite a senha do arquivo.') : ''}
+    <p id="restore-error" class="field-error" role="alert" hidden></p>
+    <div id="restore-progress"></div>
+  </form>`;
+  UI.openDrawer({
+    kicker: 'Histórico · restaurar',
+    title: `Restaurar · ${job ? job.name || job.id : run.job_id}`,
+    bodyHTML: body,
+    footHTML: '<button type="button" class="btn" id="restore-cancel">Fechar</button><button type="button" class="btn btn-primary" id="restore-go">Restaurar</button>',
+  });
+  $('restore-cancel').addEventListener('click', UI.closeDrawer);
+  $('restore-go').addEventListener('click', () => startRestore(run));
+}
+
+async function startRestore(run) {
+  const target = fv('target').trim();
+  const replace = fc('replace');
+  const err = $('restore-error');
+  err.hidden = true;
+  if (!target.startsWith('/')) {
+    err.textContent = 'Informe o caminho completo do arquivo do banco (começando por /).';
+    err.hidden = false;
+    return;
+  }
+  if (replace) {
+    const sure = await UI.confirm(`O banco “${target}” será substituído pela cópia de ${UI.formatDate(run.started_at)}. Substituir?`, {
+      okLabel: 'Substituir',
+    });
+    if (!sure) return;
+  }
+  const go = $('restore-go');
+  go.disabled = true;
+  $('restore-progress').innerHTML = restoreProgressHTML('Restaurando');
+  const stop = followSlot();
+  try {
+    const rec = await svc().RestoreRun({
+      run_id: run.id,
+      target,
+      replace,
+      page_size: parseInt(fv('page_size'), 10) || 0,
+      archive_password: fv('archive_password'),
+    });
+    stop();
+    $('restore-msg').textContent = 'Restauração concluída';
+    $('restore-pct').textContent = '100%';
+    $('restore-fill').style.width = '100%';
+    if (rec && rec.log) $('restore-log').textContent = displayLog(rec.log);
+    UI.toast(`Banco restaurado em ${target}`, 'ok');
+  } catch (e) {
+    stop();
+    err.textContent = errText(e);
+    err.hidden = false;
+    $('restore-msg').textContent = 'Restauração falhou';
+  } finally {
+    go.disabled = false;
+    await refreshQuietly();
+    if (isOpen('history')) renderHistory();
+  }
+}
+
+export async function runDeepCheck(run) {
+  if (!run) return;
+  UI.openDrawer({
+    kicker: 'Histórico · testar cópia',
+    title: `Testar a cópia guardada · ${run.job_id}`,
+    bodyHTML: `<p class="hint">A cópia é baixada do destino, conferida, descompactada e restaurada num banco temporário; as tabelas são comparadas com o que o backup gravou.</p>
+      <p id="restore-error" class="field-error" role="alert" hidden></p>${restoreProgressHTML('Testando a cópia')}`,
+    footHTML: '<button type="button" class="btn btn-primary" id="restore-cancel">Fechar</button>',
+  });
+  $('restore-cancel').addEventListener('click', UI.closeDrawer);
+  const stop = followSlot();
+  try {
+    await svc().DeepCheckRun(run.id, '');
+    stop();
+    $('restore-msg').textContent = 'Cópia testada: restaurada e conferida';
+    $('restore-pct').textContent = '100%';
+    UI.toast('Cópia testada', 'ok');
+  } catch (e) {
+    stop();
+    const err = $('restore-error');
+    err.textContent = errText(e);
+    err.hidden = false;
+    $('restore-msg').textContent = 'Teste da cópia falhou';
+  } finally {
+    await refreshQuietly();
+    if (isOpen('history')) renderHistory();
+  }
+}

@@ -33,9 +33,23 @@ function toast(message, type = 'info', ms = 4200) {
   }, ms);
 }
 
+// What had focus before the drawer opened gets it back when the drawer closes.
+let drawerOpener = null;
+let drawerDirty = false;
+
+const FOCUSABLE = 'input:not([type=hidden]):not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), a[href], [tabindex="0"]';
+
+function drawerFocusables() {
+  const drawer = byId('drawer');
+  return drawer ? [...drawer.querySelectorAll(FOCUSABLE)].filter((el) => el.offsetParent !== null || el === document.activeElement) : [];
+}
+
 function openDrawer({ kicker = '', title = '', bodyHTML = '', footHTML = '' } = {}) {
   const drawer = byId('drawer');
   if (!drawer) return;
+  const wasOpen = drawer.classList.contains('open');
+  if (!wasOpen) drawerOpener = document.activeElement;
+  drawerDirty = false;
   byId('drawer-kicker').textContent = kicker;
   byId('drawer-title').textContent = title;
   byId('drawer-body').innerHTML = bodyHTML || '';
@@ -45,6 +59,13 @@ function openDrawer({ kicker = '', title = '', bodyHTML = '', footHTML = '' } = 
   drawer.setAttribute('aria-hidden', 'false');
   byId('drawer-backdrop').classList.add('open');
   document.body.classList.add('no-scroll');
+  // The first field to type in, else the first button: keyboard users start inside the drawer.
+  const body = byId('drawer-body');
+  const first =
+    body.querySelector('input:not([type=hidden]):not([readonly]):not([disabled]):not([type=checkbox]), select, textarea:not([readonly])') ||
+    drawerFocusables().find((el) => el.id !== 'drawer-close') ||
+    byId('drawer-close');
+  if (first) first.focus({ preventScroll: true });
 }
 
 function closeDrawer() {
@@ -54,6 +75,61 @@ function closeDrawer() {
   drawer.setAttribute('aria-hidden', 'true');
   byId('drawer-backdrop').classList.remove('open');
   document.body.classList.remove('no-scroll');
+  drawerDirty = false;
+  const back = drawerOpener;
+  drawerOpener = null;
+  if (back && typeof back.focus === 'function' && document.contains(back)) back.focus({ preventScroll: true });
+}
+
+const drawerIsOpen = () => Boolean(byId('drawer')?.classList.contains('open'));
+
+// Escape, the backdrop and ✕ close the drawer; what was typed is not thrown away without asking.
+async function requestCloseDrawer() {
+  if (!drawerIsOpen()) return true;
+  if (drawerDirty) {
+    const discard = await confirm('Descartar o que foi digitado?', { okLabel: 'Descartar', cancelLabel: 'Continuar editando' });
+    if (!discard) return false;
+  }
+  closeDrawer();
+  return true;
+}
+
+function bindDrawerKeys() {
+  if (!hasDOM) return;
+  const drawer = byId('drawer');
+  if (!drawer) return;
+  drawer.addEventListener('input', (e) => {
+    if (e.target.closest('#drawer-body form')) drawerDirty = true;
+  });
+  drawer.addEventListener('change', (e) => {
+    if (e.target.closest('#drawer-body form')) drawerDirty = true;
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.defaultPrevented || !drawerIsOpen() || !byId('confirm-modal').hidden) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      requestCloseDrawer();
+    } else if (e.key === 'Tab') {
+      // Focus stays in the drawer while it is open.
+      const all = drawerFocusables();
+      if (!all.length) return;
+      const i = all.indexOf(document.activeElement);
+      if (e.shiftKey && (i <= 0)) {
+        e.preventDefault();
+        all[all.length - 1].focus();
+      } else if (!e.shiftKey && (i === -1 || i === all.length - 1)) {
+        e.preventDefault();
+        all[0].focus();
+      }
+    } else if (e.key === 'Enter' && e.target.matches('#drawer-body input:not([type=checkbox]):not([type=button])')) {
+      // Enter in a field does what the drawer's main button does.
+      const primary = byId('drawer-foot').querySelector('.btn-primary:not([disabled])');
+      if (primary) {
+        e.preventDefault();
+        primary.click();
+      }
+    }
+  });
 }
 
 function confirm(message, { okLabel = 'Excluir', cancelLabel = 'Cancelar', danger = true } = {}) {
@@ -81,20 +157,22 @@ function confirm(message, { okLabel = 'Excluir', cancelLabel = 'Cancelar', dange
     const onOutside = (e) => {
       if (e.target === modal) done(false);
     };
+    // Enter presses the focused button, which starts as the harmless one; Tab stays between the two.
     const onKey = (e) => {
-      if (e.key === 'Enter') {
+      if (e.key === 'Escape') {
         e.preventDefault();
-        done(true);
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
+        e.stopPropagation();
         done(false);
+      } else if (e.key === 'Tab') {
+        e.preventDefault();
+        (document.activeElement === ok ? cancel : ok).focus();
       }
     };
     ok.addEventListener('click', onOk);
     cancel.addEventListener('click', onCancel);
     modal.addEventListener('click', onOutside);
     document.addEventListener('keydown', onKey, true);
-    ok.focus();
+    cancel.focus();
   });
 }
 
@@ -226,16 +304,47 @@ function formatDate(v) {
   }
 }
 
+const decimal1 = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+
+// Sizes as Brazilian Portuguese writes them: 1,5 KB.
 function formatBytes(n) {
   let v = Number(n);
   if (!v) return '—';
-  const units = ['B', 'KB', 'MB', 'GB'];
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let i = 0;
   while (v >= 1024 && i < units.length - 1) {
     v /= 1024;
     i++;
   }
-  return i === 0 ? `${v} B` : `${v.toFixed(1)} ${units[i]}`;
+  return i === 0 ? `${v} B` : `${decimal1.format(v)} ${units[i]}`;
+}
+
+// A sentence in Portuguese for the common technical failures; the technical text stays in the log.
+// Answers '' when nothing is recognised, so the caller shows the text as it came.
+const CAUSES = [
+  [/connection refused|failed to connect|econnrefused|couldn't connect|recusou a conex/i, 'O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução.'],
+  [/could not resolve|no such host|name or service not known|getaddrinfo|enotfound|temporary failure in name resolution/i, 'O nome do servidor não foi encontrado. Confira o endereço digitado.'],
+  [/ssl|tls|certificate|x509/i, 'Falha na conexão segura (TLS). Confira se o endereço usa https corretamente e se o certificado é válido.'],
+  [/timed out|timeout|deadline exceeded|tempo esgotado/i, 'O servidor demorou demais para responder. Tente de novo ou confira a rede.'],
+  [/no space left|espaço insuficiente|disk full|enospc/i, 'Não há espaço livre suficiente no destino.'],
+  [/permission denied|access ?denied|eacces|operation not permitted|forbidden/i, 'Sem permissão para gravar ou ler. Confira as permissões da pasta ou as chaves de acesso.'],
+  [/file name too long|name too long|enametoolong/i, 'O nome do arquivo ficou longo demais. Use nomes mais curtos para o backup e o cliente.'],
+  [/unresolved placeholders|control characters in path template|template do caminho inválido/i, 'O template do caminho tem um marcador desconhecido. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, {yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}.'],
+  [/exit status (\d+)|exit code (\d+)/i, (m) => `O comando terminou com erro (código ${m[1] || m[2]}).`],
+];
+
+function humanError(text) {
+  const s = String(text ?? '');
+  for (const [re, say] of CAUSES) {
+    const m = re.exec(s);
+    if (m) return typeof say === 'function' ? say(m) : say;
+  }
+  return '';
+}
+
+// What a person reads for an error: the sentence when one fits, the text as it came otherwise.
+function errorSentence(text) {
+  return humanError(text) || String(text ?? '').replace(/^(RuntimeError|Error):\s*/, '');
 }
 
 function statusLabel(status) {
@@ -272,6 +381,11 @@ export const UI = {
   esc,
   openDrawer,
   closeDrawer,
+  requestCloseDrawer,
+  bindDrawerKeys,
+  drawerIsOpen,
+  humanError,
+  errorSentence,
   confirm,
   normalizeTestResult,
   showTesting,

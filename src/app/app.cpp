@@ -20,16 +20,25 @@ namespace tarnwell::app {
 
 // E-mail reports go out on threads of their own; the core keeps them so none outlives it.
 struct App::Reports {
+  // A thread that has returned stays joinable until joined, so each one says when it is done.
+  struct sender {
+    std::atomic<bool> done{false};
+    std::jthread thread;  // declared last: joined before `done` goes away
+  };
   std::mutex mu;
-  std::list<std::jthread> threads;
+  std::list<sender> threads;
   void start(std::function<void()> f) {
     std::lock_guard lock(mu);
     // Finished ones are joined as new ones arrive, so the list stays short.
-    threads.remove_if([](std::jthread& t) { return !t.joinable(); });
-    threads.emplace_back(std::move(f));
+    threads.remove_if([](const sender& s) { return s.done.load(); });
+    sender& s = threads.emplace_back();
+    s.thread = std::jthread([f = std::move(f), &done = s.done] {
+      f();
+      done.store(true);
+    });
   }
   void wait() {
-    std::list<std::jthread> all;
+    std::list<sender> all;
     {
       std::lock_guard lock(mu);
       all.swap(threads);
@@ -243,17 +252,25 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   backup::Engine engine;
   engine.Config = Config();
   engine.Store = store_;
-  engine.Progress = std::move(progress);
-  engine.Live = std::move(live);
+  engine.Progress = progress;
+  engine.Live = live;
   backup::RunOutcome out = engine.RunJob(ctx, jobID);
+  if (out.err && out.record && wantsDeepCheck(*out.record)) {
+    // The copy just stored is tested while the job's lock is still held; a defect fails the call like a
+    // failed run, though the backup itself stays recorded as made.
+    auto check = DeepCheckRun(ctx, out.record->id, "", progress, live);
+    if (check.record) {
+      std::string log = out.record->log;
+      out.record = *check.record;
+      out.record->log = log;
+    }
+    if (!check.err) out.err = Fail(check.err.error().Wrap("teste da cópia guardada"));
+  }
 
   // The report has its own 20 s and never holds up the caller.
   config::FilePtr after = Config();
   std::optional<mailreport::RunInfo> info;
-  if (out.record) {
-    info = mailreport::RunInfo{out.record->id, out.record->status, out.record->error, out.record->finished_at,
-                               out.record->size};
-  }
+  if (out.record) info = mailreport::RunInfoFromRecord(*out.record);
   std::optional<Error> runErr;
   if (!out.err) runErr = out.err.error();
   reports_->start([after, jobID, info, runErr] {
@@ -261,6 +278,43 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
     mailreport::Notify(rctx, after.get(), jobID, info ? &*info : nullptr, runErr ? &*runErr : nullptr);
   });
   return out;
+}
+
+bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
+  auto job = Config()->BackupJobByID(rec.job_id);
+  if (!job || rec.status != "success") return false;
+  const std::string& when = (*job)->verify_stored_copy;
+  if (when == "after_each") return true;
+  if (when != "weekly" || !store_) return false;
+  auto runs = store_->ListRuns(Context::Background(), rec.job_id, 500);
+  if (!runs) return false;
+  auto weekAgo = std::chrono::system_clock::now() - std::chrono::days(7);
+  for (const auto& r : *runs) {
+    if (r.deep_check == "ok" || r.deep_check == "failed") {
+      if (!jobs::IsZero(r.deep_check_at) && r.deep_check_at > weekAgo) return false;
+    }
+  }
+  return true;
+}
+
+backup::RunOutcome App::RestoreRun(const Context& ctx, const std::string& runID, const restore::Options& opts,
+                                   backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
+  restore::Restorer r;
+  r.Config = Config();
+  r.Store = store_;
+  r.Progress = std::move(progress);
+  r.Live = std::move(live);
+  return r.Restore(ctx, runID, opts);
+}
+
+backup::RunOutcome App::DeepCheckRun(const Context& ctx, const std::string& runID, const std::string& archivePassword,
+                                     backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
+  restore::Restorer r;
+  r.Config = Config();
+  r.Store = store_;
+  r.Progress = std::move(progress);
+  r.Live = std::move(live);
+  return r.DeepCheck(ctx, runID, archivePassword);
 }
 
 Status App::TestFirebirdProfile(const std::string& id) {

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "jobs/store.h"
 #include "platform/file.h"
+#include "restore/restore.h"
 
 namespace tarnwell::app {
 
@@ -50,6 +51,13 @@ class App {
   backup::RunOutcome RunBackup(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress);
   backup::RunOutcome RunBackupLive(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress,
                                    backup::LiveUpdateFunc live);
+  // Restores a recorded run into a database file; recorded as a run of kind "restore".
+  backup::RunOutcome RestoreRun(const Context& ctx, const std::string& runID, const restore::Options& opts,
+                                backup::ProgressFunc progress, backup::LiveUpdateFunc live);
+  // Tests the stored copy of a recorded run (fetched, unpacked, restored, compared); the outcome is kept
+  // on the run.
+  backup::RunOutcome DeepCheckRun(const Context& ctx, const std::string& runID, const std::string& archivePassword,
+                                  backup::ProgressFunc progress, backup::LiveUpdateFunc live);
   Status TestFirebirdProfile(const std::string& id);
   Status TestCloudProfile(const Context& ctx, const std::string& id);
   Status VerifyRun(const Context& ctx, const std::string& runID);
@@ -63,6 +71,8 @@ class App {
   void WaitReports();
 
  private:
+  // Whether the job asks for its stored copy to be tested after this run.
+  bool wantsDeepCheck(const jobs::RunRecord& rec);
   // Changes go to a copy that replaces the document, so a run under way keeps the one it started with.
   template <class F>
   Status change(F&& f);

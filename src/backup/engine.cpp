@@ -11,6 +11,7 @@
 
 #include "backup/archive.h"
 #include "backup/gbak_runner.h"
+#include "backup/table_counts.h"
 #include "backup/verify_file.h"
 #include "base/logkv.h"
 #include "base/strings.h"
@@ -367,11 +368,20 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
       ::unlink(fbkPath.c_str());  // a leftover of an earlier run must not be read as this one's start
       follower.emplace(fbkPath, *finalPath);
     }
-    GbakRunner runner{fb, *password, job.gbak_options, lineHandler("gbak", 25)};
+    // The counts per table are what a later test of the stored copy compares its restore with.
+    TableCounter counter;
+    auto onGbakLine = [&counter, handler = lineHandler("gbak", 25)](std::string_view line) {
+      counter.Line(line);
+      handler(line);
+    };
+    GbakRunner runner{fb, *password, job.gbak_options, onGbakLine};
     GbakResult g = runner.Run(ctx, fbkPath);
     // gbak writes with the umask; a copy of the database is for this user alone, kept or not.
     (void)platform::MakePrivateFile(fbkPath);
-    withRun([&](jobs::RunRecord& r) { r.gbak_exit = static_cast<int>(g.exitCode); });
+    withRun([&](jobs::RunRecord& r) {
+      r.gbak_exit = static_cast<int>(g.exitCode);
+      r.tables = TablesJSON(counter.Counts());
+    });
     log->Line("duração: %s", Clock::now() - gbakStart);
     log->Line("exit_code: %d", g.exitCode);
     if (!g.err) {

@@ -27,6 +27,7 @@ struct AppSettings {
   std::string update_base_url{};
   bool mail_report_enabled = false;
   std::string mail_report_url{};
+  std::string default_path_template{};  // for new jobs; empty: the built-in template
 
   // The value of check_updates; true when it is absent.
   bool WantsUpdateCheck() const { return check_updates.value_or(true); }
@@ -108,6 +109,8 @@ struct BackupJob {
   int64_t retry_interval_sec = 0;
   std::vector<BackupAction> pre_actions{};
   std::vector<BackupAction> post_actions{};
+  // Test of the stored copy itself (fetched, unpacked, restored): "" or "never", "after_each", "weekly".
+  std::string verify_stored_copy{};
   bool operator==(const BackupJob&) const = default;
 };
 

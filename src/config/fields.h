@@ -24,6 +24,7 @@ void fields(R& r, V&& v) {
   v("update_base_url", r.update_base_url);
   v("mail_report_enabled", r.mail_report_enabled);
   v("mail_report_url", r.mail_report_url);
+  v("default_path_template", r.default_path_template);
 }
 
 template <RecordOf<FirebirdProfile> R, class V>
@@ -99,6 +100,7 @@ void fields(R& r, V&& v) {
   v("retry_interval_sec", r.retry_interval_sec);
   v("pre_actions", r.pre_actions);
   v("post_actions", r.post_actions);
+  v("verify_stored_copy", r.verify_stored_copy);
 }
 
 template <RecordOf<File> R, class V>

@@ -119,7 +119,7 @@ struct Bridge::Impl {
       res.set_content("unknown service method " + Quote(call->method), "text/plain; charset=utf-8");
       return;
     }
-    Result<nlohmann::json> out = Fail(Error("internal error"));
+    Result<nlohmann::ordered_json> out = Fail(Error("internal error"));
     try {
       out = it->second(call->args);
     } catch (const std::exception& e) {
@@ -137,7 +137,8 @@ struct Bridge::Impl {
       res.set_content("", "application/json");
       return;
     }
-    res.set_content(out->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    res.set_content(out->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                    "application/json");
   }
 };
 

@@ -16,7 +16,8 @@ namespace tarnwell::gui {
 inline constexpr std::string_view kServiceName = "tarnwell/internal/gui.BackupService";
 
 // A method takes the positional arguments as a JSON array. A discarded JSON value means "no value".
-using Method = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+// Answers are ordered_json so that records keep their members in the order they were written.
+using Method = std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)>;
 using MethodTable = std::map<std::string, Method>;  // by short name ("AppVersion")
 
 inline nlohmann::json NoValue() { return nlohmann::json(nlohmann::json::value_t::discarded); }

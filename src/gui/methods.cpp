@@ -4,6 +4,7 @@
 namespace tarnwell::gui {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -39,19 +40,17 @@ MethodTable BackupService::Methods() {
       [this](const json& a) { return done(SaveAppSettings(arg<config::AppSettings>(a, 0))); });
   add("ConfigPath", [this](const json&) -> Result<json> { return json(ConfigPath()); });
   add("AppVersion", [this](const json&) -> Result<json> { return json(AppVersion()); });
-  add("CheckForUpdates", [this](const json&) -> Result<json> {
+  add("CheckForUpdates", [this](const json&) -> Result<ordered_json> {
     auto r = CheckForUpdates();
     if (!r) return Fail(r.error());
-    nlohmann::ordered_json o = *r;
-    return json::parse(o.dump());
+    return ordered_json(*r);
   });
   add("ApplyUpdate", [this](const json&) { return done(ApplyUpdate()); });
-  add("MaybeBackgroundUpdateCheck", [this](const json&) -> Result<json> {
+  add("MaybeBackgroundUpdateCheck", [this](const json&) -> Result<ordered_json> {
     auto r = MaybeBackgroundUpdateCheck();
     if (!r) return Fail(r.error());
-    if (!*r) return json(nullptr);
-    nlohmann::ordered_json o = **r;
-    return json::parse(o.dump());
+    if (!*r) return ordered_json(nullptr);
+    return ordered_json(**r);
   });
   add("GetMailStatus", [this](const json&) { return toJSON(GetMailStatus()); });
   add("RegisterMail", [this](const json& a) { return toJSON(RegisterMail(arg<std::string>(a, 0))); });
@@ -73,7 +72,7 @@ MethodTable BackupService::Methods() {
   add("DeleteCloudProfile", [this](const json& a) { return done(DeleteCloudProfile(arg<std::string>(a, 0))); });
   add("CloudSecretStatus", [this](const json& a) { return toJSON(CloudSecretStatus(arg<std::string>(a, 0))); });
   add("TestCloud", [this](const json& a) -> Result<json> { return json(TestCloud(arg<std::string>(a, 0))); });
-  add("GetAWSSetupLinks", [this](const json& a) -> Result<json> {
+  add("GetAWSSetupLinks", [this](const json& a) -> Result<ordered_json> {
     return GetAWSSetupLinks(arg<std::string>(a, 0), arg<std::string>(a, 1), arg<std::string>(a, 2));
   });
 
@@ -86,14 +85,22 @@ MethodTable BackupService::Methods() {
   add("PathPreview", [this](const json& a) { return toJSON(PathPreview(arg<std::string>(a, 0))); });
   add("DefaultPathTemplate", [this](const json&) -> Result<json> { return json(DefaultPathTemplate()); });
   add("CronPresets", [this](const json&) -> Result<json> { return json(CronPresets()); });
+  add("NextRuns", [this](const json& a) {
+    return NextRuns(arg<std::string>(a, 0), static_cast<int>(arg<int64_t>(a, 1)), arg<std::string>(a, 2));
+  });
 
   add("RunJob", [this](const json& a) { return toJSON(RunJob(arg<std::string>(a, 0))); });
+  add("CancelRun", [this](const json& a) { return done(CancelRun(arg<std::string>(a, 0))); });
   add("GetProgress", [this](const json&) -> Result<json> { return json(GetProgress()); });
   add("GetRun", [this](const json& a) { return toJSON(GetRun(arg<std::string>(a, 0))); });
   add("ListRuns", [this](const json& a) {
     return toJSON(ListRuns(arg<std::string>(a, 0), static_cast<int>(arg<int64_t>(a, 1))));
   });
   add("VerifyRun", [this](const json& a) { return done(VerifyRun(arg<std::string>(a, 0))); });
+  add("RestoreRun", [this](const json& a) { return toJSON(RestoreRun(arg<RestoreInput>(a, 0))); });
+  add("DeepCheckRun", [this](const json& a) {
+    return toJSON(DeepCheckRun(arg<std::string>(a, 0), a.size() > 1 && a[1].is_string() ? a[1].get<std::string>() : ""));
+  });
   add("GetSchedulerStatus", [this](const json&) -> Result<json> { return json(GetSchedulerStatus()); });
 
   add("GetAutostartStatus", [this](const json&) -> Result<json> { return GetAutostartStatus(); });

@@ -1,6 +1,8 @@
 #include "gui/service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/logkv.h"
@@ -14,6 +16,7 @@
 #include "platform/dialogs.h"
 #include "platform/http.h"
 #include "platform/toast.h"
+#include "scheduler/cron.h"
 #include "secrets/secrets.h"
 #include "storage/local.h"
 #include "version/version.h"
@@ -49,12 +52,14 @@ void from_json(const json& j, FirebirdSaveInput& v) {
   v = {};
   if (j.contains("profile")) j.at("profile").get_to(v.Profile);
   if (j.contains("password") && !j.at("password").is_null()) v.Password = j.at("password").get<std::string>();
+  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
 }
 void from_json(const json& j, CloudSaveInput& v) {
   v = {};
   if (j.contains("profile")) j.at("profile").get_to(v.Profile);
   if (j.contains("access_key") && !j.at("access_key").is_null()) v.AccessKey = j.at("access_key").get<std::string>();
   if (j.contains("secret_key") && !j.at("secret_key").is_null()) v.SecretKey = j.at("secret_key").get<std::string>();
+  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
 }
 void from_json(const json& j, JobSaveInput& v) {
   v = {};
@@ -65,7 +70,62 @@ void from_json(const json& j, JobSaveInput& v) {
   if (j.contains("clear_archive_password") && !j.at("clear_archive_password").is_null()) {
     v.ClearArchivePassword = j.at("clear_archive_password").get<bool>();
   }
+  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
 }
+
+void from_json(const json& j, RestoreInput& v) {
+  v = {};
+  auto text = [&](const char* key, std::string& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  text("run_id", v.RunID);
+  text("target", v.Options.target);
+  text("archive_password", v.Options.archive_password);
+  if (auto it = j.find("replace"); it != j.end() && it->is_boolean()) v.Options.replace = it->get<bool>();
+  if (auto it = j.find("page_size"); it != j.end() && it->is_number_integer()) v.Options.page_size = it->get<int64_t>();
+}
+
+namespace {
+
+// Names end up in stored keys ({job_name}, {customer}); 60 characters of up to 4 bytes each keep a key's
+// last element under the 255 bytes a file name may have.
+constexpr size_t kMaxName = 60;
+
+size_t countChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool isRecordID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool isHHMM(std::string_view t) {
+  if (t.size() != 5 || t[2] != ':') return false;
+  for (size_t i : {0, 1, 3, 4}) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[3] < '6';
+}
+
+// A record from "Novo…" carries an id the pages proposed; one typed by another caller is held to the same rule.
+Status checkNewID(bool isNew, bool exists, const std::string& id, std::string_view what) {
+  if (!isNew) return Ok();
+  if (!isRecordID(id)) return Failf("ID inválido {}: use letras minúsculas, números, _ e - (até 64)", Quote(id));
+  if (exists) return Failf("já existe {} com o ID {}", what, Quote(id));
+  return Ok();
+}
+
+Status checkName(const std::string& name, std::string_view label) {
+  if (countChars(name) > kMaxName) return Failf("{} pode ter no máximo {} caracteres", label, kMaxName);
+  return Ok();
+}
+
+}  // namespace
 
 BackupService::BackupService() {
   exitAfterUpdate = [] {
@@ -122,6 +182,12 @@ Status BackupService::SaveAppSettings(config::AppSettings s) {
   if (s.history_keep < 0) s.history_keep = 0;
   if (s.history_keep == 0) s.history_keep = 100;
   if (s.history_keep > 10000) s.history_keep = 10000;
+  s.default_path_template = TrimSpace(s.default_path_template);
+  if (!s.default_path_template.empty()) {
+    if (auto prev = pathlayout::Preview(s.default_path_template); !prev) {
+      return Fail(prev.error().Wrap("template do caminho inválido"));
+    }
+  }
   if (auto st = (*a)->SaveAppSettings(s); !st) return st;
   if (auto store = (*a)->Store()) (void)store->PruneRuns(Context::Background(), static_cast<int>(s.history_keep));
   if (auto st = platform::SetAutostart(s.start_with_windows, s.start_minimized); !st) {
@@ -149,6 +215,8 @@ Result<update::CheckResult> BackupService::CheckForUpdates() {
 }
 
 Status BackupService::ApplyUpdate() {
+  // Refused before the check, so an installer that could not run here is never downloaded.
+  if (auto st = update::InstallSupported(); !st) return st;
   auto a = getApp();
   if (!a) return Fail(a.error());
   platform::HttpClient client({.timeout = 60s});
@@ -232,11 +300,16 @@ Result<std::vector<config::FirebirdProfile>> BackupService::ListFirebirdProfiles
 Status BackupService::SaveFirebirdProfile(FirebirdSaveInput in) {
   auto& p = in.Profile;
   if (p.id.empty()) return Fail(Error("id do perfil é obrigatório"));
+  if (p.port < 0 || p.port > 65535) return Fail(Error("porta inválida: use um número de 1 a 65535"));
+  if (TrimSpace(p.database).empty()) return Fail(Error("o arquivo da base é obrigatório"));
+  if (auto st = checkName(p.name, "o nome da conexão"); !st) return st;
   if (p.port == 0) p.port = 3050;
   if (p.auth_plugin.empty()) p.auth_plugin = "Srp256";
   if (p.password_ref.empty()) p.password_ref = secrets::FirebirdPasswordRef(p.id);
   auto a = getApp();
   if (!a) return Fail(a.error());
+  bool exists = (*a)->Config()->FirebirdProfileByID(p.id).has_value();
+  if (auto st = checkNewID(in.IsNew, exists, p.id, "uma conexão"); !st) return st;
   if (auto st = (*a)->UpsertFirebirdProfile(p); !st) return st;
   if (!in.Password.empty()) {
     if (auto st = (*a)->SetFirebirdPassword(p.id, in.Password); !st) return st;
@@ -297,9 +370,14 @@ Result<std::vector<config::CloudProfile>> BackupService::ListCloudProfiles() {
 Status BackupService::SaveCloudProfile(CloudSaveInput in) {
   auto& p = in.Profile;
   if (p.id.empty()) return Fail(Error("id do destino é obrigatório"));
+  if (auto st = checkName(p.name, "o nome do destino"); !st) return st;
   bool local = EqualFold(p.provider, "local");
   if (local) {
     if (TrimSpace(p.base_path).empty()) return Fail(Error("pasta local é obrigatória"));
+    // A relative folder would follow whatever working folder the program was started from.
+    if (!std::filesystem::path(TrimSpace(p.base_path)).is_absolute()) {
+      return Fail(Error("a pasta local precisa ser um caminho absoluto (por exemplo /srv/backups)"));
+    }
     p.provider = "local";
     p.endpoint.clear();
     p.region.clear();
@@ -311,8 +389,11 @@ Status BackupService::SaveCloudProfile(CloudSaveInput in) {
     if (p.access_key_ref.empty()) p.access_key_ref = secrets::CloudAccessKeyRef(p.id);
     if (p.secret_ref.empty()) p.secret_ref = secrets::CloudSecretKeyRef(p.id);
   }
+  if (!local && TrimSpace(p.bucket).empty()) return Fail(Error("o nome do bucket é obrigatório"));
   auto a = getApp();
   if (!a) return Fail(a.error());
+  bool exists = (*a)->Config()->CloudProfileByID(p.id).has_value();
+  if (auto st = checkNewID(in.IsNew, exists, p.id, "um destino"); !st) return st;
   if (auto st = (*a)->UpsertCloudProfile(p); !st) return st;
   if (!local && !in.AccessKey.empty() && !in.SecretKey.empty()) {
     if (auto st = (*a)->SetCloudCredentials(p.id, in.AccessKey, in.SecretKey); !st) return st;
@@ -364,10 +445,9 @@ TestResult BackupService::TestCloud(const std::string& id) {
   return {true, "Destino OK", "Upload de teste no bucket funcionou.", "", ""};
 }
 
-json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
-                                     const std::string& prefix) {
-  nlohmann::ordered_json o = cloudhelp::AWSSetup(bucket, region, prefix);
-  return json::parse(o.dump());
+nlohmann::ordered_json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
+                                                       const std::string& prefix) {
+  return cloudhelp::AWSSetup(bucket, region, prefix);
 }
 
 // ---- jobs
@@ -389,9 +469,36 @@ Result<config::BackupJob> BackupService::GetJob(const std::string& id) {
 Status BackupService::SaveJob(JobSaveInput in) {
   auto& job = in.Job;
   if (job.id.empty()) return Fail(Error("id do job é obrigatório"));
-  if (job.path_template.empty()) job.path_template = std::string(pathlayout::kDefaultTemplate);
+  if (job.path_template.empty()) job.path_template = DefaultPathTemplate();
+  // What would only fail at run time is refused here, where the user can still mend it.
+  if (auto st = checkName(job.name, "o nome do backup"); !st) return st;
+  if (auto st = checkName(job.customer, "o cliente"); !st) return st;
+  if (job.retention_count < 0 || job.retention_count > 1000) {
+    return Fail(Error("retenção inválida: mantenha de 1 a 1000 backups"));
+  }
+  if (job.retry_count < 0 || job.retry_count > 10) return Fail(Error("tentativas inválidas: use de 1 a 10"));
+  if (job.retry_interval_sec < 0 || job.retry_interval_sec > 86400) {
+    return Fail(Error("intervalo entre tentativas inválido: use de 1 a 86400 segundos"));
+  }
+  for (const auto* w : {&job.allowed_window_start, &job.allowed_window_end}) {
+    if (!w->empty() && !isHHMM(*w)) return Failf("janela inválida {}: use HH:MM, como 22:00", Quote(*w));
+  }
+  if (job.allowed_window_start.empty() != job.allowed_window_end.empty()) {
+    return Fail(Error("janela incompleta: informe início e fim, ou deixe os dois vazios"));
+  }
+  if (auto prev = pathlayout::Preview(job.path_template); !prev) {
+    return Fail(prev.error().Wrap("template do caminho inválido"));
+  }
   auto a = getApp();
   if (!a) return Fail(a.error());
+  {
+    auto cfg = (*a)->Config();
+    if (auto st = checkNewID(in.IsNew, cfg->BackupJobByID(job.id).has_value(), job.id, "um backup"); !st) return st;
+    if (!cfg->FirebirdProfileByID(job.firebird_profile_id)) {
+      return Failf("conexão {} não encontrada", Quote(job.firebird_profile_id));
+    }
+    if (!cfg->CloudProfileByID(job.cloud_profile_id)) return Failf("destino {} não encontrado", Quote(job.cloud_profile_id));
+  }
   if (auto existing = (*a)->Config()->BackupJobByID(job.id); existing && job.archive_password_ref.empty()) {
     job.archive_password_ref = (*existing)->archive_password_ref;
   }
@@ -427,7 +534,38 @@ Result<SecretStatus> BackupService::JobArchivePasswordStatus(const std::string& 
 
 Result<std::string> BackupService::PathPreview(const std::string& tmpl) { return pathlayout::Preview(tmpl); }
 
-std::string BackupService::DefaultPathTemplate() const { return std::string(pathlayout::kDefaultTemplate); }
+std::string BackupService::DefaultPathTemplate() {
+  if (auto a = getApp(); a) {
+    std::string saved = TrimSpace((*a)->Config()->app.default_path_template);
+    if (!saved.empty()) return saved;
+  }
+  return std::string(pathlayout::kDefaultTemplate);
+}
+
+Result<json> BackupService::NextRuns(const std::string& expr, int n, const std::string& from) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto s = scheduler::Parse(expr);
+  if (!s) return Fail(s.error().Wrap("agendamento inválido"));
+  std::string zoneName = (*a)->Config()->app.timezone;
+  cctz::time_zone zone = LoadZone(zoneName).value_or(LocalZone());
+  if (!LoadZone(zoneName)) zoneName = "";
+  SysTime t = std::chrono::system_clock::now();
+  if (!TrimSpace(from).empty()) {
+    auto f = ParseRFC3339(TrimSpace(from));
+    if (!f) return Failf("horário inválido {}", Quote(from));
+    t = *f;
+  }
+  const cctz::time_zone shown = (*s)->Zone().value_or(zone);
+  json times = json::array();
+  for (int i = 0; i < std::clamp(n, 1, 20); ++i) {
+    auto next = (*s)->Next(t, zone);
+    if (!next) break;
+    times.push_back(FormatRFC3339(*next, shown));
+    t = *next;
+  }
+  return json{{"times", times}, {"zone", zoneName}};
+}
 
 std::map<std::string, std::string> BackupService::CronPresets() const {
   return {{"manual", ""},          {"hourly", "0 * * * *"},     {"daily_2am", "0 2 * * *"},
@@ -436,21 +574,73 @@ std::map<std::string, std::string> BackupService::CronPresets() const {
 
 // ---- runs
 
+void BackupService::openSlot(const std::string& jobID, const Context& ctx) {
+  std::lock_guard lock(mu);
+  progress = BackupProgressEvent{};
+  progress.Active = true;
+  progress.JobID = jobID;
+  progress.Status = "running";
+  progress.Message = "Iniciando…";
+  slotCtx = ctx;
+}
+
+// Called with the slot held (runMu); the progress record is what the pages poll, for page and scheduled runs.
+backup::RunOutcome BackupService::runInSlot(app::App* core, const Context& ctx, const std::string& jobID) {
+  openSlot(jobID, ctx);
+  auto out = core->RunBackupLive(
+      ctx, jobID,
+      [this](const std::string& stage, int percent, const std::string& message) {
+        std::lock_guard lock(mu);
+        progress.Stage = stage;
+        progress.Percent = percent;
+        progress.Message = message;
+        // The post-actions of a run already recorded as ended report too; they do not make it run again.
+        progress.Active = progress.Status == "running";
+      },
+      [this](backup::LiveStatus s) {
+        std::lock_guard lock(mu);
+        progress = {s.Stage, s.Percent, s.Message, s.RunID, s.JobID, std::move(s.Log), s.Status, s.Active};
+      });
+  std::lock_guard lock(mu);
+  slotCtx.reset();
+  progress.Active = false;
+  if (out.record) {
+    progress.Status = out.record->status;
+    progress.RunID = out.record->id;
+    progress.JobID = out.record->job_id;
+    progress.Log = out.record->log;
+    progress.Percent = 100;
+    if (out.record->status == "success") {
+      progress.Message = "Concluído";
+    } else if (!out.record->error.empty()) {
+      progress.Message = out.record->error;
+    }
+  } else {
+    // Refused before it started (disabled job, missing password…): nothing to show as running.
+    progress.Status = "failed";
+    if (!out.err) progress.Message = out.err.error().Text();
+  }
+  return out;
+}
+
 Result<jobs::RunRecord> BackupService::RunJob(const std::string& jobID) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   std::unique_lock slot(runMu, std::try_to_lock);
   if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento"));
-  {
-    std::lock_guard lock(mu);
-    progress = BackupProgressEvent{};
-    progress.Active = true;
-    progress.JobID = jobID;
-    progress.Status = "running";
-    progress.Message = "Iniciando…";
-  }
-  auto out = (*a)->RunBackupLive(
-      Context::Background(), jobID,
+  auto out = runInSlot(*a, Context::Background().WithCancel(), jobID);
+  if (!out.err) return Fail(out.err.error());
+  return *out.record;
+}
+
+// A restore or the test of a stored copy: the same slot, progress record and cancel as a backup.
+Result<jobs::RunRecord> BackupService::workInSlot(const std::string& jobID, const SlotWork& work) {
+  std::unique_lock slot(runMu, std::try_to_lock);
+  if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento"));
+  Context ctx = Context::Background().WithCancel();
+  openSlot(jobID, ctx);
+  auto out = work(
+      ctx,
       [this](const std::string& stage, int percent, const std::string& message) {
         std::lock_guard lock(mu);
         progress.Stage = stage;
@@ -464,22 +654,47 @@ Result<jobs::RunRecord> BackupService::RunJob(const std::string& jobID) {
       });
   {
     std::lock_guard lock(mu);
+    slotCtx.reset();
     progress.Active = false;
+    progress.Percent = 100;
+    progress.Status = out.err ? "success" : "failed";
     if (out.record) {
-      progress.Status = out.record->status;
       progress.RunID = out.record->id;
-      progress.JobID = out.record->job_id;
       progress.Log = out.record->log;
-      progress.Percent = 100;
-      if (out.record->status == "success") {
-        progress.Message = "Concluído";
-      } else if (!out.record->error.empty()) {
-        progress.Message = out.record->error;
-      }
     }
+    progress.Message = out.err ? "Concluído" : out.err.error().Text();
   }
   if (!out.err) return Fail(out.err.error());
   return *out.record;
+}
+
+Result<jobs::RunRecord> BackupService::RestoreRun(RestoreInput in) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto src = (*a)->Store() ? (*a)->Store()->GetRun(Context::Background(), in.RunID) : Fail(Error("histórico indisponível"));
+  std::string jobID = src ? src->job_id : "";
+  app::App* core = *a;
+  return workInSlot(jobID, [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
+    return core->RestoreRun(ctx, in.RunID, in.Options, std::move(p), std::move(l));
+  });
+}
+
+Result<jobs::RunRecord> BackupService::DeepCheckRun(const std::string& runID, const std::string& archivePassword) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  app::App* core = *a;
+  return workInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
+    return core->DeepCheckRun(ctx, runID, archivePassword, std::move(p), std::move(l));
+  });
+}
+
+Status BackupService::CancelRun(const std::string& runID) {
+  std::lock_guard lock(mu);
+  if (!slotCtx || !progress.Active) return Fail(Error("nenhum backup em andamento"));
+  if (!runID.empty() && runID != progress.RunID) return Fail(Error("este backup já terminou"));
+  logkv::Info("run cancelled from the pages", {{"job", progress.JobID}, {"run", progress.RunID}});
+  slotCtx->Cancel();
+  return Ok();
 }
 
 BackupProgressEvent BackupService::GetProgress() {
@@ -640,10 +855,12 @@ Status BackupService::scheduledRun(const Context& ctx, const std::string& jobID)
   if (!j) return Fail(j.error());
   config::BackupJob job = **j;
   app::App* core = *a;
-  auto attempt = [core](const Context& c, const std::string& id) -> Status {
-    return core->RunBackupLive(c, id, nullptr, nullptr).err;
+  // The pages see a scheduled run as they see their own, and can cancel it (retries included).
+  Context runCtx = ctx.WithCancel();
+  auto attempt = [this, core](const Context& c, const std::string& id) -> Status {
+    return runInSlot(core, c, id).err;
   };
-  Status st = job.retry_count < 2 ? attempt(ctx, jobID) : scheduler::RunWithRetry(ctx, job, attempt);
+  Status st = job.retry_count < 2 ? attempt(runCtx, jobID) : scheduler::RunWithRetry(runCtx, job, attempt);
   if (!st) {
     platform::Toast("Backup agendado falhou (" + name + "): " + st.error().Text());
     return st;

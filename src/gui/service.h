@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "gui/bridge.h"
 #include "jobs/run_record.h"
+#include "restore/restore.h"
 #include "platform/file.h"
 #include "scheduler/agent.h"
 #include "update/update.h"
@@ -34,18 +35,26 @@ struct MailStatus {
   std::vector<std::string> Emails;
   bool HasToken = false;
 };
+// IsNew ("is_new"): the record comes from "Novo…" and must not replace one with the same id.
 struct FirebirdSaveInput {
   config::FirebirdProfile Profile;
   std::string Password;
+  bool IsNew = false;
 };
 struct CloudSaveInput {
   config::CloudProfile Profile;
   std::string AccessKey, SecretKey;
+  bool IsNew = false;
 };
 struct JobSaveInput {
   config::BackupJob Job;
   std::string ArchivePassword;
   bool ClearArchivePassword = false;
+  bool IsNew = false;
+};
+struct RestoreInput {
+  std::string RunID;
+  restore::Options Options;
 };
 struct BackupProgressEvent {
   std::string Stage;
@@ -69,6 +78,7 @@ void to_json(nlohmann::json& j, const SchedulerStatus& v);
 void from_json(const nlohmann::json& j, FirebirdSaveInput& v);
 void from_json(const nlohmann::json& j, CloudSaveInput& v);
 void from_json(const nlohmann::json& j, JobSaveInput& v);
+void from_json(const nlohmann::json& j, RestoreInput& v);
 
 class BackupService {
  public:
@@ -101,22 +111,32 @@ class BackupService {
   Status DeleteCloudProfile(const std::string& id);
   Result<SecretStatus> CloudSecretStatus(const std::string& id);
   TestResult TestCloud(const std::string& id);
-  nlohmann::json GetAWSSetupLinks(const std::string& bucket, const std::string& region, const std::string& prefix);
+  nlohmann::ordered_json GetAWSSetupLinks(const std::string& bucket, const std::string& region,
+                                          const std::string& prefix);
   Result<std::vector<config::BackupJob>> ListJobs();
   Result<config::BackupJob> GetJob(const std::string& id);
   Status SaveJob(JobSaveInput in);
   Status DeleteJob(const std::string& id);
   Result<SecretStatus> JobArchivePasswordStatus(const std::string& id);
   Result<std::string> PathPreview(const std::string& tmpl);
-  std::string DefaultPathTemplate() const;
+  // The preferences' template when one is saved, else the built-in one.
+  std::string DefaultPathTemplate();
   std::map<std::string, std::string> CronPresets() const;
+  // The next n run times of a schedule in the preferences' zone (RFC 3339), from now or from `from`.
+  Result<nlohmann::json> NextRuns(const std::string& expr, int n, const std::string& from);
 
   // Runs.
   Result<jobs::RunRecord> RunJob(const std::string& jobID);
+  // Cancels the run in the slot (a page run or a scheduled one), as Ctrl-C does for `tarnwell run`. With a
+  // run id, only that run: a click on a run that already ended must not stop the next one.
+  Status CancelRun(const std::string& runID);
   BackupProgressEvent GetProgress();
   Result<jobs::RunRecord> GetRun(const std::string& runID);
   Result<std::vector<jobs::RunRecord>> ListRuns(const std::string& jobID, int limit);
   Status VerifyRun(const std::string& runID);
+  // A restore, or the test of a stored copy, in the same slot as backups, with the same live progress.
+  Result<jobs::RunRecord> RestoreRun(RestoreInput in);
+  Result<jobs::RunRecord> DeepCheckRun(const std::string& runID, const std::string& archivePassword);
   SchedulerStatus GetSchedulerStatus();
 
   // Desktop integration.
@@ -147,7 +167,13 @@ class BackupService {
   void reloadScheduler();
   Status startScheduler();
   TestResult testResultFromErr(const Error& err);
+  using SlotWork =
+      std::function<backup::RunOutcome(const Context&, backup::ProgressFunc, backup::LiveUpdateFunc)>;
+  Result<jobs::RunRecord> workInSlot(const std::string& jobID, const SlotWork& work);
   std::string updateBaseURL(const config::AppSettings& s) const;
+  // The slot's progress record follows a run: opened, fed by the engine, closed with its record.
+  void openSlot(const std::string& jobID, const Context& ctx);
+  backup::RunOutcome runInSlot(app::App* core, const Context& ctx, const std::string& jobID);
 
   std::mutex mu;     // app, agent, progress
   std::mutex runMu;  // the single run slot; only ever tried
@@ -157,6 +183,7 @@ class BackupService {
   std::string schedulerOff;                           // why this process does not schedule
 
   BackupProgressEvent progress;
+  std::optional<Context> slotCtx;  // the run in the slot, for CancelRun
 };
 
 }  // namespace tarnwell::gui

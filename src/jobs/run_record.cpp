@@ -36,6 +36,12 @@ void to_json(nlohmann::json& j, const RunRecord& r) {
   number("upload_ms", r.upload_ms);
   text("error", r.error);
   text("log", r.log);
+  text("kind", r.kind);
+  text("source_run", r.source_run);
+  text("tables", r.tables);
+  text("deep_check", r.deep_check);
+  if (!IsZero(r.deep_check_at)) j["deep_check_at"] = FormatRunTime(r.deep_check_at);
+  text("deep_check_error", r.deep_check_error);
 }
 
 void from_json(const nlohmann::json& j, RunRecord& r) {
@@ -62,6 +68,14 @@ void from_json(const nlohmann::json& j, RunRecord& r) {
   number("upload_ms", r.upload_ms);
   text("error", r.error);
   text("log", r.log);
+  text("kind", r.kind);
+  text("source_run", r.source_run);
+  text("tables", r.tables);
+  text("deep_check", r.deep_check);
+  std::string checkedAt;
+  text("deep_check_at", checkedAt);
+  r.deep_check_at = ParseRunTime(checkedAt);
+  text("deep_check_error", r.deep_check_error);
 }
 
 }  // namespace tarnwell::jobs

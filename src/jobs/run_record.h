@@ -30,6 +30,15 @@ struct RunRecord {
   int64_t upload_ms = 0;
   std::string error{};
   std::string log{};
+  // "" for a backup; "restore" for a restore of another run (source_run).
+  std::string kind{};
+  std::string source_run{};
+  // Record counts per table as gbak reported them, as a JSON object ("" when gbak said none).
+  std::string tables{};
+  // The last test of the stored copy itself: "ok" or "failed" ("" when never tested), when, and why not.
+  std::string deep_check{};
+  SysTime deep_check_at = kZeroTime;
+  std::string deep_check_error{};
 
   bool operator==(const RunRecord&) const = default;
 };

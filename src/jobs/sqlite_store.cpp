@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "config/config.h"
 
@@ -36,21 +37,27 @@ constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS idx_runs_job ON runs(job_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_runs_started ON runs(started_at);\n";
 
+// Columns added after the first version, added to older files when they are opened (NULL in old rows).
+constexpr std::pair<const char*, const char*> kAddedColumns[] = {
+    {"kind", "TEXT"},       {"source_run", "TEXT"},    {"tables", "TEXT"},
+    {"deep_check", "TEXT"}, {"deep_check_at", "TEXT"}, {"deep_check_error", "TEXT"},
+};
+
 constexpr const char* kInsert =
     "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, "
-    "gbak_exit, upload_ms, error, log) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "gbak_exit, upload_ms, error, log, kind, source_run, tables, deep_check, deep_check_at, deep_check_error) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kUpdate =
     "UPDATE runs SET finished_at=?, status=?, local_path=?, remote_key=?, size=?, checksum=?, gbak_exit=?, "
-    "upload_ms=?, error=?, log=? WHERE id=?";
-constexpr const char* kGet =
-    "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, "
-    "upload_ms, error, log FROM runs WHERE id=?";
-constexpr const char* kListJob =
-    "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, "
-    "upload_ms, error, '' FROM runs WHERE job_id=? ORDER BY started_at DESC LIMIT ?";
-constexpr const char* kListRecent =
-    "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, "
-    "upload_ms, error, '' FROM runs ORDER BY started_at DESC LIMIT ?";
+    "upload_ms=?, error=?, log=?, kind=?, source_run=?, tables=?, deep_check=?, deep_check_at=?, "
+    "deep_check_error=? WHERE id=?";
+#define TARNWELL_RUN_COLUMNS(log)                                                                          \
+  "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, " \
+  "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error FROM runs "
+constexpr const char* kGet = TARNWELL_RUN_COLUMNS("log") "WHERE id=?";
+constexpr const char* kListJob = TARNWELL_RUN_COLUMNS("''") "WHERE job_id=? ORDER BY started_at DESC LIMIT ?";
+constexpr const char* kListRecent = TARNWELL_RUN_COLUMNS("''") "ORDER BY started_at DESC LIMIT ?";
+#undef TARNWELL_RUN_COLUMNS
 constexpr const char* kPrune =
     "DELETE FROM runs WHERE id NOT IN (SELECT id FROM runs ORDER BY started_at DESC LIMIT ?)";
 constexpr const char* kShrink =
@@ -142,7 +149,39 @@ RunRecord scanRun(const Stmt& s) {
   r.upload_ms = s.ColInt(10);
   r.error = s.ColText(11);
   r.log = s.ColText(12);
+  r.kind = s.ColText(13);
+  r.source_run = s.ColText(14);
+  r.tables = s.ColText(15);
+  r.deep_check = s.ColText(16);
+  r.deep_check_at = s.ColNull(17) ? kZeroTime : ParseRunTime(s.ColText(17));
+  r.deep_check_error = s.ColText(18);
   return r;
+}
+
+// The columns of later versions, added to a file made by an earlier one.
+Status addMissingColumns(sqlite3* db) {
+  std::set<std::string> have;
+  {
+    Stmt s(db, "PRAGMA table_info(runs)");
+    if (auto p = s.Prepared(); !p) return p;
+    while (s.Step() == SQLITE_ROW) have.insert(s.ColText(1));
+  }
+  for (const auto& [name, type] : kAddedColumns) {
+    if (have.count(name)) continue;
+    std::string sql = fmt::format("ALTER TABLE runs ADD COLUMN {} {}", name, type);
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(sqlError(db));
+  }
+  return Ok();
+}
+
+// The later columns, from position i on, in the order of kAddedColumns.
+void bindAdded(Stmt& s, int i, const RunRecord& r) {
+  s.Text(i, r.kind);
+  s.Text(i + 1, r.source_run);
+  s.Text(i + 2, r.tables);
+  s.Text(i + 3, r.deep_check);
+  bindTime(s, i + 4, r.deep_check_at);
+  s.Text(i + 5, r.deep_check_error);
 }
 
 Status mkdirAll(const std::string& dir, mode_t mode) {
@@ -189,7 +228,8 @@ Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMS);
   // migrate
-  if (sqlite3_exec(db, std::string(kSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db, std::string(kSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !addMissingColumns(db)) {
     // The file is named: "file is not a database" alone does not say which one.
     Error e = sqlError(db).Wrapf("open history {}", path);
     sqlite3_close_v2(db);
@@ -353,6 +393,7 @@ Status SQLiteStore::insertRow(const Context& ctx, const RunRecord& r) {
   s.Int(11, r.upload_ms);
   s.Text(12, r.error);
   s.Text(13, clipStoredLog(r.log));
+  bindAdded(s, 14, r);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }
@@ -378,7 +419,8 @@ Status SQLiteStore::updateRow(const Context& ctx, const RunRecord& r) {
   s.Int(8, r.upload_ms);
   s.Text(9, r.error);
   s.Text(10, clipStoredLog(r.log));
-  s.Text(11, r.id);
+  bindAdded(s, 11, r);
+  s.Text(17, r.id);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }

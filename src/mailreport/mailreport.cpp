@@ -259,6 +259,12 @@ Result<bool> Remove(const Context& ctx, const std::string& setting, const std::s
   return *revoked;
 }
 
+RunInfo RunInfoFromRecord(const jobs::RunRecord& r) {
+  RunInfo info{r.id, r.status, r.error, std::nullopt, r.size};
+  if (!jobs::IsZero(r.finished_at)) info.finished_at = r.finished_at;
+  return info;
+}
+
 void Notify(const Context& ctx, const config::File* cfg, const std::string& jobID, const RunInfo* run,
             const Error* runErr) {
   if (!cfg || !cfg->app.mail_report_enabled || !run || TrimSpace(run->id).empty()) return;
@@ -271,7 +277,7 @@ void Notify(const Context& ctx, const config::File* cfg, const std::string& jobI
   std::string status = (!runErr && run->status == "success") ? "success" : "failure";
   std::string errText = run->error;
   if (errText.empty() && runErr) errText = runErr->Text();
-  SysTime finished = run->finished_at == SysTime{} ? SystemClock()->Now() : run->finished_at;
+  SysTime finished = run->finished_at ? *run->finished_at : SystemClock()->Now();
   nlohmann::ordered_json body = {
       {"run_id", run->id},
       {"job_name", clipJob(jobName)},

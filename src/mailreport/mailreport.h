@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/config.h"
+#include "jobs/run_record.h"
 
 namespace tarnwell::mailreport {
 
@@ -28,9 +30,11 @@ struct RunInfo {
   std::string id;
   std::string status;
   std::string error;
-  SysTime finished_at{};  // the zero time when the run has no end recorded
+  std::optional<SysTime> finished_at;  // none when the run has no end recorded: the report says "now"
   int64_t size = 0;
 };
+// The report's view of a history record, whose zero time means "no end recorded".
+RunInfo RunInfoFromRecord(const jobs::RunRecord& r);
 
 // The base address: the setting, or the built-in address when it is blank; https, or http to a
 // loopback host; trailing "/" removed.

@@ -82,8 +82,7 @@ Result<Credentials> cliCredentialsProvider::Retrieve(const Context& ctx) {
   execwin::Command cmd;
   cmd.path = *cli;
   cmd.args = {"configure", "export-credentials", "--format", "process"};
-  // Our own client never asks the cloud metadata address; neither may the CLI on our behalf.
-  cmd.env["AWS_EC2_METADATA_DISABLED"] = "true";
+  // The environment is passed on as it is: on a cloud server the CLI may take the instance's role.
   execwin::HideConsole(cmd);
   Context limited = ctx.WithTimeout(kAWSCLITimeout);
   auto out = execwin::Run(limited, std::move(cmd));

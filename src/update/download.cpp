@@ -126,7 +126,11 @@ Status ApplySetup(const std::string& setupPath) {
   if (::stat(clean.c_str(), &st) != 0) {
     return Fail(ErrnoError(errno).Wrapf("stat {}", clean.string()).Wrap("setup não encontrado"));
   }
-  // The installer and its hand-over script are Windows programs; nothing is written elsewhere.
+  return InstallSupported();
+}
+
+// The installer and its hand-over script are Windows programs; nothing is written elsewhere.
+Status InstallSupported() {
   return Failf("{}", kWindowsOnly);
 }
 

@@ -96,6 +96,9 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
                                   const Context& ctx = Context::Background());
 // Hands the installation to the update script; on Linux a clear error, nothing written.
 Status ApplySetup(const std::string& setupPath);
+// Whether this system can install an update at all (kWindowsOnly when not), asked before anything is
+// downloaded.
+Status InstallSupported();
 
 // The PowerShell script (LF lines) and its launcher (CR LF lines).
 std::string buildUpdateScript(int64_t pid, const std::string& setupPath, const std::string& installDir);

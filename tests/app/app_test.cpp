@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <pthread.h>
+
+#include <fstream>
+#include <thread>
+
 #include "app/app.h"
 #include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
+#include "testsupport/recording_server.h"
 
 using namespace tarnwell;
 using namespace tarnwell::app;
@@ -47,6 +54,26 @@ class AppTest : public ::testing::Test {
   }
   std::string fileText() { return *ReadFile(config::ConfigPath()); }
 };
+
+// The process's mapped memory in KiB. A thread that has returned leaves /proc/self/task at once, but
+// until it is joined its stack stays mapped and cannot be handed to the next thread.
+long mappedKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+long threadStackKiB() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return static_cast<long>(size / 1024);
+}
 
 }  // namespace
 
@@ -151,4 +178,46 @@ TEST_F(AppTest, ListRunsLimitsAndReload) {
   ASSERT_TRUE(core->Save());
   ASSERT_TRUE(core->Reload());
   EXPECT_EQ(*core->Config(), *held);
+}
+
+// Every run sends its e-mail report on a thread of its own; the finished ones must not pile up in a
+// program that runs for months.
+TEST_F(AppTest, ReportThreadsDoNotPileUpOverManyRuns) {
+  // One heap for every thread, so that the mapped size grows only with thread stacks.
+  ::mallopt(M_ARENA_MAX, 1);
+  testsupport::RecordingServer reports;
+  reports.Answer("POST /api/mail/report", 202, "");
+  ASSERT_TRUE(secrets::Set(std::string(secrets::kMailTokenRef), "tok"));
+  config::AppSettings settings = core->Config()->app;
+  settings.mail_report_enabled = true;
+  settings.mail_report_url = reports.URL();
+  settings.staging_dir = dir.str() + "/staging";
+  ASSERT_TRUE(core->SaveAppSettings(settings));
+  ASSERT_TRUE(core->SetFirebirdPassword("fb1", "pw"));
+  // A pre-backup command that fails ends each run early but recorded, with no database needed.
+  config::BackupJob job = *core->Config()->BackupJobByID("j1").value();
+  job.enabled = true;
+  job.pre_actions = {{.id = "a1", .type = "command", .enabled = true, .command = "exit 3"}};
+  ASSERT_TRUE(core->UpsertBackupJob(job));
+
+  auto runUntilReported = [&](size_t n) {
+    auto out = core->RunBackup(Context::Background(), "j1", nullptr);
+    ASSERT_TRUE(out.record);
+    EXPECT_EQ(out.record->status, "failed");
+    for (int i = 0; i < 2000 && reports.Requests().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(reports.Requests().size(), n);
+  };
+  runUntilReported(1);
+  long before = mappedKiB();
+  for (size_t n = 2; n <= 21; ++n) runUntilReported(n);
+  long after = mappedKiB();
+  long stack = threadStackKiB();
+  ASSERT_GT(before, 0);
+  ASSERT_GT(stack, 0);
+  // The last report or two may still be finishing; threads never joined would keep one stack per run.
+  EXPECT_LT(after - before, 4 * stack) << before << " KiB mapped after the first run, " << after
+                                       << " KiB after 20 more; a thread stack is " << stack << " KiB";
+  for (const auto& r : reports.Requests()) EXPECT_EQ(r.Header("authorization"), "Bearer tok");
 }

@@ -118,6 +118,7 @@ TEST_F(ConfigFile, FirstStartWritesTheDefaults) {
             "    update_base_url: \"\"\n"
             "    mail_report_enabled: false\n"
             "    mail_report_url: \"\"\n"
+            "    default_path_template: \"\"\n"
             "firebird_profiles: []\n"
             "cloud_profiles: []\n"
             "backup_jobs: []\n");

@@ -379,8 +379,8 @@ TEST_F(Desktop, StartUpFailuresEndBeforeAnyWindow) {
 }
 
 // The update task 4 s after start: a newer version on the channel is toasted and brings the window
-// forward; with automatic installation on, the installer is fetched first (handing it over is
-// Windows-only, so here the window comes forward as after a failed installation).
+// forward; with automatic installation on, installing is refused before the installer is fetched
+// (handing it over is Windows-only), so the window comes forward as after a failed installation.
 TEST_F(Desktop, TheUpdateTaskToastsANewVersionAndShowsTheWindow) {
   const std::string setup = "not really an installer";
   const std::string setupSHA =  // sha256sum of the text above
@@ -407,9 +407,8 @@ TEST_F(Desktop, TheUpdateTaskToastsANewVersionAndShowsTheWindow) {
         << Slurp(tmp_.path() / "toasts.txt") << Stderr();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_TRUE(WaitFor([&] { return xv.Viewable("Tarnwell") == 1; }, 15s)) << Stderr();
-    bool fetched = false;
-    for (const auto& r : channel.Requests()) fetched = fetched || r.path == "/Tarnwell-Setup.exe";
-    EXPECT_EQ(fetched, autoInstall);
+    // The installer cannot run here, so it is never fetched, not even for automatic installation.
+    for (const auto& r : channel.Requests()) EXPECT_NE(r.path, "/Tarnwell-Setup.exe");
     ::kill(app->Pid(), SIGTERM);
     EXPECT_EQ(WaitExit(*app, 20s), 0) << Stderr();
   }

@@ -130,7 +130,7 @@ TEST(SingleInstance, TheFolderMustBePrivate) {
 // Toasts on a bus with a notification service reach it; on one without, they go to the log.
 TEST(Toasts, NotificationServiceOrLog) {
   // GLib keeps the first session-bus connection for the whole process and ends the process when that
-  // bus goes away: this bus lives as long as the test binary.
+  // bus goes away: this bus lives as long as the test binary, and ends with it.
   static auto* bus = DBusSession::Start().release();
   ASSERT_TRUE(bus);
   testenv::TempDir dir;
@@ -169,8 +169,14 @@ TEST(Toasts, NotificationServiceOrLog) {
 class Picker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // GTK keeps its display and its session bus until the process ends: both live as long as the test
+    // binary, and end with it. A bus of our own also keeps GTK from starting one (dbus-launch) that
+    // nothing would stop.
     x_ = Xvfb::Start().release();
     ASSERT_TRUE(x_);
+    bus_ = DBusSession::Start().release();
+    ASSERT_TRUE(bus_);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);
     ::setenv("DISPLAY", x_->Name().c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -217,9 +223,11 @@ class Picker : public ::testing::Test {
   }
 
   static Xvfb* x_;
+  static DBusSession* bus_;
   GtkWidget* parent_ = nullptr;
 };
 Xvfb* Picker::x_ = nullptr;
+DBusSession* Picker::bus_ = nullptr;
 
 TEST_F(Picker, ChoosingAFileAnswersItsPath) {
   testenv::TempDir dir;

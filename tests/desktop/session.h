@@ -73,6 +73,15 @@ inline bool Touch(const std::filesystem::path& p) {
   return bool(out);
 }
 
+// Children started here get SIGKILL when the test process ends, however it ends (a failed assertion, a
+// crash, ctest's time limit): a server left behind would outlive the run. The test's main thread starts
+// them, and the signal follows the thread that started the child.
+inline execwin::Command GoneWithTheTest(execwin::Command cmd) {
+  cmd.args.insert(cmd.args.begin(), {"--pdeathsig", "KILL", "--", cmd.path});
+  cmd.path = "setpriv";
+  return cmd;
+}
+
 class Xvfb {
  public:
   // A display of 1280 x 900 at 24 bits, reachable only through its local socket.
@@ -82,7 +91,7 @@ class Xvfb {
         .path = "Xvfb",
         .args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-ac"},
         .pipeStderr = false};
-    auto p = execwin::Process::Start(Context::Background(), cmd);
+    auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     x->proc_ = std::move(*p);
     std::string n = ReadLine(x->proc_->StdoutFd(), 10s);
@@ -104,7 +113,7 @@ class DBusSession {
     auto d = std::unique_ptr<DBusSession>(new DBusSession);
     execwin::Command cmd{
         .path = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}, .pipeStderr = false};
-    auto p = execwin::Process::Start(Context::Background(), cmd);
+    auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     d->proc_ = std::move(*p);
     d->address_ = ReadLine(d->proc_->StdoutFd(), 10s);
@@ -129,7 +138,7 @@ class NotifyRecorder {
                          .args = {r->file_.string()},
                          .env = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}},
                          .pipeStderr = false};
-    auto p = execwin::Process::Start(Context::Background(), cmd);
+    auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     r->proc_ = std::move(*p);
     if (ReadLine(r->proc_->StdoutFd(), 10s) != "ready") return nullptr;

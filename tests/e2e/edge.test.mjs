@@ -53,7 +53,8 @@ test('no bridge within 10 s: "Offline" and the error toast', async () => {
   const { page } = await open(null, { runtime: false });
   await page.locator('#conn-status', { hasText: 'Offline' }).waitFor({ timeout: 20000 });
   assert.match(await page.getAttribute('#conn-status', 'class'), /pill-warn/);
-  await toast(page, 'Error: Não foi possível conectar ao backend.').waitFor();
+  // The sentence alone: no "Error:" in front of it.
+  assert.equal(await toast(page, 'Não foi possível conectar ao backend.').textContent(), 'Não foi possível conectar ao backend.');
 });
 
 test('service values are shown literally; disabled jobs are not active; long errors cut in the list', async () => {
@@ -70,8 +71,8 @@ test('service values are shown literally; disabled jobs are not active; long err
 
   await page.click('[data-view=jobs]');
   const card = page.locator('#list-jobs .card[data-id="pausado"]');
-  assert.match(await card.textContent(), /Pausado[\s\S]*🕐 15 4 \* \* 2[\s\S]*Retenção: 4 backups/);
-  assert.equal(await card.locator('.chip').textContent(), 'Pausado');
+  assert.match(await card.textContent(), /Pausado[\s\S]*🕐 Terças às 04:15 15 4 \* \* 2[\s\S]*Retenção: 4 backups/);
+  assert.equal(await card.locator('.job-chip .chip').textContent(), 'Pausado');
 
   await page.click('[data-view=history]');
   const row = page.locator('#list-history .history-row[data-run="r-fail"]');
@@ -155,7 +156,8 @@ test('destination drawer: R2 presets on a new profile; back to local sends no ke
   await df(page, 'access_key').fill('AK');
   await df(page, 'secret_key').fill('SK');
   await page.click('.tile[data-provider="local"]');
-  await df(page, 'id').fill('volta');
+  await df(page, 'name').fill('Volta');
+  assert.equal(await df(page, 'id').inputValue(), 'volta', 'the ID is proposed from the name');
   await page.click('#drawer-foot >> text=Salvar');
   await toast(page, 'Escolha a pasta local').waitFor();
   await df(page, 'base_path').fill(model.dataDir);
@@ -223,14 +225,15 @@ test('preferences: e-mail registration, template errors, defaults of an unset co
   assert.equal(model.config.app.mail_report_enabled, undefined, 'confirming does not save');
 
   await page.fill('#path-template', '{nada}/x.fbk');
-  await page.locator('#path-preview', { hasText: 'placeholder desconhecido: {nada}' }).waitFor();
-  assert.doesNotMatch(await page.textContent('#path-preview'), /^Exemplo/);
+  await page.locator('#path-preview', { hasText: 'Marcador desconhecido no caminho: {nada}.' }).waitFor();
+  assert.doesNotMatch(await page.textContent('#path-preview'), /^Exemplo|unresolved/);
+  await page.fill('#path-template', '');
 
   await page.click('#btn-save-settings');
   await toast(page, 'Preferências salvas').waitFor();
   const saved = model.config.app;
   assert.deepEqual(Object.keys(saved).sort(), [
-    'auto_install_updates', 'check_updates', 'history_keep', 'log_level', 'mail_report_enabled', 'mail_report_url',
+    'auto_install_updates', 'check_updates', 'default_path_template', 'history_keep', 'log_level', 'mail_report_enabled', 'mail_report_url',
     'staging_dir', 'start_minimized', 'start_with_windows', 'timezone', 'update_base_url',
   ]);
   assert.equal(saved.check_updates, true);
@@ -267,9 +270,82 @@ test('history: the job filter narrows the list', async () => {
   await page.click('[data-view=history]');
   await page.locator('#list-history .history-row[data-run="r-other"]').waitFor();
   assert.equal(await page.locator('#list-history .history-row').count(), 2);
-  assert.match(await page.textContent('#list-history .history-row[data-run="r-other"] small'), /1\.5 KB · k\/outro\.fbk$/);
+  assert.match(await page.textContent('#list-history .history-row[data-run="r-other"] small'), /1,5 KB · k\/outro\.fbk$/);
   assert.deepEqual(await page.locator('#filter-job option').allTextContents(), ['Todos os jobs', 'Pausado']);
   await page.selectOption('#filter-job', 'pausado');
   await page.locator('#list-history .history-row[data-run="r-other"]').waitFor({ state: 'detached' });
   assert.deepEqual(await page.locator('#list-history .history-row').evaluateAll((rows) => rows.map((r) => r.dataset.run)), ['r-fail']);
+});
+
+// A job whose last success is older than its schedule allows: the real program cannot be made to have
+// succeeded days ago, so the history is put into the fixture.
+test('Home: a failed job and a late one come first, in red, under the banner', async () => {
+  const { page } = await open((m) => {
+    seed(m);
+    m.m_SaveJob({ job: { ...m.config.backup_jobs[0], id: 'diario', name: 'Diário', enabled: true, schedule: '0 2 * * *' }, archive_password: '' });
+    m.m_SaveJob({ job: { ...m.config.backup_jobs[0], id: 'bom', name: 'Bom', enabled: true, schedule: '' }, archive_password: '' });
+    const day = 86400000;
+    m.runs.unshift(
+      { id: 'r-bom', job_id: 'bom', started_at: new Date(Date.now() - 3600000).toISOString(), finished_at: new Date(Date.now() - 3500000).toISOString(), status: 'success', size: 10 },
+      { id: 'r-old', job_id: 'diario', started_at: new Date(Date.now() - 3 * day).toISOString(), finished_at: new Date(Date.now() - 3 * day + 60000).toISOString(), status: 'success', size: 10 },
+    );
+  });
+  await page.locator('#home-alert:not([hidden])').waitFor();
+  assert.equal(await page.textContent('#home-alert'), '1 backup falhou na última execução · 1 backup sem sucesso no horário agendado');
+  await settledTexts(page, '#home-jobs .job-health b', ['Pausado', 'Diário', 'Bom']);
+  assert.deepEqual(await page.locator('#home-jobs .job-health').evaluateAll((rows) => rows.map((r) => r.classList.contains('bad'))), [true, true, false]);
+  assert.deepEqual(await page.locator('#home-jobs .job-health .chip').allTextContents(), ['Falhou', 'Atrasado', 'Sucesso']);
+  // The border of a row in trouble is red.
+  assert.equal(await page.locator('#home-jobs .job-health.bad').first().evaluate((el) => getComputedStyle(el).borderLeftColor), 'rgb(220, 38, 38)');
+});
+
+// A scheduled run is started by the program, not by a click: the fixture starts one on demand.
+test('a scheduled run disables every "Executar agora", names itself, and is cancelled from its card', async () => {
+  const { page, model } = await open((m) => {
+    seed(m);
+    m.m_SaveJob({ job: { ...m.config.backup_jobs[0], id: 'diario', name: 'Diário', enabled: true }, archive_password: '' });
+    m.preMs = 60000; // the pre-action holds the slot until it is cancelled
+    m.config.backup_jobs[1].pre_actions = [{ id: 'p1', type: 'command', label: 'Espera', enabled: true, command: 'sleep 60' }];
+  });
+  await page.click('[data-view=jobs]');
+  await page.locator('#list-jobs .card[data-id="diario"]').waitFor();
+  assert.equal(await page.isDisabled('#list-jobs .card[data-id="pausado"] [data-act=run]'), false);
+  const run = model.startScheduledRun('diario');
+  await page.locator('#slot-line', { hasText: 'Em execução: Diário' }).waitFor();
+  await page.locator('#list-jobs .card[data-id="diario"] .running-line', { hasText: 'Em execução' }).waitFor();
+  for (const id of ['diario', 'pausado']) assert.equal(await page.isDisabled(`#list-jobs .card[data-id="${id}"] [data-act=run]`), true, id);
+  const cancel = page.locator('#list-jobs .card[data-id="diario"] [data-act=cancel]');
+  await cancel.waitFor();
+  assert.equal(await page.locator('#list-jobs .card[data-id="pausado"] [data-act=cancel]').isVisible(), false);
+  await cancel.click();
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel', 'the harmless answer has the focus');
+  assert.equal(await page.textContent('#confirm-cancel'), 'Continuar backup');
+  await page.click('#confirm-ok');
+  await run;
+  await page.locator('#slot-line').waitFor({ state: 'hidden' });
+  assert.equal(model.runs[0].status, 'failed');
+  assert.equal(model.runs[0].error, 'backup cancelado pelo usuário');
+  await page.waitForFunction(() => !document.querySelector('#list-jobs .card[data-id="pausado"] [data-act=run]').disabled);
+});
+
+// The engine records a failure before its post-actions run; the drawer shows it then, not when they end.
+test('the live drawer shows a failed run\'s end while its post-actions still run', async () => {
+  const { page, model } = await open((m) => {
+    seed(m);
+    m.m_SaveJob({ job: { ...m.config.backup_jobs[0], id: 'nuvem', name: 'Nuvem', enabled: true }, archive_password: '' });
+    m.runStepMs = 250;
+    m.failRun = { at: 'upload', status: 'failed_upload', error: 'upload: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', postMs: 30000 };
+  });
+  await page.click('[data-view=jobs]');
+  await page.click('#list-jobs .card[data-id="nuvem"] [data-act=run]');
+  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor();
+  await page.locator('#drawer-kicker', { hasText: /^Histórico$/ }).waitFor({ timeout: 10000 });
+  assert.equal(model.running, true, 'the RunJob call has not answered yet');
+  assert.equal(await page.textContent('#drawer-body .facts .chip'), 'Falha upload');
+  assert.match(await page.textContent('#drawer-body .run-error b'), /^O servidor recusou a conexão/);
+  assert.match(await page.textContent('#drawer-body .run-error .tech'), /Failed to connect to 127\.0\.0\.1 port 9/);
+  const facts = await page.textContent('#drawer-body .facts');
+  assert.match(facts, /Tamanho:\s*não gravado/);
+  assert.match(facts, /Destino:\s*não gravado/);
 });

@@ -17,6 +17,7 @@ import { awsSetupLocal } from '../../frontend/dist/aws-help.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIST = path.resolve(here, '../../frontend/dist');
+const UPLOT_DIST = path.resolve(here, '../../frontend/node_modules/uplot/dist');
 const SERVICE = 'tarnwell/internal/gui.BackupService.';
 const DEFAULT_TEMPLATE = '{prefix}/{customer}/{database}/{yyyy}/{mm}/{dd}/{job_name}_{HHmmss}.fbk';
 
@@ -54,7 +55,7 @@ export class FakeModel {
     this.dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-fake-'));
     this.config = {
       app: { staging_dir: '', log_level: 'info', timezone: 'America/Sao_Paulo', history_keep: 100, start_with_windows: false,
-        start_minimized: true, check_updates: null, auto_install_updates: false, update_base_url: '', mail_report_enabled: false, mail_report_url: '' },
+        start_minimized: true, check_updates: null, auto_install_updates: false, update_base_url: '', mail_report_enabled: false, mail_report_url: '', default_path_template: '' },
       firebird_profiles: [],
       cloud_profiles: [],
       backup_jobs: [],
@@ -95,6 +96,8 @@ export class FakeModel {
   }
   m_SaveAppSettings(s) {
     const app = { ...s };
+    app.default_path_template = String(app.default_path_template ?? '').trim();
+    if (app.default_path_template) this.checkTemplate(app.default_path_template);
     let keep = Number(app.history_keep) || 0;
     if (keep <= 0) keep = 100;
     if (keep > 10000) keep = 10000;
@@ -155,9 +158,29 @@ export class FakeModel {
   m_ListFirebirdProfiles() {
     return this.list(this.config.firebird_profiles);
   }
-  m_SaveFirebirdProfile({ profile, password }) {
+  // As the service: a record from "Novo…" never replaces one with its id.
+  checkNew(isNew, list, id, what) {
+    if (!isNew) return;
+    if (!/^[a-z0-9_-]{1,64}$/.test(id)) fail(`ID inválido ${q(id)}: use letras minúsculas, números, _ e - (até 64)`);
+    if (list.some((x) => x.id === id)) fail(`já existe ${what} com o ID ${q(id)}`);
+  }
+  checkName(name, label) {
+    if ([...String(name ?? '')].length > 60) fail(`${label} pode ter no máximo 60 caracteres`);
+  }
+  checkTemplate(t) {
+    try {
+      this.m_PathPreview(t);
+    } catch (e) {
+      fail(`template do caminho inválido: ${e.message}`);
+    }
+  }
+  m_SaveFirebirdProfile({ profile, password, is_new: isNew }) {
     const p = { ...profile };
     if (!p.id) fail('id do perfil é obrigatório');
+    if (p.port < 0 || p.port > 65535) fail('porta inválida: use um número de 1 a 65535');
+    if (!String(p.database ?? '').trim()) fail('o arquivo da base é obrigatório');
+    this.checkName(p.name, 'o nome da conexão');
+    this.checkNew(isNew, this.config.firebird_profiles, p.id, 'uma conexão');
     if (!p.port) p.port = 3050;
     if (!p.auth_plugin) p.auth_plugin = 'Srp256';
     if (!p.password_ref) p.password_ref = `fb/${p.id}/password`;
@@ -194,16 +217,20 @@ export class FakeModel {
   m_ListCloudProfiles() {
     return this.list(this.config.cloud_profiles);
   }
-  m_SaveCloudProfile({ profile, access_key: ak, secret_key: sk }) {
+  m_SaveCloudProfile({ profile, access_key: ak, secret_key: sk, is_new: isNew }) {
     const p = { ...profile };
     if (!p.id) fail('id do destino é obrigatório');
+    this.checkName(p.name, 'o nome do destino');
     if (String(p.provider).toLowerCase() === 'local') {
       if (!String(p.base_path || '').trim()) fail('pasta local é obrigatória');
+      if (!path.isAbsolute(String(p.base_path).trim())) fail('a pasta local precisa ser um caminho absoluto (por exemplo /srv/backups)');
       Object.assign(p, { provider: 'local', endpoint: '', region: '', bucket: '', path_style: false, access_key_ref: '', secret_ref: '' });
     } else {
       if (!p.access_key_ref) p.access_key_ref = `cloud/${p.id}/access_key`;
       if (!p.secret_ref) p.secret_ref = `cloud/${p.id}/secret_key`;
+      if (!String(p.bucket ?? '').trim()) fail('o nome do bucket é obrigatório');
     }
+    this.checkNew(isNew, this.config.cloud_profiles, p.id, 'um destino');
     upsert(this.config.cloud_profiles, p);
     if (p.provider !== 'local' && ak && sk) {
       this.secrets.set(p.access_key_ref, ak);
@@ -271,10 +298,30 @@ export class FakeModel {
   m_GetJob(id) {
     return structuredClone(this.config.backup_jobs.find((j) => j.id === id) || fail(`backup job ${q(id)} not found`));
   }
-  m_SaveJob({ job, archive_password: pwd, clear_archive_password: clear }) {
+  m_SaveJob({ job, archive_password: pwd, clear_archive_password: clear, is_new: isNew }) {
     const j = { ...job };
     if (!j.id) fail('id do job é obrigatório');
-    if (!j.path_template) j.path_template = DEFAULT_TEMPLATE;
+    if (!j.path_template) j.path_template = this.m_DefaultPathTemplate();
+    this.checkName(j.name, 'o nome do backup');
+    this.checkName(j.customer, 'o cliente');
+    if (j.retention_count < 0 || j.retention_count > 1000) fail('retenção inválida: mantenha de 1 a 1000 backups');
+    if (j.retry_count < 0 || j.retry_count > 10) fail('tentativas inválidas: use de 1 a 10');
+    if (j.retry_interval_sec < 0 || j.retry_interval_sec > 86400) fail('intervalo entre tentativas inválido: use de 1 a 86400 segundos');
+    for (const w of [j.allowed_window_start, j.allowed_window_end]) {
+      if (w && !/^([01]\d|2[0-3]):[0-5]\d$/.test(w)) fail(`janela inválida ${q(w)}: use HH:MM, como 22:00`);
+    }
+    if (Boolean(j.allowed_window_start) !== Boolean(j.allowed_window_end)) fail('janela incompleta: informe início e fim, ou deixe os dois vazios');
+    this.checkTemplate(j.path_template);
+    if (String(j.schedule ?? '').trim()) {
+      try {
+        parseCron(j.schedule);
+      } catch (e) {
+        fail(`agendamento inválido: ${e.message}`);
+      }
+    }
+    this.checkNew(isNew, this.config.backup_jobs, j.id, 'um backup');
+    if (!this.config.firebird_profiles.some((p) => p.id === j.firebird_profile_id)) fail(`conexão ${q(j.firebird_profile_id)} não encontrada`);
+    if (!this.config.cloud_profiles.some((p) => p.id === j.cloud_profile_id)) fail(`destino ${q(j.cloud_profile_id)} não encontrado`);
     const old = this.config.backup_jobs.find((x) => x.id === j.id);
     if (old && !j.archive_password_ref) j.archive_password_ref = old.archive_password_ref;
     if (clear) {
@@ -297,12 +344,34 @@ export class FakeModel {
     return { has_password: false, has_access_key: false, has_secret_key: false, has_archive_password: Boolean(j && this.secrets.has(j.archive_password_ref)) };
   }
   m_DefaultPathTemplate() {
-    return DEFAULT_TEMPLATE;
+    return String(this.config.app.default_path_template ?? '').trim() || DEFAULT_TEMPLATE;
+  }
+  m_NextRuns(expr, n, from) {
+    let fields;
+    try {
+      fields = parseCron(expr);
+    } catch (e) {
+      fail(`agendamento inválido: ${e.message}`);
+    }
+    const start = from ? new Date(from) : new Date(this.now());
+    const times = [];
+    let t = start;
+    for (let i = 0; i < Math.min(Math.max(n || 1, 1), 20); i++) {
+      t = nextCron(fields, t);
+      if (!t) break;
+      times.push(saoPaulo(t));
+    }
+    return { times, zone: 'America/Sao_Paulo' };
+  }
+  now() {
+    return Date.now();
   }
   m_PathPreview(template) {
     if (!String(template).trim()) fail('template vazio');
     const vals = { prefix: 'firebird', customer: 'cliente', database: 'ERP', yyyy: '2026', mm: '06', dd: '01', job_name: 'diario', HHmmss: '023000', timestamp: '20260601_023000' };
-    return String(template).replace(/\{([A-Za-z_]+)\}/g, (m, k) => (k in vals ? vals[k] : fail(`placeholder desconhecido: ${m}`)));
+    const out = String(template).replace(/\{([A-Za-z_]+)\}/g, (m, k) => (k in vals ? vals[k] : m));
+    if (out.includes('{')) fail(`unresolved placeholders in path: ${out}`);
+    return out;
   }
   m_CronPresets() {
     return { manual: '', hourly: '0 * * * *', daily_2am: '0 2 * * *', daily_3am: '0 3 * * *', weekly_sun: '0 2 * * 0', weekdays_2am: '0 2 * * 1-5' };
@@ -312,6 +381,7 @@ export class FakeModel {
   async m_RunJob(jobId) {
     if (this.running) fail('já existe um backup em andamento');
     this.running = true;
+    this.cancelled = false;
     this.progress = { ...this.emptyProgress(), active: true, job_id: jobId, status: 'running', message: 'Iniciando…' };
     try {
       return await this.simulateRun(jobId);
@@ -319,25 +389,57 @@ export class FakeModel {
       this.running = false;
     }
   }
+  // A run the scheduler started: it takes the slot as a page run does, with nobody waiting on RunJob.
+  startScheduledRun(jobId) {
+    if (this.running) fail('já existe um backup em andamento');
+    this.running = true;
+    this.cancelled = false;
+    this.progress = { ...this.emptyProgress(), active: true, job_id: jobId, status: 'running', message: 'Iniciando…' };
+    return this.simulateRun(jobId)
+      .catch(() => {})
+      .finally(() => {
+        this.running = false;
+      });
+  }
+  m_CancelRun(runId) {
+    if (!this.running || !this.progress.active) fail('nenhum backup em andamento');
+    if (runId && runId !== this.progress.run_id) fail('este backup já terminou');
+    this.cancelled = true;
+  }
   async simulateRun(jobId) {
     const job = this.config.backup_jobs.find((j) => j.id === jobId);
     if (!job) fail(`backup job ${q(jobId)} not found`);
     const rec = { id: crypto.randomUUID(), job_id: jobId, started_at: nowISO(), finished_at: '0001-01-01T00:00:00Z', status: 'running' };
     this.runs.unshift(rec);
     let log = `=== Tarnwell backup ===\njob: ${job.id} (${job.name})\nrun: ${rec.id}\n`;
+    // failRun: { at: stage, error, postMs } makes the run fail there; its post-actions then take postMs while
+    // the record already says it failed, as the engine records the end before the post-actions run.
+    const failRun = this.failRun;
+    const end = async (status, error) => {
+      log += `status: ${status}\nerro: ${error}\n`;
+      Object.assign(rec, { finished_at: nowISO(), status, error, log, gbak_exit: failRun?.gbakExit || 0, size: 123456, remote_key: 'firebird/nunca/gravado.fbk' });
+      Object.assign(this.progress, { active: false, status, run_id: rec.id, log, percent: this.progress.percent, message: error });
+      if (failRun?.postMs) await sleep(failRun.postMs);
+      Object.assign(this.progress, { percent: 100 });
+      fail(error);
+    };
     const step = async (stage, percent, message, lines = []) => {
+      if (this.cancelled) await end('failed', 'backup cancelado pelo usuário');
+      if (failRun && failRun.at === stage) await end(failRun.status || 'failed', failRun.error);
       log += lines.map((l) => `${l}\n`).join('');
       Object.assign(this.progress, { stage, percent, message, run_id: rec.id, job_id: jobId, log, status: 'running', active: true });
-      await sleep(this.runStepMs);
+      // A long pre-action (preMs) ends early when the run is cancelled.
+      for (let left = stage === 'pre' && this.preMs ? this.preMs : this.runStepMs; left > 0 && !this.cancelled; left -= 50) await sleep(Math.min(50, left));
     };
-    await step('preparar', 5, 'Preparando', ['[pre] início']);
-    for (const a of job.pre_actions || []) await step('pre', 8, a.label || 'Ação', [`[pre] ${a.label}: ${a.type} ${a.command || a.process_name || a.app_path} — ok`]);
-    for (let i = 1; i <= 8; i++) await step('gbak', 10 + i * 6, `gbak: tabela ${i}/8`, [`gbak: writing data for table T${i}`, `gbak:    ${i * 1000} records written`]);
-    if (job.post_verify) await step('verificar', 65, 'Restaurando em base temporária', ['verify: restore OK']);
-    if (job.compress) await step('compactar', 75, 'Compactando', ['gzip: 123456 bytes']);
+    // The engine's stage names and percentages.
+    await step('start', 2, 'Backup iniciado', ['[pre] início']);
+    for (const a of job.pre_actions || []) await step('pre', 5, 'Executando ações pré-backup...', [`[pre] ${a.label}: ${a.type} ${a.command || a.process_name || a.app_path} — ok`]);
+    for (let i = 1; i <= 8; i++) await step('gbak', 25, `gbak: writing data for table T${i}`, [`gbak: writing data for table T${i}`, `gbak:    ${i * 1000} records written`]);
+    if (job.post_verify) await step('verify', 55, 'Verificando integridade do .fbk...', ['verify: restore OK']);
+    if (job.compress) await step('compress', 58, 'Compactando backup...', ['gzip: 123456 bytes']);
     const key = this.m_PathPreview(job.path_template || DEFAULT_TEMPLATE).replace('diario', job.name) + (job.compress ? '.gz' : '');
-    await step('enviar', 90, `Enviando ${key}`, [`upload: ${key}`]);
-    for (const a of job.post_actions || []) await step('post', 96, a.label || 'Ação', [`[post] ${a.label}: ${a.type} ${a.command || a.app_path} — ok`]);
+    await step('upload', 60, 'Salvando 0%', [`upload: ${key}`]);
+    for (const a of job.post_actions || []) await step('post', 99, 'Executando ações pós-backup...', [`[post] ${a.label}: ${a.type} ${a.command || a.app_path} — ok`]);
     log += 'status: success\n';
     Object.assign(rec, { finished_at: nowISO(), status: 'success', remote_key: key, size: 123456, checksum: 'sha256:00', upload_ms: 40, log });
     Object.assign(this.progress, { active: false, status: 'success', run_id: rec.id, log, percent: 100, message: 'Concluído' });
@@ -419,6 +521,13 @@ export async function startFakeService({ port = 0, model = new FakeModel(), runt
     }
     if (req.method !== 'GET') return send(405, 'text/plain', 'method not allowed');
     if (url.pathname === '/runtime.js') return runtime ? send(200, MIME['.js'], RUNTIME_JS) : send(404, 'text/plain', 'not found');
+    // The chart library as the build embeds it: from the pinned package under frontend/node_modules.
+    const vendor = { '/vendor/uplot.js': 'uPlot.iife.min.js', '/vendor/uplot.css': 'uPlot.min.css' }[url.pathname];
+    if (vendor) {
+      const file = path.join(UPLOT_DIST, vendor);
+      if (!fs.existsSync(file)) return send(404, 'text/plain', 'not found');
+      return send(200, url.pathname.endsWith('.css') ? MIME['.css'] : MIME['.js'], fs.readFileSync(file));
+    }
     const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
     const file = path.resolve(DIST, rel);
     if (!file.startsWith(DIST + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return send(404, 'text/plain', 'not found');
@@ -436,6 +545,42 @@ export async function startFakeService({ port = 0, model = new FakeModel(), runt
         fs.rmSync(model.dataDir, { recursive: true, force: true });
       }),
   };
+}
+
+// The five cron fields as sets, enough of the service's parser for the pages: *, lists, ranges, steps.
+const CRON_BOUNDS = [[0, 59], [0, 23], [1, 31], [1, 12], [0, 7]];
+export function parseCron(expr) {
+  const f = String(expr ?? '').trim().split(/\s+/);
+  if (f.length !== 5) throw new Error(`expected exactly 5 fields, found ${f.length}: [${String(expr ?? '').trim()}]`);
+  return f.map((field, i) => {
+    const [lo, hi] = CRON_BOUNDS[i];
+    const set = new Set();
+    for (const part of field.split(',')) {
+      const m = /^(\*|(\d+)(?:-(\d+))?)(?:\/(\d+))?$/.exec(part);
+      if (!m) throw new Error(`failed to parse int from ${part}`);
+      const a = m[1] === '*' ? lo : Number(m[2]);
+      const b = m[1] === '*' ? hi : m[3] !== undefined ? Number(m[3]) : m[4] ? hi : a;
+      if (a < lo) throw new Error(`beginning of range (${a}) below minimum (${lo}): ${part}`);
+      if (b > hi) throw new Error(`end of range (${b}) above maximum (${hi}): ${part}`);
+      for (let v = a; v <= b; v += Number(m[4] || 1)) set.add(i === 4 ? v % 7 : v);
+    }
+    return { set, star: field === '*' };
+  });
+}
+// Fixed UTC−3: São Paulo keeps no summer time.
+const SP_MS = 3 * 3600000;
+function nextCron(fields, after) {
+  let t = Math.floor((after.getTime() - SP_MS) / 60000 + 1) * 60000; // São Paulo wall clock as UTC fields
+  for (let i = 0; i < 366 * 24 * 60; i++, t += 60000) {
+    const d = new Date(t);
+    const [mi, ho, dom, mon, dow] = fields;
+    const dayOk = dom.star || dow.star ? dom.set.has(d.getUTCDate()) && dow.set.has(d.getUTCDay()) : dom.set.has(d.getUTCDate()) || dow.set.has(d.getUTCDay());
+    if (mi.set.has(d.getUTCMinutes()) && ho.set.has(d.getUTCHours()) && mon.set.has(d.getUTCMonth() + 1) && dayOk) return new Date(t + SP_MS);
+  }
+  return null;
+}
+function saoPaulo(t) {
+  return `${new Date(t.getTime() - SP_MS).toISOString().slice(0, 19)}-03:00`;
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -41,6 +41,7 @@ let localDir;
 let channel;
 let baseURL;
 const pageErrors = [];
+const consoleErrors = [];
 
 before(async () => {
   if (skip) return;
@@ -56,6 +57,9 @@ before(async () => {
   browser = await launchBrowser();
   page = browser.page;
   page.on('pageerror', (err) => pageErrors.push(err.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(m.text());
+  });
 });
 
 after(async () => {
@@ -296,10 +300,13 @@ scenario('job: defaults, a pre and a post command, save; run shows the bar, the 
   await card.locator('[data-act=run]').click();
   await page.locator('#backup-progress').waitFor();
   const widths = [];
+  const texts = [];
   // A failed wait must not leave the sampler running: it would keep the test process alive for ever.
   const sampler = setInterval(async () => {
     try {
-      widths.push(await page.evaluate(() => parseFloat(document.getElementById('progress-fill').style.width) || 0));
+      const [w, text] = await page.evaluate(() => [parseFloat(document.getElementById('progress-fill').style.width) || 0, document.getElementById('progress-text').textContent]);
+      widths.push(w);
+      texts.push([w, text]);
     } catch (_) {
       /* page busy */
     }
@@ -320,6 +327,11 @@ scenario('job: defaults, a pre and a post command, save; run shows the bar, the 
   const rising = widths.filter((w, i) => i > 0 && w > widths[i - 1]).length;
   assert.ok(rising >= 2, `bar should rise in steps, saw ${JSON.stringify(widths)}`);
   assert.equal(widths.at(-1) <= 100, true);
+  // The banner's words and its bar come from the same answer: the stage in Portuguese and the bar's own percent.
+  const staged = texts.filter(([, text]) => /^Diário demo: .+ — \d+%$/.test(text));
+  assert.ok(staged.length >= 2, `the banner names the stage: ${JSON.stringify(texts)}`);
+  for (const [w, text] of staged) assert.equal(`${w}%`, /(\d+%)$/.exec(text)[1], text);
+  assert.ok(texts.every(([, text]) => !/gbak:|verify:/.test(text)), 'no raw gbak line in the banner');
   assert.equal(await page.evaluate(() => document.getElementById('progress-fill').style.width), '100%');
   assert.match(await page.textContent('#progress-text'), /^Concluído → \S+/);
   // The live view turned into the final record.
@@ -341,14 +353,17 @@ scenario('history: the run is "Sucesso"; "Ver log" shows facts and log; "Verific
   const row = page.locator('#list-history .history-row').first();
   await row.waitFor();
   assert.match(await row.locator('.chip').textContent(), /^Sucesso$/);
-  assert.match(await row.textContent(), /diario-demo/);
+  assert.match(await row.textContent(), /Diário demo/, 'the job is named, not its ID');
+  assert.match(await row.locator('small').textContent(), / · \d+(,\d)? (B|KB|MB) · /, 'sizes written as Brazilian Portuguese does');
   await shot('17-history');
   await row.locator('[data-act=log]').click();
   await drawerOpen();
-  assert.equal(await page.textContent('#drawer-title'), 'Execução · diario-demo');
+  assert.equal(await page.textContent('#drawer-title'), 'Execução · Diário demo');
   const facts = await page.locator('#drawer-body .facts').textContent();
   for (const label of ['Status:', 'Início:', 'Fim:', 'Tamanho:', 'Destino:', 'gbak exit:']) assert.ok(facts.includes(label), label);
-  assert.match(facts, /gbak exit:\s*—/);
+  // The log says gbak ended with 0, and so does the fact.
+  assert.match(await page.textContent('#run-log-text'), /exit_code: 0/);
+  assert.match(facts, /gbak exit:\s*0/);
   assert.match(await page.textContent('#run-log-text'), /\S/);
   await shot('18-run-log');
   await page.click('#run-log-close');
@@ -356,6 +371,51 @@ scenario('history: the run is "Sucesso"; "Ver log" shows facts and log; "Verific
   await toast('Verificação OK').waitFor({ timeout: 120000 });
   const home = await svcCall('ListRuns', '', 15);
   assert.equal(home[0].status, 'success');
+});
+
+scenario('history: "Restaurar" brings the database back; a second time is refused; "Testar cópia" adds its badge', async () => {
+  await nav('history');
+  const row = page.locator('#list-history .history-row').filter({ has: page.locator('[data-act=restore]') }).first();
+  await row.waitFor();
+  const runId = await row.getAttribute('data-run');
+  await row.locator('[data-act=restore]').click();
+  await drawerOpen();
+  const target = path.join(localDir, 'restaurado.fdb');
+  await df('target').fill(target);
+  // What the drawer shows while the restore goes on is collected as it changes.
+  await page.evaluate(() => {
+    window.__restoreSeen = [];
+    new MutationObserver(() => window.__restoreSeen.push(document.getElementById('restore-pct')?.textContent || '')).observe(
+      document.getElementById('restore-progress'),
+      { subtree: true, childList: true, characterData: true },
+    );
+  });
+  await page.click('#restore-go');
+  await toast('Banco restaurado em').waitFor({ timeout: 120000 });
+  assert.equal(await page.textContent('#restore-pct'), '100%');
+  assert.match(await page.textContent('#restore-log'), /--- relatório ---/);
+  assert.ok((await page.evaluate(() => window.__restoreSeen.length)) > 0);
+  await shot('19-restore');
+  assert.ok(fs.existsSync(target));
+  const before = fs.statSync(target).mtimeMs;
+  await page.click('#restore-go');
+  await page.locator('#restore-error:not([hidden])').waitFor();
+  assert.match(await page.textContent('#restore-error'), /já existe/);
+  assert.equal(fs.statSync(target).mtimeMs, before);
+  await page.click('#restore-cancel');
+
+  await nav('history');
+  const restoreRow = page.locator('#list-history .history-row', { hasText: 'Restauração' }).first();
+  await restoreRow.waitFor();
+  assert.match(await restoreRow.textContent(), /restaurado\.fdb/);
+  const source = page.locator(`#list-history .history-row[data-run="${runId}"]`);
+  await source.locator('[data-act=deep]').click();
+  await toast('Cópia testada').waitFor({ timeout: 120000 });
+  await page.click('#restore-cancel');
+  await nav('history');
+  await page.locator(`#list-history .history-row[data-run="${runId}"] .chip`, { hasText: 'cópia testada' }).waitFor();
+  await shot('19b-history-badges');
+  assert.equal((await svcCall('GetRun', runId)).deep_check, 'ok');
 });
 
 scenario('preferences: range check blocks 5, 20 saves, preview follows typing, update banner', async () => {
@@ -402,7 +462,8 @@ scenario('deleting a connection a job uses toasts the refusal and changes nothin
   await nav('firebird');
   await page.click('#list-fb .card[data-id="demo"] [data-act=del]');
   await page.locator('#confirm-modal:not([hidden])').waitFor();
-  assert.equal(await page.textContent('#confirm-msg'), 'Excluir a conexão “demo”?');
+  assert.equal(await page.textContent('#confirm-msg'), 'Excluir a conexão “Demo”?');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel', 'focus starts on "Cancelar"');
   await shot('20-confirm-delete');
   await page.click('#confirm-ok');
   const refusal = toast('está em uso pelo job');
@@ -421,22 +482,44 @@ scenario('deleting a connection a job uses toasts the refusal and changes nothin
   assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id), ['demo']);
 });
 
+scenario('a schedule the parser refuses is shown beside its field and nothing is saved', async () => {
+  await nav('jobs');
+  const id = (await svcCall('ListJobs'))[0].id;
+  const before = await svcCall('GetJob', id);
+  await page.click(`#list-jobs .card[data-id="${id}"] [data-act=edit]`);
+  await drawerOpen();
+  await page.click('#df .tab[data-tab=agenda]');
+  await page.click('#df .tile.sched[data-cron="__custom__"]');
+  await df('schedule_custom').fill('0 0 2 * * *');
+  await page.click('#job-save');
+  const err = page.locator('#schedule-error');
+  await err.waitFor();
+  assert.match(await err.textContent(), /^agendamento inválido: expected exactly 5 fields, found 6/);
+  await shot('22-schedule-refused');
+  assert.deepEqual(await svcCall('GetJob', id), before);
+  assert.equal(await page.locator('#drawer.open').count(), 1);
+  await page.click('#job-cancel');
+  await page.locator('#drawer.open').waitFor({ state: 'detached' }).catch(() => {});
+});
+
 scenario('home after setup: steps done, counts, the run listed', async () => {
   await nav('home');
   await settledTexts(page, '#setup-wizard .step .chip', ['Pronto', 'Pronto', 'Pronto']);
   await settledTexts(page, '#home-stats .stat-num', ['1', '2', '1']);
   const row = page.locator('#home-runs .run-row').first();
-  assert.match(await row.textContent(), /diario-demo/);
+  assert.match(await row.textContent(), /Diário demo/);
+  await page.locator('#home-jobs .job-health', { hasText: 'Diário demo' }).locator('.chip', { hasText: 'Sucesso' }).waitFor();
+  assert.equal(await page.isVisible('#home-alert'), false, 'no banner while nothing failed');
   await shot('22-home-ready');
   await row.click();
-  await page.locator('#drawer-title', { hasText: 'Execução · diario-demo' }).waitFor();
+  await page.locator('#drawer-title', { hasText: 'Execução · Diário demo' }).waitFor();
   await page.click('#run-log-close');
 });
 
 // Names are the user's text: whatever they hold is shown as text, never read as markup.
 const HOSTILE = '<img src=x onerror="window.__xss=1">"Q" & <b>B</b>';
 
-scenario('a name full of markup is shown literally; the confirmation: a click outside says no, Enter says yes', async () => {
+scenario('a name full of markup is shown literally; the confirmation: a click outside says no, Enter on the focused "Cancelar" says no, Tab and Enter say yes', async () => {
   await svcCall('SaveFirebirdProfile', {
     profile: { id: 'hostil', name: HOSTILE, host: FB.host, port: Number(FB.port), database: FB.database, user: FB.user },
     password: '',
@@ -459,13 +542,21 @@ scenario('a name full of markup is shown literally; the confirmation: a click ou
   await card.locator('[data-act=del]').click();
   await page.locator('#confirm-modal:not([hidden])').waitFor();
   await page.keyboard.press('Enter');
+  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
+  assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id).sort(), ['demo', 'hostil']);
+
+  await card.locator('[data-act=del]').click();
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-ok');
+  await page.keyboard.press('Enter');
   await toast('Conexão removida').waitFor();
   await card.waitFor({ state: 'detached' });
   assert.deepEqual((await svcCall('ListFirebirdProfiles')).map((p) => p.id), ['demo']);
   assert.equal(await page.textContent('#badge-fb'), '1');
 });
 
-scenario('a second "Executar agora" during a run is refused with the service text', async () => {
+scenario('during a run every "Executar agora" is disabled and the running job is named; the service refuses a second run', async () => {
   await svcCall('SaveJob', {
     job: {
       id: 'lento', name: 'Lento', firebird_profile_id: 'demo', cloud_profile_id: 'disco', enabled: true, schedule: '',
@@ -485,11 +576,404 @@ scenario('a second "Executar agora" during a run is refused with the service tex
   await run.click();
   await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor({ timeout: 5000 });
   await page.click('#drawer-close');
-  await run.click();
-  await toast('RuntimeError: já existe um backup em andamento').waitFor();
+  await page.locator('#slot-line', { hasText: 'Em execução: Lento' }).waitFor();
+  for (const id of ['diario-demo', 'lento']) assert.equal(await page.isDisabled(`#list-jobs .card[data-id="${id}"] [data-act=run]`), true, id);
+  await page.locator('#list-jobs .card[data-id="lento"] .running-line', { hasText: 'Em execução' }).waitFor();
+  assert.equal(await page.locator('#list-jobs .card[data-id="diario-demo"] .running-line').isVisible(), false);
+  await shot('23-one-run-at-a-time');
+  await assert.rejects(svcCall('RunJob', 'lento'), /já existe um backup em andamento/);
   await toast('Backup concluído!').waitFor({ timeout: 120000 });
+  await page.waitForFunction(() => !document.querySelector('#list-jobs .card[data-id="diario-demo"] [data-act=run]').disabled);
   const runs = await svcCall('ListRuns', 'lento', 10);
   assert.deepEqual(runs.map((r) => r.status), ['success']);
+});
+
+const RED = 'rgb(220, 38, 38)';
+const borderOf = (sel) => page.locator(sel).evaluate((el) => getComputedStyle(el).borderTopColor);
+
+scenario('new records: the ID follows the name, its pattern works, an ID in use is refused at the field and by the service', async () => {
+  // A drawer just opened shows no red field.
+  await nav('jobs');
+  await page.click('#btn-add-job');
+  await drawerOpen();
+  assert.notEqual(await borderOf('#df [name="id"]'), RED, 'the ID field is not red before anything was typed');
+  await df('id').fill('ABC');
+  assert.equal(await df('id').evaluate((el) => el.validity.patternMismatch), true, 'the pattern compiles and checks');
+  await df('id').fill('');
+  await page.click('#job-cancel'); // an explicit "Cancelar" throws away without asking
+  await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
+
+  const cases = [
+    { view: 'firebird', add: '#btn-add-fb', save: '#fb-save', name: 'Demo', id: 'demo', extra: async () => df('database').fill('/outra/base.fdb'),
+      text: 'Já existe uma conexão com o ID “demo”.', list: () => svcCall('ListFirebirdProfiles'), kept: (xs) => xs.find((x) => x.id === 'demo').database === FB.database },
+    { view: 'cloud', add: '#btn-add-cloud', save: '#cloud-save', name: 'Disco', id: 'disco', extra: async () => df('base_path').fill('/tmp/outra-pasta'),
+      text: 'Já existe um destino com o ID “disco”.', list: () => svcCall('ListCloudProfiles'), kept: (xs) => xs.find((x) => x.id === 'disco').base_path === localDir },
+    { view: 'jobs', add: '#btn-add-job', save: '#job-save', name: 'Diário demo', id: 'diario-demo', extra: async () => {},
+      text: 'Já existe um backup com o ID “diario-demo”.', list: () => svcCall('ListJobs'), kept: (xs) => xs.find((x) => x.id === 'diario-demo').schedule === '' && xs.length === 2 },
+  ];
+  for (const c of cases) {
+    await nav(c.view);
+    await page.click(c.add);
+    await drawerOpen();
+    await df('name').pressSequentially(c.name);
+    assert.equal(await df('id').inputValue(), c.id, `${c.view}: the ID is proposed from the name`);
+    await c.extra();
+    const before = await c.list();
+    await page.click(c.save);
+    await page.locator('#df .field-error[data-for="id"]', { hasText: c.text }).waitFor();
+    assert.equal(await borderOf('#df [name="id"]'), RED);
+    assert.deepEqual(await c.list(), before, `${c.view}: nothing replaced`);
+    assert.ok(c.kept(before), c.view);
+    await page.keyboard.press('Escape');
+    await page.locator('#confirm-modal:not([hidden])').waitFor();
+    await page.click('#confirm-ok');
+    await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
+  }
+  // Another caller gets the same answer from the service.
+  await assert.rejects(
+    svcCall('SaveFirebirdProfile', { profile: { id: 'demo', name: 'X', host: 'h', database: '/x.fdb' }, password: '', is_new: true }),
+    /já existe uma conexão com o ID "demo"/,
+  );
+  assert.equal((await svcCall('ListFirebirdProfiles')).find((p) => p.id === 'demo').name, 'Demo');
+});
+
+let marker;
+scenario('a run that fails: the drawer shows its end while post-actions still run, in Portuguese, with nothing claimed written', async () => {
+  marker = path.join(localDir, 'pos-acao-terminou');
+  await svcCall('SaveCloudProfile', {
+    profile: { id: 'fora', name: 'Bucket fora do ar', provider: 'minio', endpoint: 'http://127.0.0.1:9', region: 'us-east-1', bucket: 'b', prefix: 'x', path_style: true },
+    access_key: 'AK', secret_key: 'SK', is_new: true,
+  });
+  await svcCall('SaveJob', {
+    job: {
+      id: 'nuvem', name: 'Nuvem fora', firebird_profile_id: 'demo', cloud_profile_id: 'fora', enabled: true, schedule: '', path_template: '',
+      customer: 'default', retention_count: 7, post_verify: false, compress: false, archive_password_ref: '', gbak_options: { verbose: true },
+      allowed_window_start: '', allowed_window_end: '', retry_count: 1, retry_interval_sec: 300, pre_actions: [],
+      // The end is recorded before this runs; the drawer must not wait for it.
+      post_actions: [{ id: 'post-nuvem', type: 'command', label: 'Depois', enabled: true, command: `sleep 6; touch '${marker}'`, continue_on_error: true }],
+    },
+    archive_password: '', clear_archive_password: false, is_new: true,
+  });
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('jobs');
+  await page.click('#list-jobs .card[data-id="nuvem"] [data-act=run]');
+  await page.locator('#drawer-body .facts .chip', { hasText: 'Falha upload' }).waitFor({ timeout: 60000 });
+  assert.equal(fs.existsSync(marker), false, 'the drawer showed the end before the post-action finished');
+  assert.equal(await page.textContent('#drawer-kicker'), 'Histórico');
+  assert.equal(await page.isVisible('#run-log-cancel'), false);
+  const sentence = await page.textContent('#drawer-body .run-error b');
+  assert.match(sentence, /^O servidor recusou a conexão/);
+  assert.match(await page.textContent('#drawer-body .run-error .tech'), /^Detalhe técnico: .*127\.0\.0\.1/);
+  const facts = await page.textContent('#drawer-body .facts');
+  assert.match(facts, /Tamanho:\s*não gravado/);
+  assert.match(facts, /Destino:\s*não gravado/);
+  assert.match(facts, /gbak exit:\s*0/);
+  await shot('24-run-failed-drawer');
+  const answer = toast('O servidor recusou a conexão');
+  await answer.waitFor({ timeout: 60000 });
+  assert.doesNotMatch(await answer.textContent(), /RuntimeError|Failed to connect/);
+  assert.match(await page.textContent('#progress-text'), /^Falhou: O servidor recusou a conexão/);
+  await page.click('#run-log-close');
+  await nav('history');
+  const row = page.locator('#list-history .history-row', { hasText: 'Nuvem fora' }).first();
+  await row.waitFor();
+  assert.match(await row.locator('small').textContent(), /O servidor recusou a conexão/);
+  assert.doesNotMatch(await row.locator('small').textContent(), /Failed to connect|b\/x/);
+});
+
+scenario('Home with a failing job: it comes first, in red, under "1 backup falhou na última execução"', async () => {
+  await nav('home');
+  await page.locator('#home-alert:not([hidden])').waitFor();
+  assert.equal(await page.textContent('#home-alert'), '1 backup falhou na última execução');
+  const first = page.locator('#home-jobs .job-health').first();
+  assert.match(await first.locator('b').textContent(), /^Nuvem fora$/);
+  assert.match(await first.getAttribute('class'), /\bbad\b/);
+  assert.equal(await first.locator('.chip').textContent(), 'Falhou');
+  assert.equal(await first.evaluate((el) => getComputedStyle(el).borderLeftColor), RED);
+  assert.match(await first.textContent(), /O servidor recusou a conexão/);
+  await shot('25-home-failing-job');
+});
+
+scenario('cancel: from the live drawer and from the card, after a confirmation, like Ctrl-C', async () => {
+  const lento = (await svcCall('ListJobs')).find((j) => j.id === 'lento');
+  lento.pre_actions[0].command = 'sleep 60';
+  await svcCall('SaveJob', { job: lento, archive_password: '', clear_archive_password: false });
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('jobs');
+  // From the drawer.
+  await page.click('#list-jobs .card[data-id="lento"] [data-act=run]');
+  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor({ timeout: 10000 });
+  await page.locator('#run-log-cancel').waitFor();
+  await page.click('#run-log-cancel');
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Continuar backup');
+  await page.click('#confirm-ok');
+  await page.locator('#drawer-body .facts .chip', { hasText: 'Falha' }).waitFor({ timeout: 30000 });
+  assert.equal(await page.textContent('#drawer-body .run-error'), 'backup cancelado pelo usuário');
+  await page.click('#run-log-close');
+  await page.waitForFunction(() => !document.querySelector('#list-jobs .card[data-id="lento"] [data-act=run]').disabled, null, { timeout: 30000 });
+  // From the card.
+  await page.click('#list-jobs .card[data-id="lento"] [data-act=run]');
+  await page.locator('#drawer-kicker', { hasText: 'Histórico · ao vivo' }).waitFor({ timeout: 10000 });
+  await page.click('#run-log-close');
+  const cancel = page.locator('#list-jobs .card[data-id="lento"] [data-act=cancel]');
+  await cancel.waitFor();
+  await cancel.click();
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => !document.querySelector('#list-jobs .card[data-id="lento"] [data-act=run]').disabled, null, { timeout: 30000 });
+  const runs = await svcCall('ListRuns', 'lento', 3);
+  assert.deepEqual(runs.map((r) => [r.status, r.error || '']).slice(0, 2), [
+    ['failed', 'backup cancelado pelo usuário'],
+    ['failed', 'backup cancelado pelo usuário'],
+  ]);
+});
+
+scenario('preferences: the backup path is saved and comes back after a reload; a bad one is explained in Portuguese and not saved', async () => {
+  await nav('settings');
+  await page.waitForFunction(() => document.getElementById('cfg-path').value !== '');
+  await page.fill('#path-template', '{customer}/{job_name}_{timestamp}.fbk');
+  await page.locator('#path-preview', { hasText: 'Exemplo: acme/daily_20260601_023000.fbk' }).waitFor();
+  await page.click('#btn-save-settings');
+  await toast('Preferências salvas').waitFor();
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('settings');
+  await page.waitForFunction(() => document.getElementById('path-template').value !== '');
+  assert.equal(await page.inputValue('#path-template'), '{customer}/{job_name}_{timestamp}.fbk');
+  assert.equal(await svcCall('DefaultPathTemplate'), '{customer}/{job_name}_{timestamp}.fbk');
+
+  await page.fill('#path-template', '{cliente}/{MM}.fbk');
+  await page.locator('#path-preview', { hasText: 'Marcador desconhecido no caminho: {cliente}, {MM}.' }).waitFor();
+  await page.click('#btn-save-settings');
+  await toast('O caminho dos backups tem um erro').waitFor();
+  assert.equal(await svcCall('DefaultPathTemplate'), '{customer}/{job_name}_{timestamp}.fbk');
+  // New jobs start from the saved template.
+  await nav('jobs');
+  await page.click('#btn-add-job');
+  await drawerOpen();
+  assert.equal(await df('path_template').inputValue(), '{customer}/{job_name}_{timestamp}.fbk');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
+});
+
+scenario('values are checked at the field, in Portuguese, and nothing is saved; the service refuses them too', async () => {
+  const setValue = (name, value) => df(name).evaluate((el, v) => {
+    el.value = v;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }, value);
+  const cases = [
+    { view: 'firebird', add: '#btn-add-fb', save: '#fb-save', values: { name: 'Porta errada', port: '70000', database: '' },
+      want: { port: 'A porta deve ser um número de 1 a 65535.', database: 'Informe o arquivo da base.' } },
+    { view: 'cloud', add: '#btn-add-cloud', save: '#cloud-save', values: { name: 'Relativa', base_path: 'backups/aqui' },
+      want: { base_path: 'Use um caminho completo, começando com /.' } },
+    { view: 'jobs', add: '#btn-add-job', save: '#job-save',
+      values: { name: 'n'.repeat(500), retention_count: '-1', retry_count: '50', allowed_window_start: '25:00', allowed_window_end: '06:00' },
+      want: { name: 'Use no máximo 60 caracteres (tem 500).', retention_count: 'Mantenha de 1 a 1000 backups.', retry_count: 'Use de 1 a 10 tentativas.',
+        allowed_window_start: 'Use HH:MM, como 22:00.' } },
+  ];
+  const config = () => svcCall('GetConfig');
+  const before = await config();
+  for (const c of cases) {
+    await nav(c.view);
+    await page.click(c.add);
+    await drawerOpen();
+    for (const [k, v] of Object.entries(c.values)) await setValue(k, v);
+    await page.click(c.save);
+    await page.locator('#df .field-error[data-for]').first().waitFor();
+    const shown = Object.fromEntries(
+      await page.locator('#df .field-error[data-for]').evaluateAll((els) => els.map((e) => [e.dataset.for, e.textContent])),
+    );
+    assert.deepEqual(shown, c.want, c.view);
+    if (c.view === 'jobs') await shot('26-job-drawer-field-errors');
+    await page.keyboard.press('Escape');
+    await page.locator('#confirm-modal:not([hidden])').waitFor();
+    await page.click('#confirm-ok');
+    await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
+  }
+  assert.deepEqual(await config(), before, 'nothing was saved');
+  const job = (await svcCall('ListJobs')).find((j) => j.id === 'diario-demo');
+  for (const [change, text] of [
+    [{ name: 'n'.repeat(500) }, /o nome do backup pode ter no máximo 60 caracteres/],
+    [{ retention_count: -1 }, /retenção inválida/],
+    [{ allowed_window_start: '22:00' }, /janela incompleta/],
+  ]) {
+    await assert.rejects(svcCall('SaveJob', { job: { ...job, ...change }, archive_password: '', clear_archive_password: false }), text);
+  }
+  await assert.rejects(
+    svcCall('SaveCloudProfile', { profile: { id: 'rel', name: 'R', provider: 'local', base_path: 'rel/ativo' }, is_new: true }),
+    /a pasta local precisa ser um caminho absoluto/,
+  );
+  assert.deepEqual(await config(), before);
+});
+
+scenario('wording: what the pages say holds on this system (no Windows, WebView2 or macOS paths)', async () => {
+  const foreign = /Windows|WebView2|\/Users\//;
+  for (const view of ['home', 'firebird', 'cloud', 'jobs', 'history', 'settings', 'help']) {
+    if (view === 'help') await page.click('#btn-help');
+    else await nav(view);
+    await page.waitForTimeout(300);
+    const text = await page.locator(`#view-${view}`).evaluate((el) => el.innerText + [...el.querySelectorAll('input')].map((i) => i.placeholder).join(' '));
+    assert.doesNotMatch(text, foreign, view);
+  }
+  await nav('settings');
+  assert.equal(await page.textContent('#start-with-label'), 'Iniciar com o sistema');
+  for (const [view, add] of [['firebird', '#btn-add-fb'], ['cloud', '#btn-add-cloud'], ['jobs', '#btn-add-job']]) {
+    await nav(view);
+    await page.click(add);
+    await drawerOpen();
+    const text = await page.locator('#drawer').evaluate((el) => el.innerText + [...el.querySelectorAll('input')].map((i) => i.placeholder).join(' '));
+    assert.doesNotMatch(text, foreign, view);
+    if (view === 'firebird') assert.match(text, /cofre de senhas do sistema/);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
+  }
+});
+
+scenario('keyboard: focus enters the drawer and stays; Escape closes, asking first when something was typed; Enter saves', async () => {
+  await nav('firebird');
+  await page.click('#btn-add-fb');
+  await drawerOpen();
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('name')), 'name');
+  for (let i = 0; i < 25; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest('#drawer'))), true, `Tab ${i + 1} left the drawer`);
+  }
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-add-fb', 'focus goes back where it was');
+
+  await page.click('#btn-add-fb');
+  await drawerOpen();
+  await df('name').pressSequentially('Digitado');
+  await page.keyboard.press('Escape');
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  assert.equal(await page.textContent('#confirm-msg'), 'Descartar o que foi digitado?');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+  await page.keyboard.press('Escape');
+  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
+  assert.equal(await df('name').inputValue(), 'Digitado', 'the drawer and what was typed stay');
+  await page.mouse.click(20, 400); // the backdrop asks too
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
+  assert.equal((await svcCall('ListFirebirdProfiles')).some((p) => p.id === 'digitado'), false);
+
+  // Enter in a field does what "Salvar" does.
+  await nav('jobs');
+  await page.click('#btn-add-job');
+  await drawerOpen();
+  await df('name').pressSequentially('Via Enter');
+  await page.keyboard.press('Enter');
+  await toast('Backup salvo').waitFor();
+  assert.ok((await svcCall('ListJobs')).some((j) => j.id === 'via-enter'));
+});
+
+scenario('schedules: the drawer previews the next three times as one types and shows the parser for a bad one; cards and Home show the next run', async () => {
+  await nav('jobs');
+  await page.click('#list-jobs .card[data-id="via-enter"] [data-act=edit]');
+  await drawerOpen();
+  await page.click('#df .tab[data-tab=agenda]');
+  await page.click('.tile.sched[data-cron="__custom__"]');
+  await df('schedule_custom').pressSequentially('61 2 * * *');
+  await page.locator('#schedule-error:not([hidden])', { hasText: 'agendamento inválido: ' }).waitFor();
+  assert.match(await page.textContent('#schedule-error'), /above maximum/);
+  await df('schedule_custom').fill('');
+  await df('schedule_custom').pressSequentially('30 2 * * 1-5');
+  await page.locator('#next-runs .sched-words', { hasText: 'Dias úteis às 02:30' }).waitFor();
+  assert.equal(await page.isVisible('#schedule-error'), false);
+  const items = await page.locator('#next-runs li').allTextContents();
+  assert.equal(items.length, 3);
+  const want = (await svcCall('NextRuns', '30 2 * * 1-5', 3, '')).times.map((t) => t.slice(11, 16));
+  assert.deepEqual(items.map((t) => /às (\d\d:\d\d)$/.exec(t)[1]), want);
+  assert.ok(items.every((t) => /^(hoje|amanhã|\S+, \d\d\/\d\d) às 02:30$/.test(t)), JSON.stringify(items));
+  await shot('27-job-drawer-next-runs');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  const card = page.locator('#list-jobs .card[data-id="via-enter"]');
+  // The card is drawn again with the saved schedule, then its next run is filled in.
+  await card.locator('.sched-line', { hasText: 'Dias úteis às 02:30' }).waitFor();
+  await card.locator('.next-line:not([hidden])', { hasText: '02:30' }).waitFor();
+  assert.match(await card.locator('.next-line').textContent(), /próxima: (hoje|amanhã|\S+, \d\d\/\d\d) às 02:30$/);
+  assert.match(await card.locator('.sched-line').textContent(), /Dias úteis às 02:30 30 2 \* \* 1-5/);
+  await nav('home');
+  await page.locator('#home-jobs .job-health', { hasText: 'Via Enter' }).filter({ hasText: 'próxima: ' }).waitFor();
+});
+
+scenario('job cards: the switch pauses and resumes a job; "Duplicar" makes a new job with the same settings', async () => {
+  await nav('jobs');
+  const toggle = page.locator('#list-jobs .card[data-id="via-enter"] [data-act=toggle]');
+  await toggle.uncheck();
+  await toast('“Via Enter” pausado').waitFor();
+  assert.equal((await svcCall('ListJobs')).find((j) => j.id === 'via-enter').enabled, false);
+  await page.locator('#list-jobs .card[data-id="via-enter"] .job-chip', { hasText: 'Pausado' }).waitFor();
+  await page.locator('#list-jobs .card[data-id="via-enter"] [data-act=toggle]').check();
+  await toast('“Via Enter” ativado').waitFor();
+  assert.equal((await svcCall('ListJobs')).find((j) => j.id === 'via-enter').enabled, true);
+
+  await page.click('#list-jobs .card[data-id="diario-demo"] [data-act=dup]');
+  await drawerOpen();
+  assert.equal(await page.textContent('#drawer-kicker'), 'Duplicar backup');
+  assert.equal(await df('name').inputValue(), 'Cópia de Diário demo');
+  assert.equal(await df('id').inputValue(), 'copia-de-diario-demo');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  const jobs = await svcCall('ListJobs');
+  const [orig, copy] = ['diario-demo', 'copia-de-diario-demo'].map((id) => jobs.find((j) => j.id === id));
+  const same = (j) => ({ ...j, id: '', name: '', pre_actions: j.pre_actions.map((a) => ({ ...a, id: '' })), post_actions: j.post_actions.map((a) => ({ ...a, id: '' })) });
+  assert.deepEqual(same(copy), same(orig));
+  assert.equal(orig.name, 'Diário demo', 'the original is untouched');
+});
+
+scenario('History: filters by status and period; charts of size and duration per job; the space on a destination card', async () => {
+  await nav('history');
+  await page.locator('#list-history .history-row').first().waitFor();
+  const statuses = () => page.locator('#list-history .history-row .chip').allTextContents();
+  const all = await statuses();
+  assert.ok(all.includes('Sucesso') && all.some((s) => s.startsWith('Falha')), JSON.stringify(all));
+  await page.selectOption('#filter-status', 'failed');
+  await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row .chip')].every((c) => c.textContent.startsWith('Falha')));
+  assert.ok((await statuses()).length >= 3);
+  await page.selectOption('#filter-status', 'success');
+  await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row .chip')].every((c) => c.textContent === 'Sucesso'));
+  await page.selectOption('#filter-period', '24h');
+  assert.ok((await statuses()).length >= 1);
+  await page.selectOption('#filter-status', '');
+  await page.selectOption('#filter-period', '');
+  await page.waitForFunction((n) => document.querySelectorAll('#list-history .history-row').length === n, all.length);
+  const chart = page.locator('#history-charts .chart-card', { hasText: 'Diário demo' });
+  await chart.locator('canvas').waitFor();
+  assert.ok((await page.locator('#history-charts .chart-card canvas').count()) >= 2, 'one chart per job with ended runs');
+  assert.match(await chart.locator('.u-legend').textContent(), /Tamanho \((B|KB|MB|GB)\)[\s\S]*Duração \(s\)[\s\S]*Falhou/);
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await toastsGone();
+  // Drawn again at the new width.
+  await nav('home');
+  await nav('history');
+  await page.locator('#history-charts .chart-card canvas').first().waitFor();
+  await shot('28-history-charts');
+  // At 1920 px the content uses the width.
+  assert.ok(await page.locator('#list-history').evaluate((el) => el.getBoundingClientRect().width) > 1500);
+  await nav('cloud');
+  const usage = page.locator('#list-cloud .card[data-id="disco"] .dest-usage');
+  await usage.locator('canvas').waitFor();
+  assert.match(await usage.textContent(), /Espaço dos backups: \d+(,\d)? (KB|MB) em \d+ cópia/);
+  assert.ok(await page.locator('#list-cloud').evaluate((el) => el.getBoundingClientRect().width) > 1500);
+  await shot('29-destinations-space');
+  await page.setViewportSize({ width: 1280, height: 820 });
+});
+
+scenario('"Ajuda rápida" opens the help view', async () => {
+  await toastsGone();
+  await page.click('#btn-help');
+  await page.locator('#view-help.active').waitFor();
+  assert.deepEqual(await page.locator('#view-help .help-card h2').allTextContents(), [
+    'Primeiro backup', 'S3, R2 e MinIO', 'Agendamentos e janelas', 'Ações antes e depois', 'Restaurar um backup',
+  ]);
+  assert.equal(await page.locator('#toast-root .toast').count(), 0);
+  await shot('30-help');
 });
 
 scenario('the saved passwords and keys live in the Secret Service, not in the data folder', () => {
@@ -505,6 +989,7 @@ scenario('the saved passwords and keys live in the Secret Service, not in the da
   }
 });
 
-scenario('no script error happened on the page', () => {
+scenario('no script error happened on the page, and no invalid pattern was reported', () => {
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(consoleErrors.filter((m) => /pattern/i.test(m)), []);
 });

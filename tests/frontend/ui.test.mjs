@@ -25,11 +25,13 @@ test('UI.formatBytes', () => {
     [undefined, '—'],
     [1, '1 B'],
     [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [1048576, '1.0 MB'],
-    [1073741824, '1.0 GB'],
-    [5 * 1024 ** 4, '5120.0 GB'],
+    [1024, '1,0 KB'],
+    [1126, '1,1 KB'],
+    [1536, '1,5 KB'],
+    [1048576, '1,0 MB'],
+    [1073741824, '1,0 GB'],
+    [5 * 1024 ** 4, '5,0 TB'],
+    [3000 * 1024 ** 4, '3.000,0 TB'],
   ];
   for (const [input, want] of cases) assert.equal(UI.formatBytes(input), want, `formatBytes(${input})`);
 });
@@ -90,4 +92,28 @@ test('UI.formatDate: pt-BR short date and time in the local zone', () => {
     ['not a date', 'not a date'],
   ];
   for (const [input, want] of cases) assert.equal(UI.formatDate(input), want, String(input));
+});
+
+test('UI.humanError says the common causes in Portuguese and nothing for the rest', () => {
+  const cases = [
+    ['Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', /recusou a conexão/],
+    ['dial tcp: connection refused', /recusou a conexão/],
+    ['Could not resolve host: bucket.invalid', /nome do servidor não foi encontrado/],
+    ['SSL certificate problem: self-signed certificate', /conexão segura \(TLS\)/],
+    ['Operation timed out after 30000 milliseconds', /demorou demais/],
+    ['write /mnt/x: no space left on device', /espaço livre/],
+    ['open /srv/b/x.fbk: permission denied', /Sem permissão/],
+    ['open /tmp/aaaa.fbk: file name too long', /nome do arquivo ficou longo demais/],
+    ['unresolved placeholders in path: {nada}/x.fbk', /marcador desconhecido/],
+    ['pré-backup: ação "x": exit status 3', /código 3/],
+    ['gbak: ERROR:Your user name and password are not defined', ''],
+    ['', ''],
+  ];
+  for (const [input, want] of cases) {
+    const got = UI.humanError(input);
+    if (want === '') assert.equal(got, '', input);
+    else assert.match(got, want, input);
+  }
+  assert.equal(UI.errorSentence('RuntimeError: já existe um backup em andamento'), 'já existe um backup em andamento');
+  assert.match(UI.errorSentence('RuntimeError: Failed to connect to 127.0.0.1 port 9'), /^O servidor recusou/);
 });

@@ -346,3 +346,194 @@ TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
   EXPECT_NE(st2["message"].get<std::string>().find("tarnwell --headless"), std::string::npos) << st2.dump();
   EXPECT_EQ(second.Call("ListJobs").json().size(), 2u);
 }
+
+// A record made from "Novo…" (is_new) never replaces one with its id; an edit still does. Nothing is written
+// by a refused save.
+TEST_F(ServiceTest, NewRecordsNeverReplaceOldOnes) {
+  start();
+  createThroughPages();
+  std::string file = dir.str() + "/Tarnwell/config.yaml";
+  std::string before = ReadFile(file).value_or("");
+  json job = svc->Call("GetJob", {"daily"}).json();
+  job["name"] = "Outro";
+  struct Case {
+    std::string method;
+    json input;
+    std::string text;
+  } cases[] = {
+      {"SaveFirebirdProfile",
+       {{"profile", {{"id", "demo"}, {"name", "Outra"}, {"database", "/x.fdb"}}}, {"password", "p"}, {"is_new", true}},
+       "já existe uma conexão com o ID \"demo\""},
+      {"SaveCloudProfile",
+       {{"profile", {{"id", "pasta"}, {"provider", "local"}, {"base_path", dest + "/2"}}}, {"is_new", true}},
+       "já existe um destino com o ID \"pasta\""},
+      {"SaveJob", {{"job", job}, {"is_new", true}}, "já existe um backup com o ID \"daily\""},
+      {"SaveCloudProfile",
+       {{"profile", {{"id", "Pasta Nova"}, {"provider", "local"}, {"base_path", dest}}}, {"is_new", true}},
+       "ID inválido \"Pasta Nova\": use letras minúsculas, números, _ e - (até 64)"},
+  };
+  for (const auto& c : cases) {
+    auto a = svc->Call(c.method, {c.input});
+    EXPECT_EQ(a.status, 500) << c.method;
+    EXPECT_EQ(a.body, c.text) << c.method;
+    EXPECT_EQ(ReadFile(file).value_or(""), before) << c.method;
+  }
+  EXPECT_EQ(svc->Call("GetJob", {"daily"}).json()["name"], "Diário");
+  EXPECT_EQ(svc->Call("ListFirebirdProfiles").json()[0]["name"], "Demo");
+  // An edit (no is_new) of the same record goes through, and a new id with is_new is created.
+  ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 200);
+  EXPECT_EQ(svc->Call("GetJob", {"daily"}).json()["name"], "Outro");
+  job["id"] = "outro";
+  ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}, {"is_new", true}}}).status, 200);
+  EXPECT_EQ(svc->Call("ListJobs").json().size(), 2u);
+  EXPECT_EQ(svc->Stop(), 0);
+}
+
+// Values that would only fail at run time ("file name too long", a relative folder, a window gbak never
+// reaches) are refused on save with a sentence naming the field, and the file stays as it was.
+TEST_F(ServiceTest, ValuesThatWouldBreakARunAreRefusedOnSave) {
+  start();
+  createThroughPages();
+  std::string file = dir.str() + "/Tarnwell/config.yaml";
+  std::string before = ReadFile(file).value_or("");
+  json fb = svc->Call("ListFirebirdProfiles").json()[0];
+  json cloud = svc->Call("ListCloudProfiles").json()[0];
+  json job = svc->Call("GetJob", {"daily"}).json();
+  auto with = [](json base, const std::string& key, json value) {
+    base[key] = std::move(value);
+    return base;
+  };
+  struct Case {
+    std::string method;
+    json input;
+    std::string text;
+  } cases[] = {
+      {"SaveFirebirdProfile", {{"profile", with(fb, "port", 70000)}}, "porta inválida: use um número de 1 a 65535"},
+      {"SaveFirebirdProfile", {{"profile", with(fb, "port", -1)}}, "porta inválida: use um número de 1 a 65535"},
+      {"SaveFirebirdProfile", {{"profile", with(fb, "database", "  ")}}, "o arquivo da base é obrigatório"},
+      {"SaveCloudProfile", {{"profile", with(cloud, "base_path", "backups/rel")}},
+       "a pasta local precisa ser um caminho absoluto (por exemplo /srv/backups)"},
+      {"SaveCloudProfile", {{"profile", {{"id", "s3"}, {"provider", "minio"}, {"bucket", ""}}}},
+       "o nome do bucket é obrigatório"},
+      {"SaveJob", {{"job", with(job, "name", std::string(500, 'n'))}}, "o nome do backup pode ter no máximo 60 caracteres"},
+      {"SaveJob", {{"job", with(job, "customer", std::string(61, 'c'))}}, "o cliente pode ter no máximo 60 caracteres"},
+      {"SaveJob", {{"job", with(job, "retention_count", -1)}}, "retenção inválida: mantenha de 1 a 1000 backups"},
+      {"SaveJob", {{"job", with(job, "retry_count", 11)}}, "tentativas inválidas: use de 1 a 10"},
+      {"SaveJob", {{"job", with(job, "retry_interval_sec", -5)}},
+       "intervalo entre tentativas inválido: use de 1 a 86400 segundos"},
+      {"SaveJob", {{"job", with(with(job, "allowed_window_start", "25:00"), "allowed_window_end", "06:00")}},
+       "janela inválida \"25:00\": use HH:MM, como 22:00"},
+      {"SaveJob", {{"job", with(job, "allowed_window_start", "22:00")}},
+       "janela incompleta: informe início e fim, ou deixe os dois vazios"},
+      {"SaveJob", {{"job", with(job, "path_template", "{nada}/x.fbk")}},
+       "template do caminho inválido: unresolved placeholders in path: {nada}/x.fbk"},
+      {"SaveJob", {{"job", with(job, "cloud_profile_id", "sumiu")}}, "destino \"sumiu\" não encontrado"},
+  };
+  for (const auto& c : cases) {
+    auto a = svc->Call(c.method, {c.input});
+    EXPECT_EQ(a.status, 500) << c.input.dump();
+    EXPECT_EQ(a.body, c.text) << c.input.dump();
+  }
+  EXPECT_EQ(ReadFile(file).value_or(""), before);
+  // The same record with sound values saves: 60 characters of names, a window, bounds at their ends.
+  json good = with(with(with(job, "name", std::string(60, 'n')), "allowed_window_start", "22:00"),
+                   "allowed_window_end", "06:30");
+  good["retention_count"] = 1000;
+  good["retry_count"] = 10;
+  auto ok = svc->Call("SaveJob", {{{"job", good}}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(svc->Call("SaveFirebirdProfile", {{{"profile", with(fb, "port", 65535)}}}).status, 200);
+  EXPECT_EQ(svc->Stop(), 0);
+}
+
+// The next run times in the preferences' zone, the parser's text for a refused expression, and the
+// preferences' path template kept across a restart and given to new jobs.
+TEST_F(ServiceTest, NextRunsAndTheSavedPathTemplate) {
+  start();
+  createThroughPages();
+  auto next = svc->Call("NextRuns", {"0 2 * * 1-5", 3, "2026-06-05T12:00:00Z"});
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.json(), (json{{"times", {"2026-06-08T02:00:00-03:00", "2026-06-09T02:00:00-03:00",
+                                          "2026-06-10T02:00:00-03:00"}},
+                               {"zone", "America/Sao_Paulo"}}));
+  auto bad = svc->Call("NextRuns", {"0 0 2 * * *", 3});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
+
+  json settings = svc->Call("GetConfig").json()["app"];
+  settings["default_path_template"] = "{nada}/x.fbk";
+  auto refused = svc->Call("SaveAppSettings", {settings});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "template do caminho inválido: unresolved placeholders in path: {nada}/x.fbk");
+  settings["default_path_template"] = " {customer}/{job_name}_{timestamp}.fbk ";
+  ASSERT_EQ(svc->Call("SaveAppSettings", {settings}).status, 200);
+  EXPECT_EQ(svc->Stop(), 0);
+  start();
+  EXPECT_EQ(svc->Call("DefaultPathTemplate").json(), "{customer}/{job_name}_{timestamp}.fbk");
+  json job = svc->Call("GetJob", {"daily"}).json();
+  job["id"] = "novo";
+  job["path_template"] = "";
+  ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}, {"is_new", true}}}).status, 200);
+  EXPECT_EQ(svc->Call("GetJob", {"novo"}).json()["path_template"], "{customer}/{job_name}_{timestamp}.fbk");
+  EXPECT_EQ(svc->Stop(), 0);
+}
+
+// CancelRun ends the run in the slot as Ctrl-C ends `tarnwell run`: a page run and a scheduled one.
+TEST_F(ServiceTest, CancelRunEndsPageAndScheduledRuns) {
+  start();
+  createThroughPages("sleep 30");
+  EXPECT_EQ(svc->Call("CancelRun", {""}).body, "nenhum backup em andamento");
+  testenv::Headless::Answer ran;
+  std::thread runner([&] { ran = svc->Call("RunJob", {"daily"}); });
+  std::string runID;
+  for (int i = 0; i < 100 && runID.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    json p = svc->Call("GetProgress").json();
+    if (p["active"].get<bool>()) runID = p["run_id"];
+  }
+  ASSERT_FALSE(runID.empty());
+  EXPECT_EQ(svc->Call("CancelRun", {"another-run"}).body, "este backup já terminou");
+  auto cancel = svc->Call("CancelRun", {runID});
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  runner.join();
+  EXPECT_EQ(ran.status, 500);
+  EXPECT_EQ(ran.body, "backup cancelado pelo usuário");
+  json rec = svc->Call("GetRun", {runID}).json();
+  EXPECT_EQ(rec["status"], "failed");
+  EXPECT_EQ(rec["error"], "backup cancelado pelo usuário");
+  json p = svc->Call("GetProgress").json();
+  EXPECT_FALSE(p["active"].get<bool>());
+  EXPECT_EQ(p["status"], "failed");
+  EXPECT_EQ(svc->Stop(), 0);
+
+  // A scheduled run shows in the progress record and is cancelled the same way.
+  std::string fbdb = Env("TARNWELL_TEST_FB_DATABASE");
+  std::string text = ReadFile(dir.str() + "/Tarnwell/config.yaml").value_or("");
+  auto at = text.find("schedule: \"\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, std::string("schedule: \"\"").size(), "schedule: \"@every 2s\"");
+  ASSERT_TRUE(WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", text, 0600));
+  start();
+  std::string scheduled;
+  for (int i = 0; i < 100 && scheduled.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    json q = svc->Call("GetProgress").json();
+    if (q["active"].get<bool>() && q["job_id"] == "daily") scheduled = q["run_id"];
+  }
+  ASSERT_FALSE(scheduled.empty());
+  ASSERT_EQ(svc->Call("CancelRun", {scheduled}).status, 200);
+  json srec;
+  for (int i = 0; i < 100; ++i) {
+    srec = svc->Call("GetRun", {scheduled}).json();
+    if (srec["status"] != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(srec["status"], "failed");
+  EXPECT_EQ(srec["error"], "backup cancelado pelo usuário");
+  // No more ticks, and a run a tick may have started meanwhile is cancelled: the stop waits for runs.
+  json job = svc->Call("GetJob", {"daily"}).json();
+  job["schedule"] = "";
+  ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 200);
+  if (svc->Call("GetProgress").json()["active"].get<bool>()) (void)svc->Call("CancelRun", {""});
+  EXPECT_EQ(svc->Stop(), 0);
+}

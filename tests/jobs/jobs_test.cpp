@@ -266,7 +266,9 @@ TEST(SQLiteStore, ReopeningChangesNothing) {
       (std::vector<std::string>{
           "id|TEXT|0|1", "job_id|TEXT|1|0", "started_at|TEXT|1|0", "finished_at|TEXT|0|0", "status|TEXT|1|0",
           "local_path|TEXT|0|0", "remote_key|TEXT|0|0", "size|INTEGER|0|0", "checksum|TEXT|0|0",
-          "gbak_exit|INTEGER|0|0", "upload_ms|INTEGER|0|0", "error|TEXT|0|0", "log|TEXT|0|0"}));
+          "gbak_exit|INTEGER|0|0", "upload_ms|INTEGER|0|0", "error|TEXT|0|0", "log|TEXT|0|0", "kind|TEXT|0|0",
+          "source_run|TEXT|0|0", "tables|TEXT|0|0", "deep_check|TEXT|0|0", "deep_check_at|TEXT|0|0",
+          "deep_check_error|TEXT|0|0"}));
   EXPECT_EQ(
       raw.rows(
           "SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
@@ -275,6 +277,45 @@ TEST(SQLiteStore, ReopeningChangesNothing) {
   { auto s = open(d); }
   EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema);
   EXPECT_EQ(raw.rows("SELECT * FROM runs"), before);
+}
+
+// A file written by the first version: opened, its rows read as before and the new facts kept.
+TEST(SQLiteStore, AFileOfTheFirstVersionGainsTheNewColumns) {
+  TempDir d;
+  {
+    Raw raw(d.path());
+    raw.exec(
+        "CREATE TABLE runs (id TEXT PRIMARY KEY, job_id TEXT NOT NULL, started_at TEXT NOT NULL, finished_at TEXT, "
+        "status TEXT NOT NULL, local_path TEXT, remote_key TEXT, size INTEGER, checksum TEXT, gbak_exit INTEGER, "
+        "upload_ms INTEGER, error TEXT, log TEXT);"
+        "INSERT INTO runs (id, job_id, started_at, finished_at, status, remote_key, size, log) VALUES "
+        "('old', 'j', '2025-01-01T00:00:00Z', '2025-01-01T00:01:00Z', 'success', 'k.fbk', 10, 'L');");
+  }
+  auto s = open(d);
+  auto old = s->GetRun(bg, "old");
+  ASSERT_TRUE(old) << old.error().Text();
+  EXPECT_EQ(old->remote_key, "k.fbk");
+  EXPECT_EQ(old->log, "L");
+  EXPECT_EQ(old->kind, "");
+  EXPECT_TRUE(IsZero(old->deep_check_at));
+  old->deep_check = "failed";
+  old->deep_check_at = at("2026-02-01T00:00:00Z");
+  old->deep_check_error = "cópia com defeito";
+  old->tables = R"({"T":3})";
+  ASSERT_TRUE(s->UpdateRun(bg, *old));
+  RunRecord restore = run("new", "j", at("2026-02-02T00:00:00Z"));
+  restore.kind = "restore";
+  restore.source_run = "old";
+  ASSERT_TRUE(s->InsertRun(bg, restore));
+  s.reset();
+  auto again = open(d);
+  EXPECT_EQ(*again->GetRun(bg, "old"), *old);
+  auto listed = again->ListRuns(bg, "j", 10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].kind, "restore");
+  EXPECT_EQ((*listed)[0].source_run, "old");
+  EXPECT_EQ((*listed)[1].deep_check, "failed");
 }
 
 TEST(SQLiteStore, UnreadableTimesReadAsZero) {

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/sqlite_store.h"
 #include "secrets/secrets.h"
-#include "version/version.h"
+#include "support/testenv.h"
 #include "testsupport/recording_server.h"
+#include "version/version.h"
 
 namespace tarnwell::mailreport {
 namespace {
@@ -316,7 +318,7 @@ TEST_F(MailReport, NotifyStatusErrorAndTime) {
   Notify(ctx, &doc, "diario", &ok, nullptr);
   Error runErr("gbak: exit status 1");
   Notify(ctx, &doc, "sem-nome", &ok, &runErr);
-  RunInfo open{"r2", "running", "", SysTime{}, 0};
+  RunInfo open{"r2", "running", "", std::nullopt, 0};
   auto before = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   Notify(ctx, &doc, "nao-existe", &open, nullptr);
   auto after = std::chrono::system_clock::now();
@@ -338,6 +340,54 @@ TEST_F(MailReport, NotifyStatusErrorAndTime) {
   ASSERT_TRUE(t.has_value());
   EXPECT_GE(*t, before);
   EXPECT_LE(*t, after);
+}
+
+// The report of a run as the history holds it: a run with no end recorded is reported as ending now.
+TEST_F(MailReport, NotifyTakesTheEndFromTheHistoryRecord) {
+  ASSERT_TRUE(secrets::Set(kTokenRef, "tok").has_value());
+  srv.Answer("POST /api/mail/report", 202, "");
+  auto doc = reportDoc(srv.URL());
+  testenv::TempDir dir;
+  auto store = jobs::OpenSQLite(dir.str());
+  ASSERT_TRUE(store.has_value()) << store.error().Text();
+  SysTime start = *ParseRFC3339("2026-03-10T09:00:00Z");
+  jobs::RunRecord open{.id = "open", .job_id = "diario", .started_at = start, .status = "running"};
+  jobs::RunRecord ended{.id = "ended",
+                        .job_id = "diario",
+                        .started_at = start,
+                        .finished_at = *ParseRFC3339("2026-03-10T09:30:00Z"),
+                        .status = "success",
+                        .size = 5};
+  for (const auto& r : {open, ended}) ASSERT_TRUE((*store)->InsertRun(ctx, r).has_value());
+
+  struct Case {
+    std::string id;
+    std::optional<std::string> want;  // none: the time of the report
+  } cases[] = {{"open", std::nullopt}, {"ended", "2026-03-10T09:30:00Z"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    srv.Clear();
+    auto rec = (*store)->GetRun(ctx, c.id);
+    ASSERT_TRUE(rec.has_value()) << rec.error().Text();
+    RunInfo run = RunInfoFromRecord(*rec);
+    auto before = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    Notify(ctx, &doc, "diario", &run, nullptr);
+    auto after = std::chrono::system_clock::now();
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    auto body = nlohmann::json::parse(reqs[0].body);
+    EXPECT_EQ(body["run_id"], c.id);
+    std::string text = body["finished_at"].get<std::string>();
+    if (c.want) {
+      EXPECT_EQ(text, *c.want);
+      continue;
+    }
+    auto t = ParseRFC3339(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_GE(*t, before) << text;
+    EXPECT_LE(*t, after) << text;
+  }
+  ASSERT_TRUE((*store)->Close().has_value());
 }
 
 TEST_F(MailReport, NotifySendsNothingWhenItShouldNot) {

@@ -609,6 +609,8 @@ TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {
   ::setenv("PATH", "/usr/bin:/bin", 1);
   ::setenv("AWS_CONFIG_FILE", (home / "none").c_str(), 1);
   ::setenv("AWS_SHARED_CREDENTIALS_FILE", (home / "none").c_str(), 1);
+  // Without credentials the CLI would next ask the cloud metadata address: never from a test.
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
   ::setenv("AWS_ACCESS_KEY_ID", e.accessKey.c_str(), 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", e.secretKey.c_str(), 1);
   ::setenv("AWS_SESSION_TOKEN", "cli-session-token", 1);

@@ -12,6 +12,7 @@
 #include "storage/credentials.h"
 #include "storage/s3.h"
 #include "storage/sigv4.h"
+#include "support/testenv.h"
 
 namespace tarnwell::storage {
 namespace {
@@ -317,6 +318,7 @@ class FakeCLI {
 };
 
 TEST(CLICredentials, RunsExportCredentials) {
+  testenv::ScopedEnv noMetadata("AWS_EC2_METADATA_DISABLED", "true");
   FakeCLI cli(
       R"(echo '{"Version": 1, "AccessKeyId": "AKCLI", "SecretAccessKey": "SKCLI", "SessionToken": "TOK"}')");
   auto found = findAWSCLI();
@@ -335,6 +337,20 @@ TEST(CLICredentials, RunsExportCredentials) {
   ASSERT_TRUE(cache.Retrieve(bg));
   EXPECT_EQ(cli.calls().size(),
             3 * std::string("configure export-credentials --format process|true\n").size());
+}
+
+// The CLI gets our environment as it is: on a cloud server it may take the instance's role, which the
+// metadata switch would turn off. Tests that run a real CLI set the switch themselves.
+TEST(CLICredentials, MetadataSwitchComesOnlyFromTheEnvironment) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("true"),
+                                           std::optional<std::string>("false")}) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    testenv::ScopedEnv setting("AWS_EC2_METADATA_DISABLED", value);
+    FakeCLI cli(R"(echo '{"AccessKeyId": "AK", "SecretAccessKey": "SK"}')");
+    auto c = cliCredentialsProvider().Retrieve(bg);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(cli.calls(), "configure export-credentials --format process|" + value.value_or("") + "\n");
+  }
 }
 
 TEST(CLICredentials, Failures) {

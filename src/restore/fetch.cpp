@@ -1,0 +1,152 @@
+#include "restore/fetch.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/strings.h"
+#include "storage/s3.h"
+
+namespace tarnwell::restore {
+
+namespace {
+
+using Digest = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+Digest newDigest(const EVP_MD* md) {
+  Digest d(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(d.get(), md, nullptr);
+  return d;
+}
+
+std::string finish(EVP_MD_CTX* d, bool hex = true) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(d, out, &n);
+  if (!hex) return std::string(reinterpret_cast<char*>(out), n);
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += digits[out[i] >> 4];
+    s += digits[out[i] & 15];
+  }
+  return s;
+}
+
+bool allHex(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+// What the file's checksum is in the form `recorded` has, or "" when the form is unknown.
+Result<std::string> checksumLike(const std::string& path, int64_t size, const std::string& recorded) {
+  std::string want = ToLowerASCII(recorded);
+  enum { kSha, kMd5, kParts, kUnknown } form = kUnknown;
+  int64_t parts = 0;
+  if (want.size() == 16 && allHex(want)) form = kSha;
+  if (want.size() == 32 && allHex(want)) form = kMd5;
+  if (auto dash = want.find('-'); dash == 32 && allHex(want.substr(0, 32))) {
+    std::string n = want.substr(33);
+    if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos && n.size() < 7) {
+      form = kParts;
+      parts = std::stoll(n);
+    }
+  }
+  if (form == kUnknown) return std::string();
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError(errno).Wrapf("open {}", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Digest whole = newDigest(form == kSha ? EVP_sha256() : EVP_md5());
+  Digest part = newDigest(EVP_md5());
+  Digest ofParts = newDigest(EVP_md5());
+  const int64_t partSize = storage::partSizeFor(size);
+  int64_t inPart = 0, done = 0;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errno).Wrapf("read {}", path));
+    }
+    if (n == 0) break;
+    if (form != kParts) {
+      EVP_DigestUpdate(whole.get(), buf.data(), size_t(n));
+      continue;
+    }
+    // An ETag of parts is the MD5 of the parts' MD5s, each part as the uploader cut it.
+    for (ssize_t at = 0; at < n;) {
+      int64_t take = std::min<int64_t>(n - at, partSize - inPart);
+      EVP_DigestUpdate(part.get(), buf.data() + at, size_t(take));
+      at += take;
+      inPart += take;
+      done += take;
+      if (inPart == partSize) {
+        std::string raw = finish(part.get(), false);
+        EVP_DigestUpdate(ofParts.get(), raw.data(), raw.size());
+        part = newDigest(EVP_md5());
+        inPart = 0;
+      }
+    }
+  }
+  if (form == kSha) return finish(whole.get()).substr(0, 16);
+  if (form == kMd5) return finish(whole.get());
+  int64_t count = done / partSize;
+  if (inPart > 0) {
+    std::string raw = finish(part.get(), false);
+    EVP_DigestUpdate(ofParts.get(), raw.data(), raw.size());
+    ++count;
+  }
+  // Another uploader may have cut other parts: that copy cannot be checked this way.
+  if (count != parts) return std::string();
+  return fmt::format("{}-{}", finish(ofParts.get()), count);
+}
+
+}  // namespace
+
+Status CheckContent(const std::string& path, int64_t size, const std::string& checksum) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", path));
+  if (size > 0 && int64_t(st.st_size) != size) {
+    return Fail(Error::Format("cópia guardada com {} bytes, mas o backup registrou {}", int64_t(st.st_size), size)
+                    .With(ContentDefect{}));
+  }
+  if (checksum.empty()) return Ok();
+  auto got = checksumLike(path, st.st_size, checksum);
+  if (!got) return Fail(got.error());
+  if (!got->empty() && *got != ToLowerASCII(checksum)) {
+    return Fail(Error::Format("cópia guardada com defeito: soma de verificação {}, mas o backup registrou {}",
+                              *got, checksum)
+                    .With(ContentDefect{}));
+  }
+  return Ok();
+}
+
+Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const jobs::RunRecord& rec,
+                          const std::string& dir, const storage::ProgressFunc& progress) {
+  if (rec.remote_key.empty()) return Fail(Error("a execução não tem cópia guardada"));
+  std::string name = std::filesystem::path(rec.remote_key).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "copia";
+  std::string path = (std::filesystem::path(dir) / name).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError(errno).Wrapf("open {}", path));
+  storage::FileSink sink(fd);
+  auto got = dest.Download(ctx, rec.remote_key, sink, progress);
+  Status st = got ? Status(Ok()) : Status(Fail(got.error().Wrap("baixar a cópia guardada")));
+  ::close(fd);
+  if (st) st = CheckContent(path, rec.size, rec.checksum);
+  if (!st) {
+    ::unlink(path.c_str());
+    return Fail(st.error());
+  }
+  return path;
+}
+
+}  // namespace tarnwell::restore

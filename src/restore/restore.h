@@ -1,0 +1,60 @@
+// Getting a database back from a recorded run: its stored copy fetched and proved, unpacked, restored by
+// gbak under a temporary name beside the target and only then put in place. The same road into a
+// throwaway database tests a stored copy itself, table by table against what the backup wrote.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backup/engine.h"
+#include "backup/runlog.h"
+#include "backup/table_counts.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "jobs/store.h"
+
+namespace tarnwell::restore {
+
+struct Options {
+  std::string target;            // the database file to create on this machine
+  bool replace = false;          // an existing database at target may be replaced
+  int64_t page_size = 0;         // gbak's -page_size; 0 keeps the backup's
+  std::string archive_password;  // for a ZIP; empty: the job's saved password
+};
+
+// The error of a restore the user cancelled.
+inline constexpr std::string_view kCancelled = "restauração cancelada pelo usuário";
+
+class Restorer {
+ public:
+  config::FilePtr Config;
+  std::shared_ptr<jobs::Store> Store;  // required: the source run is read from it, the restore written to it
+  backup::ProgressFunc Progress;
+  backup::LiveUpdateFunc Live;
+
+  // Restores the stored copy of run runID into opts.target. Recorded in the history as a run of kind
+  // "restore" of the same job, with its own log. Nothing is left under the target name unless it succeeds.
+  backup::RunOutcome Restore(const Context& ctx, const std::string& runID, const Options& opts);
+
+  // Tests the stored copy of run runID: fetched, unpacked, restored into a temporary database and compared
+  // with the backup's record counts per table. The outcome is written onto the run (deep_check…); the
+  // returned record is the run as updated.
+  backup::RunOutcome DeepCheck(const Context& ctx, const std::string& runID, const std::string& archivePassword = "");
+
+ private:
+  struct Source;
+  Result<Source> source(const Context& ctx, const std::string& runID);
+  Result<std::string> fetchAndUnpack(const Context& ctx, const Source& src, const std::string& dir,
+                                     const std::string& typedPassword);
+  Result<backup::TableMap> gbakRestore(const Context& ctx, const Source& src, const std::string& fbk,
+                                       const std::string& db, int64_t pageSize);
+  void report(const std::string& stage, int percent, const std::string& message);
+
+  std::mutex mu_;
+  std::shared_ptr<backup::RunLog> log_;
+  jobs::RunRecord live_;
+};
+
+}  // namespace tarnwell::restore

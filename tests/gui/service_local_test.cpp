@@ -1,0 +1,134 @@
+// The service in this process behind its bridge, needing no test service: the update channel is a
+// loopback server of the test's own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+
+#include "cloudhelp/cloudhelp.h"
+#include "config/config.h"
+#include "gui/service.h"
+#include "support/testenv.h"
+#include "testsupport/recording_server.h"
+#include "update/update.h"
+
+using namespace tarnwell;
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// SHA-256 of "abc", the installer's bytes here: a valid hash, so only the platform can refuse it.
+const std::string kSetupBody = "abc";
+const std::string kSetupSHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::vector<std::string> keysOf(const ordered_json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+class LocalService : public ::testing::Test {
+ protected:
+  testenv::TempDir dir;
+  testenv::ScopedEnv appdata{"APPDATA", dir.str()};
+  testenv::ScopedEnv tmpdir{"TMPDIR", dir.str()};
+  testsupport::RecordingServer channel;
+  std::unique_ptr<gui::BackupService> svc;
+  std::unique_ptr<gui::Bridge> bridge;
+  bool exited = false;
+
+  void SetUp() override {
+    json manifest = {{"version", "9.9.0"},
+                     {"channel", "stable"},
+                     {"notes", "Notas"},
+                     {"windows",
+                      {{"setup_url", channel.URL() + "/Tarnwell-Setup.exe"},
+                       {"sha256", kSetupSHA256},
+                       {"size", kSetupBody.size()}}}};
+    channel.Answer("GET /latest.json", 200, manifest.dump());
+    channel.Answer("GET /Tarnwell-Setup.exe", 200, kSetupBody, "application/octet-stream");
+    auto f = config::DefaultFile();
+    f->app.update_base_url = channel.URL();
+    f->app.auto_install_updates = true;
+    ASSERT_TRUE(config::Save(*f));
+    svc = std::make_unique<gui::BackupService>();
+    svc->exitAfterUpdate = [this] { exited = true; };
+    auto b = gui::Bridge::Start(svc->Methods(), {.workers = 4});
+    ASSERT_TRUE(b) << b.error().Text();
+    bridge = std::move(*b);
+  }
+  void TearDown() override {
+    bridge.reset();
+    if (svc) {
+      EXPECT_TRUE(svc->Shutdown());
+    }
+  }
+
+  // A call as the page makes it: (status, body text).
+  std::pair<int, std::string> call(const std::string& method, json args = json::array()) {
+    httplib::Client c("127.0.0.1", bridge->Port());
+    c.set_read_timeout(60, 0);
+    json body = {{"method", std::string(gui::kServiceName) + "." + method}, {"args", args}};
+    auto r = c.Post("/call", {{"X-Tarnwell-Token", bridge->Token()}}, body.dump(), "application/json");
+    if (!r) return {0, "transport error"};
+    return {r->status, r->body};
+  }
+
+  std::vector<std::string> pathsAsked() const {
+    std::vector<std::string> out;
+    for (const auto& r : channel.Requests()) out.push_back(r.path);
+    return out;
+  }
+};
+
+}  // namespace
+
+// The installer cannot run on this system: both ways to install refuse before it is downloaded.
+TEST_F(LocalService, InstallIsRefusedBeforeTheInstallerIsDownloaded) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> calls;
+    std::vector<std::string> asked;  // paths the channel sees
+  } cases[] = {
+      {"Atualizar agora", {"ApplyUpdate"}, {}},
+      // What the window does in the background when automatic installation is on.
+      {"automatic", {"MaybeBackgroundUpdateCheck", "ApplyUpdate"}, {"/latest.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel.Clear();
+    fs::remove(dir.path() / "Tarnwell" / update::kStateFile);
+    std::pair<int, std::string> last;
+    for (const auto& m : c.calls) last = call(m);
+    EXPECT_EQ(last.first, 500);
+    EXPECT_EQ(last.second, update::kWindowsOnly);
+    EXPECT_EQ(pathsAsked(), c.asked);
+    EXPECT_FALSE(fs::exists(dir.path() / "tarnwell-updates"));
+    EXPECT_FALSE(exited);
+  }
+}
+
+// Records reach the page with their members in the order they are written, not sorted.
+TEST_F(LocalService, AnswersKeepTheirMemberOrder) {
+  const auto checkOrder = keysOf(ordered_json(update::CheckResult{}));
+  // The background check answers only when a check is due, so it goes first.
+  for (const std::string method : {"MaybeBackgroundUpdateCheck", "CheckForUpdates"}) {
+    SCOPED_TRACE(method);
+    auto [status, body] = call(method);
+    ASSERT_EQ(status, 200) << body;
+    auto j = ordered_json::parse(body);
+    EXPECT_EQ(keysOf(j), checkOrder) << body;
+    EXPECT_EQ(j["latest_version"], "9.9.0");
+    EXPECT_EQ(j["update_available"], true);
+  }
+
+  auto [status, body] = call("GetAWSSetupLinks", {"backups", "sa-east-1", "fb"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body, ordered_json(cloudhelp::AWSSetup("backups", "sa-east-1", "fb")).dump());
+  EXPECT_EQ(keysOf(ordered_json::parse(body)),
+            (std::vector<std::string>{"create_user_url", "create_access_key_help", "create_policy_url",
+                                      "s3_console_url", "s3_bucket_url", "docs_url", "iam_policy_json",
+                                      "cloudformation_url", "steps"}));
+}

@@ -1,0 +1,276 @@
+#include "restore/restore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/fixture.h"
+#include "backup/engine.h"
+#include "base/fileutil.h"
+#include "jobs/sqlite_store.h"
+#include "restore/fetch.h"
+
+using namespace tarnwell;
+using testenv::Env;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RestoreTest : public testenv::BackupFixture {
+ protected:
+  std::shared_ptr<jobs::Store> store;
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = jobs::OpenSQLite(dir.str());
+    ASSERT_TRUE(s) << s.error().Text();
+    store = std::move(*s);
+  }
+
+  jobs::RunRecord backup(config::FilePtr cfg) {
+    backup::Engine e;
+    e.Config = cfg;
+    e.Store = store;
+    auto out = e.RunJob(Context::Background(), "daily");
+    EXPECT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+    return out.record.value_or(jobs::RunRecord{});
+  }
+  std::unique_ptr<restore::Restorer> restorer(config::FilePtr cfg) {
+    auto r = std::make_unique<restore::Restorer>();
+    r->Config = std::move(cfg);
+    r->Store = store;
+    return r;
+  }
+  void useS3(config::File& cfg) {
+    cfg.cloud_profiles = {{.id = "s3",
+                           .name = "S3 de teste",
+                           .provider = "minio",
+                           .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
+                           .region = "us-east-1",
+                           .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
+                           .prefix = "restore-" + std::to_string(::getpid()),
+                           .path_style = true,
+                           .access_key_ref = "cloud/s3/access_key",
+                           .secret_ref = "cloud/s3/secret_key"}};
+    cfg.backup_jobs[0].cloud_profile_id = "s3";
+    ASSERT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
+    ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));
+  }
+  // Where the S3 test server keeps an object's bytes.
+  std::string s3File(const std::string& key) const {
+    return fs::path(Env("TARNWELL_TEST_S3_REQUEST_LOG")).parent_path().string() + "/data/" +
+           Env("TARNWELL_TEST_S3_BUCKET") + "/" + key + "._S3rver_object";
+  }
+
+  // isql over a database: the source through the server, a restored file through the embedded engine.
+  std::string isql(const std::string& db, const std::vector<std::string>& args, const std::string& input = "") {
+    std::string script = dir.str() + "/isql-" + std::to_string(::rand()) + ".sql";
+    std::ofstream(script) << input;
+    std::vector<std::string> a = {"-q", "-user", Env("TARNWELL_TEST_FB_USER")};
+    a.insert(a.end(), args.begin(), args.end());
+    if (!input.empty()) a.insert(a.end(), {"-i", script});
+    a.push_back(db);
+    execwin::Output out;
+    auto r = execwin::Run(Context::Background(), {.path = "isql-fb", .args = a,
+                                                   .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}},
+                          &out);
+    EXPECT_TRUE(r) << out.err;
+    return r ? r->out : "";
+  }
+  std::string sourceDSN() const {
+    return Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":" + Env("TARNWELL_TEST_FB_DATABASE");
+  }
+  // The metadata as isql extracts it, without the lines that name the file.
+  std::string metadata(const std::string& db) {
+    std::string text = isql(db, {"-x"});
+    text = std::regex_replace(text, std::regex(R"(/\*[^*]*\*/|CREATE DATABASE[^;]*;)"), "");
+    EXPECT_NE(text.find("CREATE TABLE"), std::string::npos) << text;
+    return text;
+  }
+  // Each user table with its row count, counted by the database itself.
+  std::string rowCounts(const std::string& db) {
+    std::string names = isql(db, {}, "SET HEADING OFF; SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS "
+                                     "WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND RDB$VIEW_BLR IS NULL ORDER BY 1;");
+    std::string script = "SET HEADING OFF;\n";
+    std::istringstream in(names);
+    for (std::string t; in >> t;) script += "SELECT '" + t + "', COUNT(*) FROM " + t + ";\n";
+    return isql(db, {}, script);
+  }
+};
+
+// A gzip job to a folder: restored into a new file that matches the source; a second restore to the same
+// path is refused and the file stays as it was; with replace it is made again.
+TEST_F(RestoreTest, GzipFromAFolderAndNothingReplacedUnasked) {
+  auto cfg = document();
+  cfg->backup_jobs[0].compress = true;
+  cfg->backup_jobs[0].gbak_options.verbose = true;
+  auto run = backup(cfg);
+  ASSERT_EQ(run.status, "success");
+  EXPECT_NE(run.tables.find("\"CUSTOMERS\""), std::string::npos) << run.tables;
+
+  std::string target = dir.str() + "/volta.fdb";
+  auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
+  ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+  EXPECT_EQ(out.record->kind, "restore");
+  EXPECT_EQ(out.record->source_run, run.id);
+  EXPECT_EQ(out.record->tables, run.tables);
+  EXPECT_NE(out.record->log.find("--- relatório ---"), std::string::npos) << out.record->log;
+  EXPECT_EQ(metadata(target), metadata(sourceDSN()));
+  EXPECT_EQ(rowCounts(target), rowCounts(sourceDSN()));
+  auto stored = store->GetRun(Context::Background(), out.record->id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "success");
+
+  std::string before = ReadFile(target).value_or("");
+  auto again = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
+  ASSERT_FALSE(again.err);
+  EXPECT_FALSE(again.record) << "a refused request is not recorded";
+  EXPECT_NE(again.err.error().Text().find("já existe"), std::string::npos) << again.err.error().Text();
+  EXPECT_EQ(ReadFile(target).value_or(""), before);
+
+  auto replaced = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target, .replace = true, .page_size = 8192});
+  ASSERT_TRUE(replaced.err) << replaced.err.error().Text();
+  EXPECT_EQ(rowCounts(target), rowCounts(sourceDSN()));
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A ZIP with a password on S3: restored with the job's saved password, or one typed when it is gone; the
+// stored copy's own test restores it and finds the counts of the backup.
+TEST_F(RestoreTest, ZipFromS3AndTheStoredCopyTest) {
+  TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_ENDPOINT");
+  auto cfg = document();
+  useS3(*cfg);
+  auto& job = cfg->backup_jobs[0];
+  job.gbak_options.verbose = true;
+  job.archive_password_ref = "job/daily/archive_password";
+  ASSERT_TRUE(secrets::Set(job.archive_password_ref, "zip s3cr3to"));
+  auto run = backup(cfg);
+  ASSERT_EQ(run.status, "success");
+  ASSERT_TRUE(run.remote_key.ends_with(".fbk.zip"));
+
+  std::string target = dir.str() + "/do-s3.fdb";
+  auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
+  ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+  EXPECT_EQ(rowCounts(target), rowCounts(sourceDSN()));
+
+  ASSERT_TRUE(secrets::Delete(job.archive_password_ref));
+  auto noPassword = restorer(cfg)->Restore(Context::Background(), run.id, {.target = dir.str() + "/b.fdb"});
+  ASSERT_FALSE(noPassword.err);
+  EXPECT_FALSE(fs::exists(dir.str() + "/b.fdb"));
+  auto typed = restorer(cfg)->Restore(Context::Background(), run.id,
+                                     {.target = dir.str() + "/b.fdb", .archive_password = "zip s3cr3to"});
+  ASSERT_TRUE(typed.err) << typed.err.error().Text();
+
+  auto check = restorer(cfg)->DeepCheck(Context::Background(), run.id, "zip s3cr3to");
+  ASSERT_TRUE(check.err) << check.err.error().Text() << "\n" << (check.record ? check.record->log : "");
+  auto after = store->GetRun(Context::Background(), run.id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->deep_check, "ok");
+  EXPECT_FALSE(jobs::IsZero(after->deep_check_at));
+  EXPECT_EQ(after->status, "success");
+}
+
+// One byte changed in the stored copy, in a folder and on the S3 server: the restore and the stored
+// copy's test fail with a clear error, and nothing appears under the target name.
+TEST_F(RestoreTest, ADamagedStoredCopyIsFoundOut) {
+  struct Case {
+    std::string name;
+    bool s3;
+    bool compress;
+  } cases[] = {{"folder, plain .fbk", false, false}, {"S3, gzip", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.s3 && Env("TARNWELL_TEST_S3_ENDPOINT").empty()) continue;
+    auto cfg = document();
+    if (c.s3) useS3(*cfg);
+    cfg->backup_jobs[0].compress = c.compress;
+    auto run = backup(cfg);
+    ASSERT_EQ(run.status, "success");
+    std::string file = c.s3 ? s3File(run.remote_key) : dest + "/" + run.remote_key;
+    ASSERT_TRUE(fs::exists(file)) << file;
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(run.size / 2));
+      char b = 0;
+      f.seekg(std::streamoff(run.size / 2));
+      f.read(&b, 1);
+      f.seekp(std::streamoff(run.size / 2));
+      b = char(b ^ 0x5a);
+      f.write(&b, 1);
+    }
+    std::string target = dir.str() + "/estragado.fdb";
+    auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
+    ASSERT_FALSE(out.err);
+    EXPECT_NE(out.err.error().Text().find("cópia guardada com defeito: soma de verificação"), std::string::npos)
+        << out.err.error().Text();
+    EXPECT_NE(out.err.error().Text().find(run.checksum), std::string::npos) << out.err.error().Text();
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(out.record);
+    EXPECT_EQ(out.record->status, "failed");
+
+    auto check = restorer(cfg)->DeepCheck(Context::Background(), run.id);
+    ASSERT_FALSE(check.err);
+    auto after = store->GetRun(Context::Background(), run.id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->deep_check, "failed");
+    EXPECT_NE(after->deep_check_error.find("com defeito"), std::string::npos) << after->deep_check_error;
+  }
+}
+
+// Cancelled while gbak restores: no target, no temporary database beside it, nothing left in the
+// private working folder, and the restore recorded as cancelled.
+TEST_F(RestoreTest, CancelledMidWayLeavesNothing) {
+  auto cfg = document();
+  auto run = backup(cfg);
+  ASSERT_EQ(run.status, "success");
+  std::string target = dir.str() + "/cancelado.fdb";
+  Context ctx = Context::Background().WithCancel();
+  auto r = restorer(cfg);
+  std::atomic<bool> sawRestore{false};
+  r->Progress = [&](const std::string& stage, int, const std::string&) {
+    if (stage == "restore" && !sawRestore.exchange(true)) ctx.Cancel();
+  };
+  auto out = r->Restore(ctx, run.id, {.target = target});
+  ASSERT_TRUE(sawRestore);
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.err.error().Text(), restore::kCancelled);
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->error, restore::kCancelled);
+  EXPECT_FALSE(fs::exists(target));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().string().find("cancelado.fdb.tarnwell-"), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.str() + "/cache/Tarnwell/restore"));
+}
+
+// The content check by the forms of checksum the destinations give.
+TEST(CheckContent, ByTheFormOfTheChecksum) {
+  testenv::TempDir d;
+  std::string path = d.str() + "/f";
+  std::ofstream(path) << "abc";
+  struct Case {
+    std::string checksum;
+    bool ok;
+  } cases[] = {
+      {"ba7816bf8f01cfea", true},                    // start of the SHA-256, as a folder records it
+      {"ba7816bf8f01cfeb", false},
+      {"900150983cd24fb0d6963f7d28e17f72", true},    // MD5, a single-part ETag
+      {"900150983cd24fb0d6963f7d28e17f73", false},
+      {"af5da9f45af7a300e3aded972f8ff687-1", true},   // one part: the MD5 of the part's MD5
+      {"af5da9f45af7a300e3aded972f8ff687-2", true},   // cut in other parts: not checkable
+      {"af5da9f45af7a300e3aded972f8ff688-1", false},
+      {"\"weird\"", true},                            // a form it does not know is not checked
+  };
+  for (const auto& c : cases) EXPECT_EQ(restore::CheckContent(path, 3, c.checksum).has_value(), c.ok) << c.checksum;
+  auto sized = restore::CheckContent(path, 4, "");
+  ASSERT_FALSE(sized);
+  EXPECT_EQ(sized.error().Text(), "cópia guardada com 3 bytes, mas o backup registrou 4");
+}
+
+}  // namespace
