@@ -206,7 +206,8 @@ RangedDownload::Outcome RangedDownload::judgeAnswer(const Range& r, const S3Resp
 RangedDownload::Outcome RangedDownload::judgeFailure(const Error& e, const WindowSink& into) const {
   if (into.refused() || work_.Done()) return {Verdict::fatal, e};
   const S3Error* se = e.Find<S3Error>();
-  if (se && se->status == 412) return {Verdict::fatal, changed()};
+  // Since the HEAD the object was replaced (412), shrank below this range (416) or went away (404).
+  if (se && (se->status == 412 || se->status == 416 || se->status == 404)) return {Verdict::fatal, changed()};
   return {passingFailure(e) ? Verdict::retry : Verdict::fatal, e};
 }
 
