@@ -13,6 +13,7 @@
 #include "secrets/secrets.h"
 #include "storage/local.h"
 #include "storage/open_uploads.h"
+#include "storage/s3download.h"
 #include "storage/s3xml.h"
 
 namespace tarnwell::storage {
@@ -24,14 +25,6 @@ constexpr size_t kChecksumBuffer = 256 * 1024;
 // A failed upload is aborted even when the caller's context has ended, within this time.
 constexpr auto kAbortTimeout = std::chrono::seconds(30);
 constexpr auto kAbortPause = std::chrono::milliseconds(500);
-
-// No answer at all, or an answer that says "try again".
-bool passingFailure(const Error& e) {
-  const S3Error* se = e.Find<S3Error>();
-  if (!se) return true;
-  return se->status == 500 || se->status == 502 || se->status == 503 || se->status == 504 ||
-         se->status == 429;
-}
 
 std::string trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -421,27 +414,8 @@ Result<int64_t> S3Destination::Download(const Context& ctx, const std::string& k
                                         const ProgressFunc& progress) {
   auto head = Head(ctx, key);
   if (!head) return Fail(head.error());
-  const int64_t size = head->size;
-  if (progress) progress(0);
-  // Ranged reads keep memory to one window whatever the object's size.
-  for (int64_t off = 0; off < size; off += kPartSize) {
-    int64_t len = std::min<int64_t>(kPartSize, size - off);
-    S3Request req;
-    req.op = "GetObject";
-    req.method = "GET";
-    req.bucket = bucket_;
-    req.key = fullKey(key);
-    req.headers = {{"Range", fmt::format("bytes={}-{}", off, off + len - 1)}};
-    auto r = client_->Do(ctx, req);
-    if (!r) return Fail(r.error());
-    if (int64_t(r->body.size()) != len) {
-      return Failf("s3 GetObject {}: {} bytes at {}, expected {}", req.key, r->body.size(), off, len);
-    }
-    if (auto st = sink.WriteAt(off, r->body); !st) return Fail(st.error());
-    if (progress) progress(int(std::min<int64_t>(99, (off + len) * 100 / size)));
-  }
-  if (progress) progress(100);
-  return size;
+  RangedDownload dl(ctx, *client_, bucket_, fullKey(key), std::move(*head), sink, shape_);
+  return dl.Run(progress);
 }
 
 Status S3Destination::Delete(const Context& ctx, const std::string& key) {

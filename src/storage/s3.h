@@ -1,6 +1,7 @@
 // Backups kept in an S3-compatible bucket (Amazon S3, Cloudflare R2, MinIO, …).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,19 @@ namespace tarnwell::storage {
 inline constexpr int64_t kPartSize = 5 << 20;
 inline constexpr int64_t kMaxParts = 10000;
 inline constexpr int kPartsInFlight = 5;
+
+// How Download cuts an object up. Memory does not grow with the window: each answer goes straight to the
+// sink through libcurl's buffer. The defaults were chosen by measurement (bench/README.md).
+struct DownloadShape {
+  int workers = 4;                       // ranged GETs in flight
+  int64_t window = 16 << 20;             // bytes asked by one GET
+  int attempts = 3;                      // per range, each on top of the client's own retries
+  std::chrono::milliseconds pause{250};  // before a range's second attempt; doubled before each later one
+  int stallSeconds = 60;                 // an answer that moves nothing for this long is a passing failure
+};
+
+// Attached to the error of a download whose object changed under it (another entity tag, or 412).
+struct ObjectChanged {};
 
 // The part size for a body of size bytes: 5 MiB, or size/10000 + 1 when 5 MiB parts would reach 10000.
 int64_t partSizeFor(int64_t size);
@@ -25,8 +39,11 @@ class S3Destination final : public Destination {
   Result<std::vector<ObjectInfo>> ListByPrefix(const Context& ctx, const std::string& prefix) override;
   Status Test(const Context& ctx) override;
   std::string StoredKey(std::string_view key) const override { return fullKey(key); }
+  // Ranged GETs in parallel, each tied to the entity tag Head gave (If-Match); progress is called on the
+  // caller's thread. The first error that another attempt cannot cure ends it, naming the key and range.
   Result<int64_t> Download(const Context& ctx, const std::string& key, Sink& sink,
                            const ProgressFunc& progress) override;
+  void SetDownloadShape(const DownloadShape& shape) { shape_ = shape; }
   // The checksum is the object's entity tag without its quotes.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
                              const ProgressFunc& progress) override;
@@ -50,6 +67,7 @@ class S3Destination final : public Destination {
   std::unique_ptr<S3Client> client_;
   std::string bucket_;
   std::string prefix_;
+  DownloadShape shape_;
 };
 
 Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context& ctx,

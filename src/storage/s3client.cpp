@@ -1,6 +1,7 @@
 #include "storage/s3client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/strings.h"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr size_t kMaxAnswerBytes = 16 << 20;  // S3 answers here are small XML documents
 constexpr long kUploadBufferSize = 512 * 1024;
+// Answers written to a sink arrive through this much memory: fewer, larger writes than curl's 16 KiB.
+constexpr long kDownloadBufferSize = 256 * 1024;
 
 std::once_flag curlInit;
 
@@ -23,6 +26,9 @@ struct Transfer {
   std::optional<Error> readErr;
   // Answer.
   S3Response* resp = nullptr;
+  long status = 0;  // of the answer being received
+  Sink* into = nullptr;
+  std::optional<Error> writeErr;
   bool tooLarge = false;
   const Context* ctx = nullptr;
 };
@@ -58,6 +64,15 @@ int seekBody(void* userp, curl_off_t offset, int origin) {
 
 size_t writeAnswer(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->into && t->status >= 200 && t->status < 300) {
+    auto st = t->into->WriteAt(t->resp->received, std::span<const char>(p, size * n));
+    if (!st) {
+      t->writeErr = st.error();
+      return 0;
+    }
+    t->resp->received += int64_t(size * n);
+    return size * n;
+  }
   if (t->resp->body.size() + size * n > kMaxAnswerBytes) {
     t->tooLarge = true;
     return 0;
@@ -69,7 +84,12 @@ size_t writeAnswer(char* p, size_t size, size_t n, void* userp) {
 size_t headerLine(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) t->resp->headers.clear();  // a new answer (after 100 Continue)
+  if (line.starts_with("HTTP/")) {  // a new answer (after 100 Continue)
+    t->resp->headers.clear();
+    t->status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos)
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), t->status);
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->resp->headers[ToLowerASCII(TrimSpace(line.substr(0, colon)))] = TrimSpace(line.substr(colon + 1));
@@ -98,6 +118,13 @@ bool retryableCurl(CURLcode rc) {
 }
 
 }  // namespace
+
+bool passingFailure(const Error& e) {
+  const S3Error* se = e.Find<S3Error>();
+  if (!se) return true;
+  return se->status == 500 || se->status == 502 || se->status == 503 || se->status == 504 ||
+         se->status == 429;
+}
 
 std::string crc32Base64(uint32_t crc) {
   static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -235,6 +262,7 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   t.start = req.windowOffset;
   t.length = length;
   t.resp = &resp;
+  t.into = req.into;
   t.ctx = &ctx;
 
   CURL* h = takeHandle();
@@ -265,6 +293,11 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   }
+  if (req.into) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+  if (req.stallSeconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(req.stallSeconds));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeAnswer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerLine);
@@ -285,6 +318,7 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
 
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err().error().Wrap(what));
   if (t.readErr) return Fail(t.readErr->Wrap(what));
+  if (t.writeErr) return Fail(t.writeErr->Wrap(what));
   if (t.tooLarge) return Fail(Error("answer too large").Wrap(what));
   if (rc != CURLE_OK) {
     retryable = retryableCurl(rc);

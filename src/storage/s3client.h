@@ -47,12 +47,18 @@ struct S3Request {
   int64_t windowOffset = 0;
   int64_t windowLength = 0;
   std::string payloadHash;  // empty: SHA-256 of data (windows must say UNSIGNED-PAYLOAD)
+  // The body of a 2xx answer goes here, from offset 0, instead of into S3Response::body; a failure to
+  // write ends the request. Each attempt writes from 0 again.
+  Sink* into = nullptr;
+  // An answer that moves no byte for this long fails as a passing failure; 0: no limit.
+  int stallSeconds = 0;
 };
 
 struct S3Response {
   long status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int64_t received = 0;  // bytes written to S3Request::into
 };
 
 class S3Client {
@@ -83,10 +89,13 @@ class S3Client {
 
   S3ClientConfig cfg_;
   std::string scheme_, host_, basePath_;  // from the endpoint
-  std::string caBundle_;                   // AWS_CA_BUNDLE, as the AWS tools read it
+  std::string caBundle_;                  // AWS_CA_BUNDLE, as the AWS tools read it
   std::mutex mu_;
   std::vector<CURL*> idle_;  // easy handles keep their connections open between requests
 };
+
+// No answer at all, or an answer that says "try again".
+bool passingFailure(const Error& e);
 
 // The CRC32 of data as S3 writes it: base64 of the four big-endian bytes.
 std::string crc32Base64(uint32_t crc);

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -269,8 +272,13 @@ std::set<std::string> keysUnder(S3Destination& d, const std::string& prefix) {
 // A job's key at a given number of days before now.
 std::string keyAt(const std::string& tmpl, const std::string& prefix, const std::string& job, int daysAgo) {
   auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo);
-  return *pathlayout::Render(tmpl, {.prefix = prefix, .customer = "c", .database = "db", .job_name = job,
-                                    .hostname = "h", .time = t, .zone = cctz::utc_time_zone()});
+  return *pathlayout::Render(tmpl, {.prefix = prefix,
+                                    .customer = "c",
+                                    .database = "db",
+                                    .job_name = job,
+                                    .hostname = "h",
+                                    .time = t,
+                                    .zone = cctz::utc_time_zone()});
 }
 
 TEST(S3Server, RetentionKeepsEachJobsOwnSeries) {
@@ -282,8 +290,8 @@ TEST(S3Server, RetentionKeepsEachJobsOwnSeries) {
   // Without {prefix}: the destination puts the copies in its own folder, and retention must follow.
   const std::string daily = "{customer}/{yyyy}/{mm}/{dd}/{job_name}_{HHmmss}.fbk";
   auto series = [&](const std::string& tmpl, const std::string& job) {
-    return *pathlayout::RenderSeries(tmpl, {.prefix = p, .customer = "c", .database = "db", .job_name = job,
-                                            .hostname = "h"});
+    return *pathlayout::RenderSeries(
+        tmpl, {.prefix = p, .customer = "c", .database = "db", .job_name = job, .hostname = "h"});
   };
   StringBody ob("x");
   ASSERT_TRUE(outside->Upload(bg, p + "-sibling/a_20200101_000000.fbk", ob, 0, nullptr));
@@ -311,7 +319,7 @@ TEST(S3Server, RetentionKeepsEachJobsOwnSeries) {
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(*gone, std::vector<std::string>{p + "/" + days[0]});
   EXPECT_EQ(keysUnder(*d, ""), (std::set<std::string>{a[2], b[0], b[1], p + "/" + days[1], p + "/" + days[2],
-                                                       p + "/LEIA-ME.txt"}));
+                                                      p + "/LEIA-ME.txt"}));
   EXPECT_EQ(keysUnder(*outside, p + "-sibling/").size(), 1u);
   // keep 0 keeps everything.
   ASSERT_TRUE(ApplyRetention(bg, *d, series(flat, "b"), 0, b.back()));
@@ -520,7 +528,6 @@ class OwnServer {
   std::string log() const { return dir_ / "requests.jsonl"; }
 
  private:
-
   TempDir dir_;
   int port_;
   Context s3Ctx_ = bg.WithCancel();
@@ -628,6 +635,157 @@ TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {
   EXPECT_NE(st.error().Text().find("AWS CLI sem sessão utilizável: exit status 253"), std::string::npos)
       << st.error().Text();
   ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+// A file to download into, read back whole.
+struct OutFile {
+  TempDir dir;
+  std::string path = dir / "out.bin";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ~OutFile() { ::close(fd); }
+  std::string Read() const { return testing::readFile(path); }
+};
+
+// Runs hook once, before the first byte reaches the inner sink; writes from other threads wait for it.
+class HookSink final : public Sink {
+ public:
+  HookSink(Sink& inner, std::function<void()> hook) : inner_(inner), hook_(std::move(hook)) {}
+  Status WriteAt(int64_t off, std::span<const char> data) override {
+    std::call_once(once_, hook_);
+    return inner_.WriteAt(off, data);
+  }
+
+ private:
+  Sink& inner_;
+  std::function<void()> hook_;
+  std::once_flag once_;
+};
+
+int getsOf(const std::string& key) {
+  int n = 0;
+  for (auto& q : requests(key)) n += q["method"] == "GET";
+  return n;
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST(S3Server, DownloadsByteForByte) {
+  REQUIRE_S3();
+  std::string u = uniq();
+  struct Case {
+    int64_t size;
+    int64_t window;  // 0: the default
+    int gets;
+  } cases[] = {
+      {0, MiB, 0},                       // empty: HEAD alone
+      {1000, MiB, 1},                    // smaller than a window
+      {MiB, MiB, 1},                     // exactly one window
+      {3 * MiB + 12345, MiB, 4},         // several windows, the last one partial
+      {3 * MiB + 12345, 256 << 10, 13},  // more windows than workers
+      {3 * MiB + 12345, 0, 1},           // the default window holds it whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("size {} window {}", c.size, c.window));
+    std::string key = fmt::format("{}/size-{}-window-{}.bin", u, c.size, c.window);
+    std::string data = testing::randomBytes(size_t(c.size), unsigned(c.size + c.window));
+    auto up = newDest("");
+    StringBody body(data);
+    ASSERT_TRUE(up->Upload(bg, key, body, c.size, nullptr));
+
+    auto d = newDest("");
+    if (c.window > 0) d->SetDownloadShape({.window = c.window});
+    OutFile out;
+    FileSink sink(out.fd);
+    std::mutex mu;
+    std::vector<int> progress;
+    auto n = d->Download(bg, key, sink, [&](int p) {
+      std::lock_guard lock(mu);
+      progress.push_back(p);
+    });
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, c.size);
+    EXPECT_TRUE(out.Read() == data) << "the downloaded bytes differ";
+    EXPECT_EQ(getsOf(key), c.gets);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "progress went back";
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 1);
+  }
+}
+
+TEST(S3Server, DownloadOfAMissingKeyFails) {
+  REQUIRE_S3();
+  std::string key = uniq() + "/missing.bin";
+  auto d = newDest("");
+  OutFile out;
+  FileSink sink(out.fd);
+  auto n = d->Download(bg, key, sink, nullptr);
+  ASSERT_FALSE(n);
+  const S3Error* se = n.error().Find<S3Error>();
+  ASSERT_NE(se, nullptr) << n.error().Text();
+  EXPECT_EQ(se->status, 404);
+  EXPECT_EQ(n.error().Text(), d->Head(bg, key).error().Text()) << "fails as Head does";
+  EXPECT_EQ(getsOf(key), 0);
+  EXPECT_EQ(out.Read(), "");
+}
+
+// Cancelled at its first byte: no window is asked for afterwards and no worker outlives the call.
+TEST(S3Server, CancelledDownloadStops) {
+  REQUIRE_S3();
+  std::string key = uniq() + "/cancel.bin";
+  std::string data = testing::randomBytes(size_t(4 * MiB), 3);
+  StringBody body(data);
+  ASSERT_TRUE(newDest("")->Upload(bg, key, body, int64_t(data.size()), nullptr));
+
+  auto d = newDest("");
+  DownloadShape shape{.window = 256 << 10};
+  d->SetDownloadShape(shape);
+  OutFile out;
+  FileSink file(out.fd);
+  Context ctx = bg.WithCancel();
+  HookSink sink(file, [&] { ctx.Cancel(); });
+  const int threadsBefore = threadCount();
+  auto n = d->Download(ctx, key, sink, nullptr);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(kCanceledText)) << n.error().Text();
+  EXPECT_EQ(threadCount(), threadsBefore) << "a worker outlived the download";
+  EXPECT_LE(getsOf(key), shape.workers) << "windows were asked for after the cancel (16 in all)";
+
+  // A context that has already ended sends nothing.
+  std::string other = uniq() + "/never.bin";
+  auto ended = d->Download(ctx, other, file, nullptr);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(kCanceledText)) << ended.error().Text();
+  EXPECT_TRUE(requests(other).empty());
+}
+
+// s3rver ignores If-Match: the entity tag of each answer is what catches the new version.
+TEST(S3Server, DownloadFailsWhenTheObjectChanges) {
+  REQUIRE_S3();
+  std::string key = uniq() + "/changing.bin";
+  std::string v1 = testing::randomBytes(size_t(2 * MiB), 4), v2 = testing::randomBytes(size_t(2 * MiB), 5);
+  StringBody b1(v1);
+  ASSERT_TRUE(newDest("")->Upload(bg, key, b1, int64_t(v1.size()), nullptr));
+
+  auto d = newDest("");
+  d->SetDownloadShape({.window = 128 << 10});
+  OutFile out;
+  FileSink file(out.fd);
+  // The new version is in place before any range is written, with most ranges still to be asked for.
+  HookSink sink(file, [&] {
+    StringBody b2(v2);
+    ASSERT_TRUE(newDest("")->Upload(bg, key, b2, int64_t(v2.size()), nullptr));
+  });
+  auto n = d->Download(bg, key, sink, nullptr);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().Find<ObjectChanged>(), nullptr) << n.error().Text();
+  EXPECT_TRUE(n.error().Text().ends_with(": o objeto mudou durante o download")) << n.error().Text();
+  EXPECT_TRUE(n.error().Text().starts_with("s3 download backups/" + key + " bytes ")) << n.error().Text();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "helpers.h"
@@ -486,11 +490,12 @@ TEST(S3Destination, RepeatedContinuationTokenEndsTheListing) {
   srv.Get("/bkt", [&](const httplib::Request& req, httplib::Response& res) {
     pages++;
     std::string next = req.get_param_value("continuation-token") == "t1" ? "t2" : "t1";
-    res.set_content("<ListBucketResult><Contents><Key>a</Key><Size>1</Size>"
-                    "<LastModified>2026-12-16T10:00:00.000Z</LastModified></Contents>"
-                    "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next +
-                        "</NextContinuationToken></ListBucketResult>",
-                    "application/xml");
+    res.set_content(
+        "<ListBucketResult><Contents><Key>a</Key><Size>1</Size>"
+        "<LastModified>2026-12-16T10:00:00.000Z</LastModified></Contents>"
+        "<IsTruncated>true</IsTruncated><NextContinuationToken>" +
+            next + "</NextContinuationToken></ListBucketResult>",
+        "application/xml");
   });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::jthread t([&] { srv.listen_after_bind(); });
@@ -501,6 +506,248 @@ TEST(S3Destination, RepeatedContinuationTokenEndsTheListing) {
   EXPECT_EQ(list.error().Text(), "s3 ListObjectsV2 bkt: the server repeated a continuation token");
   EXPECT_EQ(pages, 3) << "t1, t2, then t1 again";
   srv.stop();
+}
+
+// One object behind a loopback server that can spoil chosen ranges, for the failures s3rver never shows.
+class FaultyObjectServer {
+ public:
+  enum class Fault { status500, denied, cutMidBody, shortBody, precondition, otherTag, stall };
+  static constexpr int kEvery = -1;
+
+  explicit FaultyObjectServer(std::string data) : data_(std::move(data)) {
+    srv_.Get("/bkt/obj", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FaultyObjectServer() { srv_.stop(); }
+
+  // The first `times` GETs of the range starting at off get fault (kEvery: all of them).
+  void Spoil(int64_t off, Fault fault, int times) {
+    std::lock_guard lock(mu_);
+    faults_[off] = {fault, times};
+  }
+  int Gets(int64_t off) {
+    std::lock_guard lock(mu_);
+    return gets_[off];
+  }
+  int GetsWithoutIfMatch() {
+    std::lock_guard lock(mu_);
+    return withoutIfMatch_;
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  static constexpr const char* kTag = "\"v1\"";
+
+ private:
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("ETag", kTag);
+    if (req.method == "HEAD") return res.set_content(data_, "application/octet-stream");
+    int64_t first = 0, last = 0;
+    std::sscanf(req.get_header_value("Range").c_str(), "bytes=%" SCNd64 "-%" SCNd64, &first, &last);
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mu_);
+      gets_[first]++;
+      if (req.get_header_value("If-Match") != kTag) withoutIfMatch_++;
+      auto it = faults_.find(first);
+      if (it != faults_.end() && it->second.times != 0) {
+        fault = it->second.fault;
+        if (it->second.times > 0) it->second.times--;
+      }
+    }
+    std::string body = data_.substr(size_t(first), size_t(last - first + 1));
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, last, data_.size()));
+    bool complete = true;
+    if (fault) {
+      switch (*fault) {
+        case Fault::status500:
+          return s3Error(res, 500, "InternalError");
+        case Fault::denied:
+          return s3Error(res, 403, "AccessDenied");
+        case Fault::precondition:
+          return s3Error(res, 412, "PreconditionFailed");
+        case Fault::cutMidBody:
+          complete = false;
+          [[fallthrough]];
+        case Fault::shortBody:
+          body.resize(body.size() / 2);
+          break;
+        case Fault::otherTag:
+          res.set_header("ETag", "\"v2\"");
+          break;
+        case Fault::stall:
+          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+          break;
+      }
+    }
+    // Chunked, so that the server's own handling of ranges leaves the answer as written here.
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [body, complete](size_t, httplib::DataSink& sink) {
+                                       sink.write(body.data(), body.size());
+                                       if (complete) sink.done();
+                                       return complete;
+                                     });
+  }
+  static void s3Error(httplib::Response& res, int status, const std::string& code) {
+    res.status = status;
+    std::string xml = "<Error><Code>" + code + "</Code><Message>spoilt</Message></Error>";
+    res.set_chunked_content_provider("application/xml", [xml](size_t, httplib::DataSink& sink) {
+      sink.write(xml.data(), xml.size());
+      sink.done();
+      return true;
+    });
+  }
+
+  struct Spoilt {
+    Fault fault;
+    int times;
+  };
+  std::string data_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<int64_t, Spoilt> faults_;
+  std::map<int64_t, int> gets_;
+  int withoutIfMatch_ = 0;
+  std::jthread thread_;
+};
+
+// Bytes kept in memory at their offsets; writes past the end are refused.
+class MemorySink final : public Sink {
+ public:
+  explicit MemorySink(size_t size) : data_(size, '\0') {}
+  Status WriteAt(int64_t off, std::span<const char> d) override {
+    std::lock_guard lock(mu_);
+    if (off < 0 || size_t(off) + d.size() > data_.size()) return Failf("write past the end at {}", off);
+    std::copy(d.begin(), d.end(), data_.begin() + off);
+    return Ok();
+  }
+  std::string Data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+constexpr int64_t kWindow = 64 << 10;
+
+DownloadShape smallWindows() {
+  DownloadShape s;
+  s.window = kWindow;
+  s.pause = std::chrono::milliseconds(1);
+  return s;
+}
+
+// Five windows, the last one short: 0, 64 Ki, 128 Ki, 192 Ki, 256 Ki.
+const std::string kObject = testing::randomBytes(size_t(4 * kWindow + 12345), 7);
+
+TEST(S3Download, PassingFaultsAreRetriedPerRange) {
+  using F = FaultyObjectServer::Fault;
+  struct Spoil {
+    int64_t off;
+    F fault;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Spoil> once;
+  } cases[] = {
+      {"a 500 and a short body", {{kWindow, F::status500}, {3 * kWindow, F::shortBody}}},
+      {"a body cut in the middle", {{2 * kWindow, F::cutMidBody}}},
+      {"a short body on the last, partial window", {{4 * kWindow, F::shortBody}}},
+      {"an answer that stalls", {{0, F::stall}}},
+      {"every window once",
+       {{0, F::shortBody},
+        {kWindow, F::cutMidBody},
+        {2 * kWindow, F::status500},
+        {3 * kWindow, F::shortBody},
+        {4 * kWindow, F::status500}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyObjectServer srv(kObject);
+    for (const auto& s : c.once) srv.Spoil(s.off, s.fault, 1);
+    auto d = dest("", srv.Endpoint());
+    DownloadShape shape = smallWindows();
+    // Short only where a stall is wanted, so that a slow machine's ordinary answer is never taken for one.
+    if (std::any_of(c.once.begin(), c.once.end(), [](const Spoil& s) { return s.fault == F::stall; }))
+      shape.stallSeconds = 1;
+    d->SetDownloadShape(shape);
+    MemorySink sink(kObject.size());
+    std::vector<int> progress;
+    auto n = d->Download(bg, "obj", sink, [&](int p) { progress.push_back(p); });
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, int64_t(kObject.size()));
+    EXPECT_TRUE(sink.Data() == kObject) << "the bytes differ";
+    for (int64_t off = 0; off < int64_t(kObject.size()); off += kWindow) {
+      bool spoilt = std::any_of(c.once.begin(), c.once.end(), [&](const Spoil& s) { return s.off == off; });
+      EXPECT_EQ(srv.Gets(off), spoilt ? 2 : 1) << "range at " << off;
+    }
+    EXPECT_EQ(srv.GetsWithoutIfMatch(), 0) << "every GET is tied to the entity tag of the HEAD";
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  }
+}
+
+TEST(S3Download, LastingOrHardFaultsEndTheDownload) {
+  using F = FaultyObjectServer::Fault;
+  const int attempts = smallWindows().attempts;
+  const int clientAttempts = S3Client::kMaxAttempts;
+  struct Case {
+    std::string name;
+    int64_t off;
+    F fault;
+    int times;
+    std::string error;  // the end of the error's text
+    int gets;           // of the spoilt range
+    bool changed;
+  } cases[] = {
+      {"a 500 every time", kWindow, F::status500, FaultyObjectServer::kEvery,
+       "status 500: InternalError: spoilt", attempts * clientAttempts, false},
+      {"a cut body every time", 2 * kWindow, F::cutMidBody, FaultyObjectServer::kEvery,
+       "transfer closed with outstanding read data remaining", attempts * clientAttempts, false},
+      {"a short body every time", 3 * kWindow, F::shortBody, FaultyObjectServer::kEvery,
+       "the answer ended after 32768 of 65536 bytes", attempts, false},
+      {"access denied, once", kWindow, F::denied, 1, "status 403: AccessDenied: spoilt", 1, false},
+      {"412: another version", 2 * kWindow, F::precondition, 1, "o objeto mudou durante o download", 1, true},
+      {"another entity tag", 4 * kWindow, F::otherTag, 1, "o objeto mudou durante o download", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyObjectServer srv(kObject);
+    srv.Spoil(c.off, c.fault, c.times);
+    auto d = dest("", srv.Endpoint());
+    d->SetDownloadShape(smallWindows());
+    MemorySink sink(kObject.size());
+    std::vector<int> progress;
+    auto n = d->Download(bg, "obj", sink, [&](int p) { progress.push_back(p); });
+    ASSERT_FALSE(n);
+    const std::string& text = n.error().Text();
+    int64_t last = std::min<int64_t>(c.off + kWindow, int64_t(kObject.size())) - 1;
+    EXPECT_TRUE(text.starts_with(fmt::format("s3 download bkt/obj bytes {}-{}: ", c.off, last))) << text;
+    EXPECT_TRUE(text.ends_with(c.error)) << text;
+    EXPECT_EQ(n.error().Find<ObjectChanged>() != nullptr, c.changed) << text;
+    EXPECT_EQ(srv.Gets(c.off), c.gets) << "attempts at the spoilt range";
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 0) << "no 100 for a failed download";
+  }
+}
+
+// A sink that refuses a write ends the download at once: another attempt would not help.
+TEST(S3Download, SinkFailureIsNotRetried) {
+  FaultyObjectServer srv(kObject);
+  auto d = dest("", srv.Endpoint());
+  d->SetDownloadShape(smallWindows());
+  MemorySink sink(size_t(3 * kWindow));  // too small for the last two windows
+  auto n = d->Download(bg, "obj", sink, nullptr);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().Text().find("write past the end at"), std::string::npos) << n.error().Text();
+  EXPECT_LE(srv.Gets(3 * kWindow), 1) << "no retry of a refused write";
+  EXPECT_LE(srv.Gets(4 * kWindow), 1) << "no retry of a refused write";
 }
 
 }  // namespace
