@@ -162,7 +162,9 @@ Register r1({"run", "  run JOB                 run one backup job now (Ctrl-C ca
 Register r2({"verify",
              "  verify RUN_ID [--deep]  check a recorded run's stored copy (--deep: fetch, restore and compare it)\n",
              verifyCmd});
-Register r4({"restore", "  restore RUN_ID --to PATH [--replace] [--page-size N]  restore a recorded run\n",
+Register r4({"restore",
+             "  restore RUN_ID --to PATH|HOST/PORT:PATH [--replace] [--page-size N]  restore a recorded run\n"
+             "                          (a file here, or a database on the server of a saved connection)\n",
              restoreCmd});
 Register r3({"agent", "  agent                   run scheduled backups without a window until stopped\n",
              agentCmd});

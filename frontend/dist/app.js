@@ -2596,8 +2596,21 @@ function restoreLine(r) {
   return r.error ? `${base} · ${UI.errorSentence(r.error).slice(0, 80)}` : base;
 }
 
-// Polls the run slot while work started from this page goes on; the drawer shows percent, message and log.
+// Polls the run slot while work started from this page goes on; the drawer shows percent, message and log,
+// and its "Cancelar" ends that work (the run id comes from the slot: the call itself answers only at the end).
 function followSlot(onEnd) {
+  let runId = '';
+  const cancel = $('restore-stop');
+  cancel?.addEventListener('click', async () => {
+    if (!runId) return;
+    try {
+      await svc().CancelRun(runId);
+      cancel.disabled = true;
+      $('restore-msg').textContent = 'Cancelando…';
+    } catch (e) {
+      UI.toast(errText(e), 'err');
+    }
+  });
   const timer = setInterval(async () => {
     let p;
     try {
@@ -2606,6 +2619,7 @@ function followSlot(onEnd) {
       return;
     }
     if (!p) return;
+    if (p.active && p.run_id) runId = p.run_id;
     const pct = $('restore-pct');
     if (pct) pct.textContent = `${p.percent || 0}%`;
     const msg = $('restore-msg');
@@ -2618,11 +2632,15 @@ function followSlot(onEnd) {
       log.scrollTop = log.scrollHeight;
     }
   }, 350);
-  return () => clearInterval(timer);
+  return () => {
+    clearInterval(timer);
+    if (cancel) cancel.hidden = true;
+  };
 }
 
 function restoreProgressHTML(title) {
   return `<div class="box box-run" role="status"><b>${esc(title)}</b> — <span id="restore-pct">0%</span> · <span id="restore-msg">iniciando…</span>
+      <button type="button" class="btn btn-sm" id="restore-stop">Cancelar</button>
       <div class="progress-bar"><div id="restore-fill" class="progress-fill" style="width:2%"></div></div></div>
     <pre id="restore-log" class="log live" aria-live="polite"></pre>`;
 }
@@ -2633,8 +2651,8 @@ export function openRestoreDrawer(run) {
   const job = cache.jobs.find((j) => j.id === run.job_id);
   const body = `<form id="df" autocomplete="off" onsubmit="return false">
     <p class="hint">Backup de ${esc(UI.formatDate(run.started_at))} · <code>${esc(run.remote_key)}</code></p>
-    ${UI.field('Arquivo do banco a criar', input('target', '', 'required placeholder="/var/lib/firebird/data/restaurado.fdb" class="mono"'),
-      'Caminho completo neste computador. O banco é criado com outro nome ao lado e só recebe este nome quando a restauração termina.')}
+    ${UI.field('Banco a criar', input('target', '', 'required placeholder="/var/lib/firebird/data/restaurado.fdb" class="mono"'),
+      'Caminho completo neste computador (o banco é criado com outro nome ao lado e só recebe este nome quando termina), ou <code>servidor/porta:caminho</code> no servidor de uma conexão salva (um banco inacabado lá é apagado).')}
     ${checkbox('replace', false, 'Substituir o banco se ele já existir')}
     ${UI.field('Tamanho de página', `<select name="page_size"><option value="0">O do backup</option><option>4096</option><option>8192</option><option>16384</option><option>32768</option></select>`)}
     ${zip ? UI.field('Senha do arquivo ZIP', '<input type="password" name="archive_password" autocomplete="off">', job && job.archive_password_ref ? 'Deixe vazio para usar a senha salva no job.' : 'O job não tem senha salva: digite a senha do arquivo.') : ''}
@@ -2656,8 +2674,8 @@ async function startRestore(run) {
   const replace = fc('replace');
   const err = $('restore-error');
   err.hidden = true;
-  if (!target.startsWith('/')) {
-    err.textContent = 'Informe o caminho completo do arquivo do banco (começando por /).';
+  if (!target.startsWith('/') && !/^[A-Za-z0-9._-]{2,}(\/\d{1,5})?:.+/.test(target)) {
+    err.textContent = 'Informe o caminho completo do arquivo do banco (começando por /) ou servidor/porta:caminho.';
     err.hidden = false;
     return;
   }

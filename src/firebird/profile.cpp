@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/strings.h"
 #include "execwin/process.h"
 #include "firebird/usererror.h"
@@ -22,6 +25,38 @@ std::string DSN(const config::FirebirdProfile& p) {
   std::string host = p.host.empty() ? "localhost" : p.host;
   int64_t port = p.port == 0 ? 3050 : p.port;
   return fmt::format("{}/{}:{}", host, port, TrimSpace(p.database));
+}
+
+std::optional<ServerPath> ParseServerPath(std::string_view text) {
+  const std::string trimmed = TrimSpace(text);
+  std::string_view s = trimmed;
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= s.size()) return std::nullopt;
+  std::string_view host = s.substr(0, colon), path = s.substr(colon + 1);
+  ServerPath out;
+  if (auto slash = host.find('/'); slash != std::string_view::npos) {
+    auto port = host.substr(slash + 1);
+    host = host.substr(0, slash);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    out.port = std::stoll(std::string(port));
+    if (out.port < 1 || out.port > 65535) return std::nullopt;
+  }
+  // One letter before the colon is a Windows drive, not a server.
+  if (host.size() < 2) return std::nullopt;
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return std::nullopt;
+  }
+  out.host = std::string(host);
+  out.path = std::string(path);
+  return out;
+}
+
+std::string DSN(const ServerPath& p) { return fmt::format("{}/{}:{}", p.host, p.port, p.path); }
+
+bool SameServer(const config::FirebirdProfile& c, const ServerPath& p) {
+  std::string host = c.host.empty() ? "localhost" : TrimSpace(c.host);
+  int64_t port = c.port == 0 ? 3050 : c.port;
+  return EqualFold(host, p.host) && port == p.port;
 }
 
 const std::vector<std::string>& defaultGbakPaths() {

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "firebird/gbak_command.h"
+#include "firebird/isql.h"
 #include "firebird/profile.h"
 #include "platform/file.h"
 #include "restore/fetch.h"
@@ -31,7 +32,30 @@ struct Restorer::Source {
   config::CloudProfile cloud;
 };
 
+// Where gbak restores: a file through the embedded engine, or a database through its server.
+struct Restorer::Into {
+  std::string db;  // file path, or the server's connection string
+  bool server = false;
+  bool replace = false;  // -rep instead of -c (a server: nothing there can be renamed)
+  int64_t pageSize = 0;
+  config::FirebirdProfile conn;  // whose user and password the server gets
+  std::string password;
+  bool created = false;  // gbak said it created the database: a failure leaves it behind
+  bool existed = false;  // gbak refused: the database is there already
+};
+
 namespace {
+
+// Credentials go only to a server the user saved them for: the job's own connection first.
+Result<const config::FirebirdProfile*> serverConnection(const config::File& cfg, const config::FirebirdProfile& jobs,
+                                                        const firebird::ServerPath& sp) {
+  if (!jobs.id.empty() && firebird::SameServer(jobs, sp)) return &jobs;
+  for (const auto& p : cfg.firebird_profiles) {
+    if (firebird::SameServer(p, sp)) return &p;
+  }
+  return Failf("o servidor {}/{} não é o de nenhuma conexão salva: cadastre uma conexão com ele para restaurar lá",
+               sp.host, sp.port);
+}
 
 bool cancelled(const Context& ctx) { return ctx.Done() && ctx.Err().error().Text() == kCanceledText; }
 
@@ -50,11 +74,17 @@ Result<std::string> newWorkFolder(const std::string& kind, const std::string& id
   return platform::MakePrivateDir(*work + "/" + kind + "/" + id);
 }
 
-// A restore may replace only what the user named: a database file on this machine, in a folder that exists.
+// A restore may replace only what the user named: a database file on this machine, in a folder that
+// exists, or a database on a server (whose own checks come when gbak reaches it).
 Status checkTarget(const Options& opts) {
   if (TrimSpace(opts.target).empty()) return Fail(Error("informe o arquivo do banco a criar"));
+  if (opts.page_size < 0 || opts.page_size > 32768) return Failf("tamanho de página inválido: {}", opts.page_size);
+  if (firebird::ParseServerPath(opts.target)) return Ok();
   fs::path t(opts.target);
-  if (!t.is_absolute()) return Failf("o destino da restauração deve ser um caminho completo: {}", Quote(opts.target));
+  if (!t.is_absolute()) {
+    return Failf("o destino da restauração deve ser um caminho completo ou servidor/porta:caminho: {}",
+                 Quote(opts.target));
+  }
   std::error_code ec;
   if (!fs::is_directory(t.parent_path(), ec)) {
     return Failf("a pasta {} não existe", Quote(t.parent_path().string()));
@@ -64,8 +94,15 @@ Status checkTarget(const Options& opts) {
     return Failf("o banco {} já existe: confirme a substituição (--replace) para substituí-lo",
                  Quote(opts.target));
   }
-  if (opts.page_size < 0 || opts.page_size > 32768) return Failf("tamanho de página inválido: {}", opts.page_size);
   return Ok();
+}
+
+// A name beside path for a database that is not finished yet (the server may be Windows: either slash).
+std::string besideName(const std::string& path, const std::string& runID) {
+  auto slash = path.find_last_of("/\\");
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + ".tarnwell-" + runID.substr(0, 8) + ".tmp";
 }
 
 int64_t totalRows(const backup::TableMap& m) {
@@ -79,18 +116,28 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
   if (!Live) return;
   backup::LiveStatus s;
   std::shared_ptr<backup::RunLog> log;
+  bool freshLog = false;
   {
     std::lock_guard lock(mu_);
     s.RunID = live_.id;
     s.JobID = live_.job_id;
     s.Status = live_.status.empty() ? "running" : live_.status;
     log = log_;
+    // gbak -v writes a line per table and more: the whole log is rebuilt only now and then.
+    auto now = SteadyClock::now();
+    freshLog = stage != "restore" || now - logShownAt_ >= std::chrono::milliseconds(450);
+    if (freshLog) logShownAt_ = now;
+  }
+  std::string text = freshLog && log ? log->String() : "";
+  {
+    std::lock_guard lock(mu_);
+    if (freshLog) logShown_ = std::move(text);
+    s.Log = logShown_;
   }
   s.Stage = stage;
   s.Percent = percent;
   s.Message = message;
   s.Active = s.Status == "running";
-  s.Log = log ? log->String() : "";
   Live(std::move(s));
 }
 
@@ -157,37 +204,127 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
 }
 
 Result<backup::TableMap> Restorer::gbakRestore(const Context& ctx, const Source& src, const std::string& fbk,
-                                               const std::string& db, int64_t pageSize) {
-  auto gbak = firebird::ResolveGbak(src.fb);
+                                               Into& into) {
+  const config::FirebirdProfile& conn = into.server ? into.conn : src.fb;
+  auto gbak = firebird::ResolveGbak(conn);
   if (!gbak) return Fail(gbak.error());
-  auto work = platform::WorkDir();
-  if (!work) return Fail(work.error());
-  auto lockDir = platform::MakePrivateDir(*work + "/firebird-lock");
-  if (!lockDir) return Fail(lockDir.error());
-  std::vector<std::string> args{"-c", "-v"};
-  if (pageSize > 0) args.insert(args.end(), {"-page_size", std::to_string(pageSize)});
-  args.insert(args.end(), {"-user", src.fb.user, fbk, db});
-  // Firebird's embedded engine writes the database as this user; its lock files go to a private folder.
-  auto cmd = firebird::GbakCommand(*gbak, args, "");
-  cmd.env["FIREBIRD_LOCK"] = *lockDir;
-  report("restore", 50, "Restaurando com gbak...");
+  std::vector<std::string> args{into.replace ? "-rep" : "-c", "-v"};
+  if (into.pageSize > 0) args.insert(args.end(), {"-page_size", std::to_string(into.pageSize)});
+  args.insert(args.end(), {"-user", conn.user.empty() ? "SYSDBA" : conn.user, fbk, into.db});
+  auto cmd = firebird::GbakCommand(*gbak, args, into.password);
+  if (!into.server) {
+    // Firebird's embedded engine writes the database as this user; its lock files go to a private folder.
+    auto work = platform::WorkDir();
+    if (!work) return Fail(work.error());
+    auto lockDir = platform::MakePrivateDir(*work + "/firebird-lock");
+    if (!lockDir) return Fail(lockDir.error());
+    cmd.env["FIREBIRD_LOCK"] = *lockDir;
+  }
+  report("restore", 50, into.server ? "Restaurando no servidor com gbak..." : "Restaurando com gbak...");
   log_->Section("gbak restore");
   log_->Line("gbak: %s", *gbak);
   log_->Line("comando: gbak %s", fmt::format("{}", fmt::join(args, " ")));
   backup::TableCounter counter;
   auto start = SteadyClock::now();
-  auto r = backup::runCmdStreaming(ctx, std::move(cmd), "", [&](std::string_view line) {
+  auto r = backup::runCmdStreaming(ctx, std::move(cmd), into.password, [&](std::string_view line) {
     counter.Line(line);
     log_->AppendRaw(line);
+    // gbak's own words are all there is to tell what it got to do.
+    if (line.find("created database") != std::string_view::npos) into.created = true;
+    if (line.find("already exists") != std::string_view::npos) into.existed = true;
     std::string t = TrimSpace(line);
     if (!t.empty()) report("restore", 60, t.size() > 100 ? t.substr(0, 100) + "…" : t);
   });
   log_->Line("duração: %s", SteadyClock::now() - start);
   if (!r.wait) {
-    ::unlink(db.c_str());
+    if (!into.server) ::unlink(into.db.c_str());
     return Fail(r.wait.error().Wrap("gbak restore"));
   }
   return counter.Counts();
+}
+
+Result<backup::TableMap> Restorer::restoreLocal(const Context& ctx, const Source& src, const std::string& fbk,
+                                                const Options& opts, const std::string& temp) {
+  Into into{.db = temp, .pageSize = opts.page_size};
+  auto counts = gbakRestore(ctx, src, fbk, into);
+  if (!counts) return counts;
+  report("place", 96, "Colocando o banco no lugar...");
+  int rc = opts.replace ? ::rename(temp.c_str(), opts.target.c_str())
+                        : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, opts.target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) {
+    int e = errno;
+    if (e == EEXIST) return Failf("o banco {} apareceu durante a restauração; nada foi substituído", Quote(opts.target));
+    return Fail(ErrnoError(e).Wrapf("rename {}", opts.target));
+  }
+  return counts;
+}
+
+// On a server nothing can be renamed: gbak creates the target itself, and whatever it leaves unfinished is
+// dropped. An existing database is replaced only after the copy was restored beside it once, in full.
+Result<backup::TableMap> Restorer::restoreOnServer(const Context& ctx, const Source& src, const std::string& fbk,
+                                                   const Options& opts, const config::FirebirdProfile* conn,
+                                                   const std::string& workDir) {
+  const firebird::ServerPath sp = *firebird::ParseServerPath(opts.target);
+  auto password = firebird::Password(*conn);
+  if (!password) return Fail(password.error());
+  auto gbak = firebird::ResolveGbak(*conn);
+  if (!gbak) return Fail(gbak.error());
+  // Without isql an unfinished restore could not be undone: better not to start.
+  auto isql = firebird::ResolveIsql(*gbak);
+  if (!isql) return Fail(isql.error());
+  log_->Line("servidor: %s/%d (conexão %s)", sp.host, sp.port, conn->name.empty() ? conn->id : conn->name);
+  const std::string user = conn->user.empty() ? "SYSDBA" : conn->user;
+
+  auto drop = [&](const std::string& dsn) -> Status {
+    log_->Line("removendo o banco inacabado %s", dsn);
+    auto st = firebird::DropDatabase(Context::Background().WithTimeout(std::chrono::minutes(1)), *isql, dsn, user,
+                                     *password, workDir);
+    if (!st) log_->Line("não foi possível removê-lo: %v", st.error());
+    return st;
+  };
+  auto failed = [&](const Error& err, Into& into) -> Error {
+    if (!into.created) return err;
+    if (auto st = drop(into.db); !st) {
+      return err.Wrapf("o banco inacabado {} ficou no servidor e não pôde ser removido ({})", Quote(into.db),
+                       st.error().Text());
+    }
+    return err;
+  };
+
+  const Into base{.db = firebird::DSN(sp), .server = true, .pageSize = opts.page_size, .conn = *conn,
+                  .password = *password};
+  Into first = base;
+  auto counts = gbakRestore(ctx, src, fbk, first);
+  if (counts) return counts;
+  if (!first.existed || ctx.Done()) return Fail(failed(counts.error(), first));
+  if (!opts.replace) {
+    return Failf("o banco {} já existe no servidor: confirme a substituição (--replace) para substituí-lo",
+                 Quote(opts.target));
+  }
+
+  log_->Section("prova antes de substituir");
+  log_->Line("no servidor não há como renomear: a cópia é restaurada antes com outro nome, e só então substitui o banco");
+  firebird::ServerPath beside = sp;
+  beside.path = besideName(sp.path, live_.id);
+  Into proof = base;
+  proof.db = firebird::DSN(beside);
+  auto proved = gbakRestore(ctx, src, fbk, proof);
+  if (!proved) return Fail(failed(proved.error(), proof));
+  if (auto st = drop(proof.db); !st) {
+    return Fail(st.error().Wrapf("o banco de prova {} ficou no servidor", Quote(proof.db)));
+  }
+
+  report("restore", 75, "Substituindo o banco no servidor...");
+  Into rep = base;
+  rep.replace = true;
+  auto replaced = gbakRestore(ctx, src, fbk, rep);
+  if (!replaced) {
+    Error err = failed(replaced.error(), rep);
+    // gbak drops the old database before it creates the new one.
+    if (rep.created) err = err.Wrap("o banco anterior já tinha sido apagado pelo gbak");
+    return Fail(err);
+  }
+  return replaced;
 }
 
 backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runID, const Options& opts) {
@@ -195,6 +332,13 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   if (auto st = checkTarget(opts); !st) return {std::nullopt, Fail(st.error())};
   auto src = source(ctx, runID);
   if (!src) return {std::nullopt, Fail(src.error())};
+  const auto server = firebird::ParseServerPath(opts.target);
+  const config::FirebirdProfile* conn = nullptr;
+  if (server) {
+    auto found = serverConnection(*Config, src->fb, *server);
+    if (!found) return {std::nullopt, Fail(found.error())};
+    conn = *found;
+  }
   {
     std::lock_guard lock(mu_);
     live_ = jobs::RunRecord{};
@@ -207,6 +351,8 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
     live_.remote_key = src->run.remote_key;
     live_.local_path = opts.target;
     log_ = backup::NewRunLog(src->run.job_id);
+    logShown_.clear();
+    logShownAt_ = {};
   }
   log_->Section("restauração");
   log_->Line("backup: %s (%s)", src->run.id, FormatRFC3339(src->run.started_at));
@@ -226,29 +372,26 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
     WorkFolder cleanup{*dir};
     auto fbk = fetchAndUnpack(ctx, *src, *dir, opts.archive_password);
     if (!fbk) return Fail(fbk.error());
-    // The new database takes the target's name only once it is whole.
-    fs::path t(opts.target);
-    temp = (t.parent_path() / ("." + t.filename().string() + ".tarnwell-" + live_.id.substr(0, 8) + ".tmp")).string();
-    auto counts = gbakRestore(ctx, *src, *fbk, temp, opts.page_size);
-    if (!counts) return Fail(counts.error());
-    report("place", 96, "Colocando o banco no lugar...");
-    int rc = opts.replace ? ::rename(temp.c_str(), opts.target.c_str())
-                          : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, opts.target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0) {
-      int e = errno;
-      if (e == EEXIST) return Failf("o banco {} apareceu durante a restauração; nada foi substituído", Quote(opts.target));
-      return Fail(ErrnoError(e).Wrapf("rename {}", opts.target));
+    const bool onServer = conn != nullptr;
+    Result<backup::TableMap> counts = Fail(Error(""));
+    if (onServer) {
+      counts = restoreOnServer(ctx, *src, *fbk, opts, conn, *dir);
+    } else {
+      // The new database takes the target's name only once it is whole.
+      temp = besideName(opts.target, live_.id);
+      counts = restoreLocal(ctx, *src, *fbk, opts, temp);
     }
+    if (!counts) return Fail(counts.error());
     temp.clear();
     log_->Section("relatório");
     log_->Line("tabelas: %d", counts->size());
     log_->Line("registros: %d", totalRows(*counts));
     log_->Line("duração total: %s", SteadyClock::now() - start);
     std::error_code ec;
-    auto size = fs::file_size(opts.target, ec);
+    auto size = onServer ? 0 : fs::file_size(opts.target, ec);
     std::lock_guard lock(mu_);
     live_.tables = backup::TablesJSON(*counts);
-    if (!ec) live_.size = int64_t(size);
+    if (!ec && !onServer) live_.size = int64_t(size);
     return Ok();
   }();
   if (!temp.empty()) ::unlink(temp.c_str());
@@ -280,6 +423,8 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
     live_ = src->run;
     live_.status = "running";
     log_ = backup::NewRunLog(src->run.job_id);
+    logShown_.clear();
+    logShownAt_ = {};
   }
   log_->Section("teste da cópia guardada");
   log_->Line("backup: %s (%s)", src->run.id, FormatRFC3339(src->run.started_at));
@@ -296,7 +441,8 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
       return Fail(fbk.error());
     }
     defect = true;
-    auto restored = gbakRestore(ctx, *src, *fbk, *dir + "/check.fdb", 0);
+    Into into{.db = *dir + "/check.fdb"};
+    auto restored = gbakRestore(ctx, *src, *fbk, into);
     if (!restored) return Fail(restored.error());
     auto written = backup::ParseTablesJSON(src->run.tables);
     if (!written) return Fail(written.error());

@@ -18,7 +18,8 @@
 namespace tarnwell::restore {
 
 struct Options {
-  std::string target;            // the database file to create on this machine
+  // The database file to create on this machine, or "host/port:path" on the server of a saved connection.
+  std::string target;
   bool replace = false;          // an existing database at target may be replaced
   int64_t page_size = 0;         // gbak's -page_size; 0 keeps the backup's
   std::string archive_password;  // for a ZIP; empty: the job's saved password
@@ -48,12 +49,19 @@ class Restorer {
   Result<Source> source(const Context& ctx, const std::string& runID);
   Result<std::string> fetchAndUnpack(const Context& ctx, const Source& src, const std::string& dir,
                                      const std::string& typedPassword);
-  Result<backup::TableMap> gbakRestore(const Context& ctx, const Source& src, const std::string& fbk,
-                                       const std::string& db, int64_t pageSize);
+  struct Into;
+  Result<backup::TableMap> gbakRestore(const Context& ctx, const Source& src, const std::string& fbk, Into& into);
+  Result<backup::TableMap> restoreLocal(const Context& ctx, const Source& src, const std::string& fbk,
+                                        const Options& opts, const std::string& temp);
+  Result<backup::TableMap> restoreOnServer(const Context& ctx, const Source& src, const std::string& fbk,
+                                           const Options& opts, const config::FirebirdProfile* conn,
+                                           const std::string& workDir);
   void report(const std::string& stage, int percent, const std::string& message);
 
   std::mutex mu_;
   std::shared_ptr<backup::RunLog> log_;
+  std::string logShown_;  // the log as last handed to Live, rebuilt at most every few hundred ms
+  std::chrono::steady_clock::time_point logShownAt_{};
   jobs::RunRecord live_;
 };
 

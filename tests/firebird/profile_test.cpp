@@ -46,6 +46,40 @@ TEST(DSN, BuildsHostPortAndTrimmedDatabase) {
   }
 }
 
+// A restore target names a server only in gbak's own form; anything else is a file of this machine.
+TEST(ParseServerPath, ServerFormsAndFilePaths) {
+  struct Case {
+    std::string in;
+    bool server;
+    std::string host;
+    int64_t port;
+    std::string path;
+  } cases[] = {
+      {"db1/3051:/dados/erp.fdb", true, "db1", 3051, "/dados/erp.fdb"},
+      {"  srv.cliente.lan:C:\\Dados\\ERP.FDB ", true, "srv.cliente.lan", 3050, "C:\\Dados\\ERP.FDB"},
+      {"127.0.0.1/3050:/var/lib/firebird/x.fdb", true, "127.0.0.1", 3050, "/var/lib/firebird/x.fdb"},
+      {"/var/lib/firebird/x.fdb", false, "", 0, ""},
+      {"C:\\Dados\\x.fdb", false, "", 0, ""},  // a drive letter, not a host
+      {"db1:", false, "", 0, ""},
+      {"db1/:/x.fdb", false, "", 0, ""},
+      {"db1/70000:/x.fdb", false, "", 0, ""},
+      {"db 1:/x.fdb", false, "", 0, ""},
+      {"../db1:/x.fdb", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto sp = ParseServerPath(c.in);
+    ASSERT_EQ(sp.has_value(), c.server) << c.in;
+    if (!sp) continue;
+    EXPECT_EQ(sp->host, c.host) << c.in;
+    EXPECT_EQ(sp->port, c.port) << c.in;
+    EXPECT_EQ(sp->path, c.path) << c.in;
+  }
+  FirebirdProfile local{.host = "", .port = 0};
+  EXPECT_TRUE(SameServer(local, *ParseServerPath("LOCALHOST:/x.fdb")));
+  EXPECT_FALSE(SameServer(local, *ParseServerPath("localhost/3051:/x.fdb")));
+  EXPECT_FALSE(SameServer(FirebirdProfile{.host = "db1"}, *ParseServerPath("db2:/x.fdb")));
+}
+
 TEST(ResolveGbak, ConfiguredPathThenSearchPathThenFixedList) {
   testenv::TempDir dir;
   auto bin = dir.path() / "bin";

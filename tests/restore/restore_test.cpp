@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -238,6 +239,80 @@ TEST_F(RestoreTest, CancelledMidWayLeavesNothing) {
     EXPECT_EQ(e.path().string().find("cancelado.fdb.tarnwell-"), std::string::npos) << e.path();
   }
   EXPECT_TRUE(fs::is_empty(dir.str() + "/cache/Tarnwell/restore"));
+}
+
+// A database on the server of the saved connection: created there by gbak; an existing one is refused
+// unless replace is asked, then replaced only after a full restore beside it; nothing unfinished stays.
+TEST_F(RestoreTest, OnTheServerOfASavedConnection) {
+  auto cfg = document();
+  cfg->backup_jobs[0].gbak_options.verbose = true;
+  auto run = backup(cfg);
+  ASSERT_EQ(run.status, "success");
+  // The server writes in the folder of the demo database; the file names are this test's own.
+  const fs::path folder = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path();
+  const std::string name = "restaurado-" + std::to_string(::getpid()) + ".fdb";
+  const std::string target = Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":" +
+                             (folder / name).string();
+  struct Drop {
+    std::function<void()> f;
+    ~Drop() { f(); }
+  } cleanup{[&] {
+    if (fs::exists(folder / name)) isql(target, {}, "DROP DATABASE;");
+  }};
+  auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().find(".tarnwell-") != std::string::npos) found.push_back(e.path());
+    }
+    return found;
+  };
+
+  auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
+  ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+  EXPECT_NE(out.record->log.find("servidor: "), std::string::npos) << out.record->log;
+  EXPECT_EQ(metadata(target), metadata(sourceDSN()));
+  EXPECT_EQ(rowCounts(target), rowCounts(sourceDSN()));
+
+  // A row only the restored database has tells whether it was replaced.
+  isql(target, {}, "INSERT INTO NOTES VALUES (999, 'marca'); COMMIT;");
+  auto refused = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
+  ASSERT_FALSE(refused.err);
+  EXPECT_NE(refused.err.error().Text().find("já existe no servidor"), std::string::npos) << refused.err.error().Text();
+  EXPECT_NE(isql(target, {}, "SELECT COUNT(*) FROM NOTES WHERE ID = 999;").find("1"), std::string::npos);
+
+  auto replaced = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target, .replace = true});
+  ASSERT_TRUE(replaced.err) << replaced.err.error().Text() << "\n" << (replaced.record ? replaced.record->log : "");
+  EXPECT_NE(replaced.record->log.find("prova antes de substituir"), std::string::npos) << replaced.record->log;
+  EXPECT_EQ(rowCounts(target), rowCounts(sourceDSN()));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // Cancelled once gbak is at work on the server: the database it began is dropped.
+  isql(target, {}, "DROP DATABASE;");
+  Context ctx = Context::Background().WithCancel();
+  auto r = restorer(cfg);
+  r->Progress = [&](const std::string& stage, int, const std::string& msg) {
+    if (stage == "restore" && msg.find("created database") != std::string::npos) ctx.Cancel();
+  };
+  auto cancelled = r->Restore(ctx, run.id, {.target = target});
+  ASSERT_FALSE(cancelled.err);
+  EXPECT_EQ(cancelled.err.error().Text(), restore::kCancelled);
+  EXPECT_NE(cancelled.record->log.find("removendo o banco inacabado"), std::string::npos) << cancelled.record->log;
+  EXPECT_FALSE(fs::exists(folder / name));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Credentials go only to the server they were saved for: the request is refused before anything is done.
+TEST_F(RestoreTest, AServerWithoutASavedConnectionIsRefused) {
+  auto cfg = document();
+  auto run = backup(cfg);
+  ASSERT_EQ(run.status, "success");
+  for (const std::string& target :
+       std::vector<std::string>{"outro-servidor/3050:/dados/x.fdb", Env("TARNWELL_TEST_FB_HOST") + "/3051:/dados/x.fdb"}) {
+    auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
+    ASSERT_FALSE(out.err) << target;
+    EXPECT_NE(out.err.error().Text().find("não é o de nenhuma conexão salva"), std::string::npos) << out.err.error().Text();
+    EXPECT_FALSE(out.record) << "a refused request is not recorded";
+  }
 }
 
 // The content check by the forms of checksum the destinations give.

@@ -1,0 +1,55 @@
+#include "firebird/isql.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "execwin/process.h"
+#include "firebird/diagnose.h"
+#include "firebird/gbak_command.h"
+
+namespace tarnwell::firebird {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ResolveIsql(const std::string& gbakPath) {
+  fs::path dir = fs::path(gbakPath).parent_path();
+  for (const char* name : {"isql-fb", "isql", "isql.exe"}) {
+    std::error_code ec;
+    fs::path p = dir / name;
+    if (!dir.empty() && fs::is_regular_file(p, ec)) return p.string();
+  }
+  for (const char* name : {"isql-fb", "isql"}) {
+    if (auto found = execwin::LookPath(name)) return *found;
+  }
+  return Failf("isql não encontrado junto do gbak ({})", gbakPath);
+}
+
+Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::string& dsn,
+                    const std::string& user, const std::string& password, const std::string& workDir) {
+  const std::string script = workDir + "/drop.sql";
+  {
+    std::ofstream f(script, std::ios::trunc);
+    f << "drop database;\n";
+    if (!f) return Failf("write {}", script);
+  }
+  execwin::Command cmd;
+  cmd.path = isqlPath;
+  cmd.args = {"-q", "-b", "-user", user, "-i", script, dsn};
+  cmd.env[std::string(kPasswordEnv)] = password;
+  cmd.mergeStderr = true;
+  execwin::HideConsole(cmd);
+  Error last("");
+  for (int attempt = 0; attempt < 10; attempt++) {
+    if (attempt > 0 && !ctx.SleepFor(std::chrono::seconds(1))) break;
+    execwin::Output partial;
+    auto out = execwin::Run(ctx, cmd, &partial);
+    if (out) return Ok();
+    std::string said = firstUsefulLine(partial.out);
+    last = (said.empty() ? out.error() : Error(said)).Wrapf("isql drop database {}", dsn);
+  }
+  return Fail(last);
+}
+
+}  // namespace tarnwell::firebird
