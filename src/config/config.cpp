@@ -316,6 +316,7 @@ FilePtr DefaultFile() {
   f->app.timezone = "America/Sao_Paulo";
   f->app.history_keep = 100;
   f->app.start_minimized = true;
+  f->app.secret_store = "auto";
   return f;
 }
 
