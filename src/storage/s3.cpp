@@ -1,10 +1,6 @@
 #include "storage/s3.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,53 +10,13 @@
 #include "storage/local.h"
 #include "storage/open_uploads.h"
 #include "storage/s3download.h"
+#include "storage/s3multipart.h"
 #include "storage/s3xml.h"
 
 namespace tarnwell::storage {
 
 namespace {
 
-// Each part's CRC32 is computed through this much memory, whatever the part size.
-constexpr size_t kChecksumBuffer = 256 * 1024;
-// A failed upload is aborted even when the caller's context has ended, within this time.
-constexpr auto kAbortTimeout = std::chrono::seconds(30);
-constexpr auto kAbortPause = std::chrono::milliseconds(500);
-
-std::string trimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string header(const S3Response& r, const std::string& name) {
-  auto it = r.headers.find(name);
-  return it == r.headers.end() ? "" : it->second;
-}
-
-uint32_t crcOf(std::string_view data) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  // zlib takes at most 4 GiB a call; parts are far smaller, but stay correct anyway.
-  while (!data.empty()) {
-    auto n = std::min<size_t>(data.size(), 1u << 30);
-    c = crc32(c, reinterpret_cast<const Bytef*>(data.data()), uInt(n));
-    data.remove_prefix(n);
-  }
-  return uint32_t(c);
-}
-
-Result<uint32_t> crcOfWindow(Body& body, int64_t off, int64_t len, std::vector<char>& buf) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  int64_t done = 0;
-  while (done < len) {
-    auto want = size_t(std::min<int64_t>(int64_t(buf.size()), len - done));
-    auto n = body.ReadAt(off + done, std::span<char>(buf.data(), want));
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(Error("read: the body ended before its announced size"));
-    c = crc32(c, reinterpret_cast<const Bytef*>(buf.data()), uInt(*n));
-    done += int64_t(*n);
-  }
-  return uint32_t(c);
-}
 
 // Reads until buf holds max bytes or the body ends.
 Result<std::string> readUpTo(Body& body, int64_t max) {
@@ -75,15 +31,6 @@ Result<std::string> readUpTo(Body& body, int64_t max) {
   out.resize(got);
   return out;
 }
-
-struct Part {
-  int number = 0;
-  int64_t offset = 0, length = 0;  // window of a random-access body
-  std::string data;                // or the bytes, for a body read straight through
-  bool inMemory = false;
-  std::string etag;
-  std::string crc;
-};
 
 }  // namespace
 
@@ -118,229 +65,14 @@ Result<std::string> S3Destination::putObject(const Context& ctx, const std::stri
 Result<std::string> S3Destination::multipart(const Context& ctx, const std::string& key, Body& body,
                                              int64_t partSize, std::string first, std::string second) {
   const bool windows = first.empty();
-  S3Request create;
-  create.op = "CreateMultipartUpload";
-  create.method = "POST";
-  create.bucket = bucket_;
-  create.key = key;
-  create.query = {{"uploads", ""}};
-  create.headers = {{"x-amz-checksum-algorithm", "CRC32"}};
-  auto created = client_->Do(ctx, create);
-  if (!created) return Fail(created.error());
-  std::string uploadID = ParseUploadID(created->body);
-  if (uploadID.empty()) return Fail(Error("s3 CreateMultipartUpload " + bucket_ + "/" + key + ": no UploadId in the answer"));
-
-  Context work = ctx.WithCancel();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::unique_ptr<Part>> parts;  // every part, in order (addresses stay put)
-  std::deque<Part*> queue;                  // parts waiting for a sender
-  size_t unfinished = 0;                    // queued or being sent
-  bool closed = false;
-  std::optional<Error> failure;
-  std::vector<std::string> spare;  // buffers of finished in-memory parts, for reuse
-
-  auto fail = [&](Error e) {
-    {
-      std::lock_guard lock(mu);
-      if (!failure) failure = std::move(e);
-    }
-    work.Cancel();
-    cv.notify_all();
-  };
-
-  auto send = [&](Part& p, std::vector<char>& crcBuf) -> Status {
-    uint32_t crc;
-    if (p.inMemory) {
-      crc = crcOf(p.data);
-    } else {
-      auto c = crcOfWindow(body, p.offset, p.length, crcBuf);
-      if (!c) return Fail(c.error().Wrapf("s3 UploadPart {}/{} part {}", bucket_, key, p.number));
-      crc = *c;
-    }
-    p.crc = crc32Base64(crc);
-    S3Request req;
-    req.op = "UploadPart";
-    req.method = "PUT";
-    req.bucket = bucket_;
-    req.key = key;
-    req.query = {{"partNumber", std::to_string(p.number)}, {"uploadId", uploadID}};
-    req.headers = {{"x-amz-checksum-crc32", p.crc}};
-    req.payloadHash = std::string(kUnsignedPayload);
-    if (p.inMemory) {
-      req.data = p.data;
-    } else {
-      req.window = &body;
-      req.windowOffset = p.offset;
-      req.windowLength = p.length;
-    }
-    auto r = client_->Do(work, req);
-    if (!r) return Fail(r.error());
-    p.etag = header(*r, "etag");
-    return Ok();
-  };
-
-  std::vector<std::jthread> senders;
-  for (int i = 0; i < kPartsInFlight; i++) {
-    senders.emplace_back([&] {
-      std::vector<char> crcBuf(windows ? kChecksumBuffer : 0);
-      for (;;) {
-        Part* p = nullptr;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return !queue.empty() || closed; });
-          if (queue.empty()) return;
-          p = queue.front();
-          queue.pop_front();
-        }
-        bool skip;
-        {
-          std::lock_guard lock(mu);
-          skip = failure.has_value();
-        }
-        if (!skip) {
-          if (auto st = send(*p, crcBuf); !st) fail(st.error());
-        }
-        {
-          std::lock_guard lock(mu);
-          if (p->inMemory) {
-            spare.push_back(std::move(p->data));
-            p->data.clear();
-          }
-          unfinished--;
-        }
-        cv.notify_all();
-      }
-    });
-  }
-
-  auto push = [&](std::unique_ptr<Part> p) {
-    std::lock_guard lock(mu);
-    queue.push_back(p.get());
-    parts.push_back(std::move(p));
-    unfinished++;
-    cv.notify_all();
-  };
-
-  if (windows) {
-    int64_t size = *body.Size();
-    int number = 1;
-    for (int64_t off = 0; off < size; off += partSize) {
-      auto p = std::make_unique<Part>();
-      p->number = number++;
-      p->offset = off;
-      p->length = std::min(partSize, size - off);
-      push(std::move(p));
-    }
-  } else {
-    auto mem = [](int n, std::string data) {
-      auto p = std::make_unique<Part>();
-      p->number = n;
-      p->length = int64_t(data.size());
-      p->data = std::move(data);
-      p->inMemory = true;
-      return p;
-    };
-    push(mem(1, std::move(first)));
-    push(mem(2, std::move(second)));
-    for (int number = 3;; number++) {
-      std::string buf;
-      {
-        // Memory stays bounded: no more parts read ahead than the senders can take.
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return unfinished < size_t(kPartsInFlight) || failure; });
-        if (failure) break;
-        if (!spare.empty()) {
-          buf = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      buf.resize(size_t(partSize));
-      size_t got = 0;
-      std::optional<Error> readErr;
-      while (got < buf.size()) {
-        auto n = body.Read(std::span<char>(buf.data() + got, buf.size() - got));
-        if (!n) {
-          readErr = n.error();
-          break;
-        }
-        if (*n == 0) break;
-        got += *n;
-      }
-      if (readErr) {
-        fail(*readErr);
-        break;
-      }
-      if (got == 0) break;
-      if (number > kMaxParts) {
-        fail(
-            Error::Format("s3 UploadPart {}/{}: the body needs more than {} parts", bucket_, key, kMaxParts));
-        break;
-      }
-      buf.resize(got);
-      push(mem(number, std::move(buf)));
-    }
-  }
-  {
-    std::lock_guard lock(mu);
-    closed = true;
-  }
-  cv.notify_all();
-  senders.clear();  // joins
-
-  std::string etag;
-  if (!failure) {
-    std::vector<CompletedPart> done;
-    done.reserve(parts.size());
-    for (const auto& p : parts) done.push_back({p->number, p->etag, p->crc});
-    std::string xml = CompleteRequestXML(done);
-    S3Request complete;
-    complete.op = "CompleteMultipartUpload";
-    complete.method = "POST";
-    complete.bucket = bucket_;
-    complete.key = key;
-    complete.query = {{"uploadId", uploadID}};
-    complete.data = xml;
-    auto r = client_->Do(ctx, complete);
-    if (!r) {
-      failure = r.error();
-    } else {
-      // S3 may answer 200 and still report an error in the body.
-      auto answer = ParseCompleteAnswer(r->status, r->body);
-      if (answer.error) {
-        const S3Error& se = *answer.error;
-        failure = Error(fmt::format("status {}: {}: {}", se.status, se.code, se.message))
-                      .With(se)
-                      .Wrapf("s3 CompleteMultipartUpload {}/{}", bucket_, key);
-      } else {
-        etag = answer.etag;
-        if (etag.empty()) etag = trimQuotes(header(*r, "etag"));
-      }
-    }
-  }
-  if (failure) {
-    // No parts left behind, even when the caller's context has ended.
-    Context abortCtx = Context::Background().WithTimeout(kAbortTimeout);
-    S3Request abort;
-    abort.op = "AbortMultipartUpload";
-    abort.method = "DELETE";
-    abort.bucket = bucket_;
-    abort.key = key;
-    abort.query = {{"uploadId", uploadID}};
-    // Parts left behind are billed until someone aborts them: while the service is away (no answer, or a
-    // passing server error), keep asking until it answers or the abort's own time runs out.
-    auto r = client_->Do(abortCtx, abort);
-    while (!r && passingFailure(r.error()) && abortCtx.SleepFor(kAbortPause))
-      r = client_->Do(abortCtx, abort);
-    if (!r) {
-      // Still no answer: tell the server at the next upload to this bucket.
-      (void)RememberOpenUpload({where(), key, uploadID});
-      return Fail(Error(failure->Text() + " (" + r.error().Text() + ")"));
-    }
-    return Fail(*failure);
-  }
+  MultipartUpload up(*client_, bucket_, key, where());
+  if (auto st = up.Begin(ctx); !st) return Fail(st.error());
+  Status sent = windows ? up.SendWindows(ctx, body, partSize)
+                        : up.SendStream(ctx, body, partSize, std::move(first), std::move(second));
+  Result<std::string> tag = sent ? up.Complete(ctx) : Fail(sent.error());
+  if (!tag) return Fail(up.Abort(tag.error()));
   if (windows) body.SkipToEnd();
-  return etag;
+  return tag;
 }
 
 Result<std::string> S3Destination::Upload(const Context& ctx, const std::string& key, Body& body, int64_t,

@@ -1,5 +1,7 @@
 #include "storage/s3client.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -124,6 +126,28 @@ bool passingFailure(const Error& e) {
   if (!se) return true;
   return se->status == 500 || se->status == 502 || se->status == 503 || se->status == 504 ||
          se->status == 429;
+}
+
+std::string trimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string header(const S3Response& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "" : it->second;
+}
+
+uint32_t crcOf(std::string_view data) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  // zlib takes at most 4 GiB a call; parts are far smaller, but stay correct anyway.
+  while (!data.empty()) {
+    auto n = std::min<size_t>(data.size(), 1u << 30);
+    c = crc32(c, reinterpret_cast<const Bytef*>(data.data()), uInt(n));
+    data.remove_prefix(n);
+  }
+  return uint32_t(c);
 }
 
 std::string crc32Base64(uint32_t crc) {

@@ -99,5 +99,10 @@ bool passingFailure(const Error& e);
 
 // The CRC32 of data as S3 writes it: base64 of the four big-endian bytes.
 std::string crc32Base64(uint32_t crc);
+uint32_t crcOf(std::string_view data);
+// A header of an answer (names in lower case), or "".
+std::string header(const S3Response& r, const std::string& name);
+// An ETag without its quotes.
+std::string trimQuotes(std::string_view s);
 
 }  // namespace tarnwell::storage
