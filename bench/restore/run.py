@@ -142,7 +142,7 @@ backup_jobs:
 
     gbak_env = dict(os.environ, FIREBIRD_LOCK=lock, ISC_PASSWORD="")
     rows = []
-    logs = {}
+    logs, ref_steps = {}, {}
     for j in jobs:
         run_id, stored = runs[j]
         ours_db, ref_db = f"{out}/ours.fdb", f"{out}/ref.fdb"
@@ -158,12 +158,18 @@ backup_jobs:
             arch = f"{scratch}/x.fbk.zip"
         # gbak as the program calls it: embedded engine, -c -v, its lock files in a private folder; the
         # verbose lines are read (here: to a file) as the program reads them.
+        # Each step's end is noted (bash's clock, no extra process) to set beside our log's sections.
+        stamps = shlex.quote(f"{w}/ref-stamps")
         ref = " && ".join([
+            "echo $EPOCHREALTIME > %s" % stamps,
             "cp %s %s" % (shlex.quote(stored), shlex.quote(arch)),
+            "echo $EPOCHREALTIME >> %s" % stamps,
             unpack,
             "rm %s" % shlex.quote(arch),
+            "echo $EPOCHREALTIME >> %s" % stamps,
             "gbak -c -v -user %s %s %s > %s" % (shlex.quote(user), shlex.quote(f"{scratch}/x.fbk"),
                                                 shlex.quote(f"{out}/.ref.tmp"), shlex.quote(f"{scratch}/gbak.log")),
+            "echo $EPOCHREALTIME >> %s" % stamps,
             "mv %s %s" % (shlex.quote(f"{out}/.ref.tmp"), shlex.quote(ref_db)),
             "rm -f %s %s" % (shlex.quote(f"{scratch}/x.fbk"), shlex.quote(f"{scratch}/gbak.log")),
         ])
@@ -181,7 +187,9 @@ backup_jobs:
             mine.append(r)
             os.remove(ours_db)
             read_once(stored)
-            theirs.append(timed(["sh", "-c", ref], gbak_env))
+            theirs.append(timed(["bash", "-c", ref], gbak_env))
+            t = [float(x) for x in open(f"{w}/ref-stamps").read().split()]
+            ref_steps.setdefault(j, []).append((t[1] - t[0], t[2] - t[1], t[3] - t[2]))
             print("   %s round: ours %.2f s, reference %.2f s" % (j, mine[-1][0], theirs[-1][0]),
                   file=sys.stderr, flush=True)
         if os.path.exists(ref_db):
@@ -203,6 +211,10 @@ backup_jobs:
     for j in jobs:
         lines.append("Sections of our restore logs (%s), round by round: " % ("gzip" if j == "gz" else "ZIP") +
                      "; ".join(", ".join("%s %s" % kv for kv in s.items()) for s in logs[j]) + ".")
+        lines.append("")
+        lines.append("Steps of the reference (%s), round by round (cp, unpack, gbak -c; seconds): " %
+                     ("gzip" if j == "gz" else "ZIP") +
+                     "; ".join("%.3f, %.3f, %.3f" % s for s in ref_steps[j]) + ".")
         lines.append("")
     text = "\n".join(lines)
     print(text)
