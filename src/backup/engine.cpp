@@ -16,6 +16,7 @@
 #include "base/logkv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "firebird/gbak_command.h"
 #include "firebird/profile.h"
 #include "pathlayout/pathlayout.h"
 #include "platform/file.h"
@@ -346,6 +347,10 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
     }
     std::string dsn = firebird::DSN(fb);
     log->Line("gbak: %s", *gbak);
+    const int gbakMajor = firebird::GbakMajor(ctx, *gbak);
+    if (gbakMajor > 0) {
+      log->Line("versão do gbak: %d%s", gbakMajor, gbakMajor >= 4 ? " (backup paralelo: -par, um por núcleo)" : "");
+    }
     log->Line("dsn: %s", dsn);
     log->Line("comando: gbak -b … -user %s -password *** %s <saida.fbk>", fb.user, dsn);
 
@@ -374,7 +379,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
       counter.Line(line);
       handler(line);
     };
-    GbakRunner runner{fb, *password, job.gbak_options, onGbakLine};
+    GbakRunner runner{fb, *password, job.gbak_options, onGbakLine, gbakMajor};
     GbakResult g = runner.Run(ctx, fbkPath);
     // gbak writes with the umask; a copy of the database is for this user alone, kept or not.
     (void)platform::MakePrivateFile(fbkPath);

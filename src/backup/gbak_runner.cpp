@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -178,7 +179,9 @@ GbakResult GbakRunner::Run(const Context& ctx, const std::string& outPath) const
   if (!gbak) return {-1, "", Fail(gbak.error())};
   if (auto s = mkdirAll(std::filesystem::path(outPath).parent_path()); !s) return {-1, "", s};
 
-  auto cmd = firebird::GbakCommand(*gbak, firebird::BackupArgs(Profile, Options, outPath), Password);
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  auto cmd =
+      firebird::GbakCommand(*gbak, firebird::BackupArgs(Profile, Options, outPath, GbakMajor, cores), Password);
   StreamResult sr = runCmdStreaming(ctx, std::move(cmd), Password, OnLine);
   int64_t code = sr.started ? sr.exitCode : 0;
   if (sr.wait) return {code, std::move(sr.output), Ok()};

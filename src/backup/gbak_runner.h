@@ -77,6 +77,7 @@ struct GbakRunner {
   std::string Password;
   config::GbakOptions Options;
   LineFunc OnLine;
+  int GbakMajor = 0;  // the gbak's version when known: 4 and later back up with -par, one worker per core
 
   GbakResult Run(const Context& ctx, const std::string& outPath) const;
 };

@@ -2,6 +2,11 @@
 
 #include "firebird/profile.h"
 
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <cctype>
+
 namespace tarnwell::firebird {
 namespace {
 
@@ -13,16 +18,56 @@ void addAuth(std::vector<std::string>& args, const config::FirebirdProfile& p, b
 }  // namespace
 
 std::vector<std::string> BackupArgs(const config::FirebirdProfile& p, const config::GbakOptions& o,
-                                    const std::string& fbkPath) {
+                                    const std::string& fbkPath, int gbakMajor, int parallel) {
   std::vector<std::string> args{"-b"};
   if (o.verbose) args.push_back("-v");
   if (o.garbage) args.push_back("-g");
   if (o.ignore) args.push_back("-ig");
   if (o.transportable) args.push_back("-t");
+  // Parallel workers arrived with Firebird 4; an older gbak refuses the switch.
+  if (gbakMajor >= 4 && parallel > 0) args.insert(args.end(), {"-par", std::to_string(parallel)});
   addAuth(args, p, true);
   args.push_back(DSN(p));
   args.push_back(fbkPath);
   return args;
+}
+
+int ParseGbakMajor(std::string_view text) {
+  // The digits before the first dot: after "XX-V" (or "-T" for a test build), else after "Firebird ".
+  auto majorAt = [&](size_t i) {
+    int n = 0;
+    size_t j = i;
+    while (j < text.size() && j - i < 3 && text[j] >= '0' && text[j] <= '9') n = n * 10 + (text[j++] - '0');
+    return j > i && j < text.size() && text[j] == '.' ? n : 0;
+  };
+  for (size_t i = 0; i + 4 < text.size(); i++) {
+    bool tag = std::isupper(static_cast<unsigned char>(text[i])) && std::isupper(static_cast<unsigned char>(text[i + 1])) &&
+               text[i + 2] == '-' && (text[i + 3] == 'V' || text[i + 3] == 'T');
+    if (tag) {
+      if (int n = majorAt(i + 4)) return n;
+    }
+  }
+  if (auto f = text.find("Firebird "); f != std::string_view::npos) return majorAt(f + 9);
+  return 0;
+}
+
+int GbakMajor(const Context& ctx, const std::string& gbakPath) {
+  static std::mutex mu;
+  static std::map<std::string, int> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(gbakPath); it != known.end()) return it->second;
+  }
+  auto cmd = GbakCommand(gbakPath, {"-z"}, "");
+  cmd.mergeStderr = true;
+  execwin::Output out;
+  (void)execwin::Run(ctx.WithTimeout(std::chrono::seconds(10)), cmd, &out);
+  int major = ParseGbakMajor(out.out);
+  if (major > 0) {
+    std::lock_guard lock(mu);
+    known[gbakPath] = major;
+  }
+  return major;
 }
 
 std::vector<std::string> TestArgs(const config::FirebirdProfile& p, const std::string& fbkPath) {

@@ -13,9 +13,16 @@ namespace tarnwell::firebird {
 
 inline constexpr std::string_view kPasswordEnv = "ISC_PASSWORD";
 
-// -b, the job's switches, -user, -role when set, the connection string, the output .fbk.
+// -b, the job's switches, -user, -role when set, the connection string, the output .fbk. A gbak of
+// version 4 or later (gbakMajor; 0 when unknown) also gets -par with `parallel` workers.
 std::vector<std::string> BackupArgs(const config::FirebirdProfile& p, const config::GbakOptions& o,
-                                    const std::string& fbkPath);
+                                    const std::string& fbkPath, int gbakMajor = 0, int parallel = 0);
+
+// The major version in what `gbak -z` prints ("gbak version LI-V4.0.2.2816 Firebird 4.0"), or 0.
+int ParseGbakMajor(std::string_view versionText);
+// The major version of the gbak at gbakPath (`gbak -z`, at most 10 s and while ctx lasts), or 0 when it
+// does not say. A version once read is kept for the path.
+int GbakMajor(const Context& ctx, const std::string& gbakPath);
 // The connection test: a metadata-only backup into a temporary file.
 std::vector<std::string> TestArgs(const config::FirebirdProfile& p, const std::string& fbkPath);
 // The restore test: -c -v -user into a new database.

@@ -341,3 +341,21 @@ TEST(GbakRunner, FailuresBeforeAndAtStart) {
   ASSERT_FALSE(cancelled.err);
   EXPECT_TRUE(cancelled.err.error().Text().ends_with(" (exit 137)")) << cancelled.err.error().Text();
 }
+
+// A gbak of version 4 or later is given parallel workers, one per core; an older one never sees the switch.
+TEST(GbakRunner, ParallelWorkersForFirebird4AndLater) {
+  testenv::TempDir dir;
+  config::FirebirdProfile p;
+  p.database = "x.fdb";
+  p.user = "SYSDBA";
+  p.gbak_path = script(dir, "gbak", "printf '%s\\n' \"$@\" >>" + dir.str() + "/args; : >\"$(eval echo \\${$#})\"");
+  const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  for (int major : {3, 5}) {
+    std::filesystem::remove(dir.str() + "/args");
+    auto r = GbakRunner{p, "pw", {}, nullptr, major}.Run(Context::Background(), dir.str() + "/o.fbk");
+    ASSERT_TRUE(r.err) << r.err.error().Text();
+    std::ifstream in(dir.str() + "/args");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args.find("-par\n" + cores + "\n") != std::string::npos, major >= 4) << major << ": " << args;
+  }
+}

@@ -46,6 +46,24 @@ TEST(DSN, BuildsHostPortAndTrimmedDatabase) {
   }
 }
 
+// The version gbak -z prints, as each release and platform writes it.
+TEST(GbakVersion, MajorFromWhatGbakPrints) {
+  struct Case {
+    std::string text;
+    int major;
+  } cases[] = {
+      {"gbak:gbak version LI-V3.0.11.33637 Firebird 3.0", 3},
+      {"gbak:gbak version WI-V4.0.2.2816 Firebird 4.0", 4},
+      {"gbak:gbak version LI-V5.0.1.1469 Firebird 5.0\ngbak: ERROR:requires both input and output filenames", 5},
+      {"gbak version WI-T6.0.0.123 Firebird 6.0 Initial", 6},
+      {"gbak version WI-V2.5.9.27139 Firebird 2.5", 2},
+      {"Firebird 4.0", 4},
+      {"gbak: ERROR:unavailable database", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseGbakMajor(c.text), c.major) << c.text;
+}
+
 // A restore target names a server only in gbak's own form; anything else is a file of this machine.
 TEST(ParseServerPath, ServerFormsAndFilePaths) {
   struct Case {
@@ -196,6 +214,11 @@ TEST(GbakCommand, ArgumentsCarryNoPassword) {
   p.role = "RDB$ADMIN";
   EXPECT_EQ(BackupArgs(p, all, "o.fbk"), (V{"-b", "-v", "-g", "-ig", "-t", "-user", "SYSDBA", "-role",
                                             "RDB$ADMIN", "db/3050:/data/x.fdb", "o.fbk"}));
+  // Parallel workers only for a gbak that knows the switch.
+  EXPECT_EQ(BackupArgs(p, o, "x.fbk", 3, 8), (V{"-b", "-v", "-t", "-user", "SYSDBA", "-role", "RDB$ADMIN",
+                                                "db/3050:/data/x.fdb", "x.fbk"}));
+  EXPECT_EQ(BackupArgs(p, o, "x.fbk", 5, 8), (V{"-b", "-v", "-t", "-par", "8", "-user", "SYSDBA", "-role",
+                                                "RDB$ADMIN", "db/3050:/data/x.fdb", "x.fbk"}));
   EXPECT_EQ(TestArgs(p, "/tmp/p.fbk"),
             (V{"-b", "-m", "-user", "SYSDBA", "-role", "RDB$ADMIN", "db/3050:/data/x.fdb", "/tmp/p.fbk"}));
   EXPECT_EQ(RestoreArgs(p, "a.fbk", "b.fdb"), (V{"-c", "-v", "-user", "SYSDBA", "a.fbk", "b.fdb"}));

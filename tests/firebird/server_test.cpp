@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "firebird/conntest.h"
+#include "firebird/gbak_command.h"
+#include "firebird/profile.h"
 #include "firebird/usererror.h"
 #include "support/testenv.h"
 
@@ -100,4 +102,23 @@ TEST(ServerConnectionTest, DiagnosesRealGbakFailures) {
       EXPECT_EQ(ue->Message, "O Firebird não encontrou: " + p.database);
     }
   }
+}
+
+// The installed gbak says its version when asked; a gbak 5 (a stand-in printing what one prints) too.
+TEST(ServerGbakVersion, AskedOncePerProgram) {
+  REQUIRE_FIREBIRD();
+  auto gbak = ResolveGbak(demoProfile());
+  ASSERT_TRUE(gbak) << gbak.error().Text();
+  const Context bg = Context::Background();
+  EXPECT_EQ(GbakMajor(bg, *gbak), 3);  // Debian 12 ships Firebird 3
+  testenv::TempDir dir;
+  auto five = dir.path() / "gbak";
+  std::ofstream(five) << "#!/bin/sh\necho x >>" << dir.str() << "/asked\n"
+                      << "echo 'gbak:gbak version LI-V5.0.1.1469 Firebird 5.0'\nexit 1\n";
+  ::chmod(five.c_str(), 0755);
+  EXPECT_EQ(GbakMajor(bg, five.string()), 5);
+  EXPECT_EQ(GbakMajor(bg, five.string()), 5);
+  std::ifstream asked(dir.str() + "/asked");
+  std::string all((std::istreambuf_iterator<char>(asked)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "x\n");
 }
