@@ -254,18 +254,37 @@ Status SecretServiceAvailable() {
     return Fail(Error("não há sessão D-Bus (DBUS_SESSION_BUS_ADDRESS)"));
   }
   GError* err = nullptr;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (err) {
-    std::string text = err->message;
-    g_error_free(err);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    std::string text = err ? err->message : "sem conexão";
+    if (err) g_error_free(err);
     return Fail(Error(text));
   }
-  // Connected to the bus; the service itself answers only when something owns its name.
-  GDBusProxy* proxy = G_DBUS_PROXY(s);
-  gchar* owner = g_dbus_proxy_get_name_owner(proxy);
-  bool answers = owner != nullptr;
-  g_free(owner);
-  g_object_unref(s);
+  // Running now, or started by the bus on first use (a keyring that starts on demand).
+  auto ask = [&](const char* method, GVariant* args, const GVariantType* type) -> GVariant* {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, args, type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  };
+  bool answers = false;
+  if (GVariant* r = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"))) {
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    answers = owned;
+    g_variant_unref(r);
+  }
+  if (!answers) {
+    if (GVariant* r = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* it = nullptr;
+      g_variant_get(r, "(as)", &it);
+      const gchar* name = nullptr;
+      while (g_variant_iter_loop(it, "&s", &name)) {
+        if (std::string_view(name) == "org.freedesktop.secrets") answers = true;
+      }
+      g_variant_iter_free(it);
+      g_variant_unref(r);
+    }
+  }
+  g_object_unref(bus);
   if (!answers) return Fail(Error("nenhum Secret Service responde na sessão"));
   return Ok();
 }
