@@ -50,7 +50,10 @@ int migrateSecrets(const std::string& to) {
   }
   auto source = secrets::CurrentBackend();
   int failed = 0, moved = 0;
-  for (const auto& ref : config::SecretRefs(**cfg)) {
+  // The report service's install token is the program's own, not the configuration's: it goes too.
+  auto refs = config::SecretRefs(**cfg);
+  refs.push_back(std::string(secrets::kMailTokenRef));
+  for (const auto& ref : refs) {
     const std::string t = std::string(secrets::kService) + ":" + ref;
     auto value = source->Read(t);
     if (!value) {
