@@ -35,7 +35,8 @@ int notifyCmd(const std::vector<std::string>& args) {
 
 Register r1({"notify",
              "  notify test             send a test message through every notification channel\n"
-             "                          (secrets: tarnwell secret set notify/smtp/password, or a webhook's secret_ref)\n",
+             "                          (secrets: tarnwell secret set notify/smtp/password, or a webhook's "
+             "secret_ref)\n",
              notifyCmd});
 
 }  // namespace

@@ -19,18 +19,21 @@ smtp_start() {
   (umask 077 && printf %s "${TARNWELL_TEST_SMTP_PASSWORD:-tarnwell-smtp-test}" >"$dir/password")
   setsid /usr/bin/python3 "$TARNWELL_TOP/tests/smtpserver/smtpd.py" --starttls-port "$port" --tls-port "$tport" \
     --plain-port "$pport" --cert "$dir/cert.pem" --key "$dir/key.pem" --user relatorios \
-    --password-file "$dir/password" --maildir "$dir/mail" >"$dir/smtpd.log" 2>&1 </dev/null &
+    --password-file "$dir/password" --maildir "$dir/mail" --ready "$dir/ready" >"$dir/smtpd.log" 2>&1 </dev/null &
   echo $! >"$dir/smtpd.pid"
-  local i
+  # Ready when it says so; a server that cannot take its ports (another holds them) exits instead.
+  local i pid
+  pid=$(cat "$dir/smtpd.pid")
   for i in $(seq 1 100); do
-    if /usr/bin/python3 -c "import socket,sys; [socket.create_connection(('127.0.0.1', p), 1).close() for p in sys.argv[1:]]" \
-      "$port" "$tport" "$pport" 2>/dev/null; then
-      break
-    fi
+    [ -f "$dir/ready" ] && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.2
   done
-  /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1).close()" "$pport" \
-    2>/dev/null || { echo "smtpd did not start:" >&2; cat "$dir/smtpd.log" >&2; return 1; }
+  if [ ! -f "$dir/ready" ]; then
+    echo "smtpd did not start:" >&2
+    cat "$dir/smtpd.log" >&2
+    return 1
+  fi
   {
     echo "export TARNWELL_TEST_SMTP_HOST='127.0.0.1'"
     echo "export TARNWELL_TEST_SMTP_PORT='$port'"

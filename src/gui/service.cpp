@@ -421,8 +421,9 @@ void BackupService::raiseAlarm(const notify::Event& e) {
 }
 
 void BackupService::startAlarms(app::App* core) {
-  auto w = std::make_shared<notify::AlarmWatcher>(core->Store(), scheduler::CurrentClock(),
-                                                  [this](const notify::Event& e) { raiseAlarm(e); });
+  auto w = std::make_shared<notify::AlarmWatcher>(
+      core->Store(), scheduler::CurrentClock(), [this](const notify::Event& e) { raiseAlarm(e); },
+      (std::filesystem::path(config::DefaultDir()) / "alarms.json").string());
   {
     std::lock_guard lock(mu);
     alarms = w;

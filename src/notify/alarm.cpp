@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/fileutil.h"
 #include "base/logkv.h"
 #include "mailreport/mailreport.h"
 
@@ -19,13 +20,64 @@ void to_json(nlohmann::json& j, const AlarmState& v) {
        {"job_name", v.job_name},
        {"after_hours", v.after_hours},
        {"since", FormatRFC3339(v.since)},
-       {"last_success_at", v.last_success_at ? nlohmann::json(FormatRFC3339(*v.last_success_at)) : nlohmann::json()}};
+       {"last_success_at",
+        v.last_success_at ? nlohmann::json(FormatRFC3339(*v.last_success_at)) : nlohmann::json()}};
 }
 
-AlarmWatcher::AlarmWatcher(std::shared_ptr<jobs::Store> store, std::shared_ptr<Clock> clock, Raise raise)
-    : store_(std::move(store)), clock_(clock ? std::move(clock) : SystemClock()), raise_(std::move(raise)) {}
+AlarmWatcher::AlarmWatcher(std::shared_ptr<jobs::Store> store, std::shared_ptr<Clock> clock, Raise raise,
+                           std::string statePath)
+    : store_(std::move(store)),
+      clock_(clock ? std::move(clock) : SystemClock()),
+      raise_(std::move(raise)),
+      statePath_(std::move(statePath)) {
+  load();
+}
 
-AlarmWatcher::~AlarmWatcher() { Stop(); }
+// A state file that cannot be read starts the watch afresh: at worst an alarm is said twice.
+void AlarmWatcher::load() {
+  if (statePath_.empty()) return;
+  auto text = ReadFile(statePath_);
+  if (!text) return;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return;
+  auto timeAt = [](const nlohmann::json& v) -> std::optional<SysTime> {
+    return v.is_string() ? ParseRFC3339(v.get<std::string>()) : std::nullopt;
+  };
+  std::lock_guard lock(mu_);
+  if (auto it = j.find("watched_since"); it != j.end() && it->is_object()) {
+    for (const auto& [id, t] : it->items()) {
+      if (auto at = timeAt(t)) firstSeen_[id] = *at;
+    }
+  }
+  if (auto it = j.find("alarms"); it != j.end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (!a.is_object() || !a.value("job_id", nlohmann::json()).is_string()) continue;
+      auto since = timeAt(a.value("since", nlohmann::json()));
+      if (!since) continue;
+      AlarmState st;
+      st.job_id = a["job_id"];
+      st.job_name = a.value("job_name", st.job_id);
+      st.after_hours = a.value("after_hours", int64_t(0));
+      st.since = *since;
+      st.last_success_at = timeAt(a.value("last_success_at", nlohmann::json()));
+      alarms_[st.job_id] = st;
+    }
+  }
+}
+
+void AlarmWatcher::save() {
+  if (statePath_.empty()) return;
+  nlohmann::json j = {{"watched_since", nlohmann::json::object()}, {"alarms", nlohmann::json::array()}};
+  for (const auto& [id, t] : firstSeen_) j["watched_since"][id] = FormatRFC3339(t);
+  for (const auto& [id, st] : alarms_) j["alarms"].push_back(st);
+  if (auto st = WriteFileAtomic(statePath_, j.dump(2), 0600); !st) {
+    logkv::Warn("alarm state not saved", {{"err", st.error().Text()}});
+  }
+}
+
+AlarmWatcher::~AlarmWatcher() {
+  Stop();
+}
 
 std::optional<SysTime> AlarmWatcher::lastSuccess(const std::string& jobID) {
   if (!store_) return std::nullopt;
@@ -54,6 +106,7 @@ std::vector<Event> AlarmWatcher::decide(const config::File& cfg) {
   SysTime now = clock_->Now();
   std::vector<Event> events;
   std::map<std::string, bool> watched;
+  bool changed = false;
   for (const auto& job : cfg.backup_jobs) {
     if (job.alarm_after_hours <= 0 || !job.enabled) continue;
     watched[job.id] = true;
@@ -61,14 +114,16 @@ std::vector<Event> AlarmWatcher::decide(const config::File& cfg) {
     bool inAlarm;
     {
       std::lock_guard lock(mu_);
-      since = firstSeen_.try_emplace(job.id, now).first->second;
+      auto [it, added] = firstSeen_.try_emplace(job.id, now);
+      since = it->second;
+      changed = changed || added;
       inAlarm = alarms_.count(job.id) > 0;
     }
     auto last = lastSuccess(job.id);
     bool overdue = Overdue(job.alarm_after_hours, last, since, now);
     if (overdue && !inAlarm) {
-      AlarmState st{job.id, mailreport::clipJob(job.name.empty() ? job.id : job.name), job.alarm_after_hours, now,
-                    last};
+      AlarmState st{job.id, mailreport::clipJob(job.name.empty() ? job.id : job.name), job.alarm_after_hours,
+                    now, last};
       {
         std::lock_guard lock(mu_);
         alarms_[job.id] = st;
@@ -87,8 +142,9 @@ std::vector<Event> AlarmWatcher::decide(const config::File& cfg) {
   // A job removed, disabled or no longer watched leaves its alarm without a message.
   {
     std::lock_guard lock(mu_);
-    std::erase_if(alarms_, [&](const auto& kv) { return !watched.count(kv.first); });
-    std::erase_if(firstSeen_, [&](const auto& kv) { return !watched.count(kv.first); });
+    changed = std::erase_if(alarms_, [&](const auto& kv) { return !watched.count(kv.first); }) > 0 || changed;
+    changed = std::erase_if(firstSeen_, [&](const auto& kv) { return !watched.count(kv.first); }) > 0 || changed;
+    if (changed || !events.empty()) save();
   }
   return events;
 }

@@ -38,10 +38,14 @@ nlohmann::ordered_json timeJSON(std::optional<SysTime> t) {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::run: return "run";
-    case Kind::alarm: return "alarm";
-    case Kind::alarm_cleared: return "alarm_cleared";
-    case Kind::test: return "test";
+    case Kind::run:
+      return "run";
+    case Kind::alarm:
+      return "alarm";
+    case Kind::alarm_cleared:
+      return "alarm_cleared";
+    case Kind::test:
+      return "test";
   }
   return "run";
 }
@@ -56,8 +60,8 @@ std::vector<std::string> LogTail(std::string_view log, size_t lines) {
   return out;
 }
 
-Event FromRun(const config::File& cfg, const std::string& jobID, const jobs::RunRecord* rec, const Error* runErr,
-              SysTime now) {
+Event FromRun(const config::File& cfg, const std::string& jobID, const jobs::RunRecord* rec,
+              const Error* runErr, SysTime now) {
   Event e;
   e.kind = Kind::run;
   e.at = now;
@@ -145,8 +149,8 @@ std::string Body(const Event& e, const cctz::time_zone& zone) {
     case Kind::alarm:
     case Kind::alarm_cleared:
       b += e.kind == Kind::alarm
-               ? fmt::format("O backup \"{}\" não tem execução com sucesso há mais de {} horas.\n", e.job_name,
-                             e.alarm_after_hours)
+               ? fmt::format("O backup \"{}\" não tem execução com sucesso há mais de {} horas.\n",
+                             e.job_name, e.alarm_after_hours)
                : fmt::format("O backup \"{}\" voltou a ter uma execução com sucesso.\n", e.job_name);
       b += "\n";
       line("Backup", e.job_name);
@@ -182,10 +186,9 @@ std::string Body(const Event& e, const cctz::time_zone& zone) {
 std::string PayloadJSON(const Event& e) {
   nlohmann::ordered_json j = {
       {"event", KindName(e.kind)},
-      {"job", e.kind == Kind::test ? nlohmann::ordered_json(nullptr)
-                                   : nlohmann::ordered_json{{"id", e.job_id},
-                                                            {"name", e.job_name},
-                                                            {"customer", e.customer}}},
+      {"job", e.kind == Kind::test
+                  ? nlohmann::ordered_json(nullptr)
+                  : nlohmann::ordered_json{{"id", e.job_id}, {"name", e.job_name}, {"customer", e.customer}}},
       {"status", e.status},
       {"run_id", e.run_id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(e.run_id)},
       {"started_at", timeJSON(e.started_at)},

@@ -39,8 +39,8 @@ struct Event {
 };
 
 // A finished run: the record when there is one, else what the failure says.
-Event FromRun(const config::File& cfg, const std::string& jobID, const jobs::RunRecord* rec, const Error* runErr,
-              SysTime now);
+Event FromRun(const config::File& cfg, const std::string& jobID, const jobs::RunRecord* rec,
+              const Error* runErr, SysTime now);
 // A job overdue (cleared = false) or back to a success (cleared = true).
 Event ForAlarm(const config::BackupJob& job, std::optional<SysTime> lastSuccess, bool cleared, SysTime now);
 Event ForTest(SysTime now);

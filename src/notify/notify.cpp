@@ -51,8 +51,9 @@ Outcome sendSmtp(const Context& ctx, const config::File& cfg, const Event& e) {
     std::string ref = s.password_ref.empty() ? std::string(kSmtpPasswordRef) : s.password_ref;
     auto pw = secrets::Get(ref);
     if (!pw) {
-      o.detail = secrets::IsNotFound(pw.error()) ? "a senha do servidor de e-mail não está guardada"
-                                                 : pw.error().Wrap("ler a senha do servidor de e-mail").Text();
+      o.detail = secrets::IsNotFound(pw.error())
+                     ? "a senha do servidor de e-mail não está guardada"
+                     : pw.error().Wrap("ler a senha do servidor de e-mail").Text();
       return o;
     }
     t.password = *pw;
@@ -94,10 +95,12 @@ Outcome sendHook(const Context& ctx, const config::Webhook& w, const Event& e) {
 void logOutcomes(const Event& e, const std::vector<Outcome>& out) {
   for (const auto& o : out) {
     if (o.ok) {
-      logkv::Info("notification sent", {{"channel", o.channel}, {"event", KindName(e.kind)}, {"job", e.job_id}});
+      logkv::Info("notification sent",
+                  {{"channel", o.channel}, {"event", KindName(e.kind)}, {"job", e.job_id}});
     } else {
-      logkv::Warn("notification not sent",
-                  {{"channel", o.channel}, {"event", KindName(e.kind)}, {"job", e.job_id}, {"err", o.detail}});
+      logkv::Warn(
+          "notification not sent",
+          {{"channel", o.channel}, {"event", KindName(e.kind)}, {"job", e.job_id}, {"err", o.detail}});
     }
   }
 }
@@ -131,7 +134,9 @@ std::string UseCAFile(std::string path) {
   return std::exchange(caRef(), std::move(path));
 }
 
-bool HasSmtp(const config::Notifications& n) { return !TrimSpace(n.smtp.host).empty(); }
+bool HasSmtp(const config::Notifications& n) {
+  return !TrimSpace(n.smtp.host).empty();
+}
 
 bool HasChannels(const config::Notifications& n) {
   if (HasSmtp(n)) return true;

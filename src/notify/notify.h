@@ -22,7 +22,7 @@ std::string NewWebhookSecretRef();  // notify/webhook/<random>
 struct Outcome {
   std::string channel;  // "e-mail smtp.example.com:587", "webhook https://host"
   bool ok = false;
-  std::string detail;   // the reason of a failure, in the system's words and the server's
+  std::string detail;  // the reason of a failure, in the system's words and the server's
 };
 
 // True when the mail server has a host, or a webhook an address.

@@ -1,12 +1,11 @@
 #include "notify/smtp.h"
 
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <cctz/civil_time.h>
-#include <cctz/time_zone.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,9 +46,11 @@ bool plainASCII(std::string_view s) {
 bool validAddress(std::string_view a) {
   if (a.empty() || a.size() > 254) return false;
   size_t at = a.find('@');
-  if (at == 0 || at == std::string_view::npos || at + 1 >= a.size() || a.find('@', at + 1) != a.npos) return false;
+  if (at == 0 || at == std::string_view::npos || at + 1 >= a.size() || a.find('@', at + 1) != a.npos)
+    return false;
   for (unsigned char c : a) {
-    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' || c == '\\') return false;
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' || c == '\\')
+      return false;
   }
   return true;
 }
@@ -83,8 +84,8 @@ std::string rfc5322Date(SysTime t) {
   auto utc = cctz::utc_time_zone();
   auto cs = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), utc);
   auto wd = cctz::get_weekday(cctz::civil_day(cs));
-  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} +0000", days[int(wd)], cs.day(), months[cs.month() - 1],
-                     cs.year(), cs.hour(), cs.minute(), cs.second());
+  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} +0000", days[int(wd)], cs.day(),
+                     months[cs.month() - 1], cs.year(), cs.hour(), cs.minute(), cs.second());
 }
 
 std::string domainOf(std::string_view address) {
@@ -146,14 +147,16 @@ Status ValidateSmtp(const config::SmtpSettings& s) {
   std::string host = TrimSpace(s.host);
   if (host.empty()) return Fail(Error("informe o servidor de e-mail"));
   for (unsigned char c : host) {
-    if (c <= 0x20 || c == '/' || c == '@' || c == ':' || c == 0x7f) return Failf("servidor de e-mail inválido {}", Quote(host));
+    if (c <= 0x20 || c == '/' || c == '@' || c == ':' || c == 0x7f)
+      return Failf("servidor de e-mail inválido {}", Quote(host));
   }
   std::string sec = SecurityOf(s);
   if (sec != "starttls" && sec != "tls" && sec != "none") {
     return Failf("segurança inválida {}: use starttls, tls ou none", Quote(s.security));
   }
   if (sec == "none" && !platform::IsLoopbackHost(ToLowerASCII(host))) {
-    return Fail(Error("sem criptografia só é permitido para um servidor neste computador (127.0.0.1 ou localhost)"));
+    return Fail(
+        Error("sem criptografia só é permitido para um servidor neste computador (127.0.0.1 ou localhost)"));
   }
   if (s.port < 0 || s.port > 65535) return Fail(Error("porta inválida: use um número de 1 a 65535"));
   if (!validAddress(TrimSpace(s.from))) return Failf("remetente inválido {}", Quote(s.from));
@@ -234,7 +237,8 @@ Status SendMail(const Context& ctx, const SmtpTarget& t, const std::string& mess
     return Failf("o servidor de e-mail recusou: {}", said);
   }
   std::string why = errbuf[0] ? TrimSpace(errbuf) : std::string(curl_easy_strerror(rc));
-  return Failf("não foi possível enviar pelo servidor de e-mail {}:{}: {}", TrimSpace(s.host), PortOf(s), why);
+  return Failf("não foi possível enviar pelo servidor de e-mail {}:{}: {}", TrimSpace(s.host), PortOf(s),
+               why);
 }
 
 }  // namespace tarnwell::notify

@@ -19,7 +19,9 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-bool retryable(int status) { return status >= 500 || status == 408 || status == 429; }
+bool retryable(int status) {
+  return status >= 500 || status == 408 || status == 429;
+}
 
 }  // namespace
 

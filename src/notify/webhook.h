@@ -27,7 +27,7 @@ struct HookDelivery {
   std::string secret;
   std::string event;  // the kind, for the event header
   int attempts = 4;   // 5xx, 408, 429 and transport failures are tried again, up to this many in all
-  std::chrono::seconds first_wait{2};  // doubled after each retry
+  std::chrono::seconds first_wait{2};                           // doubled after each retry
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // per attempt
 };
 

@@ -21,10 +21,11 @@ execwin::Output run(std::vector<std::string> args, std::map<std::string, std::st
 
 // Stores a secret the way a user would: through standard input, never an argument.
 void setSecret(const std::string& ref, const std::string& value) {
-  auto set = execwin::Run(Context::Background(),
-                          {.path = "/bin/sh",
-                           .args = {"-c", "printf '%s\\n' \"$SECRET\" | \"$0\" secret set \"$1\"", TARNWELL_EXE, ref},
-                           .env = {{"SECRET", value}}});
+  auto set = execwin::Run(
+      Context::Background(),
+      {.path = "/bin/sh",
+       .args = {"-c", "printf '%s\\n' \"$SECRET\" | \"$0\" secret set \"$1\"", TARNWELL_EXE, ref},
+       .env = {{"SECRET", value}}});
   ASSERT_TRUE(set) << set.error().Text();
 }
 
@@ -46,19 +47,29 @@ TEST(NotifyCommand, TestsEveryChannel) {
 
   auto write = [&](const std::string& hookPath, const std::string& password_ref) {
     std::filesystem::create_directories(dir.path() / "Tarnwell");
-    std::ofstream(dir.path() / "Tarnwell" / "config.yaml")
-        << "notifications:\n"
-           "  smtp:\n"
-           "    host: 127.0.0.1\n"
-           "    port: " << Env("TARNWELL_TEST_SMTP_PLAIN_PORT") << "\n"
-           "    security: none\n"
-           "    user: " << Env("TARNWELL_TEST_SMTP_USER") << "\n"
-           "    password_ref: " << password_ref << "\n"
-           "    from: cli@tarnwell.example\n"
-           "    to: [cli-" << tag << "@example.com]\n"
-           "  webhooks:\n"
-           "    - url: " << hook.URL() << hookPath << "\n"
-           "      secret_ref: " << hookRef << "\n";
+    std::ofstream(dir.path() / "Tarnwell" / "config.yaml") << "notifications:\n"
+                                                              "  smtp:\n"
+                                                              "    host: 127.0.0.1\n"
+                                                              "    port: "
+                                                           << Env("TARNWELL_TEST_SMTP_PLAIN_PORT")
+                                                           << "\n"
+                                                              "    security: none\n"
+                                                              "    user: "
+                                                           << Env("TARNWELL_TEST_SMTP_USER")
+                                                           << "\n"
+                                                              "    password_ref: "
+                                                           << password_ref
+                                                           << "\n"
+                                                              "    from: cli@tarnwell.example\n"
+                                                              "    to: [cli-"
+                                                           << tag
+                                                           << "@example.com]\n"
+                                                              "  webhooks:\n"
+                                                              "    - url: "
+                                                           << hook.URL() << hookPath
+                                                           << "\n"
+                                                              "      secret_ref: "
+                                                           << hookRef << "\n";
   };
 
   write("/ok", pwRef);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
 #include "support/testenv.h"
 
@@ -11,7 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SysTime t0() { return *ParseRFC3339("2026-12-10T02:00:00Z"); }
+SysTime t0() {
+  return *ParseRFC3339("2026-12-10T02:00:00Z");
+}
 
 TEST(Alarm, OverdueRule) {
   struct Case {
@@ -22,10 +25,12 @@ TEST(Alarm, OverdueRule) {
   };
   std::vector<Case> cases = {
       {0, std::nullopt, 1000h, false},  // off
-      {26, 25h, 100h, false},           {26, 26h, 100h, true},
-      {26, 27h, 1h, true},              // an old success counts even when the watch is young
-      {26, std::nullopt, 25h, false},   // never succeeded: counted from when the watch began
-      {26, std::nullopt, 26h, true},    {-5, 100h, 100h, false},
+      {26, 25h, 100h, false},
+      {26, 26h, 100h, true},
+      {26, 27h, 1h, true},             // an old success counts even when the watch is young
+      {26, std::nullopt, 25h, false},  // never succeeded: counted from when the watch began
+      {26, std::nullopt, 26h, true},
+      {-5, 100h, 100h, false},
   };
   SysTime now = t0() + 1000h;
   for (const auto& c : cases) {
@@ -126,6 +131,43 @@ TEST_F(AlarmWatch, JobWithoutSuccessCountsFromTheWatchAndLeavesWhenTurnedOff) {
   cfg.backup_jobs[0].alarm_after_hours = 0;
   EXPECT_TRUE(w.Check(cfg).empty());
   EXPECT_TRUE(w.InAlarm().empty());
+}
+
+TEST_F(AlarmWatch, AnEpisodeOutlivesARestartWhenKeptInAFile) {
+  std::string state = tmp.str() + "/alarms.json";
+  addRun("r1", "erp", "success", t0());
+  clock->Set(t0() + 30h);
+  {
+    AlarmWatcher first(store, clock, [&](const Event& e) { raised.push_back(e); }, state);
+    ASSERT_EQ(first.Check(cfg).size(), 1u);
+  }
+  // The program starts again: the same episode is not announced twice.
+  clock->Set(t0() + 31h);
+  AlarmWatcher second(store, clock, [&](const Event& e) { raised.push_back(e); }, state);
+  ASSERT_EQ(second.InAlarm().size(), 1u);
+  EXPECT_EQ(second.InAlarm()[0].since, t0() + 30h);
+  ASSERT_TRUE(second.InAlarm()[0].last_success_at);
+  EXPECT_TRUE(second.Check(cfg).empty());
+  addRun("r2", "erp", "success", t0() + 31h);
+  auto ev = second.Check(cfg);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, Kind::alarm_cleared);
+  EXPECT_EQ(raised.size(), 2u);
+
+  // A never-successful job keeps counting from when the watch first saw it.
+  cfg.backup_jobs[1].alarm_after_hours = 10;
+  clock->Set(t0() + 40h);
+  EXPECT_TRUE(second.Check(cfg).empty());
+  AlarmWatcher third(store, clock, nullptr, state);
+  clock->Set(t0() + 50h);
+  ev = third.Check(cfg);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].job_id, "quiet");
+
+  // A file that is not ours starts afresh.
+  ASSERT_TRUE(WriteFileAtomic(state, "not json", 0600));
+  AlarmWatcher fresh(store, clock, nullptr, state);
+  EXPECT_TRUE(fresh.InAlarm().empty());
 }
 
 TEST_F(AlarmWatch, BackgroundLoopChecksAtStartAndWhenPoked) {

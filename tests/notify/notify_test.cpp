@@ -6,11 +6,12 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "notify/smtp.h"
 #include "notify/webhook.h"
-#include "base/strings.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 #include "testsupport/recording_server.h"
@@ -21,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RecordingServer;
 
-SysTime at(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
+SysTime at(const char* rfc3339) {
+  return *ParseRFC3339(rfc3339);
+}
 
 // The receiver's side, written apart from Sign: what a webhook consumer would compute.
 std::string receiverMAC(const std::string& secret, const std::string& body) {
@@ -128,13 +131,20 @@ TEST(Rules, SettingsThatCannotBeSaved) {
   std::vector<Case> cases = {
       {"plain to a remote host", [](auto& n) { n.smtp.security = "none"; }, "sem criptografia"},
       {"unknown security", [](auto& n) { n.smtp.security = "ssl3"; }, "segurança inválida"},
-      {"header injection in from", [](auto& n) { n.smtp.from = "a@b.c\r\nBcc: x@y.z"; }, "remetente inválido"},
+      {"header injection in from", [](auto& n) { n.smtp.from = "a@b.c\r\nBcc: x@y.z"; },
+       "remetente inválido"},
       {"no recipient", [](auto& n) { n.smtp.to.clear(); }, "destinatário"},
       {"bad recipient", [](auto& n) { n.smtp.to.push_back("sem-arroba"); }, "destinatário inválido"},
       {"port", [](auto& n) { n.smtp.port = 70000; }, "porta inválida"},
-      {"http hook elsewhere", [](auto& n) { n.webhooks.push_back({"http://hooks.example.com/x", "r"}); },
+      {"http hook elsewhere",
+       [](auto& n) {
+         n.webhooks.push_back({"http://hooks.example.com/x", "r"});
+       },
        "https"},
-      {"hook without secret", [](auto& n) { n.webhooks.push_back({"https://hooks.example.com/x", ""}); },
+      {"hook without secret",
+       [](auto& n) {
+         n.webhooks.push_back({"https://hooks.example.com/x", ""});
+       },
        "segredo"},
       {"notify_on", [](auto& n) { n.notify_on = "sometimes"; }, "quando avisar"},
   };
@@ -158,10 +168,10 @@ TEST(Message, FactsOfAFailedRunRedacted) {
   Event e = FromRun(f, "erp", &rec, nullptr, at("2026-12-17T03:02:00Z"));
   EXPECT_EQ(e.status, "failure");
   std::string body = Body(e, *LoadZone("America/Sao_Paulo"));
-  for (const char* want : {"Backup: ERP Padaria São João", "Cliente: Padaria", "Situação: falha",
-                           "Início: 17/12/2026 00:00:00", "Duração: 1m5s", "Tamanho: 1,5 MB",
-                           "Arquivo: padaria/erp/2026/erp_20261217.fbk.gz", "Últimas linhas do registro:",
-                           "gbak: lendo tabelas"}) {
+  for (const char* want :
+       {"Backup: ERP Padaria São João", "Cliente: Padaria", "Situação: falha", "Início: 17/12/2026 00:00:00",
+        "Duração: 1m5s", "Tamanho: 1,5 MB", "Arquivo: padaria/erp/2026/erp_20261217.fbk.gz",
+        "Últimas linhas do registro:", "gbak: lendo tabelas"}) {
     EXPECT_NE(body.find(want), std::string::npos) << want << "\n" << body;
   }
   for (const char* hidden : {"Segredo123", "abc123", "/home/ana", "C:\\dados"}) {
@@ -268,17 +278,33 @@ TEST_F(Secrets, WebhookRetriedAfter503WithBackoff) {
   EXPECT_EQ(clock_->Sleeps(), want);
 }
 
+TEST_F(Secrets, WebhookRetriedAfterATimeOut) {
+  RecordingServer srv;
+  std::atomic<int> calls{0};
+  srv.On("POST /slow", [&](const httplib::Request&, httplib::Response& res) {
+    if (++calls == 1) std::this_thread::sleep_for(800ms);  // past the attempt's limit
+    res.status = 200;
+  });
+  HookDelivery d{srv.URL() + "/slow", "k", "test"};
+  d.timeout = 200ms;
+  auto st = Deliver(ctx, d, "{}", *clock_);
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(clock_->Sleeps(), std::vector<std::chrono::nanoseconds>{2s});
+}
+
 TEST_F(Secrets, WebhookGivesUpWithTheLastAnswer) {
   RecordingServer srv;
   srv.Answer("POST /down", 500, "{}");
   srv.Answer("POST /forbidden", 403, "{}");
   ASSERT_TRUE(secrets::Set("notify/webhook/c3", "x"));
   auto f = fileWithJob();
-  f.notifications.webhooks = {{srv.URL() + "/down", "notify/webhook/c3"},
-                              {srv.URL() + "/forbidden", "notify/webhook/c3"},
-                              {srv.URL() + "/nosecret", "notify/webhook/missing"},
-                              {"http://127.0.0.1:" + std::to_string(testenv::FreeLoopbackPort()) + "/x?token=tk-9",
-                               "notify/webhook/c3"}};
+  f.notifications.webhooks = {
+      {srv.URL() + "/down", "notify/webhook/c3"},
+      {srv.URL() + "/forbidden", "notify/webhook/c3"},
+      {srv.URL() + "/nosecret", "notify/webhook/missing"},
+      {"http://127.0.0.1:" + std::to_string(testenv::FreeLoopbackPort()) + "/x?token=tk-9",
+       "notify/webhook/c3"}};
   auto out = SendTest(ctx, f);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].detail, "o receptor respondeu 500");

@@ -1,5 +1,7 @@
 // E-mail through a real mail server on loopback (tests/smtpserver: STARTTLS, TLS and plain ports, AUTH),
 // read back with Python's own mail parser.
+#include "notify/smtp.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +11,8 @@
 #include <thread>
 
 #include "base/fileutil.h"
-#include "notify/notify.h"
-#include "notify/smtp.h"
 #include "base/strings.h"
+#include "notify/notify.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 
@@ -136,7 +137,8 @@ TEST_F(Smtp, FailedRunArrivesWithHeadersAndRedactedBody) {
                            "Últimas linhas do registro:", "fim do registro"}) {
     EXPECT_NE(body.find(want), std::string::npos) << want << "\n" << body;
   }
-  for (const char* hidden : {"Segredo-42", "/home/ana", "abc.def.ghi", Env("TARNWELL_TEST_SMTP_PASSWORD").c_str()}) {
+  for (const char* hidden :
+       {"Segredo-42", "/home/ana", "abc.def.ghi", Env("TARNWELL_TEST_SMTP_PASSWORD").c_str()}) {
     EXPECT_EQ(body.find(hidden), std::string::npos) << hidden;
   }
 }

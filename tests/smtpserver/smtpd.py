@@ -65,6 +65,7 @@ def main():
     p.add_argument("--user", required=True)
     p.add_argument("--password-file", required=True)
     p.add_argument("--maildir", required=True)
+    p.add_argument("--ready", required=True, help="written once every port listens")
     a = p.parse_args()
     with open(a.password_file) as f:
         password = f.read().strip()
@@ -82,6 +83,8 @@ def main():
     ]
     for s in servers:
         s.start()
+    with open(a.ready, "w") as f:
+        f.write(str(os.getpid()))
     threading.Event().wait()
 
 
