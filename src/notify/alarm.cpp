@@ -143,7 +143,8 @@ std::vector<Event> AlarmWatcher::decide(const config::File& cfg) {
   {
     std::lock_guard lock(mu_);
     changed = std::erase_if(alarms_, [&](const auto& kv) { return !watched.count(kv.first); }) > 0 || changed;
-    changed = std::erase_if(firstSeen_, [&](const auto& kv) { return !watched.count(kv.first); }) > 0 || changed;
+    changed =
+        std::erase_if(firstSeen_, [&](const auto& kv) { return !watched.count(kv.first); }) > 0 || changed;
     if (changed || !events.empty()) save();
   }
   return events;

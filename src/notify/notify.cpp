@@ -39,6 +39,17 @@ std::string smtpLabel(const config::SmtpSettings& s) {
   return fmt::format("e-mail {}:{}", TrimSpace(s.host), PortOf(s));
 }
 
+// Attempts at a run's or an alarm's e-mail, and the first wait (doubled after each); a test is tried once,
+// so the person who clicked sees the answer at once.
+constexpr int kSmtpAttempts = 3;
+constexpr std::chrono::seconds kSmtpFirstWait{10};
+
+// A refusal with a 5xx code is final; a 4xx or no answer at all (a network or TLS failure) may pass later.
+bool smtpRetryable(const Error& err) {
+  const auto* reply = err.Find<SmtpReply>();
+  return !reply || reply->code < 500;
+}
+
 Outcome sendSmtp(const Context& ctx, const config::File& cfg, const Event& e) {
   const auto& s = cfg.notifications.smtp;
   Outcome o{smtpLabel(s), false, ""};
@@ -59,12 +70,21 @@ Outcome sendSmtp(const Context& ctx, const config::File& cfg, const Event& e) {
     t.password = *pw;
   }
   std::string msg = BuildMessage(s, Subject(e), Body(e, zoneOf(cfg)), e.at);
-  if (auto st = SendMail(ctx, t, msg); !st) {
+  int attempts = e.kind == Kind::test ? 1 : kSmtpAttempts;
+  auto wait = kSmtpFirstWait;
+  auto clock = CurrentClock();
+  for (int k = 1;; ++k) {
+    auto st = SendMail(ctx, t, msg);
+    if (st) {
+      o.ok = true;
+      return o;
+    }
     o.detail = st.error().Text();
-    return o;
+    if (k >= attempts || !smtpRetryable(st.error())) return o;
+    logkv::Warn("e-mail retry", {{"channel", o.channel}, {"attempt", k + 1}, {"after", o.detail}});
+    if (!clock->Sleep(ctx, wait)) return o;
+    wait *= 2;
   }
-  o.ok = true;
-  return o;
 }
 
 Outcome sendHook(const Context& ctx, const config::Webhook& w, const Event& e) {
@@ -84,6 +104,7 @@ Outcome sendHook(const Context& ctx, const config::Webhook& w, const Event& e) {
     return o;
   }
   HookDelivery d{w.url, *secret, std::string(KindName(e.kind))};
+  if (e.kind == Kind::test) d.attempts = 1;
   if (auto st = Deliver(ctx, d, PayloadJSON(e), *CurrentClock()); !st) {
     o.detail = st.error().Text();
     return o;

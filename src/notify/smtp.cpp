@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/strings.h"
@@ -233,8 +234,9 @@ Status SendMail(const Context& ctx, const SmtpTarget& t, const std::string& mess
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err().error());
   // A refusal is best explained by the server's own words; a failure before it spoke, by libcurl's.
   const std::string& said = tr.lastAnswer;
-  if (!said.empty() && (said[0] == '4' || said[0] == '5')) {
-    return Failf("o servidor de e-mail recusou: {}", said);
+  if (said.size() >= 3 && (said[0] == '4' || said[0] == '5')) {
+    int code = std::atoi(said.substr(0, 3).c_str());
+    return Fail(Error::Format("o servidor de e-mail recusou: {}", said).With(SmtpReply{code}));
   }
   std::string why = errbuf[0] ? TrimSpace(errbuf) : std::string(curl_easy_strerror(rc));
   return Failf("não foi possível enviar pelo servidor de e-mail {}:{}: {}", TrimSpace(s.host), PortOf(s),

@@ -32,7 +32,12 @@ int64_t PortOf(const config::SmtpSettings& s);
 std::string BuildMessage(const config::SmtpSettings& s, const std::string& subject, const std::string& body,
                          SysTime date);
 
-// Sends one message. A refusal carries the server's own answer ("535 5.7.8 …").
+// What a refusal carried: the server's reply code (4xx: try later; 5xx: do not), as a payload of the error.
+struct SmtpReply {
+  int code = 0;
+};
+
+// Sends one message. A refusal carries the server's own answer ("535 5.7.8 …") and an SmtpReply.
 Status SendMail(const Context& ctx, const SmtpTarget& t, const std::string& message);
 
 }  // namespace tarnwell::notify

@@ -138,12 +138,14 @@ TEST_F(AlarmWatch, AnEpisodeOutlivesARestartWhenKeptInAFile) {
   addRun("r1", "erp", "success", t0());
   clock->Set(t0() + 30h);
   {
-    AlarmWatcher first(store, clock, [&](const Event& e) { raised.push_back(e); }, state);
+    AlarmWatcher first(
+        store, clock, [&](const Event& e) { raised.push_back(e); }, state);
     ASSERT_EQ(first.Check(cfg).size(), 1u);
   }
   // The program starts again: the same episode is not announced twice.
   clock->Set(t0() + 31h);
-  AlarmWatcher second(store, clock, [&](const Event& e) { raised.push_back(e); }, state);
+  AlarmWatcher second(
+      store, clock, [&](const Event& e) { raised.push_back(e); }, state);
   ASSERT_EQ(second.InAlarm().size(), 1u);
   EXPECT_EQ(second.InAlarm()[0].since, t0() + 30h);
   ASSERT_TRUE(second.InAlarm()[0].last_success_at);

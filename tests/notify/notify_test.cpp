@@ -6,8 +6,8 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/strings.h"
 #include "notify/smtp.h"
@@ -264,7 +264,8 @@ TEST_F(Secrets, WebhookRetriedAfter503WithBackoff) {
   ASSERT_TRUE(secrets::Set("notify/webhook/b2", "s3gr3d0"));
   auto f = fileWithJob();
   f.notifications.webhooks.push_back({srv.URL() + "/hook", "notify/webhook/b2"});
-  auto out = SendTest(ctx, f);
+  auto rec = failedRun();
+  auto out = NotifyRun(ctx, f, "erp", &rec, nullptr);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].ok) << out[0].detail;
   auto reqs = srv.Requests();
@@ -273,7 +274,7 @@ TEST_F(Secrets, WebhookRetriedAfter503WithBackoff) {
   EXPECT_EQ(reqs[0].body, reqs[2].body);
   EXPECT_EQ(reqs[0].Header("x-tarnwell-delivery"), reqs[2].Header("x-tarnwell-delivery"));
   EXPECT_EQ(reqs[2].Header("x-tarnwell-signature"), receiverMAC("s3gr3d0", reqs[2].body));
-  EXPECT_EQ(nlohmann::json::parse(reqs[2].body)["event"], "test");
+  EXPECT_EQ(nlohmann::json::parse(reqs[2].body)["event"], "run");
   std::vector<std::chrono::nanoseconds> want = {2s, 4s};
   EXPECT_EQ(clock_->Sleeps(), want);
 }
@@ -305,7 +306,8 @@ TEST_F(Secrets, WebhookGivesUpWithTheLastAnswer) {
       {srv.URL() + "/nosecret", "notify/webhook/missing"},
       {"http://127.0.0.1:" + std::to_string(testenv::FreeLoopbackPort()) + "/x?token=tk-9",
        "notify/webhook/c3"}};
-  auto out = SendTest(ctx, f);
+  auto rec = failedRun();
+  auto out = NotifyRun(ctx, f, "erp", &rec, nullptr);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].detail, "o receptor respondeu 500");
   EXPECT_EQ(out[1].detail, "o receptor respondeu 403");
@@ -320,6 +322,13 @@ TEST_F(Secrets, WebhookGivesUpWithTheLastAnswer) {
   EXPECT_EQ(down, 4);       // 5xx: tried again
   EXPECT_EQ(forbidden, 1);  // a refusal is final
   for (const auto& o : out) EXPECT_FALSE(o.ok);
+  // A test (a button, the command) is tried once: the person waiting sees the first answer.
+  srv.Clear();
+  out = SendTest(ctx, f);
+  EXPECT_EQ(out[0].detail, "o receptor respondeu 500");
+  down = 0;
+  for (const auto& r : srv.Requests()) down += r.path == "/down";
+  EXPECT_EQ(down, 1);
 }
 
 }  // namespace

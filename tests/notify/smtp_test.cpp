@@ -59,7 +59,7 @@ class Smtp : public ::testing::Test {
     prev_ = secrets::CurrentBackend();
     secrets::UseBackend(std::make_shared<secrets::MemoryBackend>());
     prevCA_ = UseCAFile(Env("TARNWELL_TEST_SMTP_CA"));
-    prevClock_ = UseClock(std::make_shared<FakeClock>(*ParseRFC3339("2026-12-17T03:01:00Z")));
+    prevClock_ = UseClock(clock_);
     ASSERT_TRUE(secrets::Set(std::string(kSmtpPasswordRef), Env("TARNWELL_TEST_SMTP_PASSWORD")));
     f.app.timezone = "America/Sao_Paulo";
     config::BackupJob j;
@@ -90,6 +90,7 @@ class Smtp : public ::testing::Test {
   std::shared_ptr<secrets::Backend> prev_;
   std::string prevCA_;
   std::shared_ptr<Clock> prevClock_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(*ParseRFC3339("2026-12-17T03:01:00Z"));
   config::File f;
   std::string rcpt;
   Context ctx = Context::Background().WithTimeout(30s);
@@ -210,6 +211,28 @@ TEST_F(Smtp, SecurityModes) {
       EXPECT_NE(ToLowerASCII(o.detail).find(c.want), std::string::npos) << o.detail;
     }
   }
+}
+
+TEST_F(Smtp, RunReportsAreRetriedOnlyWhenTheFailureMayPass) {
+  using namespace std::chrono_literals;
+  auto rec = run("failed");
+  // Nobody listens: tried three times, 10 s and then 20 s apart.
+  f.notifications.smtp.port = testenv::FreeLoopbackPort();
+  auto out = NotifyRun(ctx, f, "erp", &rec, nullptr);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].ok);
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 20s}));
+  // A refused login is final: no wait, one attempt.
+  f.notifications.smtp.port = std::stoi(Env("TARNWELL_TEST_SMTP_PORT"));
+  ASSERT_TRUE(secrets::Set(std::string(kSmtpPasswordRef), "outra-senha"));
+  out = NotifyRun(ctx, f, "erp", &rec, nullptr);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].detail.find("535"), std::string::npos) << out[0].detail;
+  EXPECT_EQ(clock_->Sleeps().size(), 2u);
+  // A test is tried once, whatever the failure.
+  f.notifications.smtp.port = testenv::FreeLoopbackPort();
+  EXPECT_FALSE(TestSmtp(ctx, f).ok);
+  EXPECT_EQ(clock_->Sleeps().size(), 2u);
 }
 
 TEST_F(Smtp, MissingPasswordIsSaidBeforeConnecting) {
