@@ -2591,10 +2591,11 @@ function hookRow(hook, hasSecret, n) {
   const row = document.createElement('div');
   row.className = 'ntf-hook';
   row.dataset.ref = hook.secret_ref || '';
-  row.innerHTML = `<input type="url" class="mono ntf-hook-url" placeholder="https://exemplo.com.br/avisos" value="${esc(hook.url || '')}"
+  row.innerHTML = `<input type="text" inputmode="url" class="mono ntf-hook-url" placeholder="https://exemplo.com.br/avisos" value="${esc(hook.url || '')}"
       aria-label="Endereço do webhook ${n}" spellcheck="false">
     <input type="password" class="ntf-hook-secret" autocomplete="new-password" aria-label="Segredo do webhook ${n}"
-      placeholder="${hasSecret ? '•••••••• (deixe vazio para manter)' : 'Segredo para a assinatura'}">
+      placeholder="${hasSecret ? '•••••••• (guardado)' : 'Segredo da assinatura'}"
+      title="${hasSecret ? 'Segredo guardado; deixe vazio para manter' : 'Segredo usado na assinatura HMAC-SHA256'}">
     <button type="button" class="btn btn-sm ntf-hook-test">Testar</button>
     <button type="button" class="btn btn-sm ntf-hook-remove" aria-label="Remover webhook ${n}">Remover</button>
     <p class="hint ntf-hook-result" role="status" aria-live="polite"></p>`;
@@ -2625,7 +2626,6 @@ export async function renderNotifications() {
   $('ntf-smtp-password').placeholder = ntfLoaded.has_smtp_password ? '•••••••• (deixe vazio para manter)' : '';
   $('ntf-smtp-from').value = smtp.from || '';
   $('ntf-smtp-to').value = (smtp.to || []).join(', ');
-  showChannelResult($('ntf-smtp-result'), null);
   const list = $('ntf-webhooks');
   list.innerHTML = '';
   (n.webhooks || []).forEach((h, i) => list.appendChild(hookRow(h, ntfLoaded.webhooks?.[i]?.has_secret, i + 1)));
