@@ -1,10 +1,14 @@
 // Running backups from the command line: one job in the foreground, the re-check of a run, and the
 // schedule agent for servers.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <mutex>
+#include <tuple>
 
 #include "app/app.h"
 #include "base/logkv.h"
+#include "config/config.h"
 #include "commands.h"
 #include "flags.h"
 #include "gui/service.h"
@@ -129,6 +133,13 @@ int restoreCmd(const std::vector<std::string>& args) {
   return 0;
 }
 
+// What tells a saved config.yaml from the one read: it is replaced by a rename, so the inode changes too.
+std::tuple<ino_t, int64_t, int64_t> configStamp() {
+  struct stat st {};
+  if (::stat(config::ConfigPath().c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_ino, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 int agentCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError("usage: tarnwell agent");
   Context stop = SignalContext();
@@ -149,7 +160,24 @@ int agentCmd(const std::vector<std::string>& args) {
     std::fprintf(stderr, "job %s não agendado: agendamento inválido: %s\n", s.job_id.c_str(), s.error.c_str());
   }
   logkv::Info("agent started", {{"jobs", status.JobCount}});
-  while (!stop.Done()) stop.SleepFor(std::chrono::hours(1));
+  // Jobs edited elsewhere (the pages of a --headless on the same data folder) are picked up in seconds.
+  auto stamp = configStamp();
+  while (!stop.Done()) {
+    if (!stop.SleepFor(std::chrono::seconds(2))) break;
+    auto now = configStamp();
+    if (now == stamp) continue;
+    stamp = now;
+    if (auto st = svc.ReloadConfig(); !st) {
+      logkv::Warn("configuration not reloaded", {{"error", std::string(st.error().Text())}});
+      std::fprintf(stderr, "configuração não recarregada: %s\n", st.error().Text().c_str());
+      continue;
+    }
+    auto after = svc.GetSchedulerStatus();
+    logkv::Info("configuration reloaded", {{"jobs", after.JobCount}});
+    for (const auto& s : after.Skipped) {
+      std::fprintf(stderr, "job %s não agendado: agendamento inválido: %s\n", s.job_id.c_str(), s.error.c_str());
+    }
+  }
   logkv::Info("agent stopping; waiting for runs under way");
   if (auto st = svc.Shutdown(); !st) {
     std::fprintf(stderr, "shutdown: %s\n", st.error().Text().c_str());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -239,11 +240,31 @@ Result<const BackupJob*> File::BackupJobByID(const std::string& id) const {
   return const_cast<File*>(this)->BackupJobByID(id);
 }
 
+std::vector<std::string> SecretRefs(const File& f) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& ref) {
+    std::string r = TrimSpace(ref);
+    if (r.empty() || EqualFold(r, "aws-default")) return;
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  };
+  for (const auto& p : f.firebird_profiles) add(p.password_ref);
+  for (const auto& c : f.cloud_profiles) {
+    add(c.access_key_ref);
+    add(c.secret_ref);
+  }
+  for (const auto& j : f.backup_jobs) add(j.archive_password_ref);
+  add(f.notifications.smtp.password_ref);
+  for (const auto& w : f.notifications.webhooks) add(w.secret_ref);
+  return out;
+}
+
 std::string DefaultDir() {
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v ? v : "";
   };
+  // A service names its data folder outright (/var/lib/tarnwell).
+  if (auto v = env("TARNWELL_DATA_DIR"); !v.empty()) return v;
   if (auto v = env("APPDATA"); !v.empty()) return (fs::path(v) / "Tarnwell").string();
   if (auto v = env("USERPROFILE"); !v.empty()) return (fs::path(v) / "AppData" / "Roaming" / "Tarnwell").string();
   if (auto v = env("XDG_CONFIG_HOME"); !v.empty()) return (fs::path(v) / "Tarnwell").string();
@@ -314,6 +335,7 @@ FilePtr DefaultFile() {
   f->app.timezone = "America/Sao_Paulo";
   f->app.history_keep = 100;
   f->app.start_minimized = true;
+  f->app.secret_store = "auto";
   return f;
 }
 

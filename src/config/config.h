@@ -28,6 +28,8 @@ struct AppSettings {
   bool mail_report_enabled = false;
   std::string mail_report_url{};
   std::string default_path_template{};  // for new jobs; empty: the built-in template
+  // Where secrets are kept: "auto" (or empty), "secret-service", "systemd-creds", "file".
+  std::string secret_store{};
 
   // The value of check_updates; true when it is absent.
   bool WantsUpdateCheck() const { return check_updates.value_or(true); }
@@ -161,6 +163,10 @@ struct File {
 
 // The document is shared by the core, the engine and the agent; a run keeps the one it started with.
 using FilePtr = std::shared_ptr<File>;
+
+// Every secret reference the document names (passwords, keys), once each, in file order. The AWS
+// command-line login ("aws-default") is not a stored secret and is left out.
+std::vector<std::string> SecretRefs(const File& f);
 
 // The data folder (not created here).
 std::string DefaultDir();

@@ -67,13 +67,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   auto exe = LookPath(cmd.path);
   if (!exe) return Fail(exe.error());
 
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if (cmd.input && cmd.input->size() > kMaxInput) return Failf("input of {} bytes is too big", cmd.input->size());
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
   };
-  if ((cmd.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+  if ((cmd.input && ::pipe2(inPipe, O_CLOEXEC) != 0) || (cmd.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
       (cmd.pipeStderr && !cmd.mergeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
     int e = errno;
     closeAll();
@@ -82,7 +83,26 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.input) {
+    // Written now, whole: the pipe keeps it until the child reads, and the end of input follows.
+    std::string_view rest = *cmd.input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(inPipe[1], rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = errno;
+        closeAll();
+        posix_spawn_file_actions_destroy(&fa);
+        return Fail(ErrnoError(e).Wrap("write standard input"));
+      }
+      rest.remove_prefix(size_t(n));
+    }
+    ::close(inPipe[1]);
+    inPipe[1] = -1;
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (cmd.pipeStdout) {
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   } else {
@@ -128,6 +148,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   }
   if (outPipe[1] >= 0) ::close(outPipe[1]);
   if (errPipe[1] >= 0) ::close(errPipe[1]);
+  if (inPipe[0] >= 0) ::close(inPipe[0]);
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;

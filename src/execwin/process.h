@@ -28,7 +28,11 @@ struct Command {
   bool mergeStderr = false;       // standard error joins standard output, in the order written
   bool hidden = false;            // set by HideConsole
   bool ownGroup = true;           // a process group of its own, so cancelling ends its children too
+  // Standard input: given whole through a pipe (at most kMaxInput bytes: what a pipe holds unread), so a
+  // secret never needs an argument or a file; without it, /dev/null.
+  std::optional<std::string> input{};
 };
+inline constexpr size_t kMaxInput = 60 * 1024;
 
 // Every child of the program passes through here. There is no console window to hide on Linux;
 // keeping the single entry point keeps that rule visible.

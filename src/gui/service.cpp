@@ -193,6 +193,8 @@ Status BackupService::SaveAppSettings(config::AppSettings s) {
   if (s.history_keep < 0) s.history_keep = 0;
   if (s.history_keep == 0) s.history_keep = 100;
   if (s.history_keep > 10000) s.history_keep = 10000;
+  // The secret store is the machine's choice (flag, or secret migrate), not a preference of the pages.
+  s.secret_store = (*a)->Config()->app.secret_store;
   s.default_path_template = TrimSpace(s.default_path_template);
   if (!s.default_path_template.empty()) {
     if (auto prev = pathlayout::Preview(s.default_path_template); !prev) {

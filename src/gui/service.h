@@ -177,6 +177,9 @@ class BackupService {
   // How this process names itself to another that finds the scheduler taken ("tarnwell agent"…).
   std::string role = "tarnwell";
 
+  // Reads config.yaml again and reschedules (an agent sees what another process saved).
+  Status ReloadConfig() { return reload(); }
+
  private:
   Result<app::App*> getApp();
   Status reload();

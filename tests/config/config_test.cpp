@@ -119,6 +119,7 @@ TEST_F(ConfigFile, FirstStartWritesTheDefaults) {
             "    mail_report_enabled: false\n"
             "    mail_report_url: \"\"\n"
             "    default_path_template: \"\"\n"
+            "    secret_store: auto\n"
             "firebird_profiles: []\n"
             "cloud_profiles: []\n"
             "backup_jobs: []\n"
@@ -230,6 +231,8 @@ TEST_F(ConfigFile, NotificationsAndAlarmHours) {
   EXPECT_EQ(n.webhooks[0].secret_ref, "notify/webhook/1");
   EXPECT_EQ(n.notify_on, "always");
   EXPECT_EQ(**FromYAML(ToYAML(**f)), **f) << ToYAML(**f);
+  // `secret migrate` moves these with the rest.
+  EXPECT_EQ(SecretRefs(**f), (std::vector<std::string>{"notify/smtp/password", "notify/webhook/1"}));
   // The JSON the pages get and send back carries the same.
   nlohmann::json j = **f;
   EXPECT_EQ(j["notifications"]["smtp"]["to"], nlohmann::json({"a@example.com", "c@example.com"}));

@@ -163,6 +163,8 @@ TEST_F(ProgramFaults, BrokenFilesStopStartUpAndStayAsTheyWere) {
 TEST_F(ProgramFaults, NoSecretServiceStartsAndSaysSo) {
   auto doc = document();
   doc->backup_jobs[0].archive_password_ref = "job/daily-" + fbID + "/archive_password";
+  // Chosen by name: "auto" would take another store where one can be used (systemd-creds, as root).
+  doc->app.secret_store = "secret-service";
   writeConfig(*doc);
   const std::string noBus = "unix:path=" + dir.str() + "/no-bus-here";
   const std::string plain = "the system secret store (Secret Service) is not available";

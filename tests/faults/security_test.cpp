@@ -15,6 +15,7 @@
 
 #include "faults/program.h"
 #include "faults/s3own.h"
+#include "secrets/stores.h"
 #include "testsupport/recording_server.h"
 
 using namespace tarnwell;
@@ -338,4 +339,49 @@ TEST_F(Security, BridgeLetsOnlyItsWindowIn) {
   EXPECT_EQ(svc.Call("ListJobs", json::array(), {{"Origin", "http://" + self}}).status, 200);
   EXPECT_EQ(svc.Stop(), 0);
   EXPECT_NE(svc.Stderr().find("bridge request refused"), std::string::npos);
+}
+
+// The server stores: the canary as a ZIP job's password, saved and used through each of them, never on
+// any command line (systemd-creds gets it by pipe) and in no file but the one the file store is.
+TEST_F(Security, ServerStoresKeepTheCanaryOffCommandLines) {
+  std::vector<std::string> stores{"file"};
+  if (::geteuid() == 0 && secrets::SystemdCredsUsable()) stores.push_back("systemd-creds");
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store);
+    const std::string canary = canaryText();
+    const std::string ref = "job/daily-" + fbID + "/archive_password";
+    auto doc = document();
+    doc->app.secret_store = store;
+    doc->backup_jobs[0].compress = true;
+    doc->backup_jobs[0].archive_password_ref = ref;
+    writeConfig(*doc);
+    auto e = env();
+    e["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir.str() + "/no-bus";
+    // The connection's password goes the same way, so the run needs nothing of a desktop.
+    for (const auto& [r, value] : std::vector<std::pair<std::string, std::string>>{
+             {ref, canary}, {"fb/" + fbID + "/password", Env("TARNWELL_TEST_FB_PASSWORD")}}) {
+      execwin::Output out;
+      auto set = execwin::Run(Context::Background().WithTimeout(1min),
+                              {.path = TARNWELL_BIN, .args = {"secret", "set", r}, .env = e, .input = value}, &out);
+      ASSERT_TRUE(set) << out.err;
+    }
+
+    CmdlineWatch watch(canary);
+    auto has = program({"secret", "has", ref}, e);
+    auto run = program({"run", "daily"}, e);
+    watch.Stop();
+    EXPECT_EQ(has.out, "yes\n") << has.err;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(".fbk.zip"), std::string::npos) << run.out;
+    if (store == "systemd-creds") EXPECT_TRUE(watch.Seen().count("systemd-creds")) << "the watch never saw systemd-creds";
+    EXPECT_TRUE(watch.Found().empty()) << watch.Found().front();
+    for (const auto& [name, body] : testenv::Snapshot(data)) {
+      if (store == "file" && name == "secret-file/secrets.json") {
+        EXPECT_NE(body.find(canary), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(body.find(canary), std::string::npos) << name;
+    }
+    for (const auto& [name, body] : testenv::Snapshot(dest)) EXPECT_EQ(body.find(canary), std::string::npos) << name;
+  }
 }

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/fileutil.h"
 #include "execwin/process.h"
 #include "secrets/secrets.h"
+#include "secrets/stores.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;
@@ -16,6 +24,11 @@ class Backends : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "secret-service") {
       TARNWELL_REQUIRE_ENV("TARNWELL_TEST_KEYRING");
       UseBackend(NewSecretServiceBackend());
+    } else if (GetParam() == "file") {
+      UseBackend(NewFileBackend(dir_.str() + "/secret-file"));
+    } else if (GetParam() == "systemd-creds") {
+      if (auto st = SystemdCredsUsable(); !st || ::geteuid() != 0) GTEST_SKIP() << "systemd-creds needs root here";
+      UseBackend(NewSystemdCredsBackend(dir_.str() + "/secrets"));
     } else {
       UseBackend(std::make_shared<MemoryBackend>());
     }
@@ -27,6 +40,7 @@ class Backends : public ::testing::TestWithParam<std::string> {
     (void)Delete(ref_);
     UseBackend(nullptr);
   }
+  testenv::TempDir dir_;
   std::string ref_;
 };
 
@@ -68,7 +82,85 @@ TEST_P(Backends, EmptyReferences) {
   EXPECT_TRUE(Delete(""));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Backends, ::testing::Values("memory", "secret-service"));
+INSTANTIATE_TEST_SUITE_P(All, Backends, ::testing::Values("memory", "secret-service", "file", "systemd-creds"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+namespace {
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// The plain file is private or not used at all; the encrypted files hold no plain text, and the service
+// reads what the service manager handed it.
+TEST(Stores, FoldersAndFilesArePrivate) {
+  testenv::TempDir dir;
+  const std::string secret = "senha-que-não-se-lê-" + std::to_string(::getpid());
+
+  auto file = NewFileBackend(dir.str() + "/secret-file");
+  ASSERT_TRUE(file->Write("tarnwell:fb/a/password", "fb/a/password", secret));
+  EXPECT_EQ(modeOf(dir.str() + "/secret-file"), 0700u);
+  const std::string path = dir.str() + "/secret-file/secrets.json";
+  EXPECT_EQ(modeOf(path), 0600u);
+  ::chmod(path.c_str(), 0644);
+  auto open = file->Read("tarnwell:fb/a/password");
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().Text().find("não é privado"), std::string::npos) << open.error().Text();
+
+  if (auto st = SystemdCredsUsable(); !st || ::geteuid() != 0) GTEST_SKIP() << "systemd-creds needs root here";
+  auto creds = NewSystemdCredsBackend(dir.str() + "/secrets");
+  ASSERT_TRUE(creds->Write("tarnwell:fb/a/password", "fb/a/password", secret));
+  const std::string enc = dir.str() + "/secrets/" + CredentialFile("tarnwell:fb/a/password");
+  EXPECT_EQ(CredentialFile("tarnwell:fb/a/password"), "fb%2Fa%2Fpassword");
+  EXPECT_EQ(modeOf(dir.str() + "/secrets"), 0700u);
+  EXPECT_EQ(modeOf(enc), 0600u);
+  EXPECT_EQ(ReadFile(enc).value_or("").find(secret), std::string::npos);
+  // The name sealed in the file is the credential id the service manager will load it under.
+  execwin::Output out;
+  auto sealed = execwin::Run(Context::Background(),
+                             {.path = "systemd-creds", .args = {"decrypt", "--name=" + CredentialID("tarnwell:fb/a/password"), enc, "-"}},
+                             &out);
+  ASSERT_TRUE(sealed) << out.err;
+  EXPECT_EQ(sealed->out, secret);
+
+  // Inside the service: the decrypted copy is read, and systemd-creds is not needed for it.
+  testenv::TempDir passed;
+  std::ofstream(passed.str() + "/" + CredentialID("tarnwell:fb/a/password")) << "entregue pelo systemd";
+  testenv::ScopedEnv credsDir("CREDENTIALS_DIRECTORY", passed.str());
+  testenv::ScopedEnv noTools("PATH", passed.str());
+  auto v = creds->Read("tarnwell:fb/a/password");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*v, "entregue pelo systemd");
+}
+
+// "auto" takes an encrypted store or says which to choose; it never settles for the plain file.
+TEST(Stores, AutoNeverFallsToThePlainFile) {
+  testenv::TempDir dir, emptyPath;
+  // No session at all (a server): the probe does not even reach for a bus.
+  testenv::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testenv::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  testenv::ScopedEnv noTools("PATH", emptyPath.str());
+  testenv::ScopedEnv noCreds("CREDENTIALS_DIRECTORY", std::nullopt);
+  auto store = OpenStore("auto", dir.str());
+  ASSERT_FALSE(store);
+  for (const char* named : {"--secret-store", "secret-service", "systemd-creds", "file"}) {
+    EXPECT_NE(store.error().Text().find(named), std::string::npos) << store.error().Text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(FileStoreDir(dir.str())));
+  auto unknown = OpenStore("cofre", dir.str());
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Text().find("desconhecido"), std::string::npos);
+  // Asked for by name, the file store is there.
+  EXPECT_TRUE(OpenStore("file", dir.str()));
+}
 
 TEST(SecretService, EntryFormSeenByAnotherClient) {
   TARNWELL_REQUIRE_ENV("TARNWELL_TEST_KEYRING");

@@ -1,0 +1,225 @@
+// A server without a desktop: secrets moved out of the Secret Service, and `tarnwell agent` run as the
+// service's own user with only the systemd-creds store, picking up a changed configuration.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "faults/program.h"
+#include "secrets/stores.h"
+
+using namespace tarnwell;
+using namespace std::chrono_literals;
+using testenv::Env;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Server : public testenv::ProgramTest {};
+
+bool runAs(const std::vector<std::string>& args) {
+  execwin::Output out;
+  auto r = execwin::Run(Context::Background().WithTimeout(1min), {.path = args[0], .args = {args.begin() + 1, args.end()}}, &out);
+  EXPECT_TRUE(r) << fmt::format("{}", fmt::join(args, " ")) << ": " << out.err << out.out;
+  return bool(r);
+}
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Every secret the configuration names goes to the chosen store, is gone from the Secret Service, and the
+// configuration names the store; the program then finds the secrets there.
+TEST_F(Server, MigrateMovesEverySecretTheConfigurationNames) {
+  auto doc = document();
+  doc->backup_jobs[0].archive_password_ref = "job/daily-" + fbID + "/archive_password";
+  doc->cloud_profiles.push_back({.id = "s3", .name = "S3", .provider = "aws", .bucket = "b",
+                                 .access_key_ref = "cloud/s3-" + fbID + "/access_key",
+                                 .secret_ref = "cloud/s3-" + fbID + "/secret_key"});
+  // A connection whose password was never saved.
+  doc->firebird_profiles.push_back({.id = "sem-senha", .name = "Sem senha", .password_ref = "fb/sem-senha-" + fbID + "/password"});
+  writeConfig(*doc);
+  storeFirebirdPassword();
+  secrets::UseBackend(secrets::NewSecretServiceBackend());
+  const std::vector<std::pair<std::string, std::string>> refs{
+      {"fb/" + fbID + "/password", Env("TARNWELL_TEST_FB_PASSWORD")},
+      {"cloud/s3-" + fbID + "/access_key", "AKIA-migra"},
+      {"cloud/s3-" + fbID + "/secret_key", "segredo/+migra"},
+      {"job/daily-" + fbID + "/archive_password", "zip-migra"}};
+  for (size_t i = 1; i < refs.size(); i++) ASSERT_TRUE(secrets::Set(refs[i].first, refs[i].second));
+
+  auto out = program({"secret", "migrate", "--to", "file"});
+  EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+  for (const auto& [ref, value] : refs) {
+    EXPECT_NE(out.out.find(ref + ": movido para file"), std::string::npos) << out.out;
+    auto gone = secrets::Get(ref);
+    EXPECT_FALSE(gone) << ref << " is still in the Secret Service";
+  }
+  // A password never saved is said, not failed.
+  EXPECT_NE(out.out.find("fb/sem-senha-" + fbID + "/password: não está no cofre atual"), std::string::npos) << out.out;
+  EXPECT_NE(readAll(data + "/config.yaml").find("secret_store: file"), std::string::npos);
+  const std::string file = data + "/secret-file/secrets.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& [ref, value] : refs) EXPECT_EQ(program({"secret", "has", ref}).out, "yes\n") << ref;
+  // The store is taken from the configuration, not the Secret Service: a run finds its password.
+  auto run = program({"run", "daily"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.str() + "/no-bus"}});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  secrets::UseBackend(nullptr);
+}
+
+// The agent as the service runs it: its own system user, no D-Bus session, the database password only in
+// the systemd-creds store (decrypted for it the way the service manager does, into $CREDENTIALS_DIRECTORY).
+// It makes its scheduled backups, and a job added to config.yaml meanwhile runs without a restart.
+TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
+  if (::geteuid() != 0 || !secrets::SystemdCredsUsable()) GTEST_SKIP() << "needs root and systemd-creds";
+  if (!::getpwnam("tarnwell")) {
+    ASSERT_TRUE(runAs({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                       "--shell", "/usr/sbin/nologin", "tarnwell"}));
+  }
+  const passwd* pw = ::getpwnam("tarnwell");
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+
+  // The service's folders: its data, cache, destination, and the credentials the service manager makes.
+  const std::string root = "/tmp/tarnwell-agent-" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};
+  const std::string home = root + "/var", dataDir = home + "/lib", cache = home + "/cache",
+                    backups = home + "/backups", creds = root + "/credentials";
+  for (const auto& d : {root, home, dataDir, cache, backups, creds}) {
+    fs::create_directories(d);
+    ASSERT_EQ(::chown(d.c_str(), d == root ? 0 : uid, d == root ? 0 : gid), 0) << d;
+    ::chmod(d.c_str(), d == root ? 0755 : 0700);
+  }
+
+  auto doc = document();
+  doc->app.staging_dir = "";
+  doc->app.secret_store = "systemd-creds";
+  doc->cloud_profiles[0].base_path = backups;
+  doc->backup_jobs[0].schedule = "@every 3s";
+  {
+    testenv::ScopedEnv at("TARNWELL_DATA_DIR", dataDir);
+    ASSERT_TRUE(config::Save(*doc));
+  }
+  ASSERT_EQ(::chown((dataDir + "/config.yaml").c_str(), uid, gid), 0);
+
+  // The administrator saves the password as root, into the store the unit loads.
+  execwin::Output set;
+  auto r = execwin::Run(Context::Background().WithTimeout(1min),
+                        {.path = TARNWELL_BIN, .args = {"secret", "set", "fb/" + fbID + "/password"},
+                         .env = {{"TARNWELL_DATA_DIR", dataDir}}, .input = Env("TARNWELL_TEST_FB_PASSWORD")},
+                        &set);
+  ASSERT_TRUE(r) << set.err;
+  const std::string sealed = dataDir + "/secrets/" + secrets::CredentialFile("tarnwell:fb/" + fbID + "/password");
+  struct stat st {};
+  ASSERT_EQ(::stat(sealed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid) << "the store's files belong to the service's user";
+  EXPECT_EQ(readAll(sealed).find(Env("TARNWELL_TEST_FB_PASSWORD")), std::string::npos);
+
+  // What LoadCredentialEncrypted=tarnwell:DIR gives the service: each file decrypted under its id.
+  for (const auto& e : fs::directory_iterator(dataDir + "/secrets")) {
+    const std::string id = std::string(secrets::kCredentialPrefix) + "_" + e.path().filename().string();
+    const std::string plain = creds + "/" + id;
+    ASSERT_TRUE(runAs({"systemd-creds", "decrypt", "--name=" + id, e.path().string(), plain}));
+    ASSERT_EQ(::chown(plain.c_str(), uid, gid), 0);
+    ::chmod(plain.c_str(), 0400);
+  }
+
+  // The agent, as the service user, with nothing of a desktop session in its environment.
+  execwin::Command cmd{.path = "setpriv",
+                       .args = {"--reuid=tarnwell", "--regid=tarnwell", "--init-groups", "env", "-i",
+                                "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent",
+                                "TARNWELL_DATA_DIR=" + dataDir, "XDG_CACHE_HOME=" + cache,
+                                "CREDENTIALS_DIRECTORY=" + creds, TARNWELL_BIN, "--secret-store", "systemd-creds",
+                                "agent"},
+                       .mergeStderr = true};
+  Context ctx = Context::Background().WithTimeout(3min);
+  auto agent = execwin::Process::Start(ctx, cmd);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  std::string log;
+  std::mutex logMu;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read((*agent)->StdoutFd(), buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(logMu);
+      log.append(buf, size_t(n));
+    }
+  });
+  auto copiesOf = [&](const std::string& job) {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(backups)) {
+      if (e.is_regular_file() && e.path().filename().string().starts_with(job + "_")) n++;
+    }
+    return n;
+  };
+  auto waitFor = [&](auto&& cond, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor([&] { return copiesOf("Diario") >= 1; }, 60s)) << [&] {
+    std::lock_guard lock(logMu);
+    return log;
+  }();
+
+  // A second job saved by another process (the pages of a --headless, say) is scheduled within seconds.
+  doc->backup_jobs.push_back(doc->backup_jobs[0]);
+  doc->backup_jobs[1].id = "hourly";
+  doc->backup_jobs[1].name = "Segundo";
+  {
+    testenv::ScopedEnv at("TARNWELL_DATA_DIR", dataDir);
+    ASSERT_TRUE(config::Save(*doc));
+  }
+  ASSERT_EQ(::chown((dataDir + "/config.yaml").c_str(), uid, gid), 0);
+  EXPECT_TRUE(waitFor([&] { return copiesOf("Segundo") >= 1; }, 60s)) << [&] {
+    std::lock_guard lock(logMu);
+    return log;
+  }();
+
+  ::kill((*agent)->Pid(), SIGTERM);
+  auto waited = (*agent)->Wait();
+  reader.join();
+  EXPECT_TRUE(waited) << log;
+  EXPECT_EQ((*agent)->ExitCode(), 0) << log;
+  EXPECT_NE(log.find("configuration reloaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Cofre de senhas"), std::string::npos) << log;
+  // Everything the agent wrote is its user's.
+  for (const auto& e : fs::recursive_directory_iterator(dataDir)) {
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << e.path();
+  }
+}
+
+// The unit the package installs passes systemd's own check.
+TEST(ServiceUnit, SystemdAnalyzeVerify) {
+  if (!execwin::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  testenv::TempDir dir;
+  std::string unit = readAll(std::string(TARNWELL_SOURCE_DIR) + "/assets/systemd/tarnwell-agent.service");
+  ASSERT_NE(unit.find("ExecStart=/usr/bin/tarnwell --secret-store systemd-creds agent"), std::string::npos);
+  // Checked against the program just built, which is where the unit's ExecStart must find one.
+  unit = std::regex_replace(unit, std::regex("ExecStart=/usr/bin/tarnwell"), std::string("ExecStart=") + TARNWELL_BIN);
+  const std::string path = dir.str() + "/tarnwell-agent.service";
+  std::ofstream(path) << unit;
+  execwin::Output out;
+  auto r = execwin::Run(Context::Background().WithTimeout(1min),
+                        {.path = "systemd-analyze", .args = {"verify", path}, .mergeStderr = true}, &out);
+  EXPECT_TRUE(r) << out.out;
+  EXPECT_EQ(out.out, "") << "warnings: " << out.out;
+}
