@@ -176,7 +176,7 @@ void Engine::pruneHistory(const Context& ctx) {
   (void)Store->PruneRuns(ctx, static_cast<int>(keep));
 }
 
-static bool cancelled(const Context& ctx) { return ctx.Done() && ctx.Err().error().Text() == kCanceledText; }
+static bool cancelled(const Context& ctx) { return ctx.Cancelled(); }
 
 RunOutcome Engine::finishFail(const Context& ctx, const std::string& rawStatus, const Error& rawErr) {
   // A cancel shows up in whatever step it cut short, as gbak's or an action's failure; the user asked

@@ -17,11 +17,11 @@ struct Context::State {
   std::optional<std::stop_callback<std::function<void()>>> onParent;
   std::jthread timer;
 
-  void end(std::string_view why) {
+  void end(const Error& why) {
     {
       std::lock_guard lock(mu);
       if (err) return;
-      err = Error(std::string(why));
+      err = why;
     }
     cv.notify_all();
     source.request_stop();
@@ -41,6 +41,9 @@ struct Context::State {
   }
 };
 
+Error CancelledError() { return Error(std::string(kCanceledText)).With(Cancelled{}); }
+Error DeadlineError() { return Error(std::string(kDeadlineText)).With(DeadlineExceeded{}); }
+
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
 Context Context::WithCancel() const {
@@ -50,12 +53,12 @@ Context Context::WithCancel() const {
   State* raw = child.get();
   State* parent = s_.get();
   child->onParent.emplace(s_->source.get_token(), std::function<void()>([raw, parent] {
-                            std::string why;
+                            std::optional<Error> why;
                             {
                               std::lock_guard lock(parent->mu);
-                              why = parent->err ? parent->err->Text() : std::string(kCanceledText);
+                              why = parent->err;
                             }
-                            raw->end(why);
+                            raw->end(why ? *why : CancelledError());
                           }));
   return Context(child);
 }
@@ -66,7 +69,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   if (raw->deadline && *raw->deadline <= deadline) return c;  // the parent ends first anyway
   raw->deadline = deadline;
   if (deadline <= Clock::now()) {
-    raw->end(kDeadlineText);
+    raw->end(DeadlineError());
     return c;
   }
   raw->timer = std::jthread([raw, deadline](std::stop_token st) {
@@ -74,7 +77,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
     while (!st.stop_requested() && !raw->err) {
       if (raw->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
         lock.unlock();
-        raw->end(kDeadlineText);
+        raw->end(DeadlineError());
         return;
       }
     }
@@ -82,7 +85,13 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   return c;
 }
 
-void Context::Cancel() const { s_->end(kCanceledText); }
+void Context::Cancel() const { s_->end(CancelledError()); }
+
+bool Context::Cancelled() const {
+  if (!Done()) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->err && IsCancelled(*s_->err);
+}
 
 bool Context::Done() const { return s_->source.stop_requested(); }
 

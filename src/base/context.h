@@ -13,6 +13,14 @@ namespace tarnwell {
 inline constexpr std::string_view kCanceledText = "context canceled";
 inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
 
+// The kinds of a context's end, found anywhere in an error's chain: code asks for these, never the text.
+struct Cancelled {};
+struct DeadlineExceeded {};
+Error CancelledError();  // "context canceled", kind Cancelled
+Error DeadlineError();   // "context deadline exceeded", kind DeadlineExceeded
+inline bool IsCancelled(const Error& e) { return e.Find<Cancelled>() != nullptr; }
+inline bool IsDeadline(const Error& e) { return e.Find<DeadlineExceeded>() != nullptr; }
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -30,6 +38,8 @@ class Context {
   void Cancel() const;
 
   bool Done() const;
+  // Ended by Cancel (here or above), as opposed to a deadline.
+  bool Cancelled() const;
   // Ok while running; "context canceled" or "context deadline exceeded" once ended.
   Status Err() const;
   std::optional<Clock::time_point> Deadline() const;

@@ -138,7 +138,7 @@ Status TestConnection(const config::FirebirdProfile& p, const std::string& passw
   Combined run = runCombined(ctx, GbakCommand(*gbak, TestArgs(p, probe.path.string()), password));
   std::string output = redactPassword(run.text, password);
 
-  if (ctx.Done() && ctx.Err().error().Text() == kDeadlineText) {
+  if (ctx.Done() && IsDeadline(ctx.Err().error())) {
     Error err = Error::Format("timeout após {}", FormatDuration(limit));
     return Fail(timeoutError(buildTestLog(*gbak, dsn, version, output, &err, limit), limit));
   }

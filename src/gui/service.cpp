@@ -906,7 +906,7 @@ Result<std::string> pick(platform::PickRequest req, const std::string& pagePath)
   req.startDir = platform::dialogStartDir(pagePath);
   auto r = platform::Pick(req);
   // An error that comes with no path counts as a cancel, as the shell's dialog reports one.
-  if (!r && r.error().Text() != platform::kNoDisplay) return std::string();
+  if (!r && !r.error().Find<platform::NoDisplay>()) return std::string();
   return r;
 }
 }  // namespace

@@ -19,10 +19,11 @@
 #include "platform/file.h"
 #include "scheduler/agent.h"
 #include "update/update.h"
+#include "version/version.h"
 
 namespace tarnwell::gui {
 
-inline constexpr std::string_view kAppVersion = "1.3.1";
+inline constexpr std::string_view kAppVersion = version::kVersion;
 
 struct TestResult {
   bool OK = false;

@@ -26,7 +26,7 @@ Result<std::string> Pick(const PickRequest& req) {
     std::lock_guard lock(mu);
     p = picker;
   }
-  if (!p) return Fail(Error(std::string(kNoDisplay)));
+  if (!p) return Fail(Error(std::string(kNoDisplay)).With(NoDisplay{}));
   return p(req);
 }
 

@@ -32,6 +32,8 @@ Result<std::string> Pick(const PickRequest& req);
 
 inline constexpr std::string_view kNoDisplay =
     "não há tela disponível para abrir o seletor de arquivos; digite o caminho";
+// The kind of the error Pick gives without a display.
+struct NoDisplay {};
 
 // The folder a picker opens in, from the path the page shows.
 std::string dialogStartDir(const std::string& pagePath);

@@ -177,7 +177,7 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const Htt
     if (rc == CURLE_WRITE_ERROR && t.stopped) return t.status;
     if (rc != CURLE_OK) {
       if (ctx.Done()) return Fail(ctx.Err().error());
-      if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) return Failf("{}", kDeadlineText);
+      if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) return Fail(DeadlineError());
       std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       return Failf("{} {}: {}", method, Quote(url), why);
     }

@@ -57,7 +57,7 @@ Result<const config::FirebirdProfile*> serverConnection(const config::File& cfg,
                sp.host, sp.port);
 }
 
-bool cancelled(const Context& ctx) { return ctx.Done() && ctx.Err().error().Text() == kCanceledText; }
+bool cancelled(const Context& ctx) { return ctx.Cancelled(); }
 
 // A private folder of its own for one restore or check, removed with everything in it at the end.
 struct WorkFolder {

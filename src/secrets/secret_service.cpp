@@ -55,7 +55,7 @@ class SecretServiceBackend : public Backend {
       if (v) secret_value_unref(v);
       return Fail(fromGError(err));
     }
-    if (!v) return Fail(Error(std::string(kNotFoundText)));
+    if (!v) return Fail(NotFoundError());
     gsize len = 0;
     const gchar* data = secret_value_get(v, &len);
     std::string out(data ? data : "", len);
@@ -67,7 +67,7 @@ class SecretServiceBackend : public Backend {
     GError* err = nullptr;
     gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "target", target.c_str(), nullptr);
     if (err) return Fail(fromGError(err));
-    if (!removed) return Fail(Error(std::string(kNotFoundText)));
+    if (!removed) return Fail(NotFoundError());
     return Ok();
   }
 };

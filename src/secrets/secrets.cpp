@@ -47,7 +47,9 @@ Status Delete(const std::string& ref) {
   return CurrentBackend()->Remove(target(ref));
 }
 
-bool IsNotFound(const Error& e) { return e.Is(kNotFoundText); }
+Error NotFoundError() { return Error(std::string(kNotFoundText)).With(NotFound{}); }
+
+bool IsNotFound(const Error& e) { return e.Find<NotFound>() != nullptr; }
 
 bool UsesAWSDefault(const std::string& accessRef, const std::string& secretRef) {
   return EqualFold(TrimSpace(accessRef), kAWSDefault) && EqualFold(TrimSpace(secretRef), kAWSDefault);
@@ -62,13 +64,13 @@ Status MemoryBackend::Write(const std::string& t, const std::string&, const std:
 Result<std::string> MemoryBackend::Read(const std::string& t) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(t);
-  if (it == entries_.end()) return Fail(Error(std::string(kNotFoundText)));
+  if (it == entries_.end()) return Fail(NotFoundError());
   return it->second;
 }
 
 Status MemoryBackend::Remove(const std::string& t) {
   std::lock_guard lock(mu_);
-  if (entries_.erase(t) == 0) return Fail(Error(std::string(kNotFoundText)));
+  if (entries_.erase(t) == 0) return Fail(NotFoundError());
   return Ok();
 }
 

@@ -14,6 +14,9 @@ namespace tarnwell::secrets {
 inline constexpr std::string_view kService = "tarnwell";
 inline constexpr size_t kMaxSecretBytes = 2560;
 inline constexpr std::string_view kNotFoundText = "secret not found in keyring";
+// The kind of a missing entry; IsNotFound asks for it.
+struct NotFound {};
+Error NotFoundError();  // kNotFoundText, kind NotFound
 inline constexpr std::string_view kAWSDefault = "aws-default";
 
 // Reference forms the system assigns.

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error notFound() { return Error(std::string(kNotFoundText)); }
+Error notFound() { return NotFoundError(); }
 
 // A folder only its owner can enter. Made when missing; root making it inside a folder of another user
 // (the service's data folder) gives it to that user, who is the one to read it.

@@ -100,7 +100,12 @@ TEST(Context, CancelAndDeadlinePropagateToChildren) {
   parent.Cancel();
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(child.Err().error().Text(), "context canceled");
+  // The kind travels to children and through wrapping; a deadline is another kind.
+  EXPECT_TRUE(child.Cancelled());
+  EXPECT_TRUE(IsCancelled(child.Err().error().Wrap("gbak")));
+  EXPECT_FALSE(IsDeadline(child.Err().error()));
   EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Cancelled());
 
   Context timed = bg.WithTimeout(30ms);
   Context under = timed.WithCancel();
@@ -109,6 +114,10 @@ TEST(Context, CancelAndDeadlinePropagateToChildren) {
   EXPECT_LT(steady_clock::now() - start, 2s);
   EXPECT_EQ(under.Err().error().Text(), "context deadline exceeded");
   EXPECT_EQ(timed.Err().error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(IsDeadline(under.Err().error()));
+  EXPECT_FALSE(under.Cancelled());
+  // An error that only reads the same is not a cancel.
+  EXPECT_FALSE(IsCancelled(Error("context canceled")));
 
   // A child asking for a later deadline keeps the parent's.
   Context p2 = bg.WithTimeout(1h);
