@@ -45,7 +45,11 @@ export const TEXTS = IS_WINDOWS
 // ---------------------------------------------------------------------------------------------
 // Field rules: the same limits the service holds, checked before anything is sent.
 
-export const LIMITS = { name: 60, id: 64, port: [1, 65535], retention: [1, 1000], retries: [1, 10], interval: [1, 86400] };
+export const LIMITS = {
+  name: 60, id: 64, port: [1, 65535], retention: [1, 1000], retries: [1, 10], interval: [1, 86400], alarmHours: [1, 8784],
+};
+// Hours suggested when the alarm is turned on: a daily backup with two hours to spare.
+export const ALARM_DEFAULT_HOURS = 26;
 
 // An ID proposed from a name: lower case, accents dropped, anything else a hyphen.
 export function slugify(name) {
@@ -124,6 +128,8 @@ export function validateJob(v, { isNew = false, taken = [] } = {}) {
   checkRange(errors, 'retention_count', v.retention_count, LIMITS.retention, 'Mantenha de 1 a 1000 backups.');
   checkRange(errors, 'retry_count', v.retry_count, LIMITS.retries, 'Use de 1 a 10 tentativas.');
   checkRange(errors, 'retry_interval_sec', v.retry_interval_sec, LIMITS.interval, 'Use de 1 a 86400 segundos.');
+  if (v.alarm_on) checkRange(errors, 'alarm_after_hours', v.alarm_after_hours ?? '', LIMITS.alarmHours, 'Use de 1 a 8784 horas.');
+  if (v.alarm_on && String(v.alarm_after_hours ?? '').trim() === '') errors.alarm_after_hours = 'Informe em quantas horas avisar.';
   const ws = String(v.allowed_window_start ?? '').trim();
   const we = String(v.allowed_window_end ?? '').trim();
   if (ws && !HHMM_RE.test(ws)) errors.allowed_window_start = 'Use HH:MM, como 22:00.';
@@ -350,7 +356,17 @@ export async function jobHealth(job, allRuns, now = Date.now()) {
   return { kind: last ? 'ok' : 'never', last };
 }
 
-const HEALTH_ORDER = { failed: 0, late: 1, running: 2, never: 3, ok: 4, off: 5 };
+const HEALTH_ORDER = { alarm: -1, failed: 0, late: 1, running: 2, never: 3, ok: 4, off: 5 };
+
+// The jobs the service holds in alarm (no success for their alarm_after_hours), by job id.
+async function alarmsByJob() {
+  try {
+    const list = (await svc().GetAlarms()) || [];
+    return Object.fromEntries(list.map((a) => [a.job_id, a]));
+  } catch (_) {
+    return {};
+  }
+}
 
 function runRow(r) {
   const sub = `${UI.formatDate(r.started_at)} · ${r.status === 'success' ? r.remote_key || '—' : r.error ? UI.errorSentence(r.error) : '—'}`;
@@ -420,18 +436,27 @@ async function renderHomeJobs() {
     return;
   }
   const runsByJob = await refreshJobRuns();
+  const alarms = await alarmsByJob();
   const rows = [];
-  for (const j of cache.jobs) rows.push({ job: j, health: await jobHealth(j, runsByJob[j.id] || []), next: j.enabled ? await nextRunText(j.schedule) : '' });
+  for (const j of cache.jobs) {
+    const health = await jobHealth(j, runsByJob[j.id] || []);
+    // An alarm outranks the rest, whatever the last run was.
+    if (alarms[j.id] && health.kind !== 'running') Object.assign(health, { kind: 'alarm', alarm: alarms[j.id] });
+    rows.push({ job: j, health, next: j.enabled ? await nextRunText(j.schedule) : '' });
+  }
   if (seq !== homeJobsSeq) return;
   rows.sort((a, b) => HEALTH_ORDER[a.health.kind] - HEALTH_ORDER[b.health.kind]);
+  const inAlarm = rows.filter((r) => r.health.kind === 'alarm').length;
   const failed = rows.filter((r) => r.health.kind === 'failed').length;
   const late = rows.filter((r) => r.health.kind === 'late').length;
   const parts = [];
+  if (inAlarm) parts.push(inAlarm === 1 ? '1 backup em alerta: sem sucesso há horas demais' : `${inAlarm} backups em alerta: sem sucesso há horas demais`);
   if (failed) parts.push(failed === 1 ? '1 backup falhou na última execução' : `${failed} backups falharam na última execução`);
   if (late) parts.push(late === 1 ? '1 backup sem sucesso no horário agendado' : `${late} backups sem sucesso no horário agendado`);
   banner.textContent = parts.join(' · ');
   banner.hidden = parts.length === 0;
   const chip = {
+    alarm: () => UI.badge('Em alerta', 'err'),
     failed: () => UI.badge('Falhou', 'err'),
     late: () => UI.badge('Atrasado', 'err'),
     running: () => UI.badge('Executando', 'run'),
@@ -441,8 +466,12 @@ async function renderHomeJobs() {
   };
   box.innerHTML = rows
     .map(({ job, health, next }) => {
-      const bad = health.kind === 'failed' || health.kind === 'late';
+      const bad = health.kind === 'failed' || health.kind === 'late' || health.kind === 'alarm';
       const lines = [];
+      if (health.kind === 'alarm') {
+        const a = health.alarm;
+        lines.push(`sem backup com sucesso há mais de ${a.after_hours} h${a.last_success_at ? ` (último: ${UI.formatDate(a.last_success_at)})` : ''}`);
+      }
       if (health.last) lines.push(`última: ${UI.formatDate(health.last.started_at)}`);
       if (health.kind === 'failed' && health.last.error) lines.push(UI.errorSentence(health.last.error));
       if (health.kind === 'late') lines.push(`sem sucesso desde o horário de ${UI.formatDate(health.due)}`);
@@ -1554,6 +1583,13 @@ export async function openJobDrawer(id, { duplicate = false } = {}) {
         ${UI.field('Janela início', input('allowed_window_start', v.allowed_window_start, 'placeholder="22:00" inputmode="numeric" maxlength="5"'), 'Opcional — HH:MM')}
         ${UI.field('Janela fim', input('allowed_window_end', v.allowed_window_end, 'placeholder="06:00" inputmode="numeric" maxlength="5"'))}
       </div>
+      ${UI.sectionTitle('Alerta de backup parado')}
+      ${checkbox('alarm_on', v.alarm_after_hours > 0, 'Avisar se não houver backup com sucesso', 'aria-controls="alarm-hours-field"')}
+      <div id="alarm-hours-field"${v.alarm_after_hours > 0 ? '' : ' hidden'}>${UI.field(
+        'Avisar depois de (horas sem sucesso)',
+        `<input type="number" name="alarm_after_hours" min="1" max="8784" step="1" value="${esc(v.alarm_after_hours > 0 ? v.alarm_after_hours : ALARM_DEFAULT_HOURS)}">`,
+        'O aviso sai uma vez (notificação e os canais das Preferências) e se encerra no próximo sucesso. Para backup diário, 26 h dá folga a um atraso.',
+      )}</div>
     </div>
     <div class="tab-pane" data-pane="acoes" hidden>
       <p class="hint">Pré: antes do gbak. Pós: <strong>sempre</strong> após o backup (sucesso ou erro). Pode haver várias ações em cada lista.</p>
@@ -1608,6 +1644,9 @@ export async function openJobDrawer(id, { duplicate = false } = {}) {
   UI.openDrawer({ kicker: j ? 'Editar' : duplicate ? 'Duplicar backup' : 'Novo backup', title: (j && j.name) || v.name || 'Job de backup', bodyHTML: body, footHTML: foot });
 
   const f = form();
+  f.elements.namedItem('alarm_on')?.addEventListener('change', (ev) => {
+    $('alarm-hours-field').hidden = !ev.target.checked;
+  });
   f.querySelectorAll('.tab').forEach((tab) =>
     tab.addEventListener('click', () => {
       f.querySelectorAll('.tab').forEach((t) => t.classList.toggle('active', t === tab));
@@ -1710,7 +1749,7 @@ const intOr = (text, fallback) => {
 
 const TAB_OF = {
   name: 'geral', id: 'geral', customer: 'geral', firebird_profile_id: 'geral', cloud_profile_id: 'geral',
-  allowed_window_start: 'agenda', allowed_window_end: 'agenda', schedule_custom: 'agenda',
+  allowed_window_start: 'agenda', allowed_window_end: 'agenda', schedule_custom: 'agenda', alarm_after_hours: 'agenda',
   retention_count: 'avancado', retry_count: 'avancado', retry_interval_sec: 'avancado', path_template: 'avancado',
 };
 
@@ -1728,6 +1767,7 @@ export async function saveJob() {
       name: fv('name'), id, customer: fv('customer'), firebird_profile_id: fv('firebird_profile_id'), cloud_profile_id: fv('cloud_profile_id'),
       retention_count: fv('retention_count'), retry_count: fv('retry_count'), retry_interval_sec: fv('retry_interval_sec'),
       allowed_window_start: fv('allowed_window_start'), allowed_window_end: fv('allowed_window_end'),
+      alarm_on: fc('alarm_on'), alarm_after_hours: fv('alarm_after_hours'),
     },
     { isNew, taken: cache.jobs.map((x) => x.id) },
   );
@@ -1756,6 +1796,7 @@ export async function saveJob() {
     allowed_window_end: fv('allowed_window_end').trim(),
     retry_count: intOr(fv('retry_count'), 1),
     retry_interval_sec: intOr(fv('retry_interval_sec'), 300),
+    alarm_after_hours: fc('alarm_on') ? intOr(fv('alarm_after_hours'), ALARM_DEFAULT_HOURS) : 0,
     pre_actions: collectActions('pre'),
     post_actions: collectActions('post'),
   };
@@ -2325,6 +2366,7 @@ export async function renderSettings() {
     UI.toast(errText(e), 'err');
   }
   refreshMailStatus();
+  renderNotifications();
   $('mail-pending-id').value = '';
   $('mail-code-row').hidden = true;
   try {
@@ -2541,6 +2583,163 @@ function bindSettings() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Notifications (Preferences): the user's own mail server and webhooks
+
+let ntfLoaded = { notifications: {}, webhooks: [] };
+
+function hookRow(hook, hasSecret, n) {
+  const row = document.createElement('div');
+  row.className = 'ntf-hook';
+  row.dataset.ref = hook.secret_ref || '';
+  row.innerHTML = `<input type="text" inputmode="url" class="mono ntf-hook-url" placeholder="https://exemplo.com.br/avisos" value="${esc(hook.url || '')}"
+      aria-label="Endereço do webhook ${n}" spellcheck="false">
+    <input type="password" class="ntf-hook-secret" autocomplete="new-password" aria-label="Segredo do webhook ${n}"
+      placeholder="${hasSecret ? '•••••••• (guardado)' : 'Segredo da assinatura'}"
+      title="${hasSecret ? 'Segredo guardado; deixe vazio para manter' : 'Segredo usado na assinatura HMAC-SHA256'}">
+    <button type="button" class="btn btn-sm ntf-hook-test">Testar</button>
+    <button type="button" class="btn btn-sm ntf-hook-remove" aria-label="Remover webhook ${n}">Remover</button>
+    <p class="hint ntf-hook-result" role="status" aria-live="polite"></p>`;
+  row.querySelector('.ntf-hook-remove').addEventListener('click', () => {
+    const next = row.nextElementSibling || row.previousElementSibling;
+    row.remove();
+    (next?.querySelector('input') || $('btn-ntf-add-hook')).focus();
+  });
+  row.querySelector('.ntf-hook-test').addEventListener('click', () => testHook(row));
+  return row;
+}
+
+export async function renderNotifications() {
+  try {
+    ntfLoaded = (await svc().GetNotifications()) || { notifications: {}, webhooks: [] };
+  } catch (e) {
+    UI.toast(errText(e), 'err');
+    return;
+  }
+  const n = ntfLoaded.notifications || {};
+  const smtp = n.smtp || {};
+  $('ntf-notify-on').value = n.notify_on === 'always' ? 'always' : 'failure';
+  $('ntf-smtp-host').value = smtp.host || '';
+  $('ntf-smtp-port').value = smtp.port > 0 ? smtp.port : '';
+  $('ntf-smtp-security').value = ['starttls', 'tls', 'none'].includes(smtp.security) ? smtp.security : 'starttls';
+  $('ntf-smtp-user').value = smtp.user || '';
+  $('ntf-smtp-password').value = '';
+  $('ntf-smtp-password').placeholder = ntfLoaded.has_smtp_password ? '•••••••• (deixe vazio para manter)' : '';
+  $('ntf-smtp-from').value = smtp.from || '';
+  $('ntf-smtp-to').value = (smtp.to || []).join(', ');
+  const list = $('ntf-webhooks');
+  list.innerHTML = '';
+  (n.webhooks || []).forEach((h, i) => list.appendChild(hookRow(h, ntfLoaded.webhooks?.[i]?.has_secret, i + 1)));
+  $('ntf-relay').hidden = !ntfLoaded.relay_available;
+  $('ntf-relay').textContent = ntfLoaded.relay_available ? 'Este build também envia o relatório pelo serviço do Tarnwell (Relatório por e-mail, acima).' : '';
+}
+
+function notificationsFromForm() {
+  const loaded = ntfLoaded.notifications || {};
+  const port = String($('ntf-smtp-port').value).trim();
+  const rows = [...$('ntf-webhooks').querySelectorAll('.ntf-hook')];
+  return {
+    notifications: {
+      smtp: {
+        host: $('ntf-smtp-host').value.trim(),
+        port: port === '' ? 0 : Number(port),
+        security: $('ntf-smtp-security').value,
+        user: $('ntf-smtp-user').value.trim(),
+        password_ref: loaded.smtp?.password_ref || '',
+        from: $('ntf-smtp-from').value.trim(),
+        to: $('ntf-smtp-to').value.split(',').map((x) => x.trim()).filter(Boolean),
+      },
+      webhooks: rows.map((r) => ({ url: r.querySelector('.ntf-hook-url').value.trim(), secret_ref: r.dataset.ref || '' })),
+      notify_on: $('ntf-notify-on').value,
+    },
+    smtp_password: $('ntf-smtp-password').value,
+    webhook_secrets: rows.map((r) => r.querySelector('.ntf-hook-secret').value),
+  };
+}
+
+// Saves what the form holds; the error text when the service refuses it, else ''.
+async function saveNotificationsQuietly() {
+  const port = String($('ntf-smtp-port').value).trim();
+  if (port !== '' && !(Number.isInteger(Number(port)) && Number(port) >= 1 && Number(port) <= 65535)) {
+    $('ntf-smtp-port').focus();
+    return 'Porta inválida: use um número de 1 a 65535.';
+  }
+  try {
+    await svc().SaveNotifications(notificationsFromForm());
+  } catch (e) {
+    return errText(e);
+  }
+  const focused = document.activeElement?.id;
+  await renderNotifications();
+  if (focused && $(focused)) $(focused).focus();
+  return '';
+}
+
+function showChannelResult(el, r) {
+  el.classList.remove('ntf-result-ok', 'ntf-result-err');
+  if (!r) {
+    el.textContent = '';
+    return;
+  }
+  el.classList.add(r.ok ? 'ntf-result-ok' : 'ntf-result-err');
+  el.textContent = r.ok ? `✓ ${r.title}: ${r.message}` : `✗ ${r.title || 'Falha no envio'}: ${r.message}`;
+}
+
+async function saveNotifications(ev) {
+  ev.preventDefault();
+  const err = await saveNotificationsQuietly();
+  if (err) return UI.toast(err, 'err');
+  UI.toast('Notificações salvas', 'ok');
+}
+
+async function testSmtp() {
+  const out = $('ntf-smtp-result');
+  const btn = $('btn-ntf-test-smtp');
+  out.classList.remove('ntf-result-ok', 'ntf-result-err');
+  out.textContent = 'Salvando e enviando…';
+  btn.disabled = true;
+  try {
+    const err = await saveNotificationsQuietly();
+    if (err) return showChannelResult(out, { ok: false, title: 'Não salvo', message: err });
+    showChannelResult($('ntf-smtp-result'), (await svc().TestSmtp()) || { ok: false, message: 'sem resposta' });
+  } catch (e) {
+    showChannelResult(out, { ok: false, message: errText(e) });
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function testHook(row) {
+  const rows = [...$('ntf-webhooks').querySelectorAll('.ntf-hook')];
+  const index = rows.indexOf(row);
+  row.querySelector('.ntf-hook-result').textContent = 'Salvando e enviando…';
+  const err = await saveNotificationsQuietly();
+  // The rows are drawn again after a save: the result goes to the row at the same place.
+  const fresh = [...$('ntf-webhooks').querySelectorAll('.ntf-hook')][index] || row;
+  const out = fresh.querySelector('.ntf-hook-result');
+  if (err) return showChannelResult(out, { ok: false, title: 'Não salvo', message: err });
+  try {
+    showChannelResult(out, (await svc().TestWebhook(index)) || { ok: false, message: 'sem resposta' });
+  } catch (e) {
+    showChannelResult(out, { ok: false, message: errText(e) });
+  }
+}
+
+function bindNotifications() {
+  $('notify-form').addEventListener('submit', saveNotifications);
+  $('btn-ntf-test-smtp').addEventListener('click', testSmtp);
+  $('btn-ntf-add-hook').addEventListener('click', () => {
+    const list = $('ntf-webhooks');
+    const row = hookRow({}, false, list.children.length + 1);
+    list.appendChild(row);
+    row.querySelector('input').focus();
+  });
+  $('ntf-smtp-security').addEventListener('change', () => {
+    const port = $('ntf-smtp-port');
+    port.placeholder = { starttls: '587', tls: '465', none: '25' }[$('ntf-smtp-security').value];
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up
 
 function bindShell() {
@@ -2555,6 +2754,7 @@ function bindShell() {
   $('btn-add-job').addEventListener('click', () => openJobDrawer());
   ['filter-job', 'filter-status', 'filter-period'].forEach((id) => $(id).addEventListener('change', () => renderHistory()));
   bindSettings();
+  bindNotifications();
 }
 
 export async function init() {

@@ -9,6 +9,7 @@
 #include "firebird/profile.h"
 #include "jobs/sqlite_store.h"
 #include "mailreport/mailreport.h"
+#include "notify/notify.h"
 #include "pathlayout/pathlayout.h"
 #include "platform/file.h"
 #include "scheduler/cron.h"
@@ -160,6 +161,14 @@ Status App::SaveAppSettings(const config::AppSettings& s) {
   });
 }
 
+Status App::SaveNotifications(const config::Notifications& n) {
+  if (auto st = notify::Validate(n); !st) return st;
+  return change([&](config::File& f) {
+    f.notifications = n;
+    return Ok();
+  });
+}
+
 Status App::SetFirebirdPassword(const std::string& id, const std::string& password) {
   auto next = std::make_shared<config::File>(*Config());
   auto p = next->FirebirdProfileByID(id);
@@ -277,6 +286,14 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
     Context rctx = Context::Background().WithTimeout(std::chrono::seconds(20));
     mailreport::Notify(rctx, after.get(), jobID, info ? &*info : nullptr, runErr ? &*runErr : nullptr);
   });
+  // The user's own channels have a minute: a webhook may be tried four times with waits between.
+  if (notify::HasChannels(after->notifications)) {
+    std::optional<jobs::RunRecord> rec = out.record;
+    reports_->start([after, jobID, rec, runErr] {
+      Context nctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+      (void)notify::NotifyRun(nctx, *after, jobID, rec ? &*rec : nullptr, runErr ? &*runErr : nullptr);
+    });
+  }
   return out;
 }
 

@@ -39,6 +39,7 @@ class App {
   Status DeleteCloudProfile(const std::string& id);
   Status DeleteBackupJob(const std::string& id);
   Status SaveAppSettings(const config::AppSettings& s);
+  Status SaveNotifications(const config::Notifications& n);
 
   Status SetFirebirdPassword(const std::string& id, const std::string& password);
   Status SetCloudCredentials(const std::string& id, const std::string& accessKey, const std::string& secretKey);
@@ -67,7 +68,7 @@ class App {
   Status Reload();
   Status Save();
   Status Close();
-  // Waits for the e-mail reports still being sent (each gives up after 20 s).
+  // Waits for the reports still being sent (the relay's give up after 20 s, the user's channels after 60 s).
   void WaitReports();
 
  private:

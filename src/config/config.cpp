@@ -78,6 +78,11 @@ struct YamlOut {
     fields(r, *this);
     e << YAML::EndMap;
   }
+  void value(const std::vector<std::string>& list) {
+    e << YAML::Flow << YAML::BeginSeq;
+    for (const auto& s : list) value(s);
+    e << YAML::EndSeq;
+  }
   template <Record R>
   void value(const std::vector<R>& list) {
     if (list.empty()) {
@@ -123,6 +128,15 @@ struct YamlIn {
     bool b;
     read(c, b);
     v = b;
+  }
+  static void read(const YAML::Node& c, std::vector<std::string>& list) {
+    if (!c.IsSequence()) badValue(c, "a list");
+    list.clear();
+    for (const auto& item : c) {
+      std::string s;
+      if (!item.IsNull()) read(item, s);
+      list.push_back(std::move(s));
+    }
   }
   template <Record R>
   static void read(const YAML::Node& c, R& r) {
@@ -198,6 +212,9 @@ TARNWELL_JSON(CloudProfile)
 TARNWELL_JSON(GbakOptions)
 TARNWELL_JSON(BackupAction)
 TARNWELL_JSON(BackupJob)
+TARNWELL_JSON(SmtpSettings)
+TARNWELL_JSON(Webhook)
+TARNWELL_JSON(Notifications)
 TARNWELL_JSON(File)
 #undef TARNWELL_JSON
 
@@ -236,6 +253,8 @@ std::vector<std::string> SecretRefs(const File& f) {
     add(c.secret_ref);
   }
   for (const auto& j : f.backup_jobs) add(j.archive_password_ref);
+  add(f.notifications.smtp.password_ref);
+  for (const auto& w : f.notifications.webhooks) add(w.secret_ref);
   return out;
 }
 

@@ -113,7 +113,35 @@ struct BackupJob {
   std::vector<BackupAction> post_actions{};
   // Test of the stored copy itself (fetched, unpacked, restored): "" or "never", "after_each", "weekly".
   std::string verify_stored_copy{};
+  // Hours without a successful run after which the alarm is raised; 0 keeps it off.
+  int64_t alarm_after_hours = 0;
   bool operator==(const BackupJob&) const = default;
+};
+
+// The user's own mail server. The password lives in the secret store under password_ref.
+struct SmtpSettings {
+  std::string host{};
+  int64_t port = 0;          // 0: the usual port of the security mode (587, 465, 25)
+  std::string security{};    // "starttls" (also when empty), "tls" or "none" (loopback only)
+  std::string user{};
+  std::string password_ref{};
+  std::string from{};
+  std::vector<std::string> to{};
+  bool operator==(const SmtpSettings&) const = default;
+};
+
+// A receiver of the per-run JSON; secret_ref names the signing key in the secret store.
+struct Webhook {
+  std::string url{};
+  std::string secret_ref{};
+  bool operator==(const Webhook&) const = default;
+};
+
+struct Notifications {
+  SmtpSettings smtp{};
+  std::vector<Webhook> webhooks{};
+  std::string notify_on{};  // "failure" (also when empty) or "always"
+  bool operator==(const Notifications&) const = default;
 };
 
 struct File {
@@ -121,6 +149,7 @@ struct File {
   std::vector<FirebirdProfile> firebird_profiles{};
   std::vector<CloudProfile> cloud_profiles{};
   std::vector<BackupJob> backup_jobs{};
+  Notifications notifications{};
 
   // Lookups by exact id; the first match wins. The pointers live as long as the list is unchanged.
   Result<FirebirdProfile*> FirebirdProfileByID(const std::string& id);
@@ -169,6 +198,12 @@ void to_json(nlohmann::json& j, const BackupAction& v);
 void from_json(const nlohmann::json& j, BackupAction& v);
 void to_json(nlohmann::json& j, const BackupJob& v);
 void from_json(const nlohmann::json& j, BackupJob& v);
+void to_json(nlohmann::json& j, const SmtpSettings& v);
+void from_json(const nlohmann::json& j, SmtpSettings& v);
+void to_json(nlohmann::json& j, const Webhook& v);
+void from_json(const nlohmann::json& j, Webhook& v);
+void to_json(nlohmann::json& j, const Notifications& v);
+void from_json(const nlohmann::json& j, Notifications& v);
 void to_json(nlohmann::json& j, const File& v);
 void from_json(const nlohmann::json& j, File& v);
 

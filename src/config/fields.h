@@ -102,6 +102,31 @@ void fields(R& r, V&& v) {
   v("pre_actions", r.pre_actions);
   v("post_actions", r.post_actions);
   v("verify_stored_copy", r.verify_stored_copy);
+  v("alarm_after_hours", r.alarm_after_hours);
+}
+
+template <RecordOf<SmtpSettings> R, class V>
+void fields(R& r, V&& v) {
+  v("host", r.host);
+  v("port", r.port);
+  v("security", r.security);
+  v("user", r.user);
+  v("password_ref", r.password_ref);
+  v("from", r.from);
+  v("to", r.to);
+}
+
+template <RecordOf<Webhook> R, class V>
+void fields(R& r, V&& v) {
+  v("url", r.url);
+  v("secret_ref", r.secret_ref);
+}
+
+template <RecordOf<Notifications> R, class V>
+void fields(R& r, V&& v) {
+  v("smtp", r.smtp);
+  v("webhooks", r.webhooks);
+  v("notify_on", r.notify_on);
 }
 
 template <RecordOf<File> R, class V>
@@ -110,6 +135,7 @@ void fields(R& r, V&& v) {
   v("firebird_profiles", r.firebird_profiles);
   v("cloud_profiles", r.cloud_profiles);
   v("backup_jobs", r.backup_jobs);
+  v("notifications", r.notifications);
 }
 
 }  // namespace tarnwell::config::detail

@@ -58,6 +58,13 @@ MethodTable BackupService::Methods() {
       [this](const json& a) { return done(ConfirmMail(arg<std::string>(a, 0), arg<std::string>(a, 1))); });
   add("RemoveMail", [this](const json& a) { return done(RemoveMail(arg<std::string>(a, 0))); });
 
+  add("GetNotifications", [this](const json&) -> Result<json> { return GetNotifications(); });
+  add("SaveNotifications",
+      [this](const json& a) { return done(SaveNotifications(arg<NotificationsInput>(a, 0))); });
+  add("TestSmtp", [this](const json&) -> Result<json> { return json(TestSmtp()); });
+  add("TestWebhook", [this](const json& a) -> Result<json> { return json(TestWebhook(arg<int64_t>(a, 0))); });
+  add("GetAlarms", [this](const json&) -> Result<json> { return json(GetAlarms()); });
+
   add("ListFirebirdProfiles", [this](const json&) { return toJSON(ListFirebirdProfiles()); });
   add("SaveFirebirdProfile",
       [this](const json& a) { return done(SaveFirebirdProfile(arg<FirebirdSaveInput>(a, 0))); });

@@ -11,6 +11,8 @@
 #include "firebird/usererror.h"
 #include "jobs/store.h"
 #include "mailreport/mailreport.h"
+#include "notify/notify.h"
+#include "notify/smtp.h"
 #include "pathlayout/pathlayout.h"
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
@@ -83,6 +85,15 @@ void from_json(const json& j, RestoreInput& v) {
   text("archive_password", v.Options.archive_password);
   if (auto it = j.find("replace"); it != j.end() && it->is_boolean()) v.Options.replace = it->get<bool>();
   if (auto it = j.find("page_size"); it != j.end() && it->is_number_integer()) v.Options.page_size = it->get<int64_t>();
+}
+
+void from_json(const json& j, NotificationsInput& v) {
+  v = {};
+  if (j.contains("notifications")) j.at("notifications").get_to(v.Notifications);
+  if (auto it = j.find("smtp_password"); it != j.end() && it->is_string()) v.SmtpPassword = it->get<std::string>();
+  if (auto it = j.find("webhook_secrets"); it != j.end() && it->is_array()) {
+    for (const auto& s : *it) v.WebhookSecrets.push_back(s.is_string() ? s.get<std::string>() : std::string());
+  }
 }
 
 namespace {
@@ -291,6 +302,137 @@ Status BackupService::RemoveMail(const std::string& email) {
   return Ok();
 }
 
+// ---- notifications and alarms
+
+json BackupService::GetNotifications() {
+  json out = {{"notifications", config::Notifications{}}, {"has_smtp_password", false},
+              {"webhooks", json::array()}, {"relay_available", !TrimSpace(version::DefaultMailReportURL()).empty()}};
+  auto a = getApp();
+  if (!a) return out;
+  const auto& n = (*a)->Config()->notifications;
+  out["notifications"] = n;
+  std::string ref = n.smtp.password_ref.empty() ? std::string(notify::kSmtpPasswordRef) : n.smtp.password_ref;
+  out["has_smtp_password"] = secrets::Get(ref).has_value();
+  for (const auto& w : n.webhooks) {
+    out["webhooks"].push_back({{"has_secret", !w.secret_ref.empty() && secrets::Get(w.secret_ref).has_value()}});
+  }
+  return out;
+}
+
+Status BackupService::SaveNotifications(NotificationsInput in) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto& n = in.Notifications;
+  auto& s = n.smtp;
+  s.host = TrimSpace(s.host);
+  s.user = TrimSpace(s.user);
+  s.from = TrimSpace(s.from);
+  s.security = ToLowerASCII(TrimSpace(s.security));
+  std::vector<std::string> to;
+  for (const auto& r : s.to) {
+    for (const auto& part : Split(r, ",")) {
+      if (!TrimSpace(part).empty()) to.push_back(TrimSpace(part));
+    }
+  }
+  s.to = to;
+  n.notify_on = ToLowerASCII(TrimSpace(n.notify_on));
+  if (n.notify_on.empty()) n.notify_on = "failure";
+  if (s.password_ref.empty()) s.password_ref = std::string(notify::kSmtpPasswordRef);
+  std::erase_if(n.webhooks, [](const config::Webhook& w) { return TrimSpace(w.url).empty(); });
+  in.WebhookSecrets.resize(std::max(in.WebhookSecrets.size(), n.webhooks.size()));
+  std::vector<std::pair<std::string, std::string>> newSecrets;
+  for (size_t i = 0; i < n.webhooks.size(); ++i) {
+    auto& w = n.webhooks[i];
+    w.url = TrimSpace(w.url);
+    const std::string& secret = in.WebhookSecrets[i];
+    if (w.secret_ref.empty()) w.secret_ref = notify::NewWebhookSecretRef();
+    if (!secret.empty()) {
+      newSecrets.emplace_back(w.secret_ref, secret);
+    } else if (!secrets::Get(w.secret_ref).has_value()) {
+      return Failf("informe o segredo do webhook {}", i + 1);
+    }
+  }
+  if (!s.host.empty() && !s.user.empty() && in.SmtpPassword.empty() && !secrets::Get(s.password_ref).has_value()) {
+    return Fail(Error("informe a senha do servidor de e-mail"));
+  }
+  config::Notifications before = (*a)->Config()->notifications;
+  if (auto st = (*a)->SaveNotifications(n); !st) return st;
+  if (!in.SmtpPassword.empty()) {
+    if (auto st = secrets::Set(s.password_ref, in.SmtpPassword); !st) return st;
+  }
+  for (const auto& [ref, secret] : newSecrets) {
+    if (auto st = secrets::Set(ref, secret); !st) return st;
+  }
+  // A removed webhook's secret goes with it.
+  for (const auto& old : before.webhooks) {
+    bool kept = std::any_of(n.webhooks.begin(), n.webhooks.end(),
+                            [&](const config::Webhook& w) { return w.secret_ref == old.secret_ref; });
+    if (!kept && !old.secret_ref.empty()) (void)secrets::Delete(old.secret_ref);
+  }
+  return Ok();
+}
+
+namespace {
+TestResult channelResult(const notify::Outcome& o, std::string okTitle, std::string okMessage) {
+  if (o.ok) return {true, std::move(okTitle), std::move(okMessage), "", ""};
+  return {false, "Falha no envio", o.detail, "Confira os dados e salve antes de testar de novo.", o.detail};
+}
+}  // namespace
+
+TestResult BackupService::TestSmtp() {
+  auto a = getApp();
+  if (!a) return {false, "Erro", a.error().Text(), "", ""};
+  auto cfg = (*a)->Config();
+  Context ctx = Context::Background().WithTimeout(45s);
+  return channelResult(notify::TestSmtp(ctx, *cfg), "E-mail enviado",
+                       "O servidor aceitou a mensagem de teste para " +
+                           std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
+}
+
+TestResult BackupService::TestWebhook(int64_t index) {
+  auto a = getApp();
+  if (!a) return {false, "Erro", a.error().Text(), "", ""};
+  if (index < 0) return {false, "Falha no envio", "webhook não encontrado", "", ""};
+  Context ctx = Context::Background().WithTimeout(60s);
+  return channelResult(notify::TestWebhook(ctx, *(*a)->Config(), size_t(index)), "Webhook OK",
+                       "O receptor aceitou a mensagem de teste.");
+}
+
+std::vector<notify::AlarmState> BackupService::GetAlarms() {
+  std::shared_ptr<notify::AlarmWatcher> w;
+  {
+    std::lock_guard lock(mu);
+    w = alarms;
+  }
+  return w ? w->InAlarm() : std::vector<notify::AlarmState>{};
+}
+
+void BackupService::raiseAlarm(const notify::Event& e) {
+  if (e.kind == notify::Kind::alarm) {
+    platform::Toast("Alerta: o backup " + e.job_name + " está sem sucesso há mais de " +
+                    std::to_string(e.alarm_after_hours) + " h.");
+  } else {
+    platform::Toast("Backup " + e.job_name + " voltou a funcionar: alerta encerrado.");
+  }
+  auto a = getApp();
+  if (!a) return;
+  auto cfg = (*a)->Config();
+  if (!notify::HasChannels(cfg->notifications)) return;
+  Context ctx = Context::Background().WithTimeout(60s);
+  (void)notify::SendAll(ctx, *cfg, e);
+}
+
+void BackupService::startAlarms(app::App* core) {
+  auto w = std::make_shared<notify::AlarmWatcher>(
+      core->Store(), scheduler::CurrentClock(), [this](const notify::Event& e) { raiseAlarm(e); },
+      (std::filesystem::path(config::DefaultDir()) / "alarms.json").string());
+  {
+    std::lock_guard lock(mu);
+    alarms = w;
+  }
+  w->Start([core] { return core->Config(); }, std::chrono::minutes(5));
+}
+
 // ---- connections
 
 Result<std::vector<config::FirebirdProfile>> BackupService::ListFirebirdProfiles() {
@@ -479,6 +621,9 @@ Status BackupService::SaveJob(JobSaveInput in) {
     return Fail(Error("retenção inválida: mantenha de 1 a 1000 backups"));
   }
   if (job.retry_count < 0 || job.retry_count > 10) return Fail(Error("tentativas inválidas: use de 1 a 10"));
+  if (job.alarm_after_hours < 0 || job.alarm_after_hours > 24 * 366) {
+    return Fail(Error("aviso inválido: use de 1 a 8784 horas, ou 0 para desligar"));
+  }
   if (job.retry_interval_sec < 0 || job.retry_interval_sec > 86400) {
     return Fail(Error("intervalo entre tentativas inválido: use de 1 a 86400 segundos"));
   }
@@ -609,6 +754,7 @@ backup::RunOutcome BackupService::runInSlot(app::App* core, const Context& ctx, 
   openSlot(jobID, ctx);
   auto out = core->RunBackupLive(ctx, jobID, slotProgress(), slotLive());
   std::lock_guard lock(mu);
+  if (alarms) alarms->Poke();
   slotCtx.reset();
   progress.Active = false;
   if (out.record) {
@@ -827,10 +973,13 @@ Status BackupService::startScheduler() {
     platform::Toast("Agendamento inválido no job " + s.job_id + ": " + s.error + " — o job não será executado.");
   }
   ag->Start();
-  std::lock_guard lock(mu);
-  agent = std::move(ag);
-  schedulerLock = std::move(*held);
-  schedulerOff.clear();
+  {
+    std::lock_guard lock(mu);
+    agent = std::move(ag);
+    schedulerLock = std::move(*held);
+    schedulerOff.clear();
+  }
+  startAlarms(*a);
   return Ok();
 }
 
@@ -866,13 +1015,17 @@ Status BackupService::scheduledRun(const Context& ctx, const std::string& jobID)
 
 Status BackupService::Shutdown() {
   std::shared_ptr<scheduler::Agent> ag;
+  std::shared_ptr<notify::AlarmWatcher> watcher;
   app::App* core = nullptr;
   {
     std::lock_guard lock(mu);
     ag = std::move(agent);
     agent.reset();
+    watcher = std::move(alarms);
+    alarms.reset();
     core = app.get();
   }
+  if (watcher) watcher->Stop();
   if (ag) {
     Context done = ag->Stop();
     while (!done.Done()) done.SleepFor(std::chrono::hours(1));

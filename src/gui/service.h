@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "gui/bridge.h"
 #include "jobs/run_record.h"
+#include "notify/alarm.h"
 #include "restore/restore.h"
 #include "platform/file.h"
 #include "scheduler/agent.h"
@@ -53,6 +54,13 @@ struct JobSaveInput {
   bool ClearArchivePassword = false;
   bool IsNew = false;
 };
+// The notification settings as the pages save them; a blank secret keeps the stored one. webhook_secrets
+// follows the order of notifications.webhooks.
+struct NotificationsInput {
+  config::Notifications Notifications;
+  std::string SmtpPassword;
+  std::vector<std::string> WebhookSecrets;
+};
 struct RestoreInput {
   std::string RunID;
   restore::Options Options;
@@ -80,6 +88,7 @@ void from_json(const nlohmann::json& j, FirebirdSaveInput& v);
 void from_json(const nlohmann::json& j, CloudSaveInput& v);
 void from_json(const nlohmann::json& j, JobSaveInput& v);
 void from_json(const nlohmann::json& j, RestoreInput& v);
+void from_json(const nlohmann::json& j, NotificationsInput& v);
 
 class BackupService {
  public:
@@ -100,6 +109,13 @@ class BackupService {
   Result<std::string> RegisterMail(const std::string& email);
   Status ConfirmMail(const std::string& pendingID, const std::string& code);
   Status RemoveMail(const std::string& email);
+
+  // The user's own channels (mail server, webhooks) and the alarm for backups that stopped.
+  nlohmann::json GetNotifications();
+  Status SaveNotifications(NotificationsInput in);
+  TestResult TestSmtp();
+  TestResult TestWebhook(int64_t index);
+  std::vector<notify::AlarmState> GetAlarms();
 
   // Connections, destinations, jobs.
   Result<std::vector<config::FirebirdProfile>> ListFirebirdProfiles();
@@ -181,6 +197,8 @@ class BackupService {
   // The slot's progress record follows a run: opened, fed by the engine, closed with its record.
   void openSlot(const std::string& jobID, const Context& ctx);
   backup::RunOutcome runInSlot(app::App* core, const Context& ctx, const std::string& jobID);
+  void startAlarms(app::App* core);
+  void raiseAlarm(const notify::Event& e);
 
   std::mutex mu;     // app, agent, progress
   std::mutex runMu;  // the single run slot; only ever tried
@@ -188,6 +206,7 @@ class BackupService {
   std::shared_ptr<scheduler::Agent> agent;
   std::unique_ptr<platform::FileLock> schedulerLock;  // one scheduler per data folder
   std::string schedulerOff;                           // why this process does not schedule
+  std::shared_ptr<notify::AlarmWatcher> alarms;        // where the scheduler runs, and only there
 
   BackupProgressEvent progress;
   std::optional<Context> slotCtx;  // the run in the slot, for CancelRun

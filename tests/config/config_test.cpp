@@ -122,7 +122,18 @@ TEST_F(ConfigFile, FirstStartWritesTheDefaults) {
             "    secret_store: auto\n"
             "firebird_profiles: []\n"
             "cloud_profiles: []\n"
-            "backup_jobs: []\n");
+            "backup_jobs: []\n"
+            "notifications:\n"
+            "    smtp:\n"
+            "        host: \"\"\n"
+            "        port: 0\n"
+            "        security: \"\"\n"
+            "        user: \"\"\n"
+            "        password_ref: \"\"\n"
+            "        from: \"\"\n"
+            "        to: []\n"
+            "    webhooks: []\n"
+            "    notify_on: \"\"\n");
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -195,6 +206,50 @@ TEST_F(ConfigFile, HandWrittenLayoutsLoad) {
   // Unknown keys are dropped on the next save.
   ASSERT_TRUE(Save(**f));
   EXPECT_EQ(ReadFile(path())->find("unknown_key"), std::string::npos);
+}
+
+TEST_F(ConfigFile, NotificationsAndAlarmHours) {
+  write(
+      "backup_jobs:\n"
+      "  - {id: j1, alarm_after_hours: 26}\n"
+      "  - {id: j2}\n"
+      "notifications:\n"
+      "  smtp: {host: smtp.example.com, port: 587, security: starttls, user: u, password_ref: notify/smtp/password,\n"
+      "         from: b@example.com, to: [a@example.com, 'c@example.com']}\n"
+      "  webhooks:\n"
+      "    - {url: 'https://hooks.example.com/x', secret_ref: notify/webhook/1}\n"
+      "  notify_on: always\n");
+  auto f = Load();
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ((*f)->backup_jobs.at(0).alarm_after_hours, 26);
+  EXPECT_EQ((*f)->backup_jobs.at(1).alarm_after_hours, 0);
+  const auto& n = (*f)->notifications;
+  EXPECT_EQ(n.smtp.host, "smtp.example.com");
+  EXPECT_EQ(n.smtp.port, 587);
+  EXPECT_EQ(n.smtp.to, (std::vector<std::string>{"a@example.com", "c@example.com"}));
+  ASSERT_EQ(n.webhooks.size(), 1u);
+  EXPECT_EQ(n.webhooks[0].secret_ref, "notify/webhook/1");
+  EXPECT_EQ(n.notify_on, "always");
+  EXPECT_EQ(**FromYAML(ToYAML(**f)), **f) << ToYAML(**f);
+  // `secret migrate` moves these with the rest.
+  EXPECT_EQ(SecretRefs(**f), (std::vector<std::string>{"notify/smtp/password", "notify/webhook/1"}));
+  // The JSON the pages get and send back carries the same.
+  nlohmann::json j = **f;
+  EXPECT_EQ(j["notifications"]["smtp"]["to"], nlohmann::json({"a@example.com", "c@example.com"}));
+  EXPECT_EQ(j.get<File>(), **f);
+
+  // Without the section, the channels are empty and nothing else changes.
+  write("backup_jobs:\n  - {id: j1}\n");
+  auto plain = Load();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->notifications, Notifications{});
+
+  for (const char* bad : {"notifications: {smtp: {to: a@example.com}}\n", "notifications: {webhooks: {url: x}}\n",
+                          "backup_jobs:\n  - {id: j, alarm_after_hours: soon}\n"}) {
+    auto r = FromYAML(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Text().starts_with("parse config: line ")) << r.error().Text();
+  }
 }
 
 TEST_F(ConfigFile, EmptyOrPartialFiles) {

@@ -299,6 +299,22 @@ test('Home: a failed job and a late one come first, in red, under the banner', a
   assert.equal(await page.locator('#home-jobs .job-health.bad').first().evaluate((el) => getComputedStyle(el).borderLeftColor), 'rgb(220, 38, 38)');
 });
 
+// The alarm needs hours without a success; the fixture holds one job in alarm, as the service reports it.
+test('Home: a job in alarm comes first, before a failed one, with the hours and its last success', async () => {
+  const { page } = await open((m) => {
+    seed(m);
+    m.m_SaveJob({ job: { ...m.config.backup_jobs[0], id: 'parado', name: 'Parado', enabled: true, schedule: '', alarm_after_hours: 26 }, archive_password: '' });
+    m.runs.unshift({ id: 'r-parado', job_id: 'parado', started_at: '2026-06-01T01:00:00Z', finished_at: '2026-06-01T01:02:00Z', status: 'success', size: 10 });
+    m.alarms = [{ job_id: 'parado', job_name: 'Parado', after_hours: 26, since: '2026-06-02T03:02:00Z', last_success_at: '2026-06-01T01:02:00Z' }];
+  });
+  await page.locator('#home-alert:not([hidden])').waitFor();
+  assert.equal(await page.textContent('#home-alert'), '1 backup em alerta: sem sucesso há horas demais · 1 backup falhou na última execução');
+  await settledTexts(page, '#home-jobs .job-health b', ['Parado', 'Pausado']);
+  assert.deepEqual(await page.locator('#home-jobs .job-health .chip').allTextContents(), ['Em alerta', 'Falhou']);
+  assert.match(await page.locator('#home-jobs .job-health').first().textContent(), /sem backup com sucesso há mais de 26 h \(último: /);
+  assert.equal(await page.locator('#home-jobs .job-health').first().evaluate((el) => el.classList.contains('bad')), true);
+});
+
 // A scheduled run is started by the program, not by a click: the fixture starts one on demand.
 test('a scheduled run disables every "Executar agora", names itself, and is cancelled from its card', async () => {
   const { page, model } = await open((m) => {

@@ -59,8 +59,10 @@ export class FakeModel {
       firebird_profiles: [],
       cloud_profiles: [],
       backup_jobs: [],
+      notifications: { smtp: { host: '', port: 0, security: '', user: '', password_ref: '', from: '', to: [] }, webhooks: [], notify_on: '' },
     };
     this.secrets = new Map();
+    this.alarms = [];
     this.runs = [];
     this.progress = this.emptyProgress();
     this.running = false;
@@ -469,6 +471,14 @@ export class FakeModel {
     const rec = this.runs.find((r) => r.id === id);
     if (!rec) fail('sql: no rows in result set');
     if (rec.status !== 'success') fail('execução sem backup para verificar');
+  }
+  m_GetNotifications() {
+    const n = this.config.notifications;
+    return { notifications: structuredClone(n), has_smtp_password: this.secrets.has('notify/smtp/password'),
+      webhooks: n.webhooks.map((w) => ({ has_secret: this.secrets.has(w.secret_ref) })), relay_available: false };
+  }
+  m_GetAlarms() {
+    return structuredClone(this.alarms);
   }
   m_GetSchedulerStatus() {
     const n = this.config.backup_jobs.filter((j) => j.enabled && j.schedule).length;

@@ -979,6 +979,101 @@ scenario('"Ajuda rápida" opens the help view', async () => {
   await shot('30-help');
 });
 
+const SMTP = { port: e.TARNWELL_TEST_SMTP_PLAIN_PORT, user: e.TARNWELL_TEST_SMTP_USER, password: e.TARNWELL_TEST_SMTP_PASSWORD };
+const HOOK_SECRET = 'segredo-do-webhook-e2e';
+
+scenario('notificações: the mail server and a webhook saved, the test buttons show the server\'s answer and the success', async () => {
+  // A webhook receiver of the test's own on loopback.
+  const got = [];
+  const receiver = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      got.push({ headers: req.headers, body });
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{}');
+    });
+  });
+  await new Promise((r) => receiver.listen(0, '127.0.0.1', r));
+  try {
+    await nav('settings');
+    await page.locator('#notify-title').scrollIntoViewIfNeeded();
+    await page.selectOption('#ntf-notify-on', 'always');
+    await page.fill('#ntf-smtp-host', '127.0.0.1');
+    await page.fill('#ntf-smtp-port', SMTP.port);
+    await page.selectOption('#ntf-smtp-security', 'none');
+    await page.fill('#ntf-smtp-user', SMTP.user);
+    // The fields are reached by their accessible names, as a screen reader user would.
+    await page.getByLabel('Senha', { exact: true }).fill('senha-errada-e2e');
+    await page.getByLabel('Remetente').fill('backups@tarnwell.example');
+    await page.getByLabel('Destinatários').fill('ana@example.com, rui@example.com');
+
+    await page.click('#btn-ntf-test-smtp');
+    const result = page.locator('#ntf-smtp-result');
+    await result.locator('xpath=self::*[contains(@class,"ntf-result-err")]').waitFor({ timeout: 60000 });
+    assert.match(await result.textContent(), /^✗ Falha no envio: o servidor de e-mail recusou: 535 5\.7\.8 Authentication credentials invalid/);
+    assert.equal(await result.getAttribute('role'), 'status');
+
+    await page.getByLabel('Senha', { exact: true }).fill(SMTP.password);
+    await page.click('#btn-ntf-add-hook');
+    // The new row takes the focus; its fields carry their names.
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Endereço do webhook 1');
+    await page.keyboard.type(`http://127.0.0.1:${receiver.address().port}/aviso`);
+    await page.getByLabel('Segredo do webhook 1').fill(HOOK_SECRET);
+    await page.click('#btn-save-notify');
+    await toast('Notificações salvas').waitFor();
+
+    await page.click('#btn-ntf-test-smtp');
+    await result.locator('xpath=self::*[contains(@class,"ntf-result-ok")]').waitFor({ timeout: 60000 });
+    assert.match(await result.textContent(), /^✓ E-mail enviado: O servidor aceitou a mensagem de teste para 2 destinatário\(s\)\.$/);
+
+    await page.click('#ntf-webhooks .ntf-hook-test');
+    const hookResult = page.locator('#ntf-webhooks .ntf-hook-result');
+    await hookResult.locator('xpath=self::*[contains(@class,"ntf-result-ok")]').waitFor({ timeout: 60000 });
+    assert.equal(await hookResult.textContent(), '✓ Webhook OK: O receptor aceitou a mensagem de teste.');
+    assert.equal(got.length, 1);
+    assert.equal(JSON.parse(got[0].body).event, 'test');
+    assert.match(got[0].headers['x-tarnwell-signature'], /^sha256=[0-9a-f]{64}$/);
+    await shot('31-notifications');
+
+    const saved = await svcCall('GetNotifications');
+    assert.equal(saved.has_smtp_password, true);
+    assert.deepEqual(saved.webhooks, [{ has_secret: true }]);
+    const n = saved.notifications;
+    assert.equal(n.notify_on, 'always');
+    assert.deepEqual(n.smtp.to, ['ana@example.com', 'rui@example.com']);
+    assert.equal(n.smtp.password_ref, 'notify/smtp/password');
+    assert.match(n.webhooks[0].secret_ref, /^notify\/webhook\/[0-9a-f]+$/);
+
+    // After a reload the form shows what was saved, the secrets only as kept.
+    await page.reload();
+    await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+    await nav('settings');
+    await page.waitForFunction(() => document.getElementById('ntf-smtp-host').value === '127.0.0.1');
+    assert.equal(await page.inputValue('#ntf-smtp-password'), '');
+    assert.match(await page.getAttribute('#ntf-smtp-password', 'placeholder'), /deixe vazio para manter/);
+    assert.equal(await page.inputValue('#ntf-webhooks .ntf-hook-url'), `http://127.0.0.1:${receiver.address().port}/aviso`);
+  } finally {
+    await new Promise((r) => receiver.close(r));
+  }
+});
+
+scenario('the job drawer turns the alarm on with 26 hours and saves the hours', async () => {
+  await nav('jobs');
+  const id = (await svcCall('ListJobs'))[0].id;
+  await page.click(`#list-jobs .card[data-id="${id}"] [data-act=edit]`);
+  await drawerOpen();
+  await page.click('#df .tab[data-tab=agenda]');
+  assert.equal(await page.isVisible('#alarm-hours-field'), false);
+  await page.getByLabel('Avisar se não houver backup com sucesso').check();
+  const hours = page.getByLabel('Avisar depois de (horas sem sucesso)');
+  assert.equal(await hours.inputValue(), '26');
+  await hours.fill('30');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  assert.equal((await svcCall('GetJob', id)).alarm_after_hours, 30);
+});
+
 scenario('the saved passwords and keys live in the Secret Service, not in the data folder', () => {
   const files = fs.readdirSync(service.dataDir, { recursive: true }).map((f) => path.join(service.dataDir, f));
   const config = path.join(service.dataDir, 'Tarnwell', 'config.yaml');
@@ -986,7 +1081,7 @@ scenario('the saved passwords and keys live in the Secret Service, not in the da
   for (const f of files) {
     if (!fs.statSync(f).isFile()) continue;
     const body = fs.readFileSync(f);
-    for (const secret of [FB.password, S3.secretKey, S3.accessKey]) {
+    for (const secret of [FB.password, S3.secretKey, S3.accessKey, SMTP.password, HOOK_SECRET]) {
       assert.equal(body.includes(secret), false, `${f} holds a secret`);
     }
   }

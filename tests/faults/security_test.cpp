@@ -1,6 +1,6 @@
 // What a full run of the real program leaves where others can read it: one known password (the
-// "canary") serves as the database password, the S3 secret key and the archive password, and must turn
-// up nowhere but in the secret store. And the bridge lets nobody but its own window in.
+// "canary") serves as the database password, the S3 secret key, the archive password, the mail server's
+// password and a webhook's signing secret, and must turn up nowhere but in the secret store. And the bridge lets nobody but its own window in.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -10,9 +10,13 @@
 #include <set>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "faults/program.h"
 #include "faults/s3own.h"
 #include "secrets/stores.h"
+#include "testsupport/recording_server.h"
 
 using namespace tarnwell;
 using namespace std::chrono_literals;
@@ -108,6 +112,7 @@ class Security : public testenv::ProgramTest {
 
 TEST_F(Security, CanaryPasswordAppearsNowhere) {
   TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_HOME");
+  TARNWELL_REQUIRE_ENV("TARNWELL_TEST_SMTP_PLAIN_PORT");
   const std::string canary = canaryText();
   const std::string port = Env("TARNWELL_TEST_FB_PORT");
 
@@ -162,6 +167,31 @@ TEST_F(Security, CanaryPasswordAppearsNowhere) {
   EXPECT_EQ(svc.Call("TestFirebird", {fbID}).json()["ok"], true);
   EXPECT_EQ(svc.Call("TestCloud", {"s3" + fbID}).json()["ok"], true);
 
+  // The mail server refuses the canary as a password (its account has another), so the refusal goes
+  // through the log and the pages; the webhook signs with the canary and its receiver accepts.
+  testsupport::RecordingServer hook;
+  hook.Answer("POST /aviso", 200, "{}");
+  json notifications = {{"smtp",
+                         {{"host", "127.0.0.1"},
+                          {"port", std::stoll(Env("TARNWELL_TEST_SMTP_PLAIN_PORT"))},
+                          {"security", "none"},
+                          {"user", Env("TARNWELL_TEST_SMTP_USER")},
+                          {"password_ref", "notify/smtp/" + fbID},
+                          {"from", "backups@tarnwell.example"},
+                          {"to", {"canario@example.com"}}}},
+                        {"webhooks", {{{"url", hook.URL() + "/aviso"}}}},
+                        {"notify_on", "always"}};
+  auto ntf = svc.Call("SaveNotifications",
+                      {{{"notifications", notifications}, {"smtp_password", canary}, {"webhook_secrets", {canary}}}});
+  ASSERT_EQ(ntf.status, 200) << ntf.body;
+  auto smtpTest = svc.Call("TestSmtp", json::array());
+  ASSERT_EQ(smtpTest.status, 200);
+  EXPECT_EQ(smtpTest.json()["ok"], false);
+  EXPECT_NE(smtpTest.body.find("535"), std::string::npos) << smtpTest.body;
+  auto hookTest = svc.Call("TestWebhook", {0});
+  ASSERT_EQ(hookTest.status, 200);
+  EXPECT_EQ(hookTest.json()["ok"], true) << hookTest.body;
+
   // The run, with every command line on the machine watched meanwhile.
   CmdlineWatch watch(canary);
   auto ran = svc.Call("RunJob", {"daily"});
@@ -200,6 +230,10 @@ TEST_F(Security, CanaryPasswordAppearsNowhere) {
       {"ListRuns", {"daily", 0}},
       {"GetSchedulerStatus", json::array()},
       {"GetAutostartStatus", json::array()},
+      {"GetNotifications", json::array()},
+      {"TestSmtp", json::array()},
+      {"TestWebhook", {0}},
+      {"GetAlarms", json::array()},
   };
   std::string answers = ran.body;
   for (const auto& [method, args] : reads) {
@@ -212,9 +246,29 @@ TEST_F(Security, CanaryPasswordAppearsNowhere) {
   EXPECT_NE(answers.find("--- gbak backup ---"), std::string::npos);
   EXPECT_NE(answers.find("has_archive_password\":true"), std::string::npos);
 
+  EXPECT_NE(answers.find("has_smtp_password\":true"), std::string::npos);
+
   // The application log, the data folder (config.yaml, runs.db and all), staging and the stored copy.
+  // Stopping waits for the run's notifications.
   EXPECT_EQ(svc.Stop(), 0);
   EXPECT_EQ(svc.Stderr().find(canary), std::string::npos) << "the application log holds the canary";
+  EXPECT_NE(svc.Stderr().find("535"), std::string::npos) << "the mail server's refusal was logged";
+
+  // The webhook got the run, signed with the canary, and never the canary itself.
+  bool gotRun = false;
+  for (const auto& r : hook.Requests()) {
+    EXPECT_EQ(r.body.find(canary), std::string::npos);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), canary.data(), int(canary.size()), reinterpret_cast<const unsigned char*>(r.body.data()),
+         r.body.size(), mac, &len);
+    std::string want = "sha256=";
+    for (unsigned i = 0; i < len; ++i) want += fmt::format("{:02x}", mac[i]);
+    EXPECT_EQ(r.Header("x-tarnwell-signature"), want);
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(canary), std::string::npos) << name;
+    gotRun = gotRun || r.body.find(runID) != std::string::npos;
+  }
+  EXPECT_TRUE(gotRun) << "the webhook never got the run";
   EXPECT_FALSE(svc.Stderr().empty());
   auto files = testenv::Snapshot(dir.path());
   for (auto& [name, bytes] : testenv::Snapshot(s3.DataDir())) files["s3/" + name] = bytes;

@@ -57,6 +57,11 @@ test('the checks before a save name the field and say what is wrong', () => {
     [{ allowed_window_start: '22:00', allowed_window_end: '06:00' }, {}],
     [{ name: 'n'.repeat(500) }, { name: 'Use no máximo 60 caracteres (tem 500).' }],
     [{ cloud_profile_id: '' }, { cloud_profile_id: 'Selecione um destino.' }],
+    [{ alarm_on: false, alarm_after_hours: 'x' }, {}],
+    [{ alarm_on: true, alarm_after_hours: '26' }, {}],
+    [{ alarm_on: true, alarm_after_hours: '0' }, { alarm_after_hours: 'Use de 1 a 8784 horas.' }],
+    [{ alarm_on: true, alarm_after_hours: '2.5' }, { alarm_after_hours: 'Use de 1 a 8784 horas.' }],
+    [{ alarm_on: true, alarm_after_hours: ' ' }, { alarm_after_hours: 'Informe em quantas horas avisar.' }],
   ];
   for (const [change, want] of jobCases) assert.deepEqual(validateJob({ ...job, ...change }), want, JSON.stringify(change));
   assert.ok(isAbsolutePath('C:\\Backups') && isAbsolutePath('/srv') && !isAbsolutePath('srv/x'));

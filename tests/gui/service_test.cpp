@@ -8,6 +8,7 @@
 
 #include "base/fileutil.h"
 #include "gui/headless.h"
+#include "testsupport/recording_server.h"
 
 using namespace tarnwell;
 using nlohmann::json;
@@ -80,7 +81,8 @@ TEST_F(ServiceTest, MethodsAnswerWithTheirShapes) {
       {"ConfigPath", json::array(), [&](const json& j) { EXPECT_EQ(j, dir.str() + "/Tarnwell/config.yaml"); }},
       {"GetConfig", json::array(),
        [](const json& j) {
-         EXPECT_EQ(keysOf(j), (std::set<std::string>{"app", "firebird_profiles", "cloud_profiles", "backup_jobs"}));
+         EXPECT_EQ(keysOf(j),
+                   (std::set<std::string>{"app", "firebird_profiles", "cloud_profiles", "backup_jobs", "notifications"}));
          EXPECT_TRUE(j["app"]["check_updates"].is_null());
        }},
       {"ListFirebirdProfiles", json::array(),
@@ -179,6 +181,111 @@ TEST_F(ServiceTest, MethodsAnswerWithTheirShapes) {
   EXPECT_EQ(bad["title"], "Usuário ou senha inválidos");
   EXPECT_FALSE(bad["log"].get<std::string>().empty());
   EXPECT_EQ(svc->Stop(), 0);
+}
+
+namespace {
+// Python's reading of the messages the test mail server kept for rcpt.
+std::vector<json> mailTo(const std::string& rcpt) {
+  std::vector<json> out;
+  for (const auto& e : fs::directory_iterator(Env("TARNWELL_TEST_SMTP_MAILDIR"))) {
+    if (e.path().extension() != ".json" || !fs::exists(fs::path(e.path()).replace_extension(".eml"))) continue;
+    auto j = json::parse(ReadFile(e.path().string()).value_or(""), nullptr, false);
+    if (j.is_discarded()) continue;
+    for (const auto& r : j["rcpt_tos"]) {
+      if (r == rcpt) out.push_back(j);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+// The Notificações section's calls against the real program, and a failed run (not a successful one)
+// reported by e-mail and webhook on "failure only".
+TEST_F(ServiceTest, NotificationsSavedTestedAndSentOnFailure) {
+  TARNWELL_REQUIRE_ENV("TARNWELL_TEST_SMTP_PLAIN_PORT");
+  start();
+  createThroughPages();
+  testsupport::RecordingServer hook;
+  hook.Answer("POST /aviso", 200, "{}");
+  const std::string rcpt = "servico-" + std::to_string(::getpid()) + "@example.com";
+  json smtp = {{"host", "127.0.0.1"},
+               {"port", std::stoll(Env("TARNWELL_TEST_SMTP_PLAIN_PORT"))},
+               {"security", "none"},
+               {"user", Env("TARNWELL_TEST_SMTP_USER")},
+               // A reference of its own: the keyring is shared with tests running beside this one.
+               {"password_ref", "notify/smtp/servico-" + std::to_string(::getpid())},
+               {"from", "backups@tarnwell.example"},
+               {"to", {" " + rcpt + " , outro@example.com"}}};
+  json hooks = {{{"url", hook.URL() + "/aviso"}}};
+  auto save = [&](json notifications, std::string password, json secrets) {
+    return svc->Call("SaveNotifications", {{{"notifications", std::move(notifications)},
+                                            {"smtp_password", std::move(password)},
+                                            {"webhook_secrets", std::move(secrets)}}});
+  };
+
+  struct Refused {
+    std::string name;
+    json notifications;
+    std::string password;
+    json secrets;
+    std::string text;
+  } refused[] = {
+      {"plain text elsewhere", {{"smtp", {{"host", "smtp.example.com"}, {"security", "none"}, {"from", "a@b.c"}, {"to", {"d@e.f"}}}}},
+       "", json::array(), "sem criptografia só é permitido para um servidor neste computador (127.0.0.1 ou localhost)"},
+      {"no password", {{"smtp", smtp}}, "", json::array(), "informe a senha do servidor de e-mail"},
+      {"hook without secret", {{"webhooks", hooks}}, "", json::array(), "informe o segredo do webhook 1"},
+      {"hook over http elsewhere", {{"webhooks", {{{"url", "http://hooks.example.com/x"}}}}}, "", {"s"},
+       "o webhook precisa de https (http só para um endereço neste computador)"},
+  };
+  for (const auto& r : refused) {
+    auto a = save(r.notifications, r.password, r.secrets);
+    EXPECT_EQ(a.status, 500) << r.name;
+    EXPECT_EQ(a.body, r.text) << r.name;
+  }
+  EXPECT_EQ(svc->Call("GetConfig").json()["notifications"]["smtp"]["host"], "");
+
+  auto ok = save({{"smtp", smtp}, {"webhooks", hooks}}, Env("TARNWELL_TEST_SMTP_PASSWORD"), {"segredo-servico"});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json got = svc->Call("GetNotifications").json();
+  EXPECT_EQ(got["has_smtp_password"], true);
+  EXPECT_EQ(got["webhooks"], json::array({{{"has_secret", true}}}));
+  EXPECT_EQ(got["notifications"]["notify_on"], "failure");
+  EXPECT_EQ(got["notifications"]["smtp"]["to"], json::array({rcpt, "outro@example.com"}));
+  std::string ref = got["notifications"]["webhooks"][0]["secret_ref"];
+  EXPECT_TRUE(ref.starts_with("notify/webhook/")) << ref;
+  auto yaml = ReadFile(dir.str() + "/Tarnwell/config.yaml").value_or("");
+  EXPECT_NE(yaml.find("password_ref: notify/smtp/servico-"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find(Env("TARNWELL_TEST_SMTP_PASSWORD")), std::string::npos);
+  EXPECT_EQ(yaml.find("segredo-servico"), std::string::npos);
+
+  auto smtpTest = svc->Call("TestSmtp").json();
+  EXPECT_EQ(smtpTest["ok"], true) << smtpTest.dump();
+  EXPECT_EQ(smtpTest["title"], "E-mail enviado");
+  auto hookTest = svc->Call("TestWebhook", {0}).json();
+  EXPECT_EQ(hookTest["ok"], true) << hookTest.dump();
+  EXPECT_EQ(svc->Call("TestWebhook", {3}).json()["message"], "webhook não encontrado");
+  // Saving again without the secrets keeps them.
+  got["notifications"]["smtp"]["user"] = Env("TARNWELL_TEST_SMTP_USER");
+  ASSERT_EQ(save(got["notifications"], "", {""}).status, 200);
+
+  // A successful run sends nothing; a failed one (its pre-action fails) goes to both channels.
+  auto good = svc->Call("RunJob", {"daily"});
+  ASSERT_EQ(good.status, 200) << good.body;
+  auto job = svc->Call("GetJob", {"daily"}).json();
+  job["pre_actions"] = json::array({{{"id", "a1"}, {"type", "command"}, {"enabled", true}, {"command", "exit 3"}}});
+  ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 200);
+  auto bad = svc->Call("RunJob", {"daily"});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(svc->Stop(), 0);  // waits for the reports
+
+  auto mails = mailTo(rcpt);
+  ASSERT_EQ(mails.size(), 2u);  // the test and the failure
+  std::set<std::string> subjects;
+  for (const auto& m : mails) subjects.insert(m["headers"]["subject"]);
+  EXPECT_EQ(subjects, (std::set<std::string>{"Tarnwell: mensagem de teste ✓", "Falha no backup: Diário"}));
+  std::vector<std::string> statuses;
+  for (const auto& r : hook.Requests()) statuses.push_back(json::parse(r.body)["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"test", "failure"}));
 }
 
 TEST_F(ServiceTest, OneRunAtATimeWithLiveProgress) {

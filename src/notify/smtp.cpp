@@ -1,0 +1,246 @@
+#include "notify/smtp.h"
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strings.h"
+#include "platform/http.h"
+
+namespace tarnwell::notify {
+namespace {
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(bytes)) != 1) {
+    // Uniqueness, not secrecy, is what a Message-ID needs.
+    for (auto& c : raw) c = char(std::rand());
+  }
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+bool plainASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// An address a header can hold: one "@", no blanks, controls, commas or angle brackets.
+bool validAddress(std::string_view a) {
+  if (a.empty() || a.size() > 254) return false;
+  size_t at = a.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 >= a.size() || a.find('@', at + 1) != a.npos)
+    return false;
+  for (unsigned char c : a) {
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' || c == '\\')
+      return false;
+  }
+  return true;
+}
+
+// RFC 2047 encoded words of at most 39 bytes of text each (52 of base64, so even the first line, after
+// "Subject: ", stays within 78 characters), cut between characters.
+std::string encodeHeader(std::string_view text) {
+  if (plainASCII(text) && text.size() <= 60) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size()) {
+      int32_t cp = 0;
+      size_t n = DecodeRune(text, end, cp);
+      if (end + n - i > 39) break;
+      end += n;
+    }
+    if (end == i) end = i + 1;
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + base64(text.substr(i, end - i)) + "?=";
+    i = end;
+  }
+  return out;
+}
+
+std::string rfc5322Date(SysTime t) {
+  static const char* days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto utc = cctz::utc_time_zone();
+  auto cs = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), utc);
+  auto wd = cctz::get_weekday(cctz::civil_day(cs));
+  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} +0000", days[int(wd)], cs.day(),
+                     months[cs.month() - 1], cs.year(), cs.hour(), cs.minute(), cs.second());
+}
+
+std::string domainOf(std::string_view address) {
+  size_t at = address.find('@');
+  return at == address.npos ? "tarnwell.invalid" : std::string(address.substr(at + 1));
+}
+
+std::string wrapped(const std::string& b64) {
+  std::string out;
+  for (size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
+  return out;
+}
+
+struct transfer {
+  const std::string* message = nullptr;
+  size_t sent = 0;
+  std::string lastAnswer;  // the server's last line, as it sent it
+  const Context* ctx = nullptr;
+};
+
+size_t readMessage(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t room = size * n;
+  size_t left = t->message->size() - t->sent;
+  size_t k = std::min(room, left);
+  std::memcpy(buf, t->message->data() + t->sent, k);
+  t->sent += k;
+  return k;
+}
+
+// Only what the server says is kept: what we send includes the login.
+int debugLine(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  auto* t = static_cast<transfer*>(user);
+  std::string line = TrimSpace(std::string_view(data, size));
+  if (!line.empty()) t->lastAnswer = line;
+  return 0;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string SecurityOf(const config::SmtpSettings& s) {
+  std::string sec = ToLowerASCII(TrimSpace(s.security));
+  return sec.empty() ? "starttls" : sec;
+}
+
+int64_t PortOf(const config::SmtpSettings& s) {
+  if (s.port > 0) return s.port;
+  std::string sec = SecurityOf(s);
+  return sec == "tls" ? 465 : sec == "none" ? 25 : 587;
+}
+
+Status ValidateSmtp(const config::SmtpSettings& s) {
+  std::string host = TrimSpace(s.host);
+  if (host.empty()) return Fail(Error("informe o servidor de e-mail"));
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == '/' || c == '@' || c == ':' || c == 0x7f)
+      return Failf("servidor de e-mail inválido {}", Quote(host));
+  }
+  std::string sec = SecurityOf(s);
+  if (sec != "starttls" && sec != "tls" && sec != "none") {
+    return Failf("segurança inválida {}: use starttls, tls ou none", Quote(s.security));
+  }
+  if (sec == "none" && !platform::IsLoopbackHost(ToLowerASCII(host))) {
+    return Fail(
+        Error("sem criptografia só é permitido para um servidor neste computador (127.0.0.1 ou localhost)"));
+  }
+  if (s.port < 0 || s.port > 65535) return Fail(Error("porta inválida: use um número de 1 a 65535"));
+  if (!validAddress(TrimSpace(s.from))) return Failf("remetente inválido {}", Quote(s.from));
+  if (s.to.empty()) return Fail(Error("informe ao menos um destinatário"));
+  for (const auto& to : s.to) {
+    if (!validAddress(TrimSpace(to))) return Failf("destinatário inválido {}", Quote(to));
+  }
+  if (s.user.find_first_of("\r\n") != std::string::npos) return Fail(Error("usuário inválido"));
+  return Ok();
+}
+
+std::string BuildMessage(const config::SmtpSettings& s, const std::string& subject, const std::string& body,
+                         SysTime date) {
+  std::string from = TrimSpace(s.from);
+  std::string to;
+  for (const auto& r : s.to) to += (to.empty() ? "" : ",\r\n ") + TrimSpace(r);
+  // Line ends as the wire wants them, whatever the text had.
+  std::string crlf = ReplaceAll(ReplaceAll(body, "\r\n", "\n"), "\n", "\r\n");
+  std::string m;
+  m += "From: Tarnwell <" + from + ">\r\n";
+  m += "To: " + to + "\r\n";
+  m += "Subject: " + encodeHeader(subject) + "\r\n";
+  m += "Date: " + rfc5322Date(date) + "\r\n";
+  m += "Message-ID: <" + randomHex(16) + "@" + domainOf(from) + ">\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/plain; charset=UTF-8\r\n";
+  m += "Content-Transfer-Encoding: base64\r\n";
+  m += "\r\n";
+  m += wrapped(base64(crlf));
+  return m;
+}
+
+Status SendMail(const Context& ctx, const SmtpTarget& t, const std::string& message) {
+  if (auto st = ValidateSmtp(t.settings); !st) return st;
+  const auto& s = t.settings;
+  std::string sec = SecurityOf(s);
+  std::string url = fmt::format("{}://{}:{}", sec == "tls" ? "smtps" : "smtp", TrimSpace(s.host), PortOf(s));
+  CURL* h = curl_easy_init();
+  if (!h) return Fail(Error("libcurl indisponível"));
+  transfer tr{&message, 0, {}, &ctx};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* rcpt = nullptr;
+  for (const auto& r : s.to) rcpt = curl_slist_append(rcpt, ("<" + TrimSpace(r) + ">").c_str());
+  std::string from = "<" + TrimSpace(s.from) + ">";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  if (sec == "starttls") curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!t.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.ca_file.c_str());
+  if (!TrimSpace(s.user).empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, TrimSpace(s.user).c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, t.password.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, readMessage);
+  curl_easy_setopt(h, CURLOPT_READDATA, &tr);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(t.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<int64_t>(t.timeout.count(), 15000)));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debugLine);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &tr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &tr);
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(rcpt);
+  curl_easy_cleanup(h);
+  if (rc == CURLE_OK) return Ok();
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err().error());
+  // A refusal is best explained by the server's own words; a failure before it spoke, by libcurl's.
+  const std::string& said = tr.lastAnswer;
+  if (said.size() >= 3 && (said[0] == '4' || said[0] == '5')) {
+    int code = std::atoi(said.substr(0, 3).c_str());
+    return Fail(Error::Format("o servidor de e-mail recusou: {}", said).With(SmtpReply{code}));
+  }
+  std::string why = errbuf[0] ? TrimSpace(errbuf) : std::string(curl_easy_strerror(rc));
+  return Failf("não foi possível enviar pelo servidor de e-mail {}:{}: {}", TrimSpace(s.host), PortOf(s),
+               why);
+}
+
+}  // namespace tarnwell::notify

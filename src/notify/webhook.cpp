@@ -1,0 +1,98 @@
+#include "notify/webhook.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "base/logkv.h"
+#include "base/strings.h"
+#include "platform/http.h"
+#include "version/version.h"
+
+namespace tarnwell::notify {
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+bool retryable(int status) {
+  return status >= 500 || status == 408 || status == 429;
+}
+
+}  // namespace
+
+Status ValidateHookURL(const std::string& url) {
+  auto u = platform::ParseURL(TrimSpace(url));
+  if (!u || (u->scheme != "https" && u->scheme != "http")) return Failf("endereço de webhook inválido");
+  if (!platform::IsSecureOrLoopback(*u)) {
+    return Fail(Error("o webhook precisa de https (http só para um endereço neste computador)"));
+  }
+  return Ok();
+}
+
+std::string HookLabel(const std::string& url) {
+  auto u = platform::ParseURL(TrimSpace(url));
+  if (!u) return "webhook";
+  return "webhook " + u->scheme + "://" + u->host;
+}
+
+std::string Sign(std::string_view secret, std::string_view body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), mac, &len);
+  return "sha256=" + hex(mac, len);
+}
+
+Status Deliver(const Context& ctx, const HookDelivery& d, const std::string& body, const Clock& clock) {
+  if (auto st = ValidateHookURL(d.url); !st) return st;
+  if (d.secret.empty()) return Fail(Error("o webhook não tem segredo guardado"));
+  unsigned char id[12];
+  if (RAND_bytes(id, sizeof id) != 1) return Fail(Error("sem números aleatórios"));
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = TrimSpace(d.url);
+  req.body = &body;
+  req.headers = {{"Content-Type", "application/json"},
+                 {"User-Agent", fmt::format("Tarnwell/{}", version::kVersion)},
+                 {std::string(kEventHeader), d.event},
+                 {std::string(kDeliveryHeader), hex(id, sizeof id)},
+                 {std::string(kSignatureHeader), Sign(d.secret, body)}};
+  platform::HttpClient client({.timeout = d.timeout});
+  const std::string label = HookLabel(d.url);
+  std::string last;
+  auto wait = d.first_wait;
+  int attempts = std::max(1, d.attempts);
+  for (int k = 1; k <= attempts; ++k) {
+    if (k > 1) {
+      logkv::Warn("webhook retry", {{"hook", label}, {"attempt", k}, {"after", last}});
+      if (!clock.Sleep(ctx, wait)) return Fail(ctx.Err().error());
+      wait *= 2;
+    }
+    platform::HttpHandlers h;
+    std::string answer;
+    h.onBody = [&](std::string_view chunk) {
+      answer.append(chunk.substr(0, 512 - std::min<size_t>(512, answer.size())));
+      return answer.size() < 512;
+    };
+    auto st = client.Do(ctx, req, h);
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    if (st && *st < 300) return Ok();
+    if (st) {
+      last = fmt::format("o receptor respondeu {}", *st);
+      if (!retryable(*st)) break;
+    } else {
+      // Only the reason is kept: the client's text starts with the whole address, which may hold a token.
+      std::string why = st.error().Text();
+      if (size_t at = why.rfind(": "); at != std::string::npos) why = why.substr(at + 2);
+      last = "sem resposta do receptor (" + why + ")";
+    }
+  }
+  return Fail(Error(last));
+}
+
+}  // namespace tarnwell::notify

@@ -1,0 +1,125 @@
+// The alarm for backups that stopped, in the service as the window, --headless and the agent run it: the
+// scheduler's clock (a fake one here) decides when a job is overdue; the toast and the webhook say so once,
+// and again when a success clears it.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/fixture.h"
+#include "base/fileutil.h"
+#include "gui/service.h"
+#include "platform/toast.h"
+#include "scheduler/agent.h"
+#include "testsupport/recording_server.h"
+
+using namespace tarnwell;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+class ServiceAlarm : public testenv::BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    prevClock_ = scheduler::UseClock(clock);
+    prevSink_ = platform::SetToastSink([this](const std::string&, const std::string& msg) {
+      std::lock_guard lock(mu_);
+      toasts_.push_back(msg);
+    });
+  }
+  void TearDown() override {
+    platform::SetToastSink(prevSink_);
+    scheduler::UseClock(prevClock_);
+    BackupFixture::TearDown();
+  }
+  std::vector<std::string> toastsWith(const std::string& piece) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& t : toasts_) {
+      if (t.find(piece) != std::string::npos) out.push_back(t);
+    }
+    return out;
+  }
+  // Waits up to 10 s for cond.
+  template <class F>
+  bool eventually(F cond) {
+    for (int i = 0; i < 200; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+
+  // Three hours ago by the wall clock, so that runs made now count as successes after it.
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(std::chrono::system_clock::now() - 3h);
+  std::shared_ptr<Clock> prevClock_;
+  platform::ToastSink prevSink_;
+  std::mutex mu_;
+  std::vector<std::string> toasts_;
+};
+
+std::vector<std::string> events(const testsupport::RecordingServer& hook) {
+  std::vector<std::string> out;
+  for (const auto& r : hook.Requests()) {
+    auto j = json::parse(r.body);
+    out.push_back(j["event"].get<std::string>() + ":" + j["status"].get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ServiceAlarm, RaisedOnceThroughToastAndWebhookAndClearedBySuccess) {
+  testsupport::RecordingServer hook;
+  hook.Answer("POST /aviso", 200, "{}");
+  ASSERT_TRUE(secrets::Set("notify/webhook/alarme", "segredo"));
+  auto f = document();
+  f->backup_jobs[0].alarm_after_hours = 1;
+  f->backup_jobs[0].pre_actions = {{.id = "p", .type = "command", .enabled = true, .command = "exit 3"}};
+  f->notifications.webhooks = {{hook.URL() + "/aviso", "notify/webhook/alarme"}};
+  ASSERT_TRUE(config::Save(*f));
+
+  gui::BackupService svc;
+  ASSERT_TRUE(svc.Startup(Context::Background()));
+  // The watch begins with the service; its first look is written down.
+  std::string state = config::DefaultDir() + "/alarms.json";
+  ASSERT_TRUE(eventually([&] { return ReadFile(state).value_or("").find("daily") != std::string::npos; }));
+  EXPECT_TRUE(svc.GetAlarms().empty());
+
+  // Two hours on, without a success: the failed run's check raises the alarm.
+  clock->Advance(2h);
+  EXPECT_FALSE(svc.RunJob("daily"));
+  ASSERT_TRUE(eventually([&] { return svc.GetAlarms().size() == 1; }));
+  auto alarm = svc.GetAlarms()[0];
+  EXPECT_EQ(alarm.job_id, "daily");
+  EXPECT_EQ(alarm.after_hours, 1);
+  EXPECT_FALSE(alarm.last_success_at);
+  ASSERT_TRUE(eventually([&] { return toastsWith("Alerta").size() == 1; }));
+  EXPECT_EQ(toastsWith("Alerta")[0], "Alerta: o backup Diário está sem sucesso há mais de 1 h.");
+
+  // Another failure: still one alarm.
+  EXPECT_FALSE(svc.RunJob("daily"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(toastsWith("Alerta").size(), 1u);
+
+  // A success clears it, once.
+  auto job = *svc.GetJob("daily");
+  job.pre_actions.clear();
+  ASSERT_TRUE(svc.SaveJob({.Job = job}));
+  auto ok = svc.RunJob("daily");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_TRUE(eventually([&] { return svc.GetAlarms().empty(); }));
+  ASSERT_TRUE(eventually([&] { return toastsWith("voltou a funcionar").size() == 1; }));
+  EXPECT_TRUE(svc.Shutdown());  // waits for what is still being sent
+
+  auto got = events(hook);
+  auto count = [&](const std::string& e) { return std::count(got.begin(), got.end(), e); };
+  EXPECT_EQ(count("alarm:alarm"), 1) << json(got).dump();
+  EXPECT_EQ(count("alarm_cleared:ok"), 1) << json(got).dump();
+  EXPECT_EQ(count("run:failure"), 2) << json(got).dump();
+  EXPECT_EQ(count("run:success"), 0) << json(got).dump();  // "failure only"
+  for (const auto& r : hook.Requests()) EXPECT_EQ(r.Header("x-tarnwell-signature").rfind("sha256=", 0), 0u);
+}
