@@ -138,8 +138,9 @@ TEST_F(Smtp, FailedRunArrivesWithHeadersAndRedactedBody) {
                            "Últimas linhas do registro:", "fim do registro"}) {
     EXPECT_NE(body.find(want), std::string::npos) << want << "\n" << body;
   }
-  for (const char* hidden :
-       {"Segredo-42", "/home/ana", "abc.def.ghi", Env("TARNWELL_TEST_SMTP_PASSWORD").c_str()}) {
+  // Strings, not pointers: the password read from the environment must outlive the loop.
+  for (const std::string& hidden :
+       std::vector<std::string>{"Segredo-42", "/home/ana", "abc.def.ghi", Env("TARNWELL_TEST_SMTP_PASSWORD")}) {
     EXPECT_EQ(body.find(hidden), std::string::npos) << hidden;
   }
 }
