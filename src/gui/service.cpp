@@ -983,21 +983,52 @@ Status BackupService::startScheduler() {
   return Ok();
 }
 
-Status BackupService::scheduledRun(const Context& ctx, const std::string& jobID) {
-  std::unique_lock slot(runMu, std::try_to_lock);
-  if (!slot.owns_lock()) {
-    platform::Toast("Backup agendado ignorado: já há outro backup em andamento.");
-    return Fail(Error("backup já em andamento"));
+bool BackupService::waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job,
+                                const std::string& name) {
+  {
+    std::lock_guard lock(mu);
+    // The same job running or already waiting: one more copy right after it adds nothing.
+    if (stopping || (progress.Active && progress.JobID == job.id) || waitingJobs.contains(job.id)) return false;
+    waitingJobs.insert(job.id);
   }
+  logkv::Info("scheduled backup waiting for the run under way", {{"job", job.id}});
+  platform::Toast("Backup agendado na fila: " + name + " começa quando o backup em andamento terminar.");
+  std::string zone;
+  if (auto a = getApp()) zone = (*a)->Config()->app.timezone;
+  bool got = false;
+  for (;;) {
+    if (slot.try_lock()) {
+      got = true;
+      break;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+    }
+    if (!scheduler::InWindow(job.allowed_window_start, job.allowed_window_end, scheduler::NowInTZ(zone))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::lock_guard lock(mu);
+  waitingJobs.erase(job.id);
+  return got;
+}
+
+// Two jobs due together both run, one after the other: a job for every customer at 02:00 is the common
+// case, and skipping all but one of them each night would lose backups without anyone asking for it.
+Status BackupService::scheduledRun(const Context& ctx, const std::string& jobID) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto cfg = (*a)->Config();
-  std::string name = jobID;
-  if (auto j = cfg->BackupJobByID(jobID); j && !(*j)->name.empty()) name = (*j)->name;
-  platform::Toast("Iniciando backup agendado: " + name);
   auto j = cfg->BackupJobByID(jobID);
   if (!j) return Fail(j.error());
   config::BackupJob job = **j;
+  std::string name = job.name.empty() ? jobID : job.name;
+  std::unique_lock slot(runMu, std::defer_lock);
+  if (!slot.try_lock() && !waitForSlot(slot, job, name)) {
+    platform::Toast("Backup agendado ignorado: já há outro backup em andamento.");
+    return Fail(Error("backup já em andamento"));
+  }
+  platform::Toast("Iniciando backup agendado: " + name);
   app::App* core = *a;
   // The pages see a scheduled run as they see their own, and can cancel it (retries included).
   Context runCtx = ctx.WithCancel();
@@ -1019,6 +1050,7 @@ Status BackupService::Shutdown() {
   app::App* core = nullptr;
   {
     std::lock_guard lock(mu);
+    stopping = true;
     ag = std::move(agent);
     agent.reset();
     watcher = std::move(alarms);

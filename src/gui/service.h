@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "app/app.h"
@@ -197,11 +198,15 @@ class BackupService {
   // The slot's progress record follows a run: opened, fed by the engine, closed with its record.
   void openSlot(const std::string& jobID, const Context& ctx);
   backup::RunOutcome runInSlot(app::App* core, const Context& ctx, const std::string& jobID);
+  // Waits for the slot while another job's run holds it and the job's window stays open.
+  bool waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job, const std::string& name);
   void startAlarms(app::App* core);
   void raiseAlarm(const notify::Event& e);
 
   std::mutex mu;     // app, agent, progress
   std::mutex runMu;  // the single run slot; only ever tried
+  std::set<std::string> waitingJobs;  // scheduled runs waiting for the slot, one per job
+  bool stopping = false;              // Shutdown began: waiting runs give up
   std::unique_ptr<app::App> app;
   std::shared_ptr<scheduler::Agent> agent;
   std::unique_ptr<platform::FileLock> schedulerLock;  // one scheduler per data folder

@@ -183,9 +183,7 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   doc->backup_jobs.push_back(doc->backup_jobs[0]);
   doc->backup_jobs[1].id = "hourly";
   doc->backup_jobs[1].name = "Segundo";
-  // Another interval: two jobs due at the same second collide in the one-at-a-time agent, and the second
-  // is dropped ("backup já em andamento") — a scheduler fault of its own, not what this test is about.
-  doc->backup_jobs[1].schedule = "@every 2s";
+  // The same interval as the first: both fall due at the same second, and the second waits for the slot.
   {
     testenv::ScopedEnv at("TARNWELL_DATA_DIR", dataDir);
     ASSERT_TRUE(config::Save(*doc));

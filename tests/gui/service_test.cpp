@@ -375,14 +375,16 @@ TEST_F(ServiceTest, ScheduledRunsShareTheSlotAndShutdownWaitsForThem) {
       "  - {id: pasta, provider: local, base_path: '" + dest + "'}\n"
       "backup_jobs:\n"
       "  - {id: every, name: Sempre, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
-      "     schedule: '@every 1s', pre_actions: [{id: a, type: command, enabled: true, command: 'sleep 2'}]}\n");
+      "     schedule: '@every 1s', pre_actions: [{id: a, type: command, enabled: true, command: 'sleep 2'}]}\n"
+      "  - {id: other, name: Outro, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 1s'}\n");
   ASSERT_EQ(svc->Call("SaveFirebirdProfile",
                       {{{"profile", {{"id", "demo"}, {"host", "127.0.0.1"}, {"database", fbdb}, {"user", "SYSDBA"},
                                      {"password_ref", "fb/svc-test/password"}}},
                         {"password", Env("TARNWELL_TEST_FB_PASSWORD")}}})
                 .status,
             200);
-  EXPECT_EQ(svc->Call("GetSchedulerStatus").json()["job_count"], 1);
+  EXPECT_EQ(svc->Call("GetSchedulerStatus").json()["job_count"], 2);
   // Wait until a scheduled run is under way, then ask a page run: refused.
   bool busy = false;
   for (int i = 0; i < 50 && !busy; ++i) {
@@ -395,6 +397,15 @@ TEST_F(ServiceTest, ScheduledRunsShareTheSlotAndShutdownWaitsForThem) {
   // The next ticks fall inside the running one and are skipped with their toast.
   std::this_thread::sleep_for(1500ms);
   EXPECT_NE(svc->Stderr().find("Backup agendado ignorado: já há outro backup em andamento."), std::string::npos);
+  // Another job due while one runs waits for the slot instead of being dropped.
+  bool otherRan = false;
+  for (int i = 0; i < 100 && !otherRan; ++i) {
+    auto runs = svc->Call("ListRuns", {"other", 5}).json();
+    for (const auto& r : runs) otherRan = otherRan || r["status"] == "success";
+    if (!otherRan) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(otherRan) << svc->Stderr();
+  EXPECT_NE(svc->Stderr().find("Backup agendado na fila: Outro"), std::string::npos);
   // SIGTERM now: the process ends only after the run under way is recorded.
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(svc->Stop(), 0);
