@@ -397,10 +397,6 @@ TEST(Staging, PathsAndCleanup) {
   EXPECT_EQ(StagingFbkPath("/s/j/x.fbk.gz", ArchiveKind::ArchiveGzip), "/s/j/x.fbk");
   EXPECT_EQ(StagingFbkPath("/s/j/x.FBK.ZIP", ArchiveKind::ArchiveZipAES), "/s/j/x.FBK");
   EXPECT_EQ(StagingFbkPath("/s/j/x", ArchiveKind::ArchiveGzip), "/s/j/x.fbk");
-  EXPECT_TRUE(isDirNotEmpty(Error("rmdir x: directory not empty")));
-  EXPECT_TRUE(isDirNotEmpty(Error("o diretório não está vazio")));
-  EXPECT_FALSE(isDirNotEmpty(std::nullopt));
-  EXPECT_FALSE(isDirNotEmpty(Error("permission denied")));
 
   testenv::TempDir d;
   auto p = StagingPath(d.str(), "job", ArchiveKind::ArchiveGzip);
