@@ -299,7 +299,7 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
 
 bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
   auto job = Config()->BackupJobByID(rec.job_id);
-  if (!job || rec.status != "success") return false;
+  if (!job || rec.status != jobs::RunStatus::Success) return false;
   const std::string& when = (*job)->verify_stored_copy;
   if (when == "after_each") return true;
   if (when != "weekly" || !store_) return false;

@@ -126,7 +126,7 @@ using Steady = std::chrono::steady_clock;
 
 // Why a step ended the run: the status it is recorded with, and the error.
 struct StepFailure {
-  std::string status;
+  jobs::RunStatus status;
   Error err;
 };
 using StepResult = std::optional<StepFailure>;
@@ -157,7 +157,7 @@ class JobRun {
   StepResult confirm();
   void cleanup();
 
-  StepResult fail(const std::string& status, const Error& err) {
+  StepResult fail(jobs::RunStatus status, const Error& err) {
     log_.Line("erro: %v", err);
     return StepFailure{status, err};
   }
@@ -211,7 +211,7 @@ StepResult JobRun::stage() {
   if (!path) {
     log_.Section("erro");
     log_.Line("%v", path.error());
-    return StepFailure{"failed", path.error()};
+    return StepFailure{jobs::RunStatus::Failed, path.error()};
   }
   plan_.staging_path = *path;
   plan_.fbk_path = StagingFbkPath(*path, plan_.kind);
@@ -227,7 +227,7 @@ StepResult JobRun::preActions() {
   preActionsStarted_ = true;
   rec_.Report("pre", 5, "Executando ações pré-backup...");
   auto st = RunActions(ctx_, job_.pre_actions, "pré-backup", log_, true, ac_);
-  if (!st) return StepFailure{"failed", st.error().Wrap("pré-backup")};
+  if (!st) return StepFailure{jobs::RunStatus::Failed, st.error().Wrap("pré-backup")};
   return std::nullopt;
 }
 
@@ -236,7 +236,7 @@ StepResult JobRun::resolveGbak() {
   if (!gbak) {
     log_.Section("erro");
     log_.Line("%v", gbak.error());
-    return StepFailure{"failed_gbak", gbak.error()};
+    return StepFailure{jobs::RunStatus::FailedGbak, gbak.error()};
   }
   gbak_ = *gbak;
   log_.Line("gbak: %s", gbak_);
@@ -277,7 +277,7 @@ StepResult JobRun::dump() {
   });
   log_.Line("duração: %s", Steady::now() - started);
   log_.Line("exit_code: %d", g.exitCode);
-  if (!g.err) return fail("failed_gbak", g.err.error());
+  if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
   if (auto sz = fileSize(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, *sz);
   if (follower) followed_ = follower->Finish();
   rec_.Report("gbak", 50, "Backup local concluído");
@@ -293,7 +293,7 @@ StepResult JobRun::restoreTest() {
   log_.Line("duração: %s", Steady::now() - started);
   if (!v.err) {
     if (followed_ && *followed_) ::unlink(plan_.staging_path.c_str());
-    return fail("failed_verify", v.err.error());
+    return fail(jobs::RunStatus::FailedVerify, v.err.error());
   }
   log_.Line("resultado: OK");
   return std::nullopt;
@@ -311,7 +311,7 @@ StepResult JobRun::compress() {
       if (followed_) log_.Line("compactação durante o gbak descartada (%v): compactando de novo", followed_->error());
       st = CompressFile(plan_.fbk_path, plan_.staging_path, plan_.kind, plan_.archive_password);
     }
-    if (!st) return fail("failed", st.error());
+    if (!st) return fail(jobs::RunStatus::Failed, st.error());
     ::unlink(plan_.fbk_path.c_str());
     (void)platform::MakePrivateFile(plan_.staging_path);
     if (auto sz = fileSize(plan_.staging_path)) log_.Line("arquivo: %s (%d bytes)", plan_.staging_path, *sz);
@@ -320,7 +320,7 @@ StepResult JobRun::compress() {
   }
   Error statErr("");
   auto size = fileSize(plan_.staging_path, &statErr);
-  if (!size) return fail("failed", statErr);
+  if (!size) return fail(jobs::RunStatus::Failed, statErr);
   size_ = *size;
   rec_.Update([&](jobs::RunRecord& r) { r.size = size_; });
   return std::nullopt;
@@ -331,7 +331,7 @@ StepResult JobRun::openDestination() {
   if (!dest) {
     log_.Section("destino");
     log_.Line("erro: %v", dest.error());
-    return StepFailure{"failed_upload", dest.error()};
+    return StepFailure{jobs::RunStatus::FailedUpload, dest.error()};
   }
   dest_ = std::move(*dest);
   pathVars_ = {.prefix = plan_.destination.prefix,
@@ -344,7 +344,7 @@ StepResult JobRun::openDestination() {
   auto rendered = pathlayout::Render(job_.path_template, pathVars_);
   if (!rendered) {
     log_.Line("erro path: %v", rendered.error());
-    return StepFailure{"failed", rendered.error()};
+    return StepFailure{jobs::RunStatus::Failed, rendered.error()};
   }
   key_ = ApplyArchiveExt(*rendered, plan_.kind);
   rec_.Update([&](jobs::RunRecord& r) { r.remote_key = key_; });
@@ -383,7 +383,7 @@ StepResult JobRun::store() {
     r.upload_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   });
   log_.Line("duração: %s", elapsed);
-  if (!checksum) return fail("failed_upload", checksum.error());
+  if (!checksum) return fail(jobs::RunStatus::FailedUpload, checksum.error());
   rec_.Update([&](jobs::RunRecord& r) { r.checksum = *checksum; });
   log_.Line("checksum: %s", *checksum);
   return std::nullopt;
@@ -424,9 +424,9 @@ void JobRun::applyRetention() {
 
 StepResult JobRun::confirm() {
   auto head = dest_->Head(ctx_, key_);
-  if (!head) return fail("failed_upload", head.error().Wrap("arquivo não encontrado no destino depois de salvar"));
+  if (!head) return fail(jobs::RunStatus::FailedUpload, head.error().Wrap("arquivo não encontrado no destino depois de salvar"));
   if (head->size != size_) {
-    return fail("failed_upload", Error::Format("arquivo no destino com {} bytes, esperado {}", head->size, size_));
+    return fail(jobs::RunStatus::FailedUpload, Error::Format("arquivo no destino com {} bytes, esperado {}", head->size, size_));
   }
   log_.Line("verificado: %d bytes disponíveis no destino", head->size);
   return std::nullopt;
@@ -443,8 +443,8 @@ void JobRun::cleanup() {
 
 void JobRun::Close() {
   jobs::RunRecord r = rec_.Copy();
-  ActionContext ac{job_.id, job_.name, r.id, r.status, r.remote_key, r.local_path};
-  if (ac.Status.empty() || ac.Status == "running") ac.Status = "unknown";
+  ActionContext ac{job_.id, job_.name, r.id, std::string(jobs::StatusText(r.status)), r.remote_key, r.local_path};
+  if (r.status == jobs::RunStatus::Running) ac.Status = "unknown";
   if (!job_.post_actions.empty() && ctx_.Cancelled() && !preActionsStarted_) {
     log_.Section("pós-backup");
     log_.Line("não executadas: backup cancelado antes das ações pré-backup");

@@ -27,7 +27,7 @@ void RunRecorder::Open(const Context& ctx, const std::string& jobID, std::shared
     run_.id = NewRunID();
     run_.job_id = jobID;
     run_.started_at = std::chrono::system_clock::now();
-    run_.status = "running";
+    run_.status = jobs::RunStatus::Running;
     run_.log = log->String();
     log_ = log;
     open_ = true;
@@ -78,8 +78,8 @@ void RunRecorder::emitLive(bool force, const std::string& logText) {
     s.Stage = stage_;
     s.Percent = percent_;
     s.Message = message_;
-    s.Status = run_.status;
-    s.Active = s.Status == "running";
+    s.Status = jobs::StatusText(run_.status);
+    s.Active = run_.status == jobs::RunStatus::Running;
     log = log_;
   }
   // The log's own lock is taken only after ours is released.
@@ -92,7 +92,7 @@ void RunRecorder::Save() {
   if (store_) (void)store_->UpdateRun(historyCtx(), Copy());
 }
 
-void RunRecorder::finish(const std::string& status, const std::string& error, const Error* interruptedAt) {
+void RunRecorder::finish(jobs::RunStatus status, const std::string& error, const Error* interruptedAt) {
   SysTime end = std::chrono::system_clock::now();
   Update([&](jobs::RunRecord& r) {
     r.status = status;
@@ -100,7 +100,7 @@ void RunRecorder::finish(const std::string& status, const std::string& error, co
     r.finished_at = end;
   });
   log_->Section("resultado");
-  log_->Line("status: %s", status);
+  log_->Line("status: %s", jobs::StatusText(status));
   if (interruptedAt) log_->Line("interrompido em: %v", *interruptedAt);
   if (!error.empty()) log_->Line("erro: %s", error);
   log_->Line("fim: %s", FormatRFC3339(end));
@@ -108,12 +108,12 @@ void RunRecorder::finish(const std::string& status, const std::string& error, co
   if (store_) (void)store_->PruneRuns(historyCtx(), static_cast<int>(historyKeep_));
 }
 
-RunOutcome RunRecorder::RecordFailure(const Context& ctx, const std::string& status, const Error& err) {
+RunOutcome RunRecorder::RecordFailure(const Context& ctx, jobs::RunStatus status, const Error& err) {
   // A cancel shows up in whatever step it cut short, as gbak's or an action's failure; the user asked
   // for it, so the record says so instead of diagnosing a server that did nothing wrong.
   if (ctx.Cancelled()) {
     Error cancelled{std::string(kCancelledByUser)};
-    finish("failed", cancelled.Text(), &err);
+    finish(jobs::RunStatus::Failed, cancelled.Text(), &err);
     return {Copy(), Fail(cancelled)};
   }
   finish(status, err.Text(), nullptr);
@@ -121,7 +121,7 @@ RunOutcome RunRecorder::RecordFailure(const Context& ctx, const std::string& sta
 }
 
 RunOutcome RunRecorder::RecordSuccess() {
-  finish("success", "", nullptr);
+  finish(jobs::RunStatus::Success, "", nullptr);
   return {Copy(), Ok()};
 }
 

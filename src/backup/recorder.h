@@ -60,13 +60,13 @@ class RunRecorder {
   // Writes the record with the log as it stands.
   void Save();
   // Ends the run with status and error (a cancel recorded as the user's), writes it and prunes the history.
-  RunOutcome RecordFailure(const Context& ctx, const std::string& status, const Error& err);
+  RunOutcome RecordFailure(const Context& ctx, jobs::RunStatus status, const Error& err);
   // Ends the run as a success, writes it and prunes the history.
   RunOutcome RecordSuccess();
 
  private:
   void emitLive(bool force, const std::string& logText);
-  void finish(const std::string& status, const std::string& error, const Error* interruptedAt);
+  void finish(jobs::RunStatus status, const std::string& error, const Error* interruptedAt);
 
   std::shared_ptr<jobs::Store> store_;
   int64_t historyKeep_;
