@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "commands.h"
 #include "flags.h"
-#include "gui/service.h"
+#include "app/service.h"
 #include "signals.h"
 
 namespace tarnwell::cli {
@@ -143,7 +143,7 @@ std::tuple<ino_t, int64_t, int64_t> configStamp() {
 int agentCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError("usage: tarnwell agent");
   Context stop = SignalContext();
-  gui::BackupService svc;
+  app::Service svc;
   svc.role = "tarnwell agent";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "startup: %s\n", st.error().Text().c_str());

@@ -21,8 +21,8 @@
 #include "base/fileutil.h"
 #include "base/logkv.h"
 #include "desktop.h"
-#include "gui/bridge.h"
-#include "gui/service.h"
+#include "gui/methods.h"
+#include "app/service.h"
 #include "headless.h"
 #include "platform/dialogs_gtk.h"
 #include "platform/single_instance.h"
@@ -69,7 +69,7 @@ bool sleepFor(std::stop_token st, std::chrono::milliseconds d) {
 
 class Shell {
  public:
-  Shell(gui::BackupService& svc, std::string url, bool devtools)
+  Shell(app::Service& svc, std::string url, bool devtools)
       : svc_(svc), url_(std::move(url)), devtools_(devtools) {}
 
   void Build(bool minimized) {
@@ -292,7 +292,7 @@ class Shell {
     onUI([this] { showFocus(); });
   }
 
-  gui::BackupService& svc_;
+  app::Service& svc_;
   std::string url_;
   bool devtools_;
   std::atomic<bool> quit_{false};
@@ -342,13 +342,13 @@ int runWindowHere(const DesktopOptions& opts) {
         nullptr);
   }
 
-  gui::BackupService svc;
+  app::Service svc;
   svc.role = "janela do tarnwell";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());
     return 1;
   }
-  auto bridge = gui::Bridge::Start(svc.Methods());
+  auto bridge = gui::Bridge::Start(gui::Methods(svc));
   if (!bridge) {
     std::fprintf(stderr, "%s%s\n", LogStamp().c_str(), bridge.error().Text().c_str());
     return 1;

@@ -5,15 +5,15 @@
 
 #include "base/logkv.h"
 #include "desktop.h"
-#include "gui/bridge.h"
-#include "gui/service.h"
+#include "gui/methods.h"
+#include "app/service.h"
 #include "signals.h"
 
 namespace tarnwell::cli {
 
 int RunHeadless(const HeadlessOptions& opts) {
   Context stop = SignalContext();
-  gui::BackupService svc;
+  app::Service svc;
   svc.role = "tarnwell --headless";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());
@@ -25,7 +25,7 @@ int RunHeadless(const HeadlessOptions& opts) {
     std::fprintf(stderr, "%sjob %s não agendado: agendamento inválido: %s\n", LogStamp().c_str(), s.job_id.c_str(),
                  s.error.c_str());
   }
-  auto bridge = gui::Bridge::Start(svc.Methods(), {.port = opts.port});
+  auto bridge = gui::Bridge::Start(gui::Methods(svc), {.port = opts.port});
   if (!bridge) {
     std::fprintf(stderr, "%s%s\n", LogStamp().c_str(), bridge.error().Text().c_str());
     (void)svc.Shutdown();

@@ -9,7 +9,7 @@
 
 #include "app/fixture.h"
 #include "base/fileutil.h"
-#include "gui/service.h"
+#include "app/service.h"
 #include "platform/toast.h"
 #include "scheduler/agent.h"
 #include "testsupport/recording_server.h"
@@ -82,7 +82,7 @@ TEST_F(ServiceAlarm, RaisedOnceThroughToastAndWebhookAndClearedBySuccess) {
   f->notifications.webhooks = {{hook.URL() + "/aviso", "notify/webhook/alarme"}};
   ASSERT_TRUE(config::Save(*f));
 
-  gui::BackupService svc;
+  app::Service svc;
   ASSERT_TRUE(svc.Startup(Context::Background()));
   // The watch begins with the service; its first look is written down.
   std::string state = config::DefaultDir() + "/alarms.json";

@@ -7,7 +7,8 @@
 
 #include "cloudhelp/cloudhelp.h"
 #include "config/config.h"
-#include "gui/service.h"
+#include "app/service.h"
+#include "gui/methods.h"
 #include "support/testenv.h"
 #include "testsupport/recording_server.h"
 #include "update/update.h"
@@ -35,7 +36,7 @@ class LocalService : public ::testing::Test {
   testenv::ScopedEnv appdata{"APPDATA", dir.str()};
   testenv::ScopedEnv tmpdir{"TMPDIR", dir.str()};
   testsupport::RecordingServer channel;
-  std::unique_ptr<gui::BackupService> svc;
+  std::unique_ptr<app::Service> svc;
   std::unique_ptr<gui::Bridge> bridge;
   bool exited = false;
 
@@ -53,9 +54,9 @@ class LocalService : public ::testing::Test {
     f->app.update_base_url = channel.URL();
     f->app.auto_install_updates = true;
     ASSERT_TRUE(config::Save(*f));
-    svc = std::make_unique<gui::BackupService>();
+    svc = std::make_unique<app::Service>();
     svc->exitAfterUpdate = [this] { exited = true; };
-    auto b = gui::Bridge::Start(svc->Methods(), {.workers = 4});
+    auto b = gui::Bridge::Start(gui::Methods(*svc), {.workers = 4});
     ASSERT_TRUE(b) << b.error().Text();
     bridge = std::move(*b);
   }

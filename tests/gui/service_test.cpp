@@ -405,7 +405,8 @@ TEST_F(ServiceTest, ScheduledRunsShareTheSlotAndShutdownWaitsForThem) {
     if (!otherRan) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(otherRan) << svc->Stderr();
-  EXPECT_NE(svc->Stderr().find("Backup agendado na fila: Outro"), std::string::npos);
+  // Whichever of the two took the slot first, the other waited for it.
+  EXPECT_NE(svc->Stderr().find("Backup agendado na fila: "), std::string::npos);
   // SIGTERM now: the process ends only after the run under way is recorded.
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(svc->Stop(), 0);

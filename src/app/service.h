@@ -13,7 +13,6 @@
 #include "app/app.h"
 #include "base/context.h"
 #include "config/config.h"
-#include "gui/bridge.h"
 #include "jobs/run_record.h"
 #include "notify/alarm.h"
 #include "restore/restore.h"
@@ -22,9 +21,7 @@
 #include "update/update.h"
 #include "version/version.h"
 
-namespace tarnwell::gui {
-
-inline constexpr std::string_view kAppVersion = version::kVersion;
+namespace tarnwell::app {
 
 struct TestResult {
   bool OK = false;
@@ -66,12 +63,6 @@ struct RestoreInput {
   std::string RunID;
   restore::Options Options;
 };
-struct BackupProgressEvent {
-  std::string Stage;
-  int64_t Percent = 0;
-  std::string Message, RunID, JobID, Log, Status;
-  bool Active = false;
-};
 struct SchedulerStatus {
   bool Running = false;
   int64_t JobCount = 0;
@@ -80,27 +71,16 @@ struct SchedulerStatus {
   std::vector<scheduler::SkippedJob> Skipped;     // jobs whose stored schedule is refused
 };
 
-void to_json(nlohmann::json& j, const TestResult& v);
-void to_json(nlohmann::json& j, const SecretStatus& v);
-void to_json(nlohmann::json& j, const MailStatus& v);
-void to_json(nlohmann::json& j, const BackupProgressEvent& v);
-void to_json(nlohmann::json& j, const SchedulerStatus& v);
-void from_json(const nlohmann::json& j, FirebirdSaveInput& v);
-void from_json(const nlohmann::json& j, CloudSaveInput& v);
-void from_json(const nlohmann::json& j, JobSaveInput& v);
-void from_json(const nlohmann::json& j, RestoreInput& v);
-void from_json(const nlohmann::json& j, NotificationsInput& v);
-
-class BackupService {
+class Service {
  public:
-  BackupService();
-  ~BackupService();
+  Service();
+  ~Service();
 
   // Preferences and program facts.
   Result<config::FilePtr> GetConfig();
   Status SaveAppSettings(config::AppSettings s);
   std::string ConfigPath() const;
-  std::string AppVersion() const { return std::string(kAppVersion); }
+  std::string AppVersion() const { return std::string(version::kVersion); }
   Result<update::CheckResult> CheckForUpdates();
   Status ApplyUpdate();
   Result<std::optional<update::CheckResult>> MaybeBackgroundUpdateCheck();
@@ -148,7 +128,7 @@ class BackupService {
   // Cancels the run in the slot (a page run or a scheduled one), as Ctrl-C does for `tarnwell run`. With a
   // run id, only that run: a click on a run that already ended must not stop the next one.
   Status CancelRun(const std::string& runID);
-  BackupProgressEvent GetProgress();
+  backup::LiveStatus GetProgress();
   Result<jobs::RunRecord> GetRun(const std::string& runID);
   Result<std::vector<jobs::RunRecord>> ListRuns(const std::string& jobID, int limit);
   Status VerifyRun(const std::string& runID);
@@ -168,9 +148,6 @@ class BackupService {
   Status Startup(const Context& ctx);
   Status Shutdown();
 
-  // The bridge's table: every method above by name.
-  MethodTable Methods();
-
   // The scheduled-run callback the agent calls.
   Status scheduledRun(const Context& ctx, const std::string& jobID);
 
@@ -183,7 +160,7 @@ class BackupService {
   Status ReloadConfig() { return reload(); }
 
  private:
-  Result<app::App*> getApp();
+  Result<App*> getApp();
   Status reload();
   void reloadScheduler();
   Status startScheduler();
@@ -197,24 +174,24 @@ class BackupService {
   std::string updateBaseURL(const config::AppSettings& s) const;
   // The slot's progress record follows a run: opened, fed by the engine, closed with its record.
   void openSlot(const std::string& jobID, const Context& ctx);
-  backup::RunOutcome runInSlot(app::App* core, const Context& ctx, const std::string& jobID);
+  backup::RunOutcome runInSlot(App* core, const Context& ctx, const std::string& jobID);
   // Waits for the slot while another job's run holds it and the job's window stays open.
   bool waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job, const std::string& name);
-  void startAlarms(app::App* core);
+  void startAlarms(App* core);
   void raiseAlarm(const notify::Event& e);
 
   std::mutex mu;     // app, agent, progress
   std::mutex runMu;  // the single run slot; only ever tried
   std::set<std::string> waitingJobs;  // scheduled runs waiting for the slot, one per job
   bool stopping = false;              // Shutdown began: waiting runs give up
-  std::unique_ptr<app::App> app;
+  std::unique_ptr<App> app;
   std::shared_ptr<scheduler::Agent> agent;
   std::unique_ptr<platform::FileLock> schedulerLock;  // one scheduler per data folder
   std::string schedulerOff;                           // why this process does not schedule
   std::shared_ptr<notify::AlarmWatcher> alarms;        // where the scheduler runs, and only there
 
-  BackupProgressEvent progress;
+  backup::LiveStatus progress;
   std::optional<Context> slotCtx;  // the run in the slot, for CancelRun
 };
 
-}  // namespace tarnwell::gui
+}  // namespace tarnwell::app

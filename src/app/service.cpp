@@ -1,4 +1,4 @@
-#include "gui/service.h"
+#include "app/service.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,78 +23,10 @@
 #include "storage/local.h"
 #include "version/version.h"
 
-namespace tarnwell::gui {
+namespace tarnwell::app {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-void to_json(json& j, const TestResult& v) {
-  j = {{"ok", v.OK}, {"title", v.Title}, {"message", v.Message}, {"hint", v.Hint}, {"log", v.Log}};
-}
-void to_json(json& j, const SecretStatus& v) {
-  j = {{"has_password", v.HasPassword},
-       {"has_access_key", v.HasAccessKey},
-       {"has_secret_key", v.HasSecretKey},
-       {"has_archive_password", v.HasArchivePassword}};
-}
-void to_json(json& j, const MailStatus& v) {
-  j = {{"enabled", v.Enabled}, {"emails", v.Emails}, {"has_token", v.HasToken}};
-}
-void to_json(json& j, const BackupProgressEvent& v) {
-  j = {{"stage", v.Stage}, {"percent", v.Percent}, {"message", v.Message}, {"run_id", v.RunID},
-       {"job_id", v.JobID}, {"log", v.Log},         {"status", v.Status},   {"active", v.Active}};
-}
-void to_json(json& j, const SchedulerStatus& v) {
-  json skipped = json::array();
-  for (const auto& s : v.Skipped) skipped.push_back({{"job_id", s.job_id}, {"error", s.error}});
-  j = {{"running", v.Running}, {"job_count", v.JobCount}, {"supported", v.Supported}, {"message", v.Message},
-       {"skipped", skipped}};
-}
-void from_json(const json& j, FirebirdSaveInput& v) {
-  v = {};
-  if (j.contains("profile")) j.at("profile").get_to(v.Profile);
-  if (j.contains("password") && !j.at("password").is_null()) v.Password = j.at("password").get<std::string>();
-  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
-}
-void from_json(const json& j, CloudSaveInput& v) {
-  v = {};
-  if (j.contains("profile")) j.at("profile").get_to(v.Profile);
-  if (j.contains("access_key") && !j.at("access_key").is_null()) v.AccessKey = j.at("access_key").get<std::string>();
-  if (j.contains("secret_key") && !j.at("secret_key").is_null()) v.SecretKey = j.at("secret_key").get<std::string>();
-  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
-}
-void from_json(const json& j, JobSaveInput& v) {
-  v = {};
-  if (j.contains("job")) j.at("job").get_to(v.Job);
-  if (j.contains("archive_password") && !j.at("archive_password").is_null()) {
-    v.ArchivePassword = j.at("archive_password").get<std::string>();
-  }
-  if (j.contains("clear_archive_password") && !j.at("clear_archive_password").is_null()) {
-    v.ClearArchivePassword = j.at("clear_archive_password").get<bool>();
-  }
-  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
-}
-
-void from_json(const json& j, RestoreInput& v) {
-  v = {};
-  auto text = [&](const char* key, std::string& out) {
-    if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
-  };
-  text("run_id", v.RunID);
-  text("target", v.Options.target);
-  text("archive_password", v.Options.archive_password);
-  if (auto it = j.find("replace"); it != j.end() && it->is_boolean()) v.Options.replace = it->get<bool>();
-  if (auto it = j.find("page_size"); it != j.end() && it->is_number_integer()) v.Options.page_size = it->get<int64_t>();
-}
-
-void from_json(const json& j, NotificationsInput& v) {
-  v = {};
-  if (j.contains("notifications")) j.at("notifications").get_to(v.Notifications);
-  if (auto it = j.find("smtp_password"); it != j.end() && it->is_string()) v.SmtpPassword = it->get<std::string>();
-  if (auto it = j.find("webhook_secrets"); it != j.end() && it->is_array()) {
-    for (const auto& s : *it) v.WebhookSecrets.push_back(s.is_string() ? s.get<std::string>() : std::string());
-  }
-}
 
 namespace {
 
@@ -138,7 +70,7 @@ Status checkName(const std::string& name, std::string_view label) {
 
 }  // namespace
 
-BackupService::BackupService() {
+Service::Service() {
   exitAfterUpdate = [] {
     std::thread([] {
       std::this_thread::sleep_for(300ms);
@@ -147,19 +79,19 @@ BackupService::BackupService() {
   };
 }
 
-BackupService::~BackupService() = default;
+Service::~Service() = default;
 
-Result<app::App*> BackupService::getApp() {
+Result<App*> Service::getApp() {
   std::lock_guard lock(mu);
   if (!app) {
-    auto a = app::App::NewForGUI();
+    auto a = App::NewForGUI();
     if (!a) return Fail(a.error());
     app = std::move(*a);
   }
   return app.get();
 }
 
-Status BackupService::reload() {
+Status Service::reload() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   if (auto st = (*a)->Reload(); !st) return st;
@@ -167,7 +99,7 @@ Status BackupService::reload() {
   return Ok();
 }
 
-void BackupService::reloadScheduler() {
+void Service::reloadScheduler() {
   std::shared_ptr<scheduler::Agent> ag;
   config::FilePtr cfg;
   {
@@ -181,13 +113,13 @@ void BackupService::reloadScheduler() {
 
 // ---- preferences and program facts
 
-Result<config::FilePtr> BackupService::GetConfig() {
+Result<config::FilePtr> Service::GetConfig() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   return (*a)->Config();
 }
 
-Status BackupService::SaveAppSettings(config::AppSettings s) {
+Status Service::SaveAppSettings(config::AppSettings s) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   if (s.history_keep < 0) s.history_keep = 0;
@@ -210,14 +142,14 @@ Status BackupService::SaveAppSettings(config::AppSettings s) {
   return Ok();
 }
 
-std::string BackupService::ConfigPath() const { return config::ConfigPath(); }
+std::string Service::ConfigPath() const { return config::ConfigPath(); }
 
-std::string BackupService::updateBaseURL(const config::AppSettings& s) const {
+std::string Service::updateBaseURL(const config::AppSettings& s) const {
   std::string u = TrimSpace(s.update_base_url);
   return u.empty() ? TrimSpace(version::DefaultUpdateBaseURL()) : u;
 }
 
-Result<update::CheckResult> BackupService::CheckForUpdates() {
+Result<update::CheckResult> Service::CheckForUpdates() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   platform::HttpClient client({.timeout = 60s});
@@ -227,7 +159,7 @@ Result<update::CheckResult> BackupService::CheckForUpdates() {
   return r;
 }
 
-Status BackupService::ApplyUpdate() {
+Status Service::ApplyUpdate() {
   // Refused before the check, so an installer that could not run here is never downloaded.
   if (auto st = update::InstallSupported(); !st) return st;
   auto a = getApp();
@@ -247,7 +179,7 @@ Status BackupService::ApplyUpdate() {
   return Ok();
 }
 
-Result<std::optional<update::CheckResult>> BackupService::MaybeBackgroundUpdateCheck() {
+Result<std::optional<update::CheckResult>> Service::MaybeBackgroundUpdateCheck() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   if (!(*a)->Config()->app.WantsUpdateCheck() || !update::ShouldCheckDaily(config::DefaultDir())) {
@@ -261,7 +193,7 @@ Result<std::optional<update::CheckResult>> BackupService::MaybeBackgroundUpdateC
 
 // ---- e-mail reports
 
-Result<MailStatus> BackupService::GetMailStatus() {
+Result<MailStatus> Service::GetMailStatus() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto cfg = (*a)->Config();
@@ -277,14 +209,14 @@ Result<MailStatus> BackupService::GetMailStatus() {
   return s;
 }
 
-Result<std::string> BackupService::RegisterMail(const std::string& email) {
+Result<std::string> Service::RegisterMail(const std::string& email) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   Context ctx = Context::Background().WithTimeout(20s);
   return mailreport::Register(ctx, (*a)->Config()->app.mail_report_url, email);
 }
 
-Status BackupService::ConfirmMail(const std::string& pendingID, const std::string& code) {
+Status Service::ConfirmMail(const std::string& pendingID, const std::string& code) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   Context ctx = Context::Background().WithTimeout(20s);
@@ -293,7 +225,7 @@ Status BackupService::ConfirmMail(const std::string& pendingID, const std::strin
   return Ok();
 }
 
-Status BackupService::RemoveMail(const std::string& email) {
+Status Service::RemoveMail(const std::string& email) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   Context ctx = Context::Background().WithTimeout(20s);
@@ -304,7 +236,7 @@ Status BackupService::RemoveMail(const std::string& email) {
 
 // ---- notifications and alarms
 
-json BackupService::GetNotifications() {
+json Service::GetNotifications() {
   json out = {{"notifications", config::Notifications{}}, {"has_smtp_password", false},
               {"webhooks", json::array()}, {"relay_available", !TrimSpace(version::DefaultMailReportURL()).empty()}};
   auto a = getApp();
@@ -319,7 +251,7 @@ json BackupService::GetNotifications() {
   return out;
 }
 
-Status BackupService::SaveNotifications(NotificationsInput in) {
+Status Service::SaveNotifications(NotificationsInput in) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto& n = in.Notifications;
@@ -379,7 +311,7 @@ TestResult channelResult(const notify::Outcome& o, std::string okTitle, std::str
 }
 }  // namespace
 
-TestResult BackupService::TestSmtp() {
+TestResult Service::TestSmtp() {
   auto a = getApp();
   if (!a) return {false, "Erro", a.error().Text(), "", ""};
   auto cfg = (*a)->Config();
@@ -389,7 +321,7 @@ TestResult BackupService::TestSmtp() {
                            std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
 }
 
-TestResult BackupService::TestWebhook(int64_t index) {
+TestResult Service::TestWebhook(int64_t index) {
   auto a = getApp();
   if (!a) return {false, "Erro", a.error().Text(), "", ""};
   if (index < 0) return {false, "Falha no envio", "webhook não encontrado", "", ""};
@@ -398,7 +330,7 @@ TestResult BackupService::TestWebhook(int64_t index) {
                        "O receptor aceitou a mensagem de teste.");
 }
 
-std::vector<notify::AlarmState> BackupService::GetAlarms() {
+std::vector<notify::AlarmState> Service::GetAlarms() {
   std::shared_ptr<notify::AlarmWatcher> w;
   {
     std::lock_guard lock(mu);
@@ -407,7 +339,7 @@ std::vector<notify::AlarmState> BackupService::GetAlarms() {
   return w ? w->InAlarm() : std::vector<notify::AlarmState>{};
 }
 
-void BackupService::raiseAlarm(const notify::Event& e) {
+void Service::raiseAlarm(const notify::Event& e) {
   if (e.kind == notify::Kind::alarm) {
     platform::Toast("Alerta: o backup " + e.job_name + " está sem sucesso há mais de " +
                     std::to_string(e.alarm_after_hours) + " h.");
@@ -422,7 +354,7 @@ void BackupService::raiseAlarm(const notify::Event& e) {
   (void)notify::SendAll(ctx, *cfg, e);
 }
 
-void BackupService::startAlarms(app::App* core) {
+void Service::startAlarms(App* core) {
   auto w = std::make_shared<notify::AlarmWatcher>(
       core->Store(), scheduler::CurrentClock(), [this](const notify::Event& e) { raiseAlarm(e); },
       (std::filesystem::path(config::DefaultDir()) / "alarms.json").string());
@@ -435,13 +367,13 @@ void BackupService::startAlarms(app::App* core) {
 
 // ---- connections
 
-Result<std::vector<config::FirebirdProfile>> BackupService::ListFirebirdProfiles() {
+Result<std::vector<config::FirebirdProfile>> Service::ListFirebirdProfiles() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   return (*a)->Config()->firebird_profiles;
 }
 
-Status BackupService::SaveFirebirdProfile(FirebirdSaveInput in) {
+Status Service::SaveFirebirdProfile(FirebirdSaveInput in) {
   auto& p = in.Profile;
   if (p.id.empty()) return Fail(Error("id do perfil é obrigatório"));
   if (p.port < 0 || p.port > 65535) return Fail(Error("porta inválida: use um número de 1 a 65535"));
@@ -461,7 +393,7 @@ Status BackupService::SaveFirebirdProfile(FirebirdSaveInput in) {
   return reload();
 }
 
-Status BackupService::DeleteFirebirdProfile(const std::string& id) {
+Status Service::DeleteFirebirdProfile(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   if (auto st = (*a)->DeleteFirebirdProfile(id); !st) return st;
@@ -479,7 +411,7 @@ Status secretStoreReadable(const std::string& ref) {
 }
 }  // namespace
 
-Result<SecretStatus> BackupService::FirebirdSecretStatus(const std::string& id) {
+Result<SecretStatus> Service::FirebirdSecretStatus(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   if (auto p = (*a)->Config()->FirebirdProfileByID(id); p) {
@@ -488,14 +420,14 @@ Result<SecretStatus> BackupService::FirebirdSecretStatus(const std::string& id) 
   return SecretStatus{.HasPassword = (*a)->HasFirebirdPassword(id)};
 }
 
-TestResult BackupService::testResultFromErr(const Error& err) {
+TestResult Service::testResultFromErr(const Error& err) {
   if (const auto* ue = firebird::FindUserError(err)) {
     return {false, ue->Title, ue->Message, ue->Hint, ue->Log.empty() ? ue->Raw : ue->Log};
   }
   return {false, "Falha no teste", err.Text(), "", err.Text()};
 }
 
-TestResult BackupService::TestFirebird(const std::string& id) {
+TestResult Service::TestFirebird(const std::string& id) {
   auto a = getApp();
   if (!a) return {false, "Erro", a.error().Text(), "", ""};
   if (auto st = (*a)->TestFirebirdProfile(id); !st) return testResultFromErr(st.error());
@@ -505,13 +437,13 @@ TestResult BackupService::TestFirebird(const std::string& id) {
 
 // ---- destinations
 
-Result<std::vector<config::CloudProfile>> BackupService::ListCloudProfiles() {
+Result<std::vector<config::CloudProfile>> Service::ListCloudProfiles() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   return (*a)->Config()->cloud_profiles;
 }
 
-Status BackupService::SaveCloudProfile(CloudSaveInput in) {
+Status Service::SaveCloudProfile(CloudSaveInput in) {
   auto& p = in.Profile;
   if (p.id.empty()) return Fail(Error("id do destino é obrigatório"));
   if (auto st = checkName(p.name, "o nome do destino"); !st) return st;
@@ -545,14 +477,14 @@ Status BackupService::SaveCloudProfile(CloudSaveInput in) {
   return reload();
 }
 
-Status BackupService::DeleteCloudProfile(const std::string& id) {
+Status Service::DeleteCloudProfile(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   if (auto st = (*a)->DeleteCloudProfile(id); !st) return st;
   return reload();
 }
 
-Result<SecretStatus> BackupService::CloudSecretStatus(const std::string& id) {
+Result<SecretStatus> Service::CloudSecretStatus(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto cfg = (*a)->Config();
@@ -570,7 +502,7 @@ Result<SecretStatus> BackupService::CloudSecretStatus(const std::string& id) {
                       .HasSecretKey = !(*p)->secret_ref.empty() && has};
 }
 
-TestResult BackupService::TestCloud(const std::string& id) {
+TestResult Service::TestCloud(const std::string& id) {
   auto a = getApp();
   if (!a) return {false, "Erro", a.error().Text(), "", a.error().Text()};
   auto p = (*a)->Config()->CloudProfileByID(id);
@@ -589,20 +521,20 @@ TestResult BackupService::TestCloud(const std::string& id) {
   return {true, "Destino OK", "Upload de teste no bucket funcionou.", "", ""};
 }
 
-nlohmann::ordered_json BackupService::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
+nlohmann::ordered_json Service::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
                                                        const std::string& prefix) {
   return cloudhelp::AWSSetup(bucket, region, prefix);
 }
 
 // ---- jobs
 
-Result<std::vector<config::BackupJob>> BackupService::ListJobs() {
+Result<std::vector<config::BackupJob>> Service::ListJobs() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   return (*a)->Config()->backup_jobs;
 }
 
-Result<config::BackupJob> BackupService::GetJob(const std::string& id) {
+Result<config::BackupJob> Service::GetJob(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto j = (*a)->Config()->BackupJobByID(id);
@@ -610,7 +542,7 @@ Result<config::BackupJob> BackupService::GetJob(const std::string& id) {
   return **j;
 }
 
-Status BackupService::SaveJob(JobSaveInput in) {
+Status Service::SaveJob(JobSaveInput in) {
   auto& job = in.Job;
   if (job.id.empty()) return Fail(Error("id do job é obrigatório"));
   if (job.path_template.empty()) job.path_template = DefaultPathTemplate();
@@ -663,14 +595,14 @@ Status BackupService::SaveJob(JobSaveInput in) {
   return reload();
 }
 
-Status BackupService::DeleteJob(const std::string& id) {
+Status Service::DeleteJob(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   if (auto st = (*a)->DeleteBackupJob(id); !st) return st;
   return reload();
 }
 
-Result<SecretStatus> BackupService::JobArchivePasswordStatus(const std::string& id) {
+Result<SecretStatus> Service::JobArchivePasswordStatus(const std::string& id) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   if (auto j = (*a)->Config()->BackupJobByID(id); j) {
@@ -679,9 +611,9 @@ Result<SecretStatus> BackupService::JobArchivePasswordStatus(const std::string& 
   return SecretStatus{.HasArchivePassword = (*a)->HasArchivePassword(id)};
 }
 
-Result<std::string> BackupService::PathPreview(const std::string& tmpl) { return pathlayout::Preview(tmpl); }
+Result<std::string> Service::PathPreview(const std::string& tmpl) { return pathlayout::Preview(tmpl); }
 
-std::string BackupService::DefaultPathTemplate() {
+std::string Service::DefaultPathTemplate() {
   if (auto a = getApp(); a) {
     std::string saved = TrimSpace((*a)->Config()->app.default_path_template);
     if (!saved.empty()) return saved;
@@ -689,7 +621,7 @@ std::string BackupService::DefaultPathTemplate() {
   return std::string(pathlayout::kDefaultTemplate);
 }
 
-Result<json> BackupService::NextRuns(const std::string& expr, int n, const std::string& from) {
+Result<json> Service::NextRuns(const std::string& expr, int n, const std::string& from) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto s = scheduler::Parse(expr);
@@ -714,14 +646,14 @@ Result<json> BackupService::NextRuns(const std::string& expr, int n, const std::
   return json{{"times", times}, {"zone", zoneName}};
 }
 
-std::map<std::string, std::string> BackupService::CronPresets() const {
+std::map<std::string, std::string> Service::CronPresets() const {
   return {{"manual", ""},          {"hourly", "0 * * * *"},     {"daily_2am", "0 2 * * *"},
           {"daily_3am", "0 3 * * *"}, {"weekly_sun", "0 2 * * 0"}, {"weekdays_2am", "0 2 * * 1-5"}};
 }
 
 // ---- runs
 
-backup::ProgressFunc BackupService::slotProgress() {
+backup::ProgressFunc Service::slotProgress() {
   return [this](const std::string& stage, int percent, const std::string& message) {
     std::lock_guard lock(mu);
     progress.Stage = stage;
@@ -732,16 +664,16 @@ backup::ProgressFunc BackupService::slotProgress() {
   };
 }
 
-backup::LiveUpdateFunc BackupService::slotLive() {
+backup::LiveUpdateFunc Service::slotLive() {
   return [this](backup::LiveStatus s) {
     std::lock_guard lock(mu);
-    progress = {s.Stage, s.Percent, s.Message, s.RunID, s.JobID, std::move(s.Log), s.Status, s.Active};
+    progress = std::move(s);
   };
 }
 
-void BackupService::openSlot(const std::string& jobID, const Context& ctx) {
+void Service::openSlot(const std::string& jobID, const Context& ctx) {
   std::lock_guard lock(mu);
-  progress = BackupProgressEvent{};
+  progress = backup::LiveStatus{};
   progress.Active = true;
   progress.JobID = jobID;
   progress.Status = "running";
@@ -750,7 +682,7 @@ void BackupService::openSlot(const std::string& jobID, const Context& ctx) {
 }
 
 // Called with the slot held (runMu); the progress record is what the pages poll, for page and scheduled runs.
-backup::RunOutcome BackupService::runInSlot(app::App* core, const Context& ctx, const std::string& jobID) {
+backup::RunOutcome Service::runInSlot(App* core, const Context& ctx, const std::string& jobID) {
   openSlot(jobID, ctx);
   auto out = core->RunBackupLive(ctx, jobID, slotProgress(), slotLive());
   std::lock_guard lock(mu);
@@ -776,7 +708,7 @@ backup::RunOutcome BackupService::runInSlot(app::App* core, const Context& ctx, 
   return out;
 }
 
-Result<jobs::RunRecord> BackupService::RunJob(const std::string& jobID) {
+Result<jobs::RunRecord> Service::RunJob(const std::string& jobID) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   std::unique_lock slot(runMu, std::try_to_lock);
@@ -787,7 +719,7 @@ Result<jobs::RunRecord> BackupService::RunJob(const std::string& jobID) {
 }
 
 // A restore or the test of a stored copy: the same slot, progress record and cancel as a backup.
-Result<jobs::RunRecord> BackupService::workInSlot(const std::string& jobID, const SlotWork& work) {
+Result<jobs::RunRecord> Service::workInSlot(const std::string& jobID, const SlotWork& work) {
   std::unique_lock slot(runMu, std::try_to_lock);
   if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento"));
   Context ctx = Context::Background().WithCancel();
@@ -809,27 +741,27 @@ Result<jobs::RunRecord> BackupService::workInSlot(const std::string& jobID, cons
   return *out.record;
 }
 
-Result<jobs::RunRecord> BackupService::RestoreRun(RestoreInput in) {
+Result<jobs::RunRecord> Service::RestoreRun(RestoreInput in) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto src = (*a)->Store() ? (*a)->Store()->GetRun(Context::Background(), in.RunID) : Fail(Error("histórico indisponível"));
   std::string jobID = src ? src->job_id : "";
-  app::App* core = *a;
+  App* core = *a;
   return workInSlot(jobID, [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
     return core->RestoreRun(ctx, in.RunID, in.Options, std::move(p), std::move(l));
   });
 }
 
-Result<jobs::RunRecord> BackupService::DeepCheckRun(const std::string& runID, const std::string& archivePassword) {
+Result<jobs::RunRecord> Service::DeepCheckRun(const std::string& runID, const std::string& archivePassword) {
   auto a = getApp();
   if (!a) return Fail(a.error());
-  app::App* core = *a;
+  App* core = *a;
   return workInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
     return core->DeepCheckRun(ctx, runID, archivePassword, std::move(p), std::move(l));
   });
 }
 
-Status BackupService::CancelRun(const std::string& runID) {
+Status Service::CancelRun(const std::string& runID) {
   std::lock_guard lock(mu);
   if (!slotCtx || !progress.Active) return Fail(Error("nenhum backup em andamento"));
   if (!runID.empty() && runID != progress.RunID) return Fail(Error("este backup já terminou"));
@@ -838,12 +770,12 @@ Status BackupService::CancelRun(const std::string& runID) {
   return Ok();
 }
 
-BackupProgressEvent BackupService::GetProgress() {
+backup::LiveStatus Service::GetProgress() {
   std::lock_guard lock(mu);
   return progress;
 }
 
-Result<jobs::RunRecord> BackupService::GetRun(const std::string& runID) {
+Result<jobs::RunRecord> Service::GetRun(const std::string& runID) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto store = (*a)->Store();
@@ -860,12 +792,12 @@ Result<jobs::RunRecord> BackupService::GetRun(const std::string& runID) {
   return rec;
 }
 
-Result<std::vector<jobs::RunRecord>> BackupService::ListRuns(const std::string& jobID, int limit) {
+Result<std::vector<jobs::RunRecord>> Service::ListRuns(const std::string& jobID, int limit) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto runs = (*a)->ListRuns(Context::Background(), jobID, limit);
   if (!runs) return Fail(runs.error());
-  BackupProgressEvent p = GetProgress();
+  backup::LiveStatus p = GetProgress();
   if (p.Active && !p.RunID.empty()) {
     for (auto& r : *runs) {
       if (r.id == p.RunID) {
@@ -877,13 +809,13 @@ Result<std::vector<jobs::RunRecord>> BackupService::ListRuns(const std::string& 
   return runs;
 }
 
-Status BackupService::VerifyRun(const std::string& runID) {
+Status Service::VerifyRun(const std::string& runID) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   return (*a)->VerifyRun(Context::Background(), runID);
 }
 
-SchedulerStatus BackupService::GetSchedulerStatus() {
+SchedulerStatus Service::GetSchedulerStatus() {
   std::lock_guard lock(mu);
   if (!agent) return {false, 0, true, schedulerOff, {}};
   return {true, agent->ScheduledCount(), true, "", agent->Skipped()};
@@ -891,7 +823,7 @@ SchedulerStatus BackupService::GetSchedulerStatus() {
 
 // ---- desktop integration
 
-json BackupService::GetAutostartStatus() {
+json Service::GetAutostartStatus() {
   auto s = platform::GetAutostartStatus();
   json j = {{"supported", s.Supported},
             {"enabled", s.Enabled},
@@ -911,7 +843,7 @@ Result<std::string> pick(platform::PickRequest req, const std::string& pagePath)
 }
 }  // namespace
 
-Result<std::string> BackupService::PickDatabaseFile(const std::string& path) {
+Result<std::string> Service::PickDatabaseFile(const std::string& path) {
   platform::PickRequest req{"Selecionar base Firebird", "Escolha o arquivo .fdb ou .gdb", false,
                             {{"Firebird Database", "*.fdb;*.gdb"}, {"Todos os arquivos", "*.*"}}, "", ""};
   std::error_code ec;
@@ -920,27 +852,27 @@ Result<std::string> BackupService::PickDatabaseFile(const std::string& path) {
   return pick(req, path);
 }
 
-Result<std::string> BackupService::PickGbakFile(const std::string& path) {
+Result<std::string> Service::PickGbakFile(const std::string& path) {
   return pick({"Selecionar gbak", "Escolha o executável gbak do Firebird", false,
                {{"gbak", "gbak.exe;gbak"}, {"Executáveis", "*.exe"}, {"Todos os arquivos", "*.*"}}, "", ""},
               path);
 }
 
-Result<std::string> BackupService::PickExecutable(const std::string& path) {
+Result<std::string> Service::PickExecutable(const std::string& path) {
   return pick({"Selecionar aplicativo", "Escolha o executável a iniciar ou o processo a encerrar", false,
                {{"Executáveis", "*.exe"}, {"Todos os arquivos", "*.*"}}, "", ""},
               path);
 }
 
-Result<std::string> BackupService::PickBackupFolder(const std::string& path) {
+Result<std::string> Service::PickBackupFolder(const std::string& path) {
   return pick({"Selecionar pasta de backup", "Escolha a pasta onde os arquivos .fbk serão salvos", true, {}, "", ""},
               path);
 }
 
 // ---- start, stop and scheduled runs
 
-Status BackupService::Startup(const Context&) {
-  auto a = app::App::NewForGUI();
+Status Service::Startup(const Context&) {
+  auto a = App::NewForGUI();
   if (!a) return Fail(a.error());
   {
     std::lock_guard lock(mu);
@@ -950,11 +882,11 @@ Status BackupService::Startup(const Context&) {
   return Ok();
 }
 
-Status BackupService::startScheduler() {
+Status Service::startScheduler() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   // Two schedulers on one data folder would fire the same job twice: the second serves without one.
-  auto held = app::LockInDataDir("scheduler", role);
+  auto held = LockInDataDir("scheduler", role);
   if (!held) {
     const auto* busy = held.error().Find<platform::LockBusy>();
     if (!busy) return Fail(held.error());
@@ -983,7 +915,7 @@ Status BackupService::startScheduler() {
   return Ok();
 }
 
-bool BackupService::waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job,
+bool Service::waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job,
                                 const std::string& name) {
   {
     std::lock_guard lock(mu);
@@ -1015,7 +947,7 @@ bool BackupService::waitForSlot(std::unique_lock<std::mutex>& slot, const config
 
 // Two jobs due together both run, one after the other: a job for every customer at 02:00 is the common
 // case, and skipping all but one of them each night would lose backups without anyone asking for it.
-Status BackupService::scheduledRun(const Context& ctx, const std::string& jobID) {
+Status Service::scheduledRun(const Context& ctx, const std::string& jobID) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto cfg = (*a)->Config();
@@ -1029,7 +961,7 @@ Status BackupService::scheduledRun(const Context& ctx, const std::string& jobID)
     return Fail(Error("backup já em andamento"));
   }
   platform::Toast("Iniciando backup agendado: " + name);
-  app::App* core = *a;
+  App* core = *a;
   // The pages see a scheduled run as they see their own, and can cancel it (retries included).
   Context runCtx = ctx.WithCancel();
   auto attempt = [this, core](const Context& c, const std::string& id) -> Status {
@@ -1044,10 +976,10 @@ Status BackupService::scheduledRun(const Context& ctx, const std::string& jobID)
   return Ok();
 }
 
-Status BackupService::Shutdown() {
+Status Service::Shutdown() {
   std::shared_ptr<scheduler::Agent> ag;
   std::shared_ptr<notify::AlarmWatcher> watcher;
-  app::App* core = nullptr;
+  App* core = nullptr;
   {
     std::lock_guard lock(mu);
     stopping = true;
@@ -1070,4 +1002,4 @@ Status BackupService::Shutdown() {
   return Ok();
 }
 
-}  // namespace tarnwell::gui
+}  // namespace tarnwell::app

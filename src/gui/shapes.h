@@ -1,0 +1,25 @@
+// The JSON shapes of the service's records for the pages (found by argument-dependent lookup, so each
+// sits in its type's namespace).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app/service.h"
+#include "backup/recorder.h"
+
+namespace tarnwell::backup {
+void to_json(nlohmann::json& j, const LiveStatus& v);
+}  // namespace tarnwell::backup
+
+namespace tarnwell::app {
+void to_json(nlohmann::json& j, const TestResult& v);
+void to_json(nlohmann::json& j, const SecretStatus& v);
+void to_json(nlohmann::json& j, const MailStatus& v);
+void to_json(nlohmann::json& j, const SchedulerStatus& v);
+void from_json(const nlohmann::json& j, FirebirdSaveInput& v);
+void from_json(const nlohmann::json& j, CloudSaveInput& v);
+void from_json(const nlohmann::json& j, JobSaveInput& v);
+void from_json(const nlohmann::json& j, RestoreInput& v);
+void from_json(const nlohmann::json& j, NotificationsInput& v);
+
+}  // namespace tarnwell::app
