@@ -23,6 +23,7 @@
 #include "platform/file.h"
 #include "storage/destination.h"
 #include "storage/retention.h"
+#include "backup/internal.h"
 
 namespace tarnwell::backup {
 

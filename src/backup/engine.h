@@ -31,10 +31,6 @@ inline constexpr std::chrono::minutes kPostActionsAfterCancel{2};
 // empty root means the user's working folder.
 Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind,
                                 std::string_view runTag = "");
-std::string StagingFbkPath(const std::string& finalPath, ArchiveKind kind);
-Result<std::string> defaultStaging();
-// Removes the run's staging files, and their folder when nothing else is left in it.
-Status cleanupStaging(const std::string& finalPath, const std::string& fbkPath);
 // A random version-4 UUID in its 36-character lower-case form.
 std::string NewRunID();
 

@@ -17,6 +17,7 @@
 #include "firebird/gbak_command.h"
 #include "firebird/profile.h"
 #include "firebird/usererror.h"
+#include "firebird/internal.h"
 
 namespace tarnwell::backup {
 namespace {

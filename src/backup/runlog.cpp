@@ -6,6 +6,7 @@
 #include "base/lower.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "backup/internal.h"
 
 namespace tarnwell::backup {
 namespace {

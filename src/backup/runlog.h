@@ -112,7 +112,5 @@ class RunLog {
 // A log holding its banner: title, start time, job and an empty line.
 std::shared_ptr<RunLog> NewRunLog(std::string_view jobID, RunLog::Clock clock = {});
 
-bool isImportantLogLine(std::string_view line);
-bool isGbakProgress(std::string_view line);
 
 }  // namespace tarnwell::backup

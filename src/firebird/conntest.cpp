@@ -16,6 +16,7 @@
 #include "firebird/profile.h"
 #include "firebird/usererror.h"
 #include "platform/file.h"
+#include "firebird/internal.h"
 
 namespace tarnwell::firebird {
 namespace {

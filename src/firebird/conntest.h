@@ -22,10 +22,6 @@ std::string buildTestLog(std::string_view gbakPath, std::string_view dsn, std::s
                          std::string_view output, const Error* err,
                          std::chrono::nanoseconds limit = kTestTimeout);
 
-// The text with every occurrence of the password replaced by "***", scanning once left to right.
-std::string redactPassword(std::string_view text, std::string_view password);
 
-// The failure of a test that ran out of time.
-Error timeoutError(std::string log, std::chrono::nanoseconds limit);
 
 }  // namespace tarnwell::firebird

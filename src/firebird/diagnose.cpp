@@ -4,6 +4,7 @@
 
 #include "base/lower.h"
 #include "base/strings.h"
+#include "firebird/internal.h"
 
 namespace tarnwell::firebird {
 namespace {

@@ -8,6 +8,7 @@
 #include "execwin/process.h"
 #include "firebird/diagnose.h"
 #include "firebird/gbak_command.h"
+#include "firebird/internal.h"
 
 namespace tarnwell::firebird {
 

@@ -5,6 +5,7 @@
 #include "base/logkv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "scheduler/internal.h"
 
 namespace tarnwell::scheduler {
 namespace {

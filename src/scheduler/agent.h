@@ -80,8 +80,6 @@ ZonedTime NowInTZ(const std::string& name);
 bool InWindow(const std::string& start, const std::string& end, const cctz::civil_second& local);
 bool InWindow(const std::string& start, const std::string& end, const ZonedTime& t);
 
-// "%d:%d" at the start of the text → hours × 60 + minutes; ranges are not checked.
-Result<int> parseHM(std::string_view text);
 
 // Up to retry_count attempts (at least one), waiting retry_interval_sec (300 when not positive) before
 // the second, then doubling.

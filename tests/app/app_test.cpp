@@ -11,7 +11,7 @@
 #include "jobs/sqlite_store.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 
 using namespace tarnwell;
 using namespace tarnwell::app;
@@ -185,7 +185,7 @@ TEST_F(AppTest, ListRunsLimitsAndReload) {
 TEST_F(AppTest, ReportThreadsDoNotPileUpOverManyRuns) {
   // One heap for every thread, so that the mapped size grows only with thread stacks.
   ::mallopt(M_ARENA_MAX, 1);
-  testsupport::RecordingServer reports;
+  testenv::RecordingServer reports;
   reports.Answer("POST /api/mail/report", 202, "");
   ASSERT_TRUE(secrets::Set(std::string(secrets::kMailTokenRef), "tok"));
   config::AppSettings settings = core->Config()->app;

@@ -1,4 +1,5 @@
 #include "backup/runlog.h"
+#include "backup/internal.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "execwin/process.h"
 #include "support/testenv.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 
 using namespace tarnwell;
 using testenv::Env;
@@ -41,7 +41,7 @@ TEST(NotifyCommand, TestsEveryChannel) {
   std::string hookRef = "notify/cli-" + tag + "/hook";
   setSecret(pwRef, Env("TARNWELL_TEST_SMTP_PASSWORD"));
   setSecret(hookRef, "segredo-cli");
-  testsupport::RecordingServer hook;
+  testenv::RecordingServer hook;
   hook.Answer("POST /ok", 204, "");
   hook.Answer("POST /no", 403, "{}");
 

@@ -9,7 +9,7 @@
 
 #include "base/fileutil.h"
 #include "base/strings.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 
 // Last: it brings in Xlib, whose macros clash with names in the headers above.
 #include "session.h"
@@ -387,7 +387,7 @@ TEST_F(Desktop, TheUpdateTaskToastsANewVersionAndShowsTheWindow) {
       "110499c3d4d34a94a1ea70ae7e7353d32708e043bc0ccee13ec9fbdb7a9d20b1";
   for (bool autoInstall : {false, true}) {
     SCOPED_TRACE(autoInstall ? "automatic installation" : "toast only");
-    testsupport::RecordingServer channel;
+    testenv::RecordingServer channel;
     channel.Answer("GET /latest.json", 200,
                    "{\"version\": \"9.9.9\", \"channel\": \"stable\", \"windows\": {\"setup_url\": \"" +
                        channel.URL() + "/Tarnwell-Setup.exe\", \"sha256\": \"" + setupSHA + "\"}}");

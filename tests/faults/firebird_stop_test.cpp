@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/fixture.h"
+#include "support/backup_fixture.h"
 #include "backup/engine.h"
 #include "base/fileutil.h"
 #include "firebird/usererror.h"
@@ -95,7 +95,7 @@ std::vector<pid_t> gbaks(const std::string& staging) {
   return out;
 }
 
-class FirebirdStop : public testenv::BackupFixture {};
+class FirebirdStop : public testenv::BackupStoreFixture {};
 
 }  // namespace
 
@@ -103,27 +103,21 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
   if (::access(kInit, X_OK) != 0 || ::geteuid() != 0) {
     GTEST_SKIP() << "stopping the Firebird server needs " << kInit << " and root";
   }
-  auto s = jobs::OpenSQLite(dir.str());
-  ASSERT_TRUE(s);
-  std::shared_ptr<jobs::Store> store = std::move(*s);
   auto cfg = document();
   cfg->backup_jobs[0].gbak_options.verbose = true;
 
   ServerGuard server;
   std::atomic<bool> once{false};
   Status stopped = Ok();
-  Engine e;
-  e.Config = cfg;
-  e.Store = store;
   // At gbak's first line it is attached and reading: hold it still, stop the server under it, let it go on.
-  e.Progress = [&](const std::string& stage, int pct, const std::string&) {
+  auto stopServerInGbak = [&](const std::string& stage, int pct, const std::string&) {
     if (stage != "gbak" || pct != 25 || once.exchange(true)) return;
     auto pids = gbaks(staging);
     for (pid_t p : pids) ::kill(p, SIGSTOP);
     stopped = server.Stop();
     for (pid_t p : pids) ::kill(p, SIGCONT);
   };
-  auto out = e.RunJob(Context::Background(), "daily");
+  auto out = runJob(cfg, "daily", stopServerInGbak);
   ASSERT_TRUE(once) << "gbak printed nothing";
   ASSERT_TRUE(stopped) << stopped.error().Text();
   ASSERT_TRUE(out.record);
@@ -148,9 +142,6 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
   ASSERT_TRUE(listening());
   std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
                                 50ms);
-  Engine again;
-  again.Config = cfg;
-  again.Store = store;
-  auto ok = again.RunJob(Context::Background(), "daily");
+  auto ok = runJob(cfg);
   EXPECT_TRUE(ok.err) << ok.err.error().Text();
 }

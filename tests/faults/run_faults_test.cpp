@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "app/fixture.h"
+#include "support/backup_fixture.h"
 #include "backup/engine.h"
 #include "faults/s3own.h"
 #include "jobs/sqlite_store.h"
@@ -36,11 +36,7 @@ std::string readAll(const fs::path& p) {
 class RunFaults : public testenv::BackupStoreFixture {
  protected:
   RunOutcome run(config::FilePtr cfg, ProgressFunc progress = nullptr) {
-    Engine e;
-    e.Config = std::move(cfg);
-    e.Store = store;
-    e.Progress = std::move(progress);
-    return e.RunJob(Context::Background(), "daily");
+    return runJob(std::move(cfg), "daily", std::move(progress));
   }
   // Staging names and the {timestamp} placeholder go by the second: runs in a row start on a new one.
   static void nextSecond() {
@@ -289,14 +285,11 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
 TEST_F(RunFaults, CancelledRunIsRecordedAsEnded) {
   auto cfg = document();
   cfg->backup_jobs[0].gbak_options.verbose = true;
-  Engine e;
-  e.Config = cfg;
-  e.Store = store;
   Context ctx = Context::Background().WithCancel();
-  e.Progress = [&](const std::string& stage, int pct, const std::string&) {
+  auto cancelInGbak = [&](const std::string& stage, int pct, const std::string&) {
     if (stage == "gbak" && pct == 25) ctx.Cancel();
   };
-  auto out = e.RunJob(ctx, "daily");
+  auto out = runJob(cfg, "daily", cancelInGbak, nullptr, ctx);
   ASSERT_TRUE(out.record);
   EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
   auto stored = store->GetRun(Context::Background(), out.record->id);
@@ -491,10 +484,7 @@ TEST_F(RunFaults, RunFileNamesStayInsideTheirFolders) {
     auto before = filesOutside(dir.path(), {"dest", "staging", "running"});
     auto cfg = document();
     c.edit(*cfg);
-    Engine e;
-    e.Config = cfg;
-    e.Store = store;
-    auto out = e.RunJob(Context::Background(), cfg->backup_jobs[0].id);
+    auto out = runJob(cfg, cfg->backup_jobs[0].id);
     ASSERT_TRUE(out.record) << out.err.error().Text();
     EXPECT_EQ(tarnwell::jobs::StatusText(out.record->status), c.status) << out.record->error;
     EXPECT_EQ(filesOutside(dir.path(), {"dest", "staging", "running"}), before)

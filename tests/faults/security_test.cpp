@@ -16,7 +16,7 @@
 #include "faults/program.h"
 #include "faults/s3own.h"
 #include "secrets/stores.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 
 using namespace tarnwell;
 using namespace std::chrono_literals;
@@ -169,7 +169,7 @@ TEST_F(Security, CanaryPasswordAppearsNowhere) {
 
   // The mail server refuses the canary as a password (its account has another), so the refusal goes
   // through the log and the pages; the webhook signs with the canary and its receiver accepts.
-  testsupport::RecordingServer hook;
+  testenv::RecordingServer hook;
   hook.Answer("POST /aviso", 200, "{}");
   json notifications = {{"smtp",
                          {{"host", "127.0.0.1"},

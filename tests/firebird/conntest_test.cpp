@@ -7,6 +7,7 @@
 
 #include "firebird/usererror.h"
 #include "support/testenv.h"
+#include "firebird/internal.h"
 
 using namespace tarnwell;
 using namespace tarnwell::firebird;

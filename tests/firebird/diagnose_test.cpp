@@ -4,6 +4,7 @@
 
 #include "base/lower.h"
 #include "firebird/usererror.h"
+#include "firebird/internal.h"
 
 using namespace tarnwell;
 using namespace tarnwell::firebird;

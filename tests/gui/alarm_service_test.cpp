@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/fixture.h"
+#include "support/backup_fixture.h"
 #include "base/fileutil.h"
 #include "app/service.h"
 #include "platform/toast.h"
 #include "scheduler/agent.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 
 using namespace tarnwell;
 using namespace std::chrono_literals;
@@ -61,7 +61,7 @@ class ServiceAlarm : public testenv::BackupFixture {
   std::vector<std::string> toasts_;
 };
 
-std::vector<std::string> events(const testsupport::RecordingServer& hook) {
+std::vector<std::string> events(const testenv::RecordingServer& hook) {
   std::vector<std::string> out;
   for (const auto& r : hook.Requests()) {
     auto j = json::parse(r.body);
@@ -73,7 +73,7 @@ std::vector<std::string> events(const testsupport::RecordingServer& hook) {
 }  // namespace
 
 TEST_F(ServiceAlarm, RaisedOnceThroughToastAndWebhookAndClearedBySuccess) {
-  testsupport::RecordingServer hook;
+  testenv::RecordingServer hook;
   hook.Answer("POST /aviso", 200, "{}");
   ASSERT_TRUE(secrets::Set("notify/webhook/alarme", "segredo"));
   auto f = document();

@@ -10,7 +10,7 @@
 #include "app/service.h"
 #include "gui/methods.h"
 #include "support/testenv.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 #include "update/update.h"
 
 using namespace tarnwell;
@@ -35,7 +35,7 @@ class LocalService : public ::testing::Test {
   testenv::TempDir dir;
   testenv::ScopedEnv appdata{"APPDATA", dir.str()};
   testenv::ScopedEnv tmpdir{"TMPDIR", dir.str()};
-  testsupport::RecordingServer channel;
+  testenv::RecordingServer channel;
   std::unique_ptr<app::Service> svc;
   std::unique_ptr<gui::Bridge> bridge;
   bool exited = false;

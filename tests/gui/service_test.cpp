@@ -8,7 +8,7 @@
 
 #include "base/fileutil.h"
 #include "gui/headless.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 
 using namespace tarnwell;
 using nlohmann::json;
@@ -205,7 +205,7 @@ TEST_F(ServiceTest, NotificationsSavedTestedAndSentOnFailure) {
   TARNWELL_REQUIRE_ENV("TARNWELL_TEST_SMTP_PLAIN_PORT");
   start();
   createThroughPages();
-  testsupport::RecordingServer hook;
+  testenv::RecordingServer hook;
   hook.Answer("POST /aviso", 200, "{}");
   const std::string rcpt = "servico-" + std::to_string(::getpid()) + "@example.com";
   json smtp = {{"host", "127.0.0.1"},

@@ -7,13 +7,13 @@
 #include "jobs/sqlite_store.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 #include "version/version.h"
 
 namespace tarnwell::mailreport {
 namespace {
 
-using testsupport::RecordingServer;
+using testenv::RecordingServer;
 const std::string kTokenRef(secrets::kMailTokenRef);
 
 class MailReport : public ::testing::Test {

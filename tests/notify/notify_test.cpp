@@ -14,13 +14,13 @@
 #include "notify/webhook.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 
 namespace tarnwell::notify {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::RecordingServer;
+using testenv::RecordingServer;
 
 SysTime at(const char* rfc3339) {
   return *ParseRFC3339(rfc3339);

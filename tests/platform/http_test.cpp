@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 
 namespace tarnwell::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::RecordingServer;
+using testenv::RecordingServer;
 
 TEST(URL, SecureOrLoopback) {
   struct c {

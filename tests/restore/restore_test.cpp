@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/fixture.h"
+#include "support/backup_fixture.h"
 #include "backup/engine.h"
 #include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
@@ -26,10 +26,7 @@ namespace {
 class RestoreTest : public testenv::BackupStoreFixture {
  protected:
   jobs::RunRecord backup(config::FilePtr cfg) {
-    backup::Engine e;
-    e.Config = cfg;
-    e.Store = store;
-    auto out = e.RunJob(Context::Background(), "daily");
+    auto out = runJob(cfg);
     EXPECT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
     return out.record.value_or(jobs::RunRecord{});
   }

@@ -6,6 +6,7 @@
 
 #include "base/logkv.h"
 #include "scheduler/agent.h"
+#include "scheduler/internal.h"
 
 namespace tarnwell::scheduler {
 namespace {

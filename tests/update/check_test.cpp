@@ -4,14 +4,14 @@
 #include <fstream>
 
 #include "base/fileutil.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 #include "update/update.h"
 #include "version/version.h"
 
 namespace tarnwell::update {
 namespace {
 
-using testsupport::RecordingServer;
+using testenv::RecordingServer;
 namespace fs = std::filesystem;
 
 class TempDir {

@@ -8,13 +8,13 @@
 
 #include "base/fileutil.h"
 #include "base/strings.h"
-#include "testsupport/recording_server.h"
+#include "support/recording_server.h"
 #include "update/update.h"
 
 namespace tarnwell::update {
 namespace {
 
-using testsupport::RecordingServer;
+using testenv::RecordingServer;
 namespace fs = std::filesystem;
 
 class Download : public ::testing::Test {

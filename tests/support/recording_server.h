@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwell::testsupport {
+namespace tarnwell::testenv {
 
 struct Recorded {
   std::string method;
@@ -100,4 +100,4 @@ class RecordingServer {
   std::vector<Recorded> requests_;
 };
 
-}  // namespace tarnwell::testsupport
+}  // namespace tarnwell::testenv

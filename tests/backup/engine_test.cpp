@@ -9,11 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/fixture.h"
+#include "support/backup_fixture.h"
 #include "backup/engine.h"
 #include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
 #include "verify/verify.h"
+#include "backup/internal.h"
 
 using namespace tarnwell;
 using namespace tarnwell::backup;
@@ -27,12 +28,7 @@ class EngineTest : public testenv::BackupStoreFixture {
  protected:
   RunOutcome run(config::FilePtr cfg, const std::string& job = "daily", ProgressFunc progress = nullptr,
                  LiveUpdateFunc live = nullptr, const Context& ctx = Context::Background()) {
-    Engine e;
-    e.Config = std::move(cfg);
-    e.Store = store;
-    e.Progress = std::move(progress);
-    e.Live = std::move(live);
-    return e.RunJob(ctx, job);
+    return runJob(std::move(cfg), job, std::move(progress), std::move(live), ctx);
   }
   // The gbak children still running for this test's staging folder.
   int gbakChildren() const {

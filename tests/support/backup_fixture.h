@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "backup/engine.h"
 #include "base/fileutil.h"
 #include "config/config.h"
 #include "execwin/process.h"
@@ -91,6 +92,18 @@ class BackupStoreFixture : public BackupFixture {
     auto s = jobs::OpenSQLite(dir.str());
     ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
+  }
+
+  // One run of a job of cfg, recorded in this fixture's history.
+  backup::RunOutcome runJob(config::FilePtr cfg, const std::string& job = "daily",
+                            backup::ProgressFunc progress = nullptr, backup::LiveUpdateFunc live = nullptr,
+                            const Context& ctx = Context::Background()) {
+    backup::Engine e;
+    e.Config = std::move(cfg);
+    e.Store = store;
+    e.Progress = std::move(progress);
+    e.Live = std::move(live);
+    return e.RunJob(ctx, job);
   }
 };
 
