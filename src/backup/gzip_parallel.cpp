@@ -146,6 +146,35 @@ class Pool {
   std::vector<std::jthread> workers_;  // last: joined before the members above go
 };
 
+// Fills the block; a short fill means the input has ended. After a read error the block keeps what was
+// read and ends the stream, so the member stays well-formed.
+void fillBlock(Block& b, const GzipReader& read, size_t blockSize, std::optional<Error>& readErr) {
+  b.in.resize(blockSize);
+  b.len = 0;
+  b.done = false;
+  b.err.reset();
+  while (b.len < blockSize) {
+    auto n = read(b.in.data() + b.len, blockSize - b.len);
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    b.len += *n;
+  }
+  b.last = b.len < blockSize || readErr.has_value();
+}
+
+// Keeps the last kWindow bytes read so far: the next block's dictionary.
+void carryWindow(std::vector<unsigned char>& tail, const Block& b) {
+  if (b.len >= kWindow) {
+    tail.assign(b.in.begin() + static_cast<ptrdiff_t>(b.len - kWindow), b.in.begin() + static_cast<ptrdiff_t>(b.len));
+  } else {
+    tail.insert(tail.end(), b.in.begin(), b.in.begin() + static_cast<ptrdiff_t>(b.len));
+    if (tail.size() > kWindow) tail.erase(tail.begin(), tail.end() - static_cast<ptrdiff_t>(kWindow));
+  }
+}
+
 }  // namespace
 
 Status WriteGzip(const GzipReader& read, const GzipWriter& write, const std::string& name,
@@ -192,30 +221,9 @@ Status WriteGzip(const GzipReader& read, const GzipWriter& write, const std::str
       } else {
         b = std::make_unique<Block>();
       }
-      b->in.resize(blockSize);
-      b->len = 0;
-      b->done = false;
-      b->err.reset();
-      // Fill the block; a short fill means the input has ended. After a read error the block keeps
-      // what was read and ends the stream, so the member stays well-formed.
-      while (b->len < blockSize) {
-        auto n = read(b->in.data() + b->len, blockSize - b->len);
-        if (!n) {
-          readErr = n.error();
-          break;
-        }
-        if (*n == 0) break;
-        b->len += *n;
-      }
-      b->last = b->len < blockSize || readErr.has_value();
+      fillBlock(*b, read, blockSize, readErr);
       b->dict = tail;
-      if (b->len >= kWindow) {
-        tail.assign(b->in.begin() + static_cast<ptrdiff_t>(b->len - kWindow),
-                    b->in.begin() + static_cast<ptrdiff_t>(b->len));
-      } else {
-        tail.insert(tail.end(), b->in.begin(), b->in.begin() + static_cast<ptrdiff_t>(b->len));
-        if (tail.size() > kWindow) tail.erase(tail.begin(), tail.end() - static_cast<ptrdiff_t>(kWindow));
-      }
+      carryWindow(tail, *b);
       ended = b->last;
       if (pool) {
         pool->Submit(b.get());

@@ -327,6 +327,37 @@ Result<backup::TableMap> Restorer::restoreOnServer(const Context& ctx, const Sou
   return replaced;
 }
 
+Status Restorer::restoreInto(const Context& ctx, const Source& src, const Options& opts,
+                             const config::FirebirdProfile* conn, std::string& temp) {
+  auto start = SteadyClock::now();
+  auto dir = newWorkFolder("restore", live_.id);
+  if (!dir) return Fail(dir.error());
+  WorkFolder cleanup{*dir};
+  auto fbk = fetchAndUnpack(ctx, src, *dir, opts.archive_password);
+  if (!fbk) return Fail(fbk.error());
+  const bool onServer = conn != nullptr;
+  Result<backup::TableMap> counts = Fail(Error(""));
+  if (onServer) {
+    counts = restoreOnServer(ctx, src, *fbk, opts, conn, *dir);
+  } else {
+    // The new database takes the target's name only once it is whole.
+    temp = besideName(opts.target, live_.id);
+    counts = restoreLocal(ctx, src, *fbk, opts, temp);
+  }
+  if (!counts) return Fail(counts.error());
+  temp.clear();
+  log_->Section("relatório");
+  log_->Line("tabelas: %d", counts->size());
+  log_->Line("registros: %d", totalRows(*counts));
+  log_->Line("duração total: %s", SteadyClock::now() - start);
+  std::error_code ec;
+  auto size = onServer ? 0 : fs::file_size(opts.target, ec);
+  std::lock_guard lock(mu_);
+  live_.tables = backup::TablesJSON(*counts);
+  if (!ec && !onServer) live_.size = int64_t(size);
+  return Ok();
+}
+
 backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runID, const Options& opts) {
   // Nothing is recorded when the request itself is wrong.
   if (auto st = checkTarget(opts); !st) return {std::nullopt, Fail(st.error())};
@@ -364,36 +395,8 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   if (auto st = Store->InsertRun(Context::Background(), rec); !st) return {std::nullopt, Fail(st.error())};
   report("start", 2, "Restauração iniciada");
 
-  auto start = SteadyClock::now();
   std::string temp;
-  Status result = [&]() -> Status {
-    auto dir = newWorkFolder("restore", live_.id);
-    if (!dir) return Fail(dir.error());
-    WorkFolder cleanup{*dir};
-    auto fbk = fetchAndUnpack(ctx, *src, *dir, opts.archive_password);
-    if (!fbk) return Fail(fbk.error());
-    const bool onServer = conn != nullptr;
-    Result<backup::TableMap> counts = Fail(Error(""));
-    if (onServer) {
-      counts = restoreOnServer(ctx, *src, *fbk, opts, conn, *dir);
-    } else {
-      // The new database takes the target's name only once it is whole.
-      temp = besideName(opts.target, live_.id);
-      counts = restoreLocal(ctx, *src, *fbk, opts, temp);
-    }
-    if (!counts) return Fail(counts.error());
-    temp.clear();
-    log_->Section("relatório");
-    log_->Line("tabelas: %d", counts->size());
-    log_->Line("registros: %d", totalRows(*counts));
-    log_->Line("duração total: %s", SteadyClock::now() - start);
-    std::error_code ec;
-    auto size = onServer ? 0 : fs::file_size(opts.target, ec);
-    std::lock_guard lock(mu_);
-    live_.tables = backup::TablesJSON(*counts);
-    if (!ec && !onServer) live_.size = int64_t(size);
-    return Ok();
-  }();
+  Status result = restoreInto(ctx, *src, opts, conn, temp);
   if (!temp.empty()) ::unlink(temp.c_str());
 
   Error err = result ? Error("") : (cancelled(ctx) ? Error(std::string(kCancelled)) : result.error());

@@ -56,6 +56,9 @@ class Restorer {
   Result<backup::TableMap> restoreOnServer(const Context& ctx, const Source& src, const std::string& fbk,
                                            const Options& opts, const config::FirebirdProfile* conn,
                                            const std::string& workDir);
+  // Fetches, unpacks and restores into the target; temp names the local temporary left to remove, if any.
+  Status restoreInto(const Context& ctx, const Source& src, const Options& opts,
+                     const config::FirebirdProfile* conn, std::string& temp);
   void report(const std::string& stage, int percent, const std::string& message);
 
   std::mutex mu_;
