@@ -150,16 +150,16 @@ int agentCmd(const std::vector<std::string>& args) {
     return 1;
   }
   auto status = svc.GetSchedulerStatus();
-  if (!status.Running) {
+  if (!status.running) {
     // An agent is nothing but its scheduler: a second one on the same data folder has nothing to do.
-    std::fprintf(stderr, "agente não iniciado: %s\n", status.Message.c_str());
+    std::fprintf(stderr, "agente não iniciado: %s\n", status.message.c_str());
     (void)svc.Shutdown();
     return 1;
   }
-  for (const auto& s : status.Skipped) {
+  for (const auto& s : status.skipped) {
     std::fprintf(stderr, "job %s não agendado: agendamento inválido: %s\n", s.job_id.c_str(), s.error.c_str());
   }
-  logkv::Info("agent started", {{"jobs", status.JobCount}});
+  logkv::Info("agent started", {{"jobs", status.job_count}});
   // Jobs edited elsewhere (the pages of a --headless on the same data folder) are picked up in seconds.
   auto stamp = configStamp();
   while (!stop.Done()) {
@@ -173,8 +173,8 @@ int agentCmd(const std::vector<std::string>& args) {
       continue;
     }
     auto after = svc.GetSchedulerStatus();
-    logkv::Info("configuration reloaded", {{"jobs", after.JobCount}});
-    for (const auto& s : after.Skipped) {
+    logkv::Info("configuration reloaded", {{"jobs", after.job_count}});
+    for (const auto& s : after.skipped) {
       std::fprintf(stderr, "job %s não agendado: agendamento inválido: %s\n", s.job_id.c_str(), s.error.c_str());
     }
   }

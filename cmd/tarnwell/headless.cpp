@@ -20,8 +20,8 @@ int RunHeadless(const HeadlessOptions& opts) {
     return 1;
   }
   auto sched = svc.GetSchedulerStatus();
-  if (!sched.Running) std::fprintf(stderr, "%sagendador desligado: %s\n", LogStamp().c_str(), sched.Message.c_str());
-  for (const auto& s : sched.Skipped) {
+  if (!sched.running) std::fprintf(stderr, "%sagendador desligado: %s\n", LogStamp().c_str(), sched.message.c_str());
+  for (const auto& s : sched.skipped) {
     std::fprintf(stderr, "%sjob %s não agendado: agendamento inválido: %s\n", LogStamp().c_str(), s.job_id.c_str(),
                  s.error.c_str());
   }

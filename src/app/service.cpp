@@ -198,14 +198,14 @@ Result<MailStatus> Service::GetMailStatus() {
   if (!a) return Fail(a.error());
   auto cfg = (*a)->Config();
   MailStatus s;
-  s.Enabled = cfg->app.mail_report_enabled;
+  s.enabled = cfg->app.mail_report_enabled;
   auto token = secrets::Get(std::string(secrets::kMailTokenRef));
-  s.HasToken = token && !TrimSpace(*token).empty();
-  if (!s.HasToken) return s;
+  s.has_token = token && !TrimSpace(*token).empty();
+  if (!s.has_token) return s;
   Context ctx = Context::Background().WithTimeout(15s);
   auto list = mailreport::Recipients(ctx, cfg->app.mail_report_url);
   if (!list) return Fail(list.error());
-  s.Emails = *list;
+  s.emails = *list;
   return s;
 }
 
@@ -254,7 +254,7 @@ json Service::GetNotifications() {
 Status Service::SaveNotifications(NotificationsInput in) {
   auto a = getApp();
   if (!a) return Fail(a.error());
-  auto& n = in.Notifications;
+  auto& n = in.notifications;
   auto& s = n.smtp;
   s.host = TrimSpace(s.host);
   s.user = TrimSpace(s.user);
@@ -271,12 +271,12 @@ Status Service::SaveNotifications(NotificationsInput in) {
   if (n.notify_on.empty()) n.notify_on = "failure";
   if (s.password_ref.empty()) s.password_ref = std::string(notify::kSmtpPasswordRef);
   std::erase_if(n.webhooks, [](const config::Webhook& w) { return TrimSpace(w.url).empty(); });
-  in.WebhookSecrets.resize(std::max(in.WebhookSecrets.size(), n.webhooks.size()));
+  in.webhook_secrets.resize(std::max(in.webhook_secrets.size(), n.webhooks.size()));
   std::vector<std::pair<std::string, std::string>> newSecrets;
   for (size_t i = 0; i < n.webhooks.size(); ++i) {
     auto& w = n.webhooks[i];
     w.url = TrimSpace(w.url);
-    const std::string& secret = in.WebhookSecrets[i];
+    const std::string& secret = in.webhook_secrets[i];
     if (w.secret_ref.empty()) w.secret_ref = notify::NewWebhookSecretRef();
     if (!secret.empty()) {
       newSecrets.emplace_back(w.secret_ref, secret);
@@ -284,13 +284,13 @@ Status Service::SaveNotifications(NotificationsInput in) {
       return Failf("informe o segredo do webhook {}", i + 1);
     }
   }
-  if (!s.host.empty() && !s.user.empty() && in.SmtpPassword.empty() && !secrets::Get(s.password_ref).has_value()) {
+  if (!s.host.empty() && !s.user.empty() && in.smtp_password.empty() && !secrets::Get(s.password_ref).has_value()) {
     return Fail(Error("informe a senha do servidor de e-mail"));
   }
   config::Notifications before = (*a)->Config()->notifications;
   if (auto st = (*a)->SaveNotifications(n); !st) return st;
-  if (!in.SmtpPassword.empty()) {
-    if (auto st = secrets::Set(s.password_ref, in.SmtpPassword); !st) return st;
+  if (!in.smtp_password.empty()) {
+    if (auto st = secrets::Set(s.password_ref, in.smtp_password); !st) return st;
   }
   for (const auto& [ref, secret] : newSecrets) {
     if (auto st = secrets::Set(ref, secret); !st) return st;
@@ -374,7 +374,7 @@ Result<std::vector<config::FirebirdProfile>> Service::ListFirebirdProfiles() {
 }
 
 Status Service::SaveFirebirdProfile(FirebirdSaveInput in) {
-  auto& p = in.Profile;
+  auto& p = in.profile;
   if (p.id.empty()) return Fail(Error("id do perfil é obrigatório"));
   if (p.port < 0 || p.port > 65535) return Fail(Error("porta inválida: use um número de 1 a 65535"));
   if (TrimSpace(p.database).empty()) return Fail(Error("o arquivo da base é obrigatório"));
@@ -385,10 +385,10 @@ Status Service::SaveFirebirdProfile(FirebirdSaveInput in) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   bool exists = (*a)->Config()->FirebirdProfileByID(p.id).has_value();
-  if (auto st = checkNewID(in.IsNew, exists, p.id, "uma conexão"); !st) return st;
+  if (auto st = checkNewID(in.is_new, exists, p.id, "uma conexão"); !st) return st;
   if (auto st = (*a)->UpsertFirebirdProfile(p); !st) return st;
-  if (!in.Password.empty()) {
-    if (auto st = (*a)->SetFirebirdPassword(p.id, in.Password); !st) return st;
+  if (!in.password.empty()) {
+    if (auto st = (*a)->SetFirebirdPassword(p.id, in.password); !st) return st;
   }
   return reload();
 }
@@ -417,7 +417,7 @@ Result<SecretStatus> Service::FirebirdSecretStatus(const std::string& id) {
   if (auto p = (*a)->Config()->FirebirdProfileByID(id); p) {
     if (auto st = secretStoreReadable((*p)->password_ref); !st) return Fail(st.error());
   }
-  return SecretStatus{.HasPassword = (*a)->HasFirebirdPassword(id)};
+  return SecretStatus{.has_password = (*a)->HasFirebirdPassword(id)};
 }
 
 TestResult Service::testResultFromErr(const Error& err) {
@@ -444,7 +444,7 @@ Result<std::vector<config::CloudProfile>> Service::ListCloudProfiles() {
 }
 
 Status Service::SaveCloudProfile(CloudSaveInput in) {
-  auto& p = in.Profile;
+  auto& p = in.profile;
   if (p.id.empty()) return Fail(Error("id do destino é obrigatório"));
   if (auto st = checkName(p.name, "o nome do destino"); !st) return st;
   bool local = EqualFold(p.provider, "local");
@@ -469,10 +469,10 @@ Status Service::SaveCloudProfile(CloudSaveInput in) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   bool exists = (*a)->Config()->CloudProfileByID(p.id).has_value();
-  if (auto st = checkNewID(in.IsNew, exists, p.id, "um destino"); !st) return st;
+  if (auto st = checkNewID(in.is_new, exists, p.id, "um destino"); !st) return st;
   if (auto st = (*a)->UpsertCloudProfile(p); !st) return st;
-  if (!local && !in.AccessKey.empty() && !in.SecretKey.empty()) {
-    if (auto st = (*a)->SetCloudCredentials(p.id, in.AccessKey, in.SecretKey); !st) return st;
+  if (!local && !in.access_key.empty() && !in.secret_key.empty()) {
+    if (auto st = (*a)->SetCloudCredentials(p.id, in.access_key, in.secret_key); !st) return st;
   }
   return reload();
 }
@@ -492,14 +492,14 @@ Result<SecretStatus> Service::CloudSecretStatus(const std::string& id) {
   if (!p) return SecretStatus{};
   if ((*p)->IsLocal()) {
     bool ok = storage::NewLocalFromProfile(*p).has_value();
-    return SecretStatus{.HasAccessKey = ok, .HasSecretKey = ok};
+    return SecretStatus{.has_access_key = ok, .has_secret_key = ok};
   }
   if (!secrets::UsesAWSDefault((*p)->access_key_ref, (*p)->secret_ref)) {
     if (auto st = secretStoreReadable((*p)->access_key_ref); !st) return Fail(st.error());
   }
   bool has = (*a)->HasCloudCredentials(id);
-  return SecretStatus{.HasAccessKey = !(*p)->access_key_ref.empty() && has,
-                      .HasSecretKey = !(*p)->secret_ref.empty() && has};
+  return SecretStatus{.has_access_key = !(*p)->access_key_ref.empty() && has,
+                      .has_secret_key = !(*p)->secret_ref.empty() && has};
 }
 
 TestResult Service::TestCloud(const std::string& id) {
@@ -543,7 +543,7 @@ Result<config::BackupJob> Service::GetJob(const std::string& id) {
 }
 
 Status Service::SaveJob(JobSaveInput in) {
-  auto& job = in.Job;
+  auto& job = in.job;
   if (job.id.empty()) return Fail(Error("id do job é obrigatório"));
   if (job.path_template.empty()) job.path_template = DefaultPathTemplate();
   // What would only fail at run time is refused here, where the user can still mend it.
@@ -572,7 +572,7 @@ Status Service::SaveJob(JobSaveInput in) {
   if (!a) return Fail(a.error());
   {
     auto cfg = (*a)->Config();
-    if (auto st = checkNewID(in.IsNew, cfg->BackupJobByID(job.id).has_value(), job.id, "um backup"); !st) return st;
+    if (auto st = checkNewID(in.is_new, cfg->BackupJobByID(job.id).has_value(), job.id, "um backup"); !st) return st;
     if (!cfg->FirebirdProfileByID(job.firebird_profile_id)) {
       return Failf("conexão {} não encontrada", Quote(job.firebird_profile_id));
     }
@@ -581,10 +581,10 @@ Status Service::SaveJob(JobSaveInput in) {
   if (auto existing = (*a)->Config()->BackupJobByID(job.id); existing && job.archive_password_ref.empty()) {
     job.archive_password_ref = (*existing)->archive_password_ref;
   }
-  if (in.ClearArchivePassword) {
+  if (in.clear_archive_password) {
     if (!job.archive_password_ref.empty()) (void)secrets::Delete(job.archive_password_ref);
     job.archive_password_ref.clear();
-  } else if (std::string pw = TrimSpace(in.ArchivePassword); !pw.empty()) {
+  } else if (std::string pw = TrimSpace(in.archive_password); !pw.empty()) {
     job.compress = true;
     if (job.archive_password_ref.empty()) job.archive_password_ref = secrets::ArchivePasswordRef(job.id);
     if (auto st = (*a)->UpsertBackupJob(job); !st) return st;
@@ -608,7 +608,7 @@ Result<SecretStatus> Service::JobArchivePasswordStatus(const std::string& id) {
   if (auto j = (*a)->Config()->BackupJobByID(id); j) {
     if (auto st = secretStoreReadable((*j)->archive_password_ref); !st) return Fail(st.error());
   }
-  return SecretStatus{.HasArchivePassword = (*a)->HasArchivePassword(id)};
+  return SecretStatus{.has_archive_password = (*a)->HasArchivePassword(id)};
 }
 
 Result<std::string> Service::PathPreview(const std::string& tmpl) { return pathlayout::Preview(tmpl); }
@@ -656,11 +656,11 @@ std::map<std::string, std::string> Service::CronPresets() const {
 backup::ProgressFunc Service::slotProgress() {
   return [this](const std::string& stage, int percent, const std::string& message) {
     std::lock_guard lock(mu);
-    progress.Stage = stage;
-    progress.Percent = percent;
-    progress.Message = message;
+    progress.stage = stage;
+    progress.percent = percent;
+    progress.message = message;
     // The post-actions of a run already recorded as ended report too; they do not make it run again.
-    progress.Active = progress.Status == "running";
+    progress.active = progress.status == "running";
   };
 }
 
@@ -674,10 +674,10 @@ backup::LiveUpdateFunc Service::slotLive() {
 void Service::openSlot(const std::string& jobID, const Context& ctx) {
   std::lock_guard lock(mu);
   progress = backup::LiveStatus{};
-  progress.Active = true;
-  progress.JobID = jobID;
-  progress.Status = "running";
-  progress.Message = "Iniciando…";
+  progress.active = true;
+  progress.job_id = jobID;
+  progress.status = "running";
+  progress.message = "Iniciando…";
   slotCtx = ctx;
 }
 
@@ -688,22 +688,22 @@ backup::RunOutcome Service::runInSlot(App* core, const Context& ctx, const std::
   std::lock_guard lock(mu);
   if (alarms) alarms->Poke();
   slotCtx.reset();
-  progress.Active = false;
+  progress.active = false;
   if (out.record) {
-    progress.Status = jobs::StatusText(out.record->status);
-    progress.RunID = out.record->id;
-    progress.JobID = out.record->job_id;
-    progress.Log = out.record->log;
-    progress.Percent = 100;
+    progress.status = jobs::StatusText(out.record->status);
+    progress.run_id = out.record->id;
+    progress.job_id = out.record->job_id;
+    progress.log = out.record->log;
+    progress.percent = 100;
     if (out.record->status == jobs::RunStatus::Success) {
-      progress.Message = "Concluído";
+      progress.message = "Concluído";
     } else if (!out.record->error.empty()) {
-      progress.Message = out.record->error;
+      progress.message = out.record->error;
     }
   } else {
     // Refused before it started (disabled job, missing password…): nothing to show as running.
-    progress.Status = "failed";
-    if (!out.err) progress.Message = out.err.error().Text();
+    progress.status = "failed";
+    if (!out.err) progress.message = out.err.error().Text();
   }
   return out;
 }
@@ -728,14 +728,14 @@ Result<jobs::RunRecord> Service::workInSlot(const std::string& jobID, const Slot
   {
     std::lock_guard lock(mu);
     slotCtx.reset();
-    progress.Active = false;
-    progress.Percent = 100;
-    progress.Status = out.err ? "success" : "failed";
+    progress.active = false;
+    progress.percent = 100;
+    progress.status = out.err ? "success" : "failed";
     if (out.record) {
-      progress.RunID = out.record->id;
-      progress.Log = out.record->log;
+      progress.run_id = out.record->id;
+      progress.log = out.record->log;
     }
-    progress.Message = out.err ? "Concluído" : out.err.error().Text();
+    progress.message = out.err ? "Concluído" : out.err.error().Text();
   }
   if (!out.err) return Fail(out.err.error());
   return *out.record;
@@ -744,11 +744,11 @@ Result<jobs::RunRecord> Service::workInSlot(const std::string& jobID, const Slot
 Result<jobs::RunRecord> Service::RestoreRun(RestoreInput in) {
   auto a = getApp();
   if (!a) return Fail(a.error());
-  auto src = (*a)->Store() ? (*a)->Store()->GetRun(Context::Background(), in.RunID) : Fail(Error("histórico indisponível"));
+  auto src = (*a)->Store() ? (*a)->Store()->GetRun(Context::Background(), in.run_id) : Fail(Error("histórico indisponível"));
   std::string jobID = src ? src->job_id : "";
   App* core = *a;
   return workInSlot(jobID, [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
-    return core->RestoreRun(ctx, in.RunID, in.Options, std::move(p), std::move(l));
+    return core->RestoreRun(ctx, in.run_id, in.options, std::move(p), std::move(l));
   });
 }
 
@@ -763,9 +763,9 @@ Result<jobs::RunRecord> Service::DeepCheckRun(const std::string& runID, const st
 
 Status Service::CancelRun(const std::string& runID) {
   std::lock_guard lock(mu);
-  if (!slotCtx || !progress.Active) return Fail(Error("nenhum backup em andamento"));
-  if (!runID.empty() && runID != progress.RunID) return Fail(Error("este backup já terminou"));
-  logkv::Info("run cancelled from the pages", {{"job", progress.JobID}, {"run", progress.RunID}});
+  if (!slotCtx || !progress.active) return Fail(Error("nenhum backup em andamento"));
+  if (!runID.empty() && runID != progress.run_id) return Fail(Error("este backup já terminou"));
+  logkv::Info("run cancelled from the pages", {{"job", progress.job_id}, {"run", progress.run_id}});
   slotCtx->Cancel();
   return Ok();
 }
@@ -783,9 +783,9 @@ Result<jobs::RunRecord> Service::GetRun(const std::string& runID) {
   auto rec = store->GetRun(Context::Background(), runID);
   if (!rec) return Fail(rec.error());
   std::lock_guard lock(mu);
-  if (progress.Active && progress.RunID == runID && !progress.Log.empty()) {
+  if (progress.active && progress.run_id == runID && !progress.log.empty()) {
     jobs::RunRecord copy = *rec;
-    copy.log = progress.Log;
+    copy.log = progress.log;
     copy.status = jobs::RunStatus::Running;
     return copy;
   }
@@ -798,9 +798,9 @@ Result<std::vector<jobs::RunRecord>> Service::ListRuns(const std::string& jobID,
   auto runs = (*a)->ListRuns(Context::Background(), jobID, limit);
   if (!runs) return Fail(runs.error());
   backup::LiveStatus p = GetProgress();
-  if (p.Active && !p.RunID.empty()) {
+  if (p.active && !p.run_id.empty()) {
     for (auto& r : *runs) {
-      if (r.id == p.RunID) {
+      if (r.id == p.run_id) {
         r.status = jobs::RunStatus::Running;
         break;
       }
@@ -920,7 +920,7 @@ bool Service::waitForSlot(std::unique_lock<std::mutex>& slot, const config::Back
   {
     std::lock_guard lock(mu);
     // The same job running or already waiting: one more copy right after it adds nothing.
-    if (stopping || (progress.Active && progress.JobID == job.id) || waitingJobs.contains(job.id)) return false;
+    if (stopping || (progress.active && progress.job_id == job.id) || waitingJobs.contains(job.id)) return false;
     waitingJobs.insert(job.id);
   }
   logkv::Info("scheduled backup waiting for the run under way", {{"job", job.id}});

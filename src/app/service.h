@@ -24,51 +24,51 @@
 namespace tarnwell::app {
 
 struct TestResult {
-  bool OK = false;
-  std::string Title, Message, Hint, Log;
+  bool ok = false;
+  std::string title, message, hint, log;
 };
 struct SecretStatus {
-  bool HasPassword = false, HasAccessKey = false, HasSecretKey = false, HasArchivePassword = false;
+  bool has_password = false, has_access_key = false, has_secret_key = false, has_archive_password = false;
 };
 struct MailStatus {
-  bool Enabled = false;
-  std::vector<std::string> Emails;
-  bool HasToken = false;
+  bool enabled = false;
+  std::vector<std::string> emails;
+  bool has_token = false;
 };
-// IsNew ("is_new"): the record comes from "Novo…" and must not replace one with the same id.
+// is_new: the record comes from "Novo…" and must not replace one with the same id.
 struct FirebirdSaveInput {
-  config::FirebirdProfile Profile;
-  std::string Password;
-  bool IsNew = false;
+  config::FirebirdProfile profile;
+  std::string password;
+  bool is_new = false;
 };
 struct CloudSaveInput {
-  config::CloudProfile Profile;
-  std::string AccessKey, SecretKey;
-  bool IsNew = false;
+  config::CloudProfile profile;
+  std::string access_key, secret_key;
+  bool is_new = false;
 };
 struct JobSaveInput {
-  config::BackupJob Job;
-  std::string ArchivePassword;
-  bool ClearArchivePassword = false;
-  bool IsNew = false;
+  config::BackupJob job;
+  std::string archive_password;
+  bool clear_archive_password = false;
+  bool is_new = false;
 };
 // The notification settings as the pages save them; a blank secret keeps the stored one. webhook_secrets
 // follows the order of notifications.webhooks.
 struct NotificationsInput {
-  config::Notifications Notifications;
-  std::string SmtpPassword;
-  std::vector<std::string> WebhookSecrets;
+  config::Notifications notifications;
+  std::string smtp_password;
+  std::vector<std::string> webhook_secrets;
 };
 struct RestoreInput {
-  std::string RunID;
-  restore::Options Options;
+  std::string run_id;
+  restore::Options options;
 };
 struct SchedulerStatus {
-  bool Running = false;
-  int64_t JobCount = 0;
-  bool Supported = true;
-  std::string Message;                            // why scheduling is off in this process, when it is
-  std::vector<scheduler::SkippedJob> Skipped;     // jobs whose stored schedule is refused
+  bool running = false;
+  int64_t job_count = 0;
+  bool supported = true;
+  std::string message;                            // why scheduling is off in this process, when it is
+  std::vector<scheduler::SkippedJob> skipped;     // jobs whose stored schedule is refused
 };
 
 class Service {

@@ -45,12 +45,12 @@ ActionOutput runShellCommand(const Context& ctx, const std::string& command, con
   if (c.empty()) return {"", Fail(Error("comando vazio"))};
   return runCollect(ctx, {.path = "/bin/sh",
                           .args = {"-c", c},
-                          .env = {{"TARNWELL_JOB_ID", ac.JobID},
-                                  {"TARNWELL_JOB_NAME", ac.JobName},
-                                  {"TARNWELL_RUN_ID", ac.RunID},
-                                  {"TARNWELL_STATUS", ac.Status},
-                                  {"TARNWELL_REMOTE_KEY", ac.RemoteKey},
-                                  {"TARNWELL_LOCAL_PATH", ac.LocalPath}}});
+                          .env = {{"TARNWELL_JOB_ID", ac.job_id},
+                                  {"TARNWELL_JOB_NAME", ac.job_name},
+                                  {"TARNWELL_RUN_ID", ac.run_id},
+                                  {"TARNWELL_STATUS", ac.status},
+                                  {"TARNWELL_REMOTE_KEY", ac.remote_key},
+                                  {"TARNWELL_LOCAL_PATH", ac.local_path}}});
 }
 
 ActionOutput killApp(const Context& ctx, const std::string& rawName) {

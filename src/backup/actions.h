@@ -15,12 +15,12 @@ namespace tarnwell::backup {
 class RunLog;
 
 struct ActionContext {
-  std::string JobID;
-  std::string JobName;
-  std::string RunID;
-  std::string Status;
-  std::string RemoteKey;
-  std::string LocalPath;
+  std::string job_id;
+  std::string job_name;
+  std::string run_id;
+  std::string status;
+  std::string remote_key;
+  std::string local_path;
 };
 
 // Runs the enabled actions in order, writing a section of the run log; returns the first failure

@@ -217,7 +217,7 @@ StepResult JobRun::stage() {
   plan_.staging_path = *path;
   plan_.fbk_path = StagingFbkPath(*path, plan_.kind);
   rec_.Update([&](jobs::RunRecord& r) { r.local_path = *path; });
-  ac_.LocalPath = *path;
+  ac_.local_path = *path;
   log_.Line("staging_final: %s", plan_.staging_path);
   log_.Line("staging_fbk: %s", plan_.fbk_path);
   return std::nullopt;
@@ -349,7 +349,7 @@ StepResult JobRun::openDestination() {
   }
   key_ = ApplyArchiveExt(*rendered, plan_.kind);
   rec_.Update([&](jobs::RunRecord& r) { r.remote_key = key_; });
-  ac_.RemoteKey = key_;
+  ac_.remote_key = key_;
   return std::nullopt;
 }
 
@@ -445,7 +445,7 @@ void JobRun::cleanup() {
 void JobRun::Close() {
   jobs::RunRecord r = rec_.Copy();
   ActionContext ac{job_.id, job_.name, r.id, std::string(jobs::StatusText(r.status)), r.remote_key, r.local_path};
-  if (r.status == jobs::RunStatus::Running) ac.Status = "unknown";
+  if (r.status == jobs::RunStatus::Running) ac.status = "unknown";
   if (!job_.post_actions.empty() && ctx_.Cancelled() && !preActionsStarted_) {
     log_.Section("pós-backup");
     log_.Line("não executadas: backup cancelado antes das ações pré-backup");

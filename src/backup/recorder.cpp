@@ -73,17 +73,17 @@ void RunRecorder::emitLive(bool force, const std::string& logText) {
     auto now = std::chrono::steady_clock::now();
     if (!force && now - lastLive_ < std::chrono::milliseconds(450)) return;
     lastLive_ = now;
-    s.RunID = run_.id;
-    s.JobID = run_.job_id;
-    s.Stage = stage_;
-    s.Percent = percent_;
-    s.Message = message_;
-    s.Status = jobs::StatusText(run_.status);
-    s.Active = run_.status == jobs::RunStatus::Running;
+    s.run_id = run_.id;
+    s.job_id = run_.job_id;
+    s.stage = stage_;
+    s.percent = percent_;
+    s.message = message_;
+    s.status = jobs::StatusText(run_.status);
+    s.active = run_.status == jobs::RunStatus::Running;
     log = log_;
   }
   // The log's own lock is taken only after ours is released.
-  s.Log = !logText.empty() ? logText : (log ? log->String() : "");
+  s.log = !logText.empty() ? logText : (log ? log->String() : "");
   live_(std::move(s));
 }
 

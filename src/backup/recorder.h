@@ -16,14 +16,14 @@
 namespace tarnwell::backup {
 
 struct LiveStatus {
-  std::string RunID;
-  std::string JobID;
-  std::string Stage;
-  int64_t Percent = 0;
-  std::string Message;
-  std::string Log;
-  std::string Status;
-  bool Active = false;
+  std::string run_id;
+  std::string job_id;
+  std::string stage;
+  int64_t percent = 0;
+  std::string message;
+  std::string log;
+  std::string status;
+  bool active = false;
 };
 
 // Both may be called from any thread, including two output readers at once.

@@ -6,24 +6,24 @@ using nlohmann::json;
 namespace tarnwell::app {
 
 void to_json(json& j, const TestResult& v) {
-  j = {{"ok", v.OK}, {"title", v.Title}, {"message", v.Message}, {"hint", v.Hint}, {"log", v.Log}};
+  j = {{"ok", v.ok}, {"title", v.title}, {"message", v.message}, {"hint", v.hint}, {"log", v.log}};
 }
 void to_json(json& j, const SecretStatus& v) {
-  j = {{"has_password", v.HasPassword},
-       {"has_access_key", v.HasAccessKey},
-       {"has_secret_key", v.HasSecretKey},
-       {"has_archive_password", v.HasArchivePassword}};
+  j = {{"has_password", v.has_password},
+       {"has_access_key", v.has_access_key},
+       {"has_secret_key", v.has_secret_key},
+       {"has_archive_password", v.has_archive_password}};
 }
 void to_json(json& j, const MailStatus& v) {
-  j = {{"enabled", v.Enabled}, {"emails", v.Emails}, {"has_token", v.HasToken}};
+  j = {{"enabled", v.enabled}, {"emails", v.emails}, {"has_token", v.has_token}};
 }
 }  // namespace tarnwell::app
 
 namespace tarnwell::backup {
 
 void to_json(json& j, const LiveStatus& v) {
-  j = {{"stage", v.Stage}, {"percent", v.Percent}, {"message", v.Message}, {"run_id", v.RunID},
-       {"job_id", v.JobID}, {"log", v.Log},         {"status", v.Status},   {"active", v.Active}};
+  j = {{"stage", v.stage}, {"percent", v.percent}, {"message", v.message}, {"run_id", v.run_id},
+       {"job_id", v.job_id}, {"log", v.log},         {"status", v.status},   {"active", v.active}};
 }
 }  // namespace tarnwell::backup
 
@@ -31,33 +31,33 @@ namespace tarnwell::app {
 
 void to_json(json& j, const SchedulerStatus& v) {
   json skipped = json::array();
-  for (const auto& s : v.Skipped) skipped.push_back({{"job_id", s.job_id}, {"error", s.error}});
-  j = {{"running", v.Running}, {"job_count", v.JobCount}, {"supported", v.Supported}, {"message", v.Message},
+  for (const auto& s : v.skipped) skipped.push_back({{"job_id", s.job_id}, {"error", s.error}});
+  j = {{"running", v.running}, {"job_count", v.job_count}, {"supported", v.supported}, {"message", v.message},
        {"skipped", skipped}};
 }
 void from_json(const json& j, FirebirdSaveInput& v) {
   v = {};
-  if (j.contains("profile")) j.at("profile").get_to(v.Profile);
-  if (j.contains("password") && !j.at("password").is_null()) v.Password = j.at("password").get<std::string>();
-  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
+  if (j.contains("profile")) j.at("profile").get_to(v.profile);
+  if (j.contains("password") && !j.at("password").is_null()) v.password = j.at("password").get<std::string>();
+  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.is_new = j.at("is_new").get<bool>();
 }
 void from_json(const json& j, CloudSaveInput& v) {
   v = {};
-  if (j.contains("profile")) j.at("profile").get_to(v.Profile);
-  if (j.contains("access_key") && !j.at("access_key").is_null()) v.AccessKey = j.at("access_key").get<std::string>();
-  if (j.contains("secret_key") && !j.at("secret_key").is_null()) v.SecretKey = j.at("secret_key").get<std::string>();
-  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
+  if (j.contains("profile")) j.at("profile").get_to(v.profile);
+  if (j.contains("access_key") && !j.at("access_key").is_null()) v.access_key = j.at("access_key").get<std::string>();
+  if (j.contains("secret_key") && !j.at("secret_key").is_null()) v.secret_key = j.at("secret_key").get<std::string>();
+  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.is_new = j.at("is_new").get<bool>();
 }
 void from_json(const json& j, JobSaveInput& v) {
   v = {};
-  if (j.contains("job")) j.at("job").get_to(v.Job);
+  if (j.contains("job")) j.at("job").get_to(v.job);
   if (j.contains("archive_password") && !j.at("archive_password").is_null()) {
-    v.ArchivePassword = j.at("archive_password").get<std::string>();
+    v.archive_password = j.at("archive_password").get<std::string>();
   }
   if (j.contains("clear_archive_password") && !j.at("clear_archive_password").is_null()) {
-    v.ClearArchivePassword = j.at("clear_archive_password").get<bool>();
+    v.clear_archive_password = j.at("clear_archive_password").get<bool>();
   }
-  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.IsNew = j.at("is_new").get<bool>();
+  if (j.contains("is_new") && j.at("is_new").is_boolean()) v.is_new = j.at("is_new").get<bool>();
 }
 
 void from_json(const json& j, RestoreInput& v) {
@@ -65,19 +65,19 @@ void from_json(const json& j, RestoreInput& v) {
   auto text = [&](const char* key, std::string& out) {
     if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
   };
-  text("run_id", v.RunID);
-  text("target", v.Options.target);
-  text("archive_password", v.Options.archive_password);
-  if (auto it = j.find("replace"); it != j.end() && it->is_boolean()) v.Options.replace = it->get<bool>();
-  if (auto it = j.find("page_size"); it != j.end() && it->is_number_integer()) v.Options.page_size = it->get<int64_t>();
+  text("run_id", v.run_id);
+  text("target", v.options.target);
+  text("archive_password", v.options.archive_password);
+  if (auto it = j.find("replace"); it != j.end() && it->is_boolean()) v.options.replace = it->get<bool>();
+  if (auto it = j.find("page_size"); it != j.end() && it->is_number_integer()) v.options.page_size = it->get<int64_t>();
 }
 
 void from_json(const json& j, NotificationsInput& v) {
   v = {};
-  if (j.contains("notifications")) j.at("notifications").get_to(v.Notifications);
-  if (auto it = j.find("smtp_password"); it != j.end() && it->is_string()) v.SmtpPassword = it->get<std::string>();
+  if (j.contains("notifications")) j.at("notifications").get_to(v.notifications);
+  if (auto it = j.find("smtp_password"); it != j.end() && it->is_string()) v.smtp_password = it->get<std::string>();
   if (auto it = j.find("webhook_secrets"); it != j.end() && it->is_array()) {
-    for (const auto& s : *it) v.WebhookSecrets.push_back(s.is_string() ? s.get<std::string>() : std::string());
+    for (const auto& s : *it) v.webhook_secrets.push_back(s.is_string() ? s.get<std::string>() : std::string());
   }
 }
 

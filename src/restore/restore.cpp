@@ -119,9 +119,9 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
   bool freshLog = false;
   {
     std::lock_guard lock(mu_);
-    s.RunID = live_.id;
-    s.JobID = live_.job_id;
-    s.Status = jobs::StatusText(live_.status);
+    s.run_id = live_.id;
+    s.job_id = live_.job_id;
+    s.status = jobs::StatusText(live_.status);
     log = log_;
     // gbak -v writes a line per table and more: the whole log is rebuilt only now and then.
     auto now = SteadyClock::now();
@@ -132,12 +132,12 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
   {
     std::lock_guard lock(mu_);
     if (freshLog) logShown_ = std::move(text);
-    s.Log = logShown_;
+    s.log = logShown_;
   }
-  s.Stage = stage;
-  s.Percent = percent;
-  s.Message = message;
-  s.Active = s.Status == "running";
+  s.stage = stage;
+  s.percent = percent;
+  s.message = message;
+  s.active = s.status == "running";
   Live(std::move(s));
 }
 

@@ -380,11 +380,11 @@ TEST_F(EngineTest, LiveStatusAndProgressFromTheReaderThreads) {
   EXPECT_EQ(order, (std::vector<std::string>{"start", "gbak", "compress", "upload", "done"}));
   // Every section reached the live callback at once: the last one's text is in the last live log.
   ASSERT_FALSE(lives.empty());
-  EXPECT_EQ(lives.back().RunID, out.record->id);
-  EXPECT_NE(lives.back().Log.find("--- resultado ---"), std::string::npos);
-  EXPECT_TRUE(std::all_of(lives.begin(), lives.end(), [](const LiveStatus& s) { return !s.Log.empty(); }));
+  EXPECT_EQ(lives.back().run_id, out.record->id);
+  EXPECT_NE(lives.back().log.find("--- resultado ---"), std::string::npos);
+  EXPECT_TRUE(std::all_of(lives.begin(), lives.end(), [](const LiveStatus& s) { return !s.log.empty(); }));
   bool sawActive = false;
-  for (const auto& s : lives) sawActive |= s.Active && s.Status == "running";
+  for (const auto& s : lives) sawActive |= s.active && s.status == "running";
   EXPECT_TRUE(sawActive);
 }
 

@@ -108,7 +108,7 @@ TEST_F(ServiceAlarm, RaisedOnceThroughToastAndWebhookAndClearedBySuccess) {
   // A success clears it, once.
   auto job = *svc.GetJob("daily");
   job.pre_actions.clear();
-  ASSERT_TRUE(svc.SaveJob({.Job = job}));
+  ASSERT_TRUE(svc.SaveJob({.job = job}));
   auto ok = svc.RunJob("daily");
   ASSERT_TRUE(ok) << ok.error().Text();
   ASSERT_TRUE(eventually([&] { return svc.GetAlarms().empty(); }));

@@ -407,7 +407,14 @@ TEST_F(ServiceTest, ScheduledRunsShareTheSlotAndShutdownWaitsForThem) {
   EXPECT_TRUE(otherRan) << svc->Stderr();
   // Whichever of the two took the slot first, the other waited for it.
   EXPECT_NE(svc->Stderr().find("Backup agendado na fila: "), std::string::npos);
-  // SIGTERM now: the process ends only after the run under way is recorded.
+  // SIGTERM while "every" runs again (its 2 s pre-action): the process ends only after that run is recorded.
+  busy = false;
+  for (int i = 0; i < 100 && !busy; ++i) {
+    auto runs = svc->Call("ListRuns", {"every", 5}).json();
+    busy = !runs.empty() && runs[0]["status"] == "running";
+    if (!busy) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(busy);
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(svc->Stop(), 0);
   EXPECT_GT(std::chrono::steady_clock::now() - before, 200ms);
