@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/fileutil.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "secrets/secrets.h"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/fileutil.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "update/internal.h"
 #include "update/update.h"

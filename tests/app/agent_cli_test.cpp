@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fileutil.h"
+#include "platform/file.h"
 #include "base/timefmt.h"
 #include "execwin/process.h"
 #include "jobs/sqlite_store.h"
@@ -102,7 +102,7 @@ class AgentTest : public ::testing::Test {
         "cloud_profiles:\n"
         "  - {id: pasta, provider: local, base_path: '" + dir.str() + "/dest'}\n"
         "backup_jobs:\n" + jobs;
-    ASSERT_TRUE(WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", yaml, 0600));
+    ASSERT_TRUE(platform::WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", yaml, 0600));
   }
   std::string history() {
     auto out = execwin::Run(Context::Background(),

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "base/fileutil.h"
+#include "platform/file.h"
 #include "config/config.h"
 #include "execwin/process.h"
 #include "jobs/sqlite_store.h"

@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "base/fileutil.h"
+#include "platform/file.h"
 #include "base/strings.h"
 #include "testsupport/recording_server.h"
 
@@ -47,7 +47,7 @@ class Desktop : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& yaml) {
-    ASSERT_TRUE(WriteFileAtomic((tmp_.path() / "appdata/Tarnwell/config.yaml").string(), yaml, 0600));
+    ASSERT_TRUE(platform::WriteFileAtomic((tmp_.path() / "appdata/Tarnwell/config.yaml").string(), yaml, 0600));
   }
 
   std::map<std::string, std::string> Env() const {

@@ -12,7 +12,7 @@
 
 #include "app/fixture.h"
 #include "backup/engine.h"
-#include "base/fileutil.h"
+#include "platform/file.h"
 #include "firebird/usererror.h"
 #include "jobs/sqlite_store.h"
 
@@ -87,7 +87,7 @@ std::vector<pid_t> gbaks(const std::string& staging) {
   std::vector<pid_t> out;
   for (auto& e : fs::directory_iterator("/proc")) {
     // A process may end while it is read (ESRCH): it is no gbak of ours then.
-    std::string cmd = ReadFile((e.path() / "cmdline").string()).value_or("");
+    std::string cmd = platform::ReadFile((e.path() / "cmdline").string()).value_or("");
     if (cmd.find("gbak") != std::string::npos && cmd.find(staging) != std::string::npos) {
       out.push_back(std::stoi(e.path().filename().string()));
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fileutil.h"
+#include "platform/file.h"
 #include "config/config.h"
 #include "execwin/process.h"
 #include "gui/headless.h"
