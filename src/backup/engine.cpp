@@ -1,8 +1,5 @@
 #include "backup/engine.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -36,12 +33,12 @@ SysTime nowUTC() { return std::chrono::system_clock::now(); }
 Context historyCtx() { return Context::Background(); }
 
 std::optional<int64_t> fileSize(const std::string& path, Error* err = nullptr) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (err) *err = ErrnoError(errno).Wrapf("stat {}", path);
+  auto st = platform::Info(path);
+  if (!st) {
+    if (err) *err = st.error().Wrapf("stat {}", path);
     return std::nullopt;
   }
-  return static_cast<int64_t>(st.st_size);
+  return st->size;
 }
 
 
@@ -114,14 +111,14 @@ Status cleanupStaging(const std::string& finalPath, const std::string& fbkPath) 
   for (const std::string& raw : {fbkPath, finalPath}) {
     std::string p = TrimSpace(raw);
     if (p.empty()) continue;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      errs.push_back(fmt::format("{}: {}", p, ErrnoError(errno).Wrapf("remove {}", p).Text()));
+    if (auto st = platform::RemoveFile(p); !st && !platform::IsNotFound(st.error())) {
+      errs.push_back(fmt::format("{}: {}", p, st.error().Wrapf("remove {}", p).Text()));
     }
   }
   std::string parent = fs::path(TrimSpace(finalPath)).parent_path().string();
   if (!parent.empty() && parent != ".") {
-    if (::rmdir(parent.c_str()) != 0 && errno != ENOENT) {
-      Error e = ErrnoError(errno).Wrapf("remove {}", parent);
+    if (auto st = platform::RemoveEmptyDir(parent); !st && !platform::IsNotFound(st.error())) {
+      Error e = st.error().Wrapf("remove {}", parent);
       if (!isDirNotEmpty(e)) errs.push_back(fmt::format("{}: {}", parent, e.Text()));
     }
   }
@@ -370,7 +367,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
     // return stops it and removes its archive.
     std::optional<GzipFollower> follower;
     if (kind == ArchiveKind::ArchiveGzip) {
-      ::unlink(fbkPath.c_str());  // a leftover of an earlier run must not be read as this one's start
+      (void)platform::RemoveFile(fbkPath);  // a leftover of an earlier run must not be read as this one's start
       follower.emplace(fbkPath, *finalPath);
     }
     // The counts per table are what a later test of the stored copy compares its restore with.
@@ -406,7 +403,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
       log->Line("duração: %s", Clock::now() - vStart);
       if (!v.err) {
         log->Line("erro: %v", v.err.error());
-        if (followed && *followed) ::unlink(finalPath->c_str());
+        if (followed && *followed) (void)platform::RemoveFile(*finalPath);
         return finishFail(ctx, "failed_verify", v.err.error());
       }
       log->Line("resultado: OK");
@@ -427,7 +424,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
         log->Line("erro: %v", st.error());
         return finishFail(ctx, "failed", st.error());
       }
-      ::unlink(fbkPath.c_str());
+      (void)platform::RemoveFile(fbkPath);
       (void)platform::MakePrivateFile(*finalPath);
       if (auto sz = fileSize(*finalPath)) log->Line("arquivo: %s (%d bytes)", *finalPath, *sz);
       log->Line("duração: %s", Clock::now() - cStart);
@@ -480,15 +477,15 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
 
     auto upStart = Clock::now();
     Result<std::string> checksum = Fail(Error(""));
-    int fd = ::open(finalPath->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      checksum = Fail(ErrnoError(errno).Wrapf("open {}", *finalPath));
+    auto f = platform::File::Open(*finalPath, platform::File::Mode::Read);
+    if (!f) {
+      checksum = Fail(f.error().Wrapf("open {}", *finalPath));
     } else {
-      storage::FileBody body(fd);
+      storage::FileBody body(*f);
       checksum = Storage->Upload(ctx, key, body, *size, [this](int p) {
         report("upload", 60 + p * 35 / 100, fmt::format("Salvando {}%", p));
       });
-      ::close(fd);
+      (void)f->Close();
     }
     auto elapsed = Clock::now() - upStart;
     withRun([&](jobs::RunRecord& r) {

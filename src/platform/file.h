@@ -73,6 +73,8 @@ class File {
   Status Lock();
   // Closes now, reporting what the system says (a late write error can show up only here).
   Status Close();
+  // The system's own handle, for the layer's other facilities (and tests) that pass it to the system.
+  std::intptr_t Native() const { return h_; }
 
  private:
   friend struct FileAccess;
