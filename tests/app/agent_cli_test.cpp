@@ -32,7 +32,7 @@ class AgentProcess {
     reader_ = std::thread([this] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(proc_->StderrFd(), buf, sizeof buf)) > 0) {
+      while ((n = ::read(proc_->Stderr().Native(), buf, sizeof buf)) > 0) {
         std::lock_guard lock(mu_);
         log_.append(buf, static_cast<size_t>(n));
       }

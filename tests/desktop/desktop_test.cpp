@@ -77,8 +77,8 @@ class Desktop : public ::testing::Test {
     if (!p) return nullptr;
     // Drain both outputs so the program never blocks on a full pipe; keep them for the checks.
     auto proc = std::move(*p);
-    drain(proc->StdoutFd(), out_);
-    drain(proc->StderrFd(), err_);
+    drain(proc->Stdout().Native(), out_);
+    drain(proc->Stderr().Native(), err_);
     return proc;
   }
 

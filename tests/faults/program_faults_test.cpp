@@ -48,7 +48,7 @@ TEST_F(ProgramFaults, KilledInTheMiddleOfARunThenStartedAgain) {
                                    {.path = TARNWELL_BIN, .args = {"run", "daily"}, .env = env()});
   ASSERT_TRUE(p) << p.error().Text();
   std::string seen;
-  ASSERT_TRUE(waitForLine((*p)->StdoutFd(), "gbak 25%", &seen)) << seen;
+  ASSERT_TRUE(waitForLine((*p)->Stdout().Native(), "gbak 25%", &seen)) << seen;
   ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
   (void)(*p)->Wait();
   ASSERT_EQ((*p)->TermSignal(), SIGKILL);
