@@ -16,10 +16,10 @@ namespace tarnwell::platform {
 using ProcessId = std::int64_t;
 
 struct SpawnRequest {
-  std::string exe;                // the program's full path
-  std::vector<std::string> argv;  // argv[0] first
-  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
-  std::string dir;                // working folder; empty keeps ours
+  std::string exe{};                // the program's full path
+  std::vector<std::string> argv{};  // argv[0] first
+  std::vector<std::string> env{};   // the child's whole environment, "NAME=value"
+  std::string dir{};                // working folder; empty keeps ours
   // The child's standard streams; nullptr is the null device. stderrTo may be the same as stdoutTo.
   const File* stdinFrom = nullptr;
   const File* stdoutTo = nullptr;
