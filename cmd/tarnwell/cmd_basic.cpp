@@ -4,10 +4,10 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/strings.h"
 #include "commands.h"
 #include "config/config.h"
 #include "platform/terminal.h"
-#include "base/strings.h"
 #include "secrets/secrets.h"
 #include "secrets/stores.h"
 #include "version/version.h"

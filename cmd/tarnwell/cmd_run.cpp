@@ -7,12 +7,12 @@
 
 #include "app/app.h"
 #include "base/logkv.h"
-#include "config/config.h"
 #include "commands.h"
+#include "config/config.h"
 #include "flags.h"
 #include "gui/service.h"
-#include "signals.h"
 #include "platform/file.h"
+#include "signals.h"
 
 namespace tarnwell::cli {
 namespace {
@@ -33,7 +33,7 @@ int runCmd(const std::vector<std::string>& args) {
   });
   (*core)->WaitReports();
   if (out.record) {
-    std::printf("run %s %s %s\n", out.record->id.c_str(), out.record->status.c_str(),
+    std::printf("run %s %s %s\n", out.record->id.c_str(), std::string(jobs::StatusText(out.record->status)).c_str(),
                 out.record->remote_key.c_str());
   }
   if (!out.err) {
@@ -123,7 +123,7 @@ int restoreCmd(const std::vector<std::string>& args) {
   std::mutex outMu;
   auto out = (*core)->RestoreRun(SignalContext(), args[0], opts, printProgress(outMu), nullptr);
   if (out.record) {
-    std::printf("restore %s %s %s\n", out.record->id.c_str(), out.record->status.c_str(),
+    std::printf("restore %s %s %s\n", out.record->id.c_str(), std::string(jobs::StatusText(out.record->status)).c_str(),
                 out.record->local_path.c_str());
   }
   if (!out.err) {

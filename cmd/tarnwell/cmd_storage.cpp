@@ -81,7 +81,7 @@ int history(const std::vector<std::string>& args) {
     std::string started =
         jobs::IsZero(r.started_at) ? std::string(jobs::kZeroTimeText) : FormatRFC3339(r.started_at);
     std::printf("%s  %s  %s  %s  %lld  %s  %s\n", started.c_str(), r.id.c_str(), r.job_id.c_str(),
-                r.status.c_str(), static_cast<long long>(r.size), took.c_str(), where.c_str());
+                std::string(jobs::StatusText(r.status)).c_str(), static_cast<long long>(r.size), took.c_str(), where.c_str());
   }
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "desktop.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

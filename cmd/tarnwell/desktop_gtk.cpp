@@ -17,13 +17,13 @@
 #include <thread>
 
 #include "base/context.h"
-#include "platform/file.h"
 #include "base/logkv.h"
 #include "desktop.h"
 #include "gui/bridge.h"
 #include "gui/service.h"
 #include "headless.h"
 #include "platform/dialogs_gtk.h"
+#include "platform/file.h"
 #include "platform/single_instance.h"
 #include "platform/toast.h"
 #include "platform/toast_gtk.h"

@@ -276,8 +276,8 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
     if (!check.err) out.err = Fail(check.err.error().Wrap("teste da cópia guardada"));
   }
 
-  // The report has its own 20 s and never holds up the caller.
-  config::FilePtr after = Config();
+  // The report has its own 20 s and never holds up the caller. It reads the configuration the run used.
+  config::FilePtr after = engine.Config;
   std::optional<mailreport::RunInfo> info;
   if (out.record) info = mailreport::RunInfoFromRecord(*out.record);
   std::optional<Error> runErr;
@@ -299,7 +299,7 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
 
 bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
   auto job = Config()->BackupJobByID(rec.job_id);
-  if (!job || rec.status != "success") return false;
+  if (!job || rec.status != jobs::RunStatus::Success) return false;
   const std::string& when = (*job)->verify_stored_copy;
   if (when == "after_each") return true;
   if (when != "weekly" || !store_) return false;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/file.h"
 #include "base/strings.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 
 namespace tarnwell::backup {

@@ -1,13 +1,13 @@
 #include "backup/engine.h"
 
-
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <random>
 
+#include "backup/actions.h"
 #include "backup/archive.h"
 #include "backup/gbak_runner.h"
+#include "backup/plan.h"
 #include "backup/table_counts.h"
 #include "backup/verify_file.h"
 #include "base/logkv.h"
@@ -17,6 +17,7 @@
 #include "firebird/profile.h"
 #include "pathlayout/pathlayout.h"
 #include "platform/file.h"
+#include "storage/destination.h"
 #include "storage/retention.h"
 
 namespace tarnwell::backup {
@@ -26,21 +27,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-SysTime nowUTC() { return std::chrono::system_clock::now(); }
-
-// The end of a run is written even when the run was cancelled: otherwise a cancelled run would stay
-// "running" in the history for good.
-Context historyCtx() { return Context::Background(); }
-
 std::optional<int64_t> fileSize(const std::string& path, Error* err = nullptr) {
-  auto st = platform::Info(path);
-  if (!st) {
-    if (err) *err = st.error().Wrapf("stat {}", path);
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  if (ec) {
+    if (err) *err = Error(ec.message()).Wrapf("stat {}", path);
     return std::nullopt;
   }
-  return st->size;
+  return static_cast<int64_t>(n);
 }
-
 
 }  // namespace
 
@@ -99,27 +94,20 @@ std::string StagingFbkPath(const std::string& finalPath, ArchiveKind kind) {
   return finalPath + ".fbk";
 }
 
-bool isDirNotEmpty(const std::optional<Error>& err) {
-  if (!err) return false;
-  std::string t = ToLowerASCII(err->Text());
-  return t.find("not empty") != std::string::npos || t.find("não está vazio") != std::string::npos ||
-         t.find("não está vazia") != std::string::npos;
-}
-
 Status cleanupStaging(const std::string& finalPath, const std::string& fbkPath) {
   std::vector<std::string> errs;
   for (const std::string& raw : {fbkPath, finalPath}) {
     std::string p = TrimSpace(raw);
     if (p.empty()) continue;
-    if (auto st = platform::RemoveFile(p); !st && !platform::IsNotFound(st.error())) {
-      errs.push_back(fmt::format("{}: {}", p, st.error().Wrapf("remove {}", p).Text()));
-    }
+    std::error_code ec;
+    if (!fs::remove(p, ec) && ec) errs.push_back(fmt::format("{}: remove {}: {}", p, p, ec.message()));
   }
   std::string parent = fs::path(TrimSpace(finalPath)).parent_path().string();
   if (!parent.empty() && parent != ".") {
-    if (auto st = platform::RemoveEmptyDir(parent); !st && !platform::IsNotFound(st.error())) {
-      Error e = st.error().Wrapf("remove {}", parent);
-      if (!isDirNotEmpty(e)) errs.push_back(fmt::format("{}: {}", parent, e.Text()));
+    // A leftover of an earlier run keeps the folder, and is no reason to warn.
+    std::error_code ec;
+    if (!fs::remove(parent, ec) && ec && ec != std::errc::directory_not_empty && ec != std::errc::no_such_file_or_directory) {
+      errs.push_back(fmt::format("{}: remove {}: {}", parent, parent, ec.message()));
     }
   }
   if (errs.empty()) return Ok();
@@ -128,421 +116,373 @@ Status cleanupStaging(const std::string& finalPath, const std::string& fbkPath) 
   return Fail(Error(joined));
 }
 
-jobs::RunRecord Engine::runCopy() {
-  std::lock_guard lock(liveMu);
-  return liveRun;
-}
+namespace {
 
-void Engine::report(const std::string& st, int pct, const std::string& msg) {
-  {
-    std::lock_guard lock(liveMu);
-    stage = st;
-    percent = pct;
-    message = msg;
+using Steady = std::chrono::steady_clock;
+
+// Why a step ended the run: the status it is recorded with, and the error.
+struct StepFailure {
+  jobs::RunStatus status;
+  Error err;
+};
+using StepResult = std::optional<StepFailure>;
+
+// One run of a planned job, step by step. Each step reports, logs and records what it did, and returns
+// why the run must end, if it must.
+class JobRun {
+ public:
+  JobRun(const Context& ctx, RunPlan& plan, RunRecorder& rec)
+      : ctx_(ctx), plan_(plan), job_(plan.job), rec_(rec), log_(rec.Log()) {
+    ac_ = {job_.id, job_.name, rec.ID(), "running", "", ""};
   }
-  if (Progress) Progress(st, pct, msg);
-  emitLive(false, "");
-}
 
-void Engine::emitLive(bool force, const std::string& logText) {
-  if (!Live) return;
-  LiveStatus s;
-  std::shared_ptr<RunLog> log;
-  {
-    std::lock_guard lock(liveMu);
-    if (!hasLiveRun) return;
-    auto now = Clock::now();
-    if (!force && now - lastLive < std::chrono::milliseconds(450)) return;
-    lastLive = now;
-    s.RunID = liveRun.id;
-    s.JobID = liveRun.job_id;
-    s.Stage = stage;
-    s.Percent = percent;
-    s.Message = message;
-    s.Status = liveRun.status;
-    s.Active = s.Status == "running";
-    log = liveLog;
+  RunOutcome Execute();
+  // Whatever happened before: the post-actions and the record's final log.
+  void Close();
+
+ private:
+  StepResult stage();
+  StepResult preActions();
+  StepResult resolveGbak();
+  StepResult dump();
+  StepResult restoreTest();
+  StepResult compress();
+  StepResult openDestination();
+  StepResult store();
+  StepResult retention();
+  StepResult confirm();
+  void cleanup();
+
+  StepResult fail(jobs::RunStatus status, const Error& err) {
+    log_.Line("erro: %v", err);
+    return StepFailure{status, err};
   }
-  // The log's own lock is taken only after ours is released.
-  s.Log = !logText.empty() ? logText : (log ? log->String() : "");
-  Live(std::move(s));
+  LineFunc linesTo(const std::string& stage, int pct);
+  void applyRetention();
+
+  const Context& ctx_;
+  RunPlan& plan_;
+  const config::BackupJob& job_;
+  RunRecorder& rec_;
+  RunLog& log_;
+  ActionContext ac_;
+  bool preActionsStarted_ = false;
+  std::string gbak_;
+  int gbakMajor_ = 0;
+  std::optional<Status> followed_;  // the gzip made while gbak wrote: ready, or why not
+  int64_t size_ = 0;
+  std::unique_ptr<storage::Destination> dest_;
+  pathlayout::PathVars pathVars_;
+  std::string key_;
+};
+
+RunOutcome JobRun::Execute() {
+  using Step = StepResult (JobRun::*)();
+  static constexpr Step steps[] = {&JobRun::stage,       &JobRun::preActions,      &JobRun::resolveGbak,
+                                   &JobRun::dump,        &JobRun::restoreTest,     &JobRun::compress,
+                                   &JobRun::openDestination, &JobRun::store,       &JobRun::retention,
+                                   &JobRun::confirm};
+  for (Step step : steps) {
+    if (auto failure = (this->*step)()) return rec_.RecordFailure(ctx_, failure->status, failure->err);
+  }
+  cleanup();
+  auto out = rec_.RecordSuccess();
+  rec_.Report("done", 100, "Backup concluído");
+  logkv::Info("backup complete", {{"job", job_.id}, {"key", key_}, {"size", size_}});
+  return out;
 }
 
-void Engine::pruneHistory(const Context& ctx) {
-  if (!Store || !Config) return;
-  int64_t keep = Config->app.history_keep < 1 ? 100 : Config->app.history_keep;
-  (void)Store->PruneRuns(ctx, static_cast<int>(keep));
+LineFunc JobRun::linesTo(const std::string& st, int pct) {
+  return [this, st, pct](std::string_view line) {
+    log_.AppendRaw(line);
+    std::string t = TrimSpace(line);
+    if (t.empty()) return;
+    if (t.size() > 100) t = t.substr(0, 100) + "…";
+    rec_.Report(st, pct, t);
+  };
 }
 
-static bool cancelled(const Context& ctx) { return ctx.Cancelled(); }
+StepResult JobRun::stage() {
+  auto path = StagingPath(plan_.config->app.staging_dir, job_.id, plan_.kind, rec_.ID().substr(0, 8));
+  if (!path) {
+    log_.Section("erro");
+    log_.Line("%v", path.error());
+    return StepFailure{jobs::RunStatus::Failed, path.error()};
+  }
+  plan_.staging_path = *path;
+  plan_.fbk_path = StagingFbkPath(*path, plan_.kind);
+  rec_.Update([&](jobs::RunRecord& r) { r.local_path = *path; });
+  ac_.LocalPath = *path;
+  log_.Line("staging_final: %s", plan_.staging_path);
+  log_.Line("staging_fbk: %s", plan_.fbk_path);
+  return std::nullopt;
+}
 
-RunOutcome Engine::finishFail(const Context& ctx, const std::string& rawStatus, const Error& rawErr) {
-  // A cancel shows up in whatever step it cut short, as gbak's or an action's failure; the user asked
-  // for it, so the record says so instead of diagnosing a server that did nothing wrong.
-  bool wasCancelled = cancelled(ctx);
-  const std::string status = wasCancelled ? "failed" : rawStatus;
-  const Error err = wasCancelled ? Error(std::string(kCancelledByUser)) : rawErr;
-  SysTime end = nowUTC();
-  withRun([&](jobs::RunRecord& r) {
-    r.status = status;
-    r.error = err.Text();
-    r.finished_at = end;
+StepResult JobRun::preActions() {
+  if (job_.pre_actions.empty()) return std::nullopt;
+  preActionsStarted_ = true;
+  rec_.Report("pre", 5, "Executando ações pré-backup...");
+  auto st = RunActions(ctx_, job_.pre_actions, "pré-backup", log_, true, ac_);
+  if (!st) return StepFailure{jobs::RunStatus::Failed, st.error().Wrap("pré-backup")};
+  return std::nullopt;
+}
+
+StepResult JobRun::resolveGbak() {
+  auto gbak = firebird::ResolveGbak(plan_.connection);
+  if (!gbak) {
+    log_.Section("erro");
+    log_.Line("%v", gbak.error());
+    return StepFailure{jobs::RunStatus::FailedGbak, gbak.error()};
+  }
+  gbak_ = *gbak;
+  log_.Line("gbak: %s", gbak_);
+  gbakMajor_ = firebird::GbakMajor(ctx_, gbak_);
+  if (gbakMajor_ > 0) {
+    log_.Line("versão do gbak: %d%s", gbakMajor_, gbakMajor_ >= 4 ? " (backup paralelo: -par, um por núcleo)" : "");
+  }
+  std::string dsn = firebird::DSN(plan_.connection);
+  log_.Line("dsn: %s", dsn);
+  log_.Line("comando: gbak -b … -user %s -password *** %s <saida.fbk>", plan_.connection.user, dsn);
+  return std::nullopt;
+}
+
+StepResult JobRun::dump() {
+  rec_.Report("gbak", 10, "Iniciando backup gbak...");
+  log_.Section("gbak backup");
+  auto started = Steady::now();
+  // gzip keeps pace with gbak, reading the .fbk as it grows, instead of starting after it. Any early
+  // return stops it and removes its archive.
+  std::optional<GzipFollower> follower;
+  if (plan_.kind == ArchiveKind::ArchiveGzip) {
+    (void)platform::RemoveFile(plan_.fbk_path);  // a leftover of an earlier run must not be read as this one's start
+    follower.emplace(plan_.fbk_path, plan_.staging_path);
+  }
+  // The counts per table are what a later test of the stored copy compares its restore with.
+  TableCounter counter;
+  auto onLine = [&counter, handler = linesTo("gbak", 25)](std::string_view line) {
+    counter.Line(line);
+    handler(line);
+  };
+  GbakRunner runner{plan_.connection, plan_.db_password, job_.gbak_options, onLine, gbakMajor_};
+  GbakResult g = runner.Run(ctx_, plan_.fbk_path);
+  // gbak writes with the umask; a copy of the database is for this user alone, kept or not.
+  (void)platform::MakePrivateFile(plan_.fbk_path);
+  rec_.Update([&](jobs::RunRecord& r) {
+    r.gbak_exit = static_cast<int>(g.exitCode);
+    r.tables = TablesJSON(counter.Counts());
   });
-  liveLog->Section("resultado");
-  liveLog->Line("status: %s", status);
-  if (wasCancelled) liveLog->Line("interrompido em: %v", rawErr);
-  liveLog->Line("erro: %v", err);
-  liveLog->Line("fim: %s", FormatRFC3339(end));
-  withRun([&](jobs::RunRecord& r) { r.log = liveLog->String(); });
-  if (Store) (void)Store->UpdateRun(historyCtx(), runCopy());
-  pruneHistory(historyCtx());
-  return {runCopy(), Fail(err)};
+  log_.Line("duração: %s", Steady::now() - started);
+  log_.Line("exit_code: %d", g.exitCode);
+  if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
+  if (auto sz = fileSize(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, *sz);
+  if (follower) followed_ = follower->Finish();
+  rec_.Report("gbak", 50, "Backup local concluído");
+  return std::nullopt;
 }
 
-void Engine::closing(const Context& ctx, const config::BackupJob& job) {
-  jobs::RunRecord r = runCopy();
-  ActionContext ac{job.id, job.name, r.id, r.status, r.remote_key, r.local_path};
-  if (ac.Status.empty() || ac.Status == "running") ac.Status = "unknown";
-  if (!job.post_actions.empty() && cancelled(ctx) && !preActionsStarted) {
-    liveLog->Section("pós-backup");
-    liveLog->Line("não executadas: backup cancelado antes das ações pré-backup");
-  } else if (!job.post_actions.empty()) {
-    report("post", 99, "Executando ações pós-backup...");
+StepResult JobRun::restoreTest() {
+  if (!job_.post_verify) return std::nullopt;
+  rec_.Report("verify", 55, "Verificando integridade do .fbk...");
+  log_.Section("gbak verify (restore temporário)");
+  auto started = Steady::now();
+  auto v = VerifyFile(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
+  log_.Line("duração: %s", Steady::now() - started);
+  if (!v.err) {
+    if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
+    return fail(jobs::RunStatus::FailedVerify, v.err.error());
+  }
+  log_.Line("resultado: OK");
+  return std::nullopt;
+}
+
+StepResult JobRun::compress() {
+  if (plan_.kind != ArchiveKind::ArchiveNone) {
+    rec_.Report("compress", 58, "Compactando backup...");
+    log_.Section("compressão");
+    auto started = Steady::now();
+    Status st = Ok();
+    if (followed_ && *followed_) {
+      log_.Line("compactado durante o gbak");
+    } else {
+      if (followed_) log_.Line("compactação durante o gbak descartada (%v): compactando de novo", followed_->error());
+      st = CompressFile(plan_.fbk_path, plan_.staging_path, plan_.kind, plan_.archive_password);
+    }
+    if (!st) return fail(jobs::RunStatus::Failed, st.error());
+    (void)platform::RemoveFile(plan_.fbk_path);
+    (void)platform::MakePrivateFile(plan_.staging_path);
+    if (auto sz = fileSize(plan_.staging_path)) log_.Line("arquivo: %s (%d bytes)", plan_.staging_path, *sz);
+    log_.Line("duração: %s", Steady::now() - started);
+    if (plan_.kind == ArchiveKind::ArchiveZipAES) log_.Line("proteção: senha AES-256");
+  }
+  Error statErr("");
+  auto size = fileSize(plan_.staging_path, &statErr);
+  if (!size) return fail(jobs::RunStatus::Failed, statErr);
+  size_ = *size;
+  rec_.Update([&](jobs::RunRecord& r) { r.size = size_; });
+  return std::nullopt;
+}
+
+StepResult JobRun::openDestination() {
+  auto dest = storage::NewFromProfile(ctx_, &plan_.destination);
+  if (!dest) {
+    log_.Section("destino");
+    log_.Line("erro: %v", dest.error());
+    return StepFailure{jobs::RunStatus::FailedUpload, dest.error()};
+  }
+  dest_ = std::move(*dest);
+  pathVars_ = {.prefix = plan_.destination.prefix,
+               .customer = job_.customer,
+               .database = plan_.connection.database,
+               .job_name = job_.name,
+               .hostname = "",
+               .time = std::chrono::system_clock::now(),
+               .zone = LocalZone()};
+  auto rendered = pathlayout::Render(job_.path_template, pathVars_);
+  if (!rendered) {
+    log_.Line("erro path: %v", rendered.error());
+    return StepFailure{jobs::RunStatus::Failed, rendered.error()};
+  }
+  key_ = ApplyArchiveExt(*rendered, plan_.kind);
+  rec_.Update([&](jobs::RunRecord& r) { r.remote_key = key_; });
+  ac_.RemoteKey = key_;
+  return std::nullopt;
+}
+
+StepResult JobRun::store() {
+  const auto& cloud = plan_.destination;
+  bool local = EqualFold(cloud.provider, "local");
+  rec_.Report("upload", 60, local ? "Salvando na pasta local..." : "Enviando para o destino...");
+  log_.Section("salvar destino");
+  log_.Line("provider: %s", cloud.provider);
+  if (local) {
+    log_.Line("base_path: %s", cloud.base_path);
+  } else {
+    log_.Line("bucket: %s", cloud.bucket);
+  }
+  log_.Line("chave: %s", key_);
+  log_.Line("tamanho: %d bytes", size_);
+
+  auto started = Steady::now();
+  Result<std::string> checksum = Fail(Error(""));
+  auto f = platform::File::Open(plan_.staging_path, platform::File::Mode::Read);
+  if (!f) {
+    checksum = Fail(f.error().Wrapf("open {}", plan_.staging_path));
+  } else {
+    storage::FileBody body(*f);
+    checksum = dest_->Upload(ctx_, key_, body, size_, [this](int p) {
+      rec_.Report("upload", 60 + p * 35 / 100, fmt::format("Salvando {}%", p));
+    });
+    (void)f->Close();
+  }
+  auto elapsed = Steady::now() - started;
+  rec_.Update([&](jobs::RunRecord& r) {
+    r.upload_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  });
+  log_.Line("duração: %s", elapsed);
+  if (!checksum) return fail(jobs::RunStatus::FailedUpload, checksum.error());
+  rec_.Update([&](jobs::RunRecord& r) { r.checksum = *checksum; });
+  log_.Line("checksum: %s", *checksum);
+  return std::nullopt;
+}
+
+StepResult JobRun::retention() {
+  if (job_.retention_count <= 0) return std::nullopt;
+  rec_.Report("retention", 98, "Aplicando retenção...");
+  log_.Section("retenção no destino");
+  log_.Line("manter: %d", job_.retention_count);
+  applyRetention();
+  return std::nullopt;
+}
+
+// Only the job's own series is pruned: the keys its template renders at any time, with the extension this
+// run wrote. Other jobs' copies and anything else in the folder stay. A failure here is a warning.
+void JobRun::applyRetention() {
+  auto series = pathlayout::RenderSeries(job_.path_template, pathVars_);
+  if (!series) {
+    log_.Line("aviso: %v", series.error());
+    return;
+  }
+  if (!series->Timed()) {
+    log_.Line("o caminho não tem data nem hora: cada backup substitui o anterior e fica sempre uma cópia");
+    return;
+  }
+  ArchiveKind kind = plan_.kind;
+  pathlayout::Series own = series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
+  log_.Line("pasta: %s", own.Folder().empty() ? "(raiz do destino)" : own.Folder());
+  auto deleted = storage::ApplyRetention(ctx_, *dest_, own, static_cast<int>(job_.retention_count), key_);
+  if (!deleted) {
+    log_.Line("aviso: %v", deleted.error());
+    return;
+  }
+  for (const auto& k : *deleted) log_.Line("removido: %s", k);
+  log_.Line("resultado: OK");
+}
+
+StepResult JobRun::confirm() {
+  auto head = dest_->Head(ctx_, key_);
+  if (!head) return fail(jobs::RunStatus::FailedUpload, head.error().Wrap("arquivo não encontrado no destino depois de salvar"));
+  if (head->size != size_) {
+    return fail(jobs::RunStatus::FailedUpload, Error::Format("arquivo no destino com {} bytes, esperado {}", head->size, size_));
+  }
+  log_.Line("verificado: %d bytes disponíveis no destino", head->size);
+  return std::nullopt;
+}
+
+void JobRun::cleanup() {
+  log_.Section("limpeza staging");
+  if (auto st = cleanupStaging(plan_.staging_path, plan_.fbk_path); !st) {
+    log_.Line("aviso: %v", st.error());
+  } else {
+    log_.Line("removido: %s", plan_.staging_path);
+  }
+}
+
+void JobRun::Close() {
+  jobs::RunRecord r = rec_.Copy();
+  ActionContext ac{job_.id, job_.name, r.id, std::string(jobs::StatusText(r.status)), r.remote_key, r.local_path};
+  if (r.status == jobs::RunStatus::Running) ac.Status = "unknown";
+  if (!job_.post_actions.empty() && ctx_.Cancelled() && !preActionsStarted_) {
+    log_.Section("pós-backup");
+    log_.Line("não executadas: backup cancelado antes das ações pré-backup");
+  } else if (!job_.post_actions.empty()) {
+    rec_.Report("post", 99, "Executando ações pós-backup...");
     // A cancel must not leave stopped what a pre-action stopped: the post-actions run on a limit of
     // their own.
-    Context postCtx = ctx;
-    if (cancelled(ctx)) {
+    Context postCtx = ctx_;
+    if (ctx_.Cancelled()) {
       postCtx = Context::Background().WithTimeout(kPostActionsAfterCancel);
-      liveLog->Section("pós-backup após cancelamento");
-      liveLog->Line("backup cancelado: ações pós-backup executadas mesmo assim (limite %s)",
-                    FormatDuration(kPostActionsAfterCancel));
+      log_.Section("pós-backup após cancelamento");
+      log_.Line("backup cancelado: ações pós-backup executadas mesmo assim (limite %s)",
+                FormatDuration(kPostActionsAfterCancel));
     }
-    auto st = RunActions(postCtx, job.post_actions, "pós-backup", *liveLog, false, ac);
+    auto st = RunActions(postCtx, job_.post_actions, "pós-backup", log_, false, ac);
     if (!st) {
-      liveLog->Line("aviso pós-backup: %v", st.error());
-      withRun([&](jobs::RunRecord& rr) {
+      log_.Line("aviso pós-backup: %v", st.error());
+      rec_.Update([&](jobs::RunRecord& rr) {
         rr.error = rr.error.empty() ? "pós-backup: " + st.error().Text()
                                     : rr.error + "; pós-backup: " + st.error().Text();
       });
     }
   }
-  withRun([&](jobs::RunRecord& rr) { rr.log = liveLog->String(); });
-  if (Store) (void)Store->UpdateRun(historyCtx(), runCopy());
+  rec_.Save();
 }
 
-// Only the job's own series is pruned: the keys its template renders at any time, with the extension this
-// run wrote. Other jobs' copies and anything else in the folder stay.
-void Engine::applyRetention(const Context& ctx, RunLog& log, const config::BackupJob& job,
-                            const pathlayout::PathVars& vars, ArchiveKind kind, const std::string& key) {
-  auto series = pathlayout::RenderSeries(job.path_template, vars);
-  if (!series) {
-    log.Line("aviso: %v", series.error());
-    return;
-  }
-  if (!series->Timed()) {
-    log.Line("o caminho não tem data nem hora: cada backup substitui o anterior e fica sempre uma cópia");
-    return;
-  }
-  pathlayout::Series own = series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
-  log.Line("pasta: %s", own.Folder().empty() ? "(raiz do destino)" : own.Folder());
-  auto deleted = storage::ApplyRetention(ctx, *Storage, own, static_cast<int>(job.retention_count), key);
-  if (!deleted) {
-    log.Line("aviso: %v", deleted.error());
-    return;
-  }
-  for (const auto& k : *deleted) log.Line("removido: %s", k);
-  log.Line("resultado: OK");
-}
+}  // namespace
 
 RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
-  if (!Config) return {std::nullopt, Fail(Error("configuração ausente"))};
-  // The run keeps the document it started with, whatever reloads happen meanwhile.
-  config::FilePtr cfg = Config;
-
   // Preparation: nothing is recorded when any of this fails.
-  auto jobR = cfg->BackupJobByID(jobID);
-  if (!jobR) return {std::nullopt, Fail(jobR.error())};
-  const config::BackupJob job = **jobR;
-  if (!job.enabled) return {std::nullopt, Failf("job {} is disabled", jobID)};
-  auto fbR = cfg->FirebirdProfileByID(job.firebird_profile_id);
-  if (!fbR) return {std::nullopt, Fail(fbR.error())};
-  const config::FirebirdProfile fb = **fbR;
-  auto cloudR = cfg->CloudProfileByID(job.cloud_profile_id);
-  if (!cloudR) return {std::nullopt, Fail(cloudR.error())};
-  const config::CloudProfile cloud = **cloudR;
-  auto password = firebird::Password(fb);
-  if (!password) return {std::nullopt, Fail(password.error())};
-
+  auto plan = PlanRun(Config, jobID);
+  if (!plan) return {std::nullopt, Fail(plan.error())};
   auto log = NewRunLog(jobID);
-  log->Section("configuração");
-  log->Line("job_name: %s", job.name);
-  log->Line("firebird: %s (%s)", fb.name, fb.id);
-  log->Line("destino: %s (%s / %s)", cloud.name, cloud.id, cloud.provider);
+  LogPlan(*log, *plan);
 
-  auto archivePassword = ArchivePassword(&job);
-  if (!archivePassword) return {std::nullopt, Fail(archivePassword.error().Wrap("senha do arquivo compactado"))};
-  ArchiveKind kind = !archivePassword->empty() ? ArchiveKind::ArchiveZipAES
-                     : job.compress            ? ArchiveKind::ArchiveGzip
-                                               : ArchiveKind::ArchiveNone;
-  log->Line("post_verify: %v", job.post_verify);
-  log->Line("compress: %v", job.compress || kind != ArchiveKind::ArchiveNone);
-  log->Line(kind == ArchiveKind::ArchiveGzip     ? "formato: gzip (.fbk.gz)"
-            : kind == ArchiveKind::ArchiveZipAES ? "formato: zip AES-256 com senha (.fbk.zip)"
-                                                 : "formato: fbk sem compactação");
-  log->Line("retention_count: %d", job.retention_count);
-  log->Line("pre_actions: %d", job.pre_actions.size());
-  log->Line("post_actions: %d", job.post_actions.size());
-
-  // Opening the run.
-  {
-    std::lock_guard lock(liveMu);
-    liveRun = jobs::RunRecord{};
-    liveRun.id = NewRunID();
-    liveRun.job_id = jobID;
-    liveRun.started_at = nowUTC();
-    liveRun.status = "running";
-    liveRun.log = log->String();
-    liveLog = log;
-    hasLiveRun = true;
-  }
-  log->SetHook([this](const std::string& text) {
-    {
-      std::lock_guard lock(liveMu);
-      liveRun.log = text;
-    }
-    emitLive(true, text);
-  });
-  if (Store) (void)Store->InsertRun(ctx, runCopy());
-  report("start", 2, "Backup iniciado");
-
-  RunOutcome out = [&]() -> RunOutcome {
-    ActionContext ac{job.id, job.name, runCopy().id, "running", "", ""};
-    auto finalPath = StagingPath(cfg->app.staging_dir, jobID, kind, runCopy().id.substr(0, 8));
-    if (!finalPath) {
-      log->Section("erro");
-      log->Line("%v", finalPath.error());
-      return finishFail(ctx, "failed", finalPath.error());
-    }
-    withRun([&](jobs::RunRecord& r) { r.local_path = *finalPath; });
-    ac.LocalPath = *finalPath;
-    std::string fbkPath = StagingFbkPath(*finalPath, kind);
-    log->Line("staging_final: %s", *finalPath);
-    log->Line("staging_fbk: %s", fbkPath);
-
-    if (!job.pre_actions.empty()) {
-      preActionsStarted = true;
-      report("pre", 5, "Executando ações pré-backup...");
-      auto st = RunActions(ctx, job.pre_actions, "pré-backup", *log, true, ac);
-      if (!st) return finishFail(ctx, "failed", st.error().Wrap("pré-backup"));
-    }
-
-    auto gbak = firebird::ResolveGbak(fb);
-    if (!gbak) {
-      log->Section("erro");
-      log->Line("%v", gbak.error());
-      return finishFail(ctx, "failed_gbak", gbak.error());
-    }
-    std::string dsn = firebird::DSN(fb);
-    log->Line("gbak: %s", *gbak);
-    const int gbakMajor = firebird::GbakMajor(ctx, *gbak);
-    if (gbakMajor > 0) {
-      log->Line("versão do gbak: %d%s", gbakMajor, gbakMajor >= 4 ? " (backup paralelo: -par, um por núcleo)" : "");
-    }
-    log->Line("dsn: %s", dsn);
-    log->Line("comando: gbak -b … -user %s -password *** %s <saida.fbk>", fb.user, dsn);
-
-    report("gbak", 10, "Iniciando backup gbak...");
-    log->Section("gbak backup");
-    auto lineHandler = [this, log](const std::string& st, int pct) {
-      return [this, log, st, pct](std::string_view line) {
-        log->AppendRaw(line);
-        std::string t = TrimSpace(line);
-        if (t.empty()) return;
-        if (t.size() > 100) t = t.substr(0, 100) + "…";
-        report(st, pct, t);
-      };
-    };
-    auto gbakStart = Clock::now();
-    // gzip keeps pace with gbak, reading the .fbk as it grows, instead of starting after it. Any early
-    // return stops it and removes its archive.
-    std::optional<GzipFollower> follower;
-    if (kind == ArchiveKind::ArchiveGzip) {
-      (void)platform::RemoveFile(fbkPath);  // a leftover of an earlier run must not be read as this one's start
-      follower.emplace(fbkPath, *finalPath);
-    }
-    // The counts per table are what a later test of the stored copy compares its restore with.
-    TableCounter counter;
-    auto onGbakLine = [&counter, handler = lineHandler("gbak", 25)](std::string_view line) {
-      counter.Line(line);
-      handler(line);
-    };
-    GbakRunner runner{fb, *password, job.gbak_options, onGbakLine, gbakMajor};
-    GbakResult g = runner.Run(ctx, fbkPath);
-    // gbak writes with the umask; a copy of the database is for this user alone, kept or not.
-    (void)platform::MakePrivateFile(fbkPath);
-    withRun([&](jobs::RunRecord& r) {
-      r.gbak_exit = static_cast<int>(g.exitCode);
-      r.tables = TablesJSON(counter.Counts());
-    });
-    log->Line("duração: %s", Clock::now() - gbakStart);
-    log->Line("exit_code: %d", g.exitCode);
-    if (!g.err) {
-      log->Line("erro: %v", g.err.error());
-      return finishFail(ctx, "failed_gbak", g.err.error());
-    }
-    if (auto sz = fileSize(fbkPath)) log->Line("arquivo_fbk: %s (%d bytes)", fbkPath, *sz);
-    std::optional<Status> followed;  // the gzip made while gbak wrote: ready, or why not
-    if (follower) followed = follower->Finish();
-    report("gbak", 50, "Backup local concluído");
-
-    if (job.post_verify) {
-      report("verify", 55, "Verificando integridade do .fbk...");
-      log->Section("gbak verify (restore temporário)");
-      auto vStart = Clock::now();
-      auto v = VerifyFile(fb, *password, fbkPath, lineHandler("verify", 55));
-      log->Line("duração: %s", Clock::now() - vStart);
-      if (!v.err) {
-        log->Line("erro: %v", v.err.error());
-        if (followed && *followed) (void)platform::RemoveFile(*finalPath);
-        return finishFail(ctx, "failed_verify", v.err.error());
-      }
-      log->Line("resultado: OK");
-    }
-
-    if (kind != ArchiveKind::ArchiveNone) {
-      report("compress", 58, "Compactando backup...");
-      log->Section("compressão");
-      auto cStart = Clock::now();
-      Status st = Ok();
-      if (followed && *followed) {
-        log->Line("compactado durante o gbak");
-      } else {
-        if (followed) log->Line("compactação durante o gbak descartada (%v): compactando de novo", followed->error());
-        st = CompressFile(fbkPath, *finalPath, kind, *archivePassword);
-      }
-      if (!st) {
-        log->Line("erro: %v", st.error());
-        return finishFail(ctx, "failed", st.error());
-      }
-      (void)platform::RemoveFile(fbkPath);
-      (void)platform::MakePrivateFile(*finalPath);
-      if (auto sz = fileSize(*finalPath)) log->Line("arquivo: %s (%d bytes)", *finalPath, *sz);
-      log->Line("duração: %s", Clock::now() - cStart);
-      if (kind == ArchiveKind::ArchiveZipAES) log->Line("proteção: senha AES-256");
-    }
-
-    Error statErr("");
-    auto size = fileSize(*finalPath, &statErr);
-    if (!size) {
-      log->Line("erro: %v", statErr);
-      return finishFail(ctx, "failed", statErr);
-    }
-    withRun([&](jobs::RunRecord& r) { r.size = *size; });
-
-    auto dest = storage::NewFromProfile(ctx, &cloud);
-    if (!dest) {
-      log->Section("destino");
-      log->Line("erro: %v", dest.error());
-      return finishFail(ctx, "failed_upload", dest.error());
-    }
-    Storage = std::move(*dest);
-
-    const pathlayout::PathVars pathVars{.prefix = cloud.prefix,
-                                        .customer = job.customer,
-                                        .database = fb.database,
-                                        .job_name = job.name,
-                                        .hostname = "",
-                                        .time = std::chrono::system_clock::now(),
-                                        .zone = LocalZone()};
-    auto rendered = pathlayout::Render(job.path_template, pathVars);
-    if (!rendered) {
-      log->Line("erro path: %v", rendered.error());
-      return finishFail(ctx, "failed", rendered.error());
-    }
-    std::string key = ApplyArchiveExt(*rendered, kind);
-    withRun([&](jobs::RunRecord& r) { r.remote_key = key; });
-    ac.RemoteKey = key;
-
-    bool local = EqualFold(cloud.provider, "local");
-    report("upload", 60, local ? "Salvando na pasta local..." : "Enviando para o destino...");
-    log->Section("salvar destino");
-    log->Line("provider: %s", cloud.provider);
-    if (local) {
-      log->Line("base_path: %s", cloud.base_path);
-    } else {
-      log->Line("bucket: %s", cloud.bucket);
-    }
-    log->Line("chave: %s", key);
-    log->Line("tamanho: %d bytes", *size);
-
-    auto upStart = Clock::now();
-    Result<std::string> checksum = Fail(Error(""));
-    auto f = platform::File::Open(*finalPath, platform::File::Mode::Read);
-    if (!f) {
-      checksum = Fail(f.error().Wrapf("open {}", *finalPath));
-    } else {
-      storage::FileBody body(*f);
-      checksum = Storage->Upload(ctx, key, body, *size, [this](int p) {
-        report("upload", 60 + p * 35 / 100, fmt::format("Salvando {}%", p));
-      });
-      (void)f->Close();
-    }
-    auto elapsed = Clock::now() - upStart;
-    withRun([&](jobs::RunRecord& r) {
-      r.upload_ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
-    });
-    log->Line("duração: %s", elapsed);
-    if (!checksum) {
-      log->Line("erro: %v", checksum.error());
-      return finishFail(ctx, "failed_upload", checksum.error());
-    }
-    withRun([&](jobs::RunRecord& r) { r.checksum = *checksum; });
-    log->Line("checksum: %s", *checksum);
-
-    if (job.retention_count > 0) {
-      report("retention", 98, "Aplicando retenção...");
-      log->Section("retenção no destino");
-      log->Line("manter: %d", job.retention_count);
-      applyRetention(ctx, *log, job, pathVars, kind, key);
-    }
-
-    auto head = Storage->Head(ctx, key);
-    if (!head) {
-      Error e = head.error().Wrap("arquivo não encontrado no destino depois de salvar");
-      log->Line("erro: %v", e);
-      return finishFail(ctx, "failed_upload", e);
-    }
-    if (head->size != *size) {
-      Error e = Error::Format("arquivo no destino com {} bytes, esperado {}", head->size, *size);
-      log->Line("erro: %v", e);
-      return finishFail(ctx, "failed_upload", e);
-    }
-    log->Line("verificado: %d bytes disponíveis no destino", head->size);
-    log->Section("limpeza staging");
-    if (auto st = cleanupStaging(*finalPath, fbkPath); !st) {
-      log->Line("aviso: %v", st.error());
-    } else {
-      log->Line("removido: %s", *finalPath);
-    }
-
-    SysTime end = nowUTC();
-    withRun([&](jobs::RunRecord& r) {
-      r.status = "success";
-      r.finished_at = end;
-    });
-    log->Section("resultado");
-    log->Line("status: success");
-    log->Line("fim: %s", FormatRFC3339(end));
-    withRun([&](jobs::RunRecord& r) { r.log = log->String(); });
-    if (Store) (void)Store->UpdateRun(historyCtx(), runCopy());
-    pruneHistory(historyCtx());
-    report("done", 100, "Backup concluído");
-    logkv::Info("backup complete", {{"job", jobID}, {"key", key}, {"size", *size}});
-    return {runCopy(), Ok()};
-  }();
-
-  closing(ctx, job);
-  out.record = runCopy();
+  RunRecorder rec(Store, plan->config->app.history_keep, Progress, Live);
+  rec.Open(ctx, jobID, log);
+  rec.Report("start", 2, "Backup iniciado");
+  JobRun run(ctx, *plan, rec);
+  RunOutcome out = run.Execute();
+  run.Close();
+  out.record = rec.Copy();
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "backup/verify_file.h"
 
-
 #include <cerrno>
 #include <filesystem>
 #include <random>

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "platform/file.h"
 #include "base/strings.h"
 #include "config/fields.h"
+#include "platform/file.h"
 
 namespace tarnwell::config {
 

@@ -8,8 +8,8 @@
 #include "base/strings.h"
 #include "execwin/process.h"
 #include "firebird/usererror.h"
-#include "secrets/secrets.h"
 #include "platform/file.h"
+#include "secrets/secrets.h"
 
 namespace tarnwell::firebird {
 namespace {

@@ -758,12 +758,12 @@ backup::RunOutcome BackupService::runInSlot(app::App* core, const Context& ctx, 
   slotCtx.reset();
   progress.Active = false;
   if (out.record) {
-    progress.Status = out.record->status;
+    progress.Status = jobs::StatusText(out.record->status);
     progress.RunID = out.record->id;
     progress.JobID = out.record->job_id;
     progress.Log = out.record->log;
     progress.Percent = 100;
-    if (out.record->status == "success") {
+    if (out.record->status == jobs::RunStatus::Success) {
       progress.Message = "Concluído";
     } else if (!out.record->error.empty()) {
       progress.Message = out.record->error;
@@ -854,7 +854,7 @@ Result<jobs::RunRecord> BackupService::GetRun(const std::string& runID) {
   if (progress.Active && progress.RunID == runID && !progress.Log.empty()) {
     jobs::RunRecord copy = *rec;
     copy.log = progress.Log;
-    copy.status = "running";
+    copy.status = jobs::RunStatus::Running;
     return copy;
   }
   return rec;
@@ -869,7 +869,7 @@ Result<std::vector<jobs::RunRecord>> BackupService::ListRuns(const std::string& 
   if (p.Active && !p.RunID.empty()) {
     for (auto& r : *runs) {
       if (r.id == p.RunID) {
-        r.status = "running";
+        r.status = jobs::RunStatus::Running;
         break;
       }
     }

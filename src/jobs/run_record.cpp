@@ -1,8 +1,33 @@
 #include "jobs/run_record.h"
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace tarnwell::jobs {
+
+namespace {
+constexpr std::pair<RunStatus, std::string_view> kStatusTexts[] = {
+    {RunStatus::Running, "running"},           {RunStatus::Success, "success"},
+    {RunStatus::Failed, "failed"},             {RunStatus::FailedGbak, "failed_gbak"},
+    {RunStatus::FailedVerify, "failed_verify"}, {RunStatus::FailedUpload, "failed_upload"},
+};
+}  // namespace
+
+std::string_view StatusText(RunStatus s) {
+  for (const auto& [v, text] : kStatusTexts) {
+    if (v == s) return text;
+  }
+  return "failed";
+}
+
+std::optional<RunStatus> ParseRunStatus(std::string_view text) {
+  for (const auto& [v, t] : kStatusTexts) {
+    if (t == text) return v;
+  }
+  return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& os, RunStatus s) { return os << StatusText(s); }
 
 std::string FormatRunTime(SysTime t) {
   if (IsZero(t)) return std::string(kZeroTimeText);
@@ -21,7 +46,7 @@ void to_json(nlohmann::json& j, const RunRecord& r) {
   j["job_id"] = r.job_id;
   j["started_at"] = FormatRunTime(r.started_at);
   j["finished_at"] = FormatRunTime(r.finished_at);
-  j["status"] = r.status;
+  j["status"] = StatusText(r.status);
   auto text = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
@@ -59,7 +84,10 @@ void from_json(const nlohmann::json& j, RunRecord& r) {
   text("finished_at", finished);
   r.started_at = ParseRunTime(started);
   r.finished_at = ParseRunTime(finished);
-  text("status", r.status);
+  std::string status;
+  text("status", status);
+  // A record whose status cannot be read never passes for a good one.
+  r.status = ParseRunStatus(status).value_or(RunStatus::Failed);
   text("local_path", r.local_path);
   text("remote_key", r.remote_key);
   number("size", r.size);

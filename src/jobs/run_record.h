@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -16,12 +18,28 @@ inline bool IsZero(SysTime t) {
   return t == kZeroTime;
 }
 
+// Where a run stands. The history, the pages and the logs use its text (StatusText).
+enum class RunStatus {
+  Running,
+  Success,
+  Failed,        // a step other than these below, a cancel, or a process that ended mid-run
+  FailedGbak,    // gbak could not be run or failed
+  FailedVerify,  // the restore test of the .fbk failed
+  FailedUpload,  // the destination could not be opened, written or confirmed
+};
+
+// "running", "success", "failed", "failed_gbak", "failed_verify", "failed_upload".
+std::string_view StatusText(RunStatus s);
+// The inverse; nothing for a text that is none of them.
+std::optional<RunStatus> ParseRunStatus(std::string_view text);
+std::ostream& operator<<(std::ostream& os, RunStatus s);
+
 struct RunRecord {
   std::string id{};
   std::string job_id{};
   SysTime started_at = kZeroTime;
   SysTime finished_at = kZeroTime;
-  std::string status{};
+  RunStatus status = RunStatus::Running;
   std::string local_path{};
   std::string remote_key{};
   int64_t size = 0;

@@ -135,7 +135,8 @@ RunRecord scanRun(const Stmt& s) {
   r.job_id = s.ColText(1);
   r.started_at = s.ColNull(2) ? kZeroTime : ParseRunTime(s.ColText(2));
   r.finished_at = s.ColNull(3) ? kZeroTime : ParseRunTime(s.ColText(3));
-  r.status = s.ColText(4);
+  // A status this version does not know never passes for a good one.
+  r.status = ParseRunStatus(s.ColText(4)).value_or(RunStatus::Failed);
   r.local_path = s.ColText(5);
   r.remote_key = s.ColText(6);
   r.size = s.ColInt(7);
@@ -361,7 +362,7 @@ Status SQLiteStore::Close() {
 
 Status SQLiteStore::InsertRun(const Context& ctx, const RunRecord& r) {
   // The lock exists before the row, so nobody can see the row "running" without it.
-  if (r.status == "running") holdRunLock(r.id);
+  if (r.status == RunStatus::Running) holdRunLock(r.id);
   auto st = insertRow(ctx, r);
   if (!st) releaseRunLock(r.id);
   return st;
@@ -375,7 +376,7 @@ Status SQLiteStore::insertRow(const Context& ctx, const RunRecord& r) {
   s.Text(2, r.job_id);
   s.Text(3, FormatRunTime(r.started_at));
   bindTime(s, 4, r.finished_at);
-  s.Text(5, r.status);
+  s.Text(5, std::string(StatusText(r.status)));
   s.Text(6, r.local_path);
   s.Text(7, r.remote_key);
   s.Int(8, r.size);
@@ -392,7 +393,7 @@ Status SQLiteStore::insertRow(const Context& ctx, const RunRecord& r) {
 Status SQLiteStore::UpdateRun(const Context& ctx, const RunRecord& r) {
   auto st = updateRow(ctx, r);
   // Only a stored end lets the lock go; a run whose end could not be written is found at the next start.
-  if (st && r.status != "running") releaseRunLock(r.id);
+  if (st && r.status != RunStatus::Running) releaseRunLock(r.id);
   return st;
 }
 
@@ -401,7 +402,7 @@ Status SQLiteStore::updateRow(const Context& ctx, const RunRecord& r) {
   Stmt s(db_, kUpdate);
   if (auto p = s.Prepared(); !p) return p;
   bindTime(s, 1, r.finished_at);
-  s.Text(2, r.status);
+  s.Text(2, std::string(StatusText(r.status)));
   s.Text(3, r.local_path);
   s.Text(4, r.remote_key);
   s.Int(5, r.size);

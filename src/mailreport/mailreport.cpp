@@ -260,7 +260,7 @@ Result<bool> Remove(const Context& ctx, const std::string& setting, const std::s
 }
 
 RunInfo RunInfoFromRecord(const jobs::RunRecord& r) {
-  RunInfo info{r.id, r.status, r.error, std::nullopt, r.size};
+  RunInfo info{r.id, std::string(jobs::StatusText(r.status)), r.error, std::nullopt, r.size};
   if (!jobs::IsZero(r.finished_at)) info.finished_at = r.finished_at;
   return info;
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/file.h"
 #include "base/logkv.h"
 #include "mailreport/mailreport.h"
+#include "platform/file.h"
 
 namespace tarnwell::notify {
 
@@ -85,7 +85,7 @@ std::optional<SysTime> AlarmWatcher::lastSuccess(const std::string& jobID) {
   auto runs = store_->ListRuns(Context::Background(), jobID, 500);
   if (!runs) return std::nullopt;
   for (const auto& r : *runs) {
-    if (r.kind.empty() && r.status == "success") {
+    if (r.kind.empty() && r.status == jobs::RunStatus::Success) {
       return jobs::IsZero(r.finished_at) ? r.started_at : r.finished_at;
     }
   }

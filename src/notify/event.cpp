@@ -80,7 +80,7 @@ Event FromRun(const config::File& cfg, const std::string& jobID, const jobs::Run
     err = rec->error;
     e.log_tail = LogTail(rec->log, kLogTailLines);
   }
-  bool ok = !runErr && rec && rec->status == "success";
+  bool ok = !runErr && rec && rec->status == jobs::RunStatus::Success;
   e.status = ok ? "success" : "failure";
   if (err.empty() && runErr) err = runErr->Text();
   e.error = ok ? std::string() : mailreport::Redact(err);

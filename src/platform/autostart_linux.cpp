@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/file.h"
 #include "base/strings.h"
 #include "platform/autostart.h"
+#include "platform/file.h"
 
 namespace tarnwell::platform {
 

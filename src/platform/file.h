@@ -93,13 +93,13 @@ Result<PipeEnds> MakePipe();
 struct FileInfo {
   bool isDir = false;
   bool isRegular = false;
-  bool isLink = false;       // only from InfoNoFollow
+  bool isLink = false;  // only from InfoNoFollow
   int64_t size = 0;
-  int64_t modifiedNs = 0;    // since the Unix epoch
-  std::uint64_t id = 0;      // the file's identity on its volume: a replace by rename changes it
-  std::uint32_t owner = 0;   // user and group ids, for SetOwner
+  int64_t modifiedNs = 0;   // since the Unix epoch
+  std::uint64_t id = 0;     // the file's identity on its volume: a replace by rename changes it
+  std::uint32_t owner = 0;  // user and group ids, for SetOwner
   std::uint32_t group = 0;
-  unsigned perms = 0;        // permission bits (rwx for user, group, others)
+  unsigned perms = 0;  // permission bits (rwx for user, group, others)
 };
 // Follows links.
 Result<FileInfo> Info(const std::string& path);

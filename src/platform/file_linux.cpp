@@ -27,9 +27,13 @@ Error sysError(int err) {
   return e;
 }
 
-Failure failErrno() { return Fail(sysError(errno)); }
+Failure failErrno() {
+  return Fail(sysError(errno));
+}
 
-int fdOf(std::intptr_t h) { return static_cast<int>(h); }
+int fdOf(std::intptr_t h) {
+  return static_cast<int>(h);
+}
 
 FileInfo infoOf(const struct stat& st) {
   FileInfo i;
@@ -51,14 +55,20 @@ struct FileAccess {
   static File Adopt(int fd) { return File(fd); }
 };
 
-bool IsNotFound(const Error& e) { return e.Find<NotFound>() != nullptr; }
-bool IsAlreadyExists(const Error& e) { return e.Find<AlreadyExists>() != nullptr; }
+bool IsNotFound(const Error& e) {
+  return e.Find<NotFound>() != nullptr;
+}
+bool IsAlreadyExists(const Error& e) {
+  return e.Find<AlreadyExists>() != nullptr;
+}
 
 File::~File() {
   if (h_ >= 0) ::close(fdOf(h_));
 }
 
-File::File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+File::File(File&& o) noexcept : h_(o.h_) {
+  o.h_ = -1;
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -72,11 +82,21 @@ File& File::operator=(File&& o) noexcept {
 Result<File> File::Open(const std::string& path, Mode mode, unsigned perms) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::ReadWrite: flags |= O_RDWR; break;
-    case Mode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-    case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::ReadWrite:
+      flags |= O_RDWR;
+      break;
+    case Mode::Create:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::CreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+    case Mode::ReadWriteCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
   }
   int fd = ::open(path.c_str(), flags, mode_t(perms));
   if (fd < 0) return failErrno();
@@ -156,7 +176,9 @@ void File::StartWriteback(int64_t off, int64_t len) {
   ::sync_file_range(fdOf(h_), off, len, SYNC_FILE_RANGE_WRITE);
 }
 
-void File::AdviseSequential() { ::posix_fadvise(fdOf(h_), 0, 0, POSIX_FADV_SEQUENTIAL); }
+void File::AdviseSequential() {
+  ::posix_fadvise(fdOf(h_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 std::optional<int64_t> File::RegularSize() const {
   struct stat st {};
@@ -208,7 +230,9 @@ Result<FileInfo> InfoNoFollow(const std::string& path) {
   return infoOf(st);
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
 bool IsExecutable(const std::string& path) {
   struct stat st {};
@@ -230,8 +254,12 @@ Status SetOwner(const std::string& path, std::uint32_t owner, std::uint32_t grou
   return Ok();
 }
 
-std::uint32_t EffectiveUser() { return ::geteuid(); }
-bool IsAdministrator() { return ::geteuid() == 0; }
+std::uint32_t EffectiveUser() {
+  return ::geteuid();
+}
+bool IsAdministrator() {
+  return ::geteuid() == 0;
+}
 
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return failErrno();

@@ -39,10 +39,10 @@ void KillProcess(ProcessId pid, bool group);
 void WaitEnded(ProcessId pid);
 
 struct ExitState {
-  bool exited = false;      // it returned or called exit; code is set
+  bool exited = false;  // it returned or called exit; code is set
   int code = -1;
-  int signal = 0;           // the signal that ended it; 0 when it exited on its own
-  std::string signalName;   // the system's name for signal, in lower case ("killed")
+  int signal = 0;          // the signal that ended it; 0 when it exited on its own
+  std::string signalName;  // the system's name for signal, in lower case ("killed")
 };
 // Waits for the child (when it has not ended yet) and frees its id.
 ExitState Reap(ProcessId pid);

@@ -17,7 +17,9 @@ namespace tarnwell::platform {
 
 namespace {
 
-int fdOf(const File* f) { return static_cast<int>(f->Native()); }
+int fdOf(const File* f) {
+  return static_cast<int>(f->Native());
+}
 
 std::vector<char*> cArray(std::vector<std::string>& v) {
   std::vector<char*> out;

@@ -4,6 +4,8 @@
 
 namespace tarnwell::platform {
 
-bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
+bool StdinIsTerminal() {
+  return ::isatty(STDIN_FILENO) != 0;
+}
 
 }  // namespace tarnwell::platform

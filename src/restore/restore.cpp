@@ -118,7 +118,7 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
     std::lock_guard lock(mu_);
     s.RunID = live_.id;
     s.JobID = live_.job_id;
-    s.Status = live_.status.empty() ? "running" : live_.status;
+    s.Status = jobs::StatusText(live_.status);
     log = log_;
     // gbak -v writes a line per table and more: the whole log is rebuilt only now and then.
     auto now = SteadyClock::now();
@@ -143,9 +143,9 @@ Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string&
   auto rec = Store->GetRun(ctx, runID);
   if (!rec) return Fail(rec.error().Wrapf("execução {}", Quote(runID)));
   if (rec->kind == "restore") return Failf("a execução {} é uma restauração, não um backup", Quote(runID));
-  if (rec->status != "success") {
+  if (rec->status != jobs::RunStatus::Success) {
     return Failf("só backups concluídos com sucesso podem ser restaurados (este terminou como {})",
-                 Quote(rec->status));
+                 Quote(jobs::StatusText(rec->status)));
   }
   if (rec->remote_key.empty()) return Failf("a execução {} não tem cópia guardada", Quote(runID));
   auto job = Config->BackupJobByID(rec->job_id);
@@ -342,7 +342,7 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
     live_.id = backup::NewRunID();
     live_.job_id = src->run.job_id;
     live_.started_at = std::chrono::system_clock::now();
-    live_.status = "running";
+    live_.status = jobs::RunStatus::Running;
     live_.kind = "restore";
     live_.source_run = src->run.id;
     live_.remote_key = src->run.remote_key;
@@ -396,12 +396,12 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   Error err = result ? Error("") : (cancelled(ctx) ? Error(std::string(kCancelled)) : result.error());
   {
     std::lock_guard lock(mu_);
-    live_.status = result ? "success" : "failed";
+    live_.status = result ? jobs::RunStatus::Success : jobs::RunStatus::Failed;
     live_.error = result ? "" : err.Text();
     live_.finished_at = std::chrono::system_clock::now();
   }
   log_->Section("resultado");
-  log_->Line("status: %s", live_.status);
+  log_->Line("status: %s", jobs::StatusText(live_.status));
   if (!result) log_->Line("erro: %v", result.error());
   log_->Line("fim: %s", FormatRFC3339(live_.finished_at));
   rec = live_;
@@ -418,7 +418,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
   {
     std::lock_guard lock(mu_);
     live_ = src->run;
-    live_.status = "running";
+    live_.status = jobs::RunStatus::Running;
     log_ = backup::NewRunLog(src->run.job_id);
     logShown_.clear();
     logShownAt_ = {};
@@ -471,7 +471,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
   if (!outcome) log_->Line("erro: %v", outcome.error());
   {
     std::lock_guard lock(mu_);
-    live_.status = outcome ? "success" : "failed";
+    live_.status = outcome ? jobs::RunStatus::Success : jobs::RunStatus::Failed;
   }
   report("done", 100, outcome ? "Cópia testada" : outcome.error().Text());
   rec->log = log_->String();

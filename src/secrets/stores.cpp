@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "platform/file.h"
 #include "base/strings.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 
 namespace tarnwell::secrets {
 

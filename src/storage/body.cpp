@@ -28,7 +28,9 @@ Result<size_t> FileBody::ReadAt(int64_t off, std::span<char> buf) {
   return *n;
 }
 
-void FileBody::SkipToEnd() { (void)f_.Seek(0, platform::File::Whence::End); }
+void FileBody::SkipToEnd() {
+  (void)f_.Seek(0, platform::File::Whence::End);
+}
 
 Result<size_t> StringBody::Read(std::span<char> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);

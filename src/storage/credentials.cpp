@@ -1,6 +1,5 @@
 #include "storage/credentials.h"
 
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "platform/file.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "platform/file.h"
 #include "platform/user.h"
 
 namespace tarnwell::storage {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/file.h"
 #include "config/config.h"
+#include "platform/file.h"
 
 namespace tarnwell::storage {
 

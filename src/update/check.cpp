@@ -2,12 +2,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/file.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "platform/file.h"
 #include "update/internal.h"
-#include "version/version.h"
 #include "update/update.h"
+#include "version/version.h"
 
 namespace tarnwell::update {
 namespace {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/file.h"
 #include "base/strings.h"
+#include "platform/file.h"
 #include "update/internal.h"
 #include "update/update.h"
 

@@ -1,12 +1,11 @@
 #include "verify/verify.h"
 
-
 #include "backup/archive.h"
 #include "backup/verify_file.h"
 #include "base/strings.h"
 #include "firebird/profile.h"
-#include "storage/destination.h"
 #include "platform/file.h"
+#include "storage/destination.h"
 
 namespace tarnwell::verify {
 

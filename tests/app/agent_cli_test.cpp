@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/file.h"
 #include "base/timefmt.h"
 #include "execwin/process.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;
@@ -177,7 +177,7 @@ TEST_F(AgentTest, OneSchedulerPerDataFolderAndOneRunPerJob) {
   ASSERT_TRUE(store) << store.error().Text();
   auto runningNow = [&] {
     auto runs = (*store)->ListRuns(Context::Background(), "every", 5);
-    return runs && !runs->empty() && runs->front().status == "running";
+    return runs && !runs->empty() && runs->front().status == tarnwell::jobs::RunStatus::Running;
   };
   bool refused = false;
   for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
@@ -201,7 +201,7 @@ TEST_F(AgentTest, OneSchedulerPerDataFolderAndOneRunPerJob) {
   ASSERT_GE(runs->size(), 2u);
   std::sort(runs->begin(), runs->end(), [](auto& a, auto& b) { return a.started_at < b.started_at; });
   for (size_t i = 0; i + 1 < runs->size(); ++i) {
-    EXPECT_NE((*runs)[i].status, "running");
+    EXPECT_NE((*runs)[i].status, tarnwell::jobs::RunStatus::Running);
     EXPECT_LE((*runs)[i].finished_at, (*runs)[i + 1].started_at)
         << FormatRFC3339((*runs)[i].finished_at) << " > " << FormatRFC3339((*runs)[i + 1].started_at);
   }

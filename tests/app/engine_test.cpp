@@ -11,8 +11,8 @@
 
 #include "app/fixture.h"
 #include "backup/engine.h"
-#include "platform/file.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "verify/verify.h"
 
 using namespace tarnwell;
@@ -66,7 +66,7 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
     auto out = run(cfg);
     ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
     ASSERT_TRUE(out.record);
-    EXPECT_EQ(out.record->status, "success");
+    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Success);
     EXPECT_EQ(out.record->error, "");
     EXPECT_TRUE(out.record->remote_key.ends_with(".fbk.gz")) << out.record->remote_key;
     keys.push_back(out.record->remote_key);
@@ -105,7 +105,7 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 3u);
   for (const auto& r : *runs) {
-    EXPECT_EQ(r.status, "success");
+    EXPECT_EQ(r.status, tarnwell::jobs::RunStatus::Success);
     auto full = store->GetRun(Context::Background(), r.id);
     ASSERT_TRUE(full);
     EXPECT_NE(full->log.find("status: success"), std::string::npos);
@@ -155,12 +155,12 @@ TEST_F(EngineTest, FailuresEndWithTheirStatus) {
     auto out = run(cfg);
     ASSERT_FALSE(out.err) << c.name;
     ASSERT_TRUE(out.record) << c.name;
-    EXPECT_EQ(out.record->status, c.status) << c.name << ": " << out.err.error().Text();
+    EXPECT_EQ(jobs::StatusText(out.record->status), c.status) << c.name << ": " << out.err.error().Text();
     EXPECT_TRUE(out.err.error().Text().starts_with(c.errorPrefix)) << c.name << ": " << out.err.error().Text();
     EXPECT_EQ(out.record->error, out.err.error().Text()) << c.name;
     auto stored = store->GetRun(Context::Background(), out.record->id);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, c.status);
+    EXPECT_EQ(jobs::StatusText(stored->status), c.status);
     EXPECT_FALSE(jobs::IsZero(stored->finished_at));
   }
 }
@@ -191,7 +191,7 @@ TEST_F(EngineTest, ZipWhenThereIsAnArchivePasswordAndPostActionErrorsOnlyWarn) {
   ASSERT_TRUE(secrets::Set(job.archive_password_ref, "zip-senha"));
   auto out = run(cfg);
   ASSERT_TRUE(out.err) << out.err.error().Text();
-  EXPECT_EQ(out.record->status, "success");
+  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Success);
   EXPECT_EQ(out.record->error, "pós-backup: Avisar: exit status 9");
   EXPECT_NE(out.record->log.find("compress: true"), std::string::npos);
   EXPECT_NE(out.record->log.find("formato: zip AES-256 com senha (.fbk.zip)"), std::string::npos);
@@ -218,7 +218,7 @@ TEST_F(EngineTest, CancelDuringGbakKillsItAndFailsTheRun) {
   ASSERT_TRUE(sawGbak);
   ASSERT_FALSE(out.err);
   // Recorded as what it was, not as a fault of the server.
-  EXPECT_EQ(out.record->status, "failed") << out.err.error().Text();
+  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed) << out.err.error().Text();
   EXPECT_EQ(out.record->error, kCancelledByUser);
   EXPECT_EQ(out.err.error().Text(), kCancelledByUser);
   EXPECT_NE(out.record->log.find("interrompido em: "), std::string::npos) << out.record->log;
@@ -263,7 +263,7 @@ TEST_F(EngineTest, CancelDuringAPreActionRunsThePostActions) {
         },
         nullptr, ctx);
     ASSERT_TRUE(out.record);
-    EXPECT_EQ(out.record->status, "failed");
+    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
     EXPECT_EQ(out.record->error, kCancelledByUser);
     auto stored = store->GetRun(Context::Background(), out.record->id);
     ASSERT_TRUE(stored);
@@ -288,7 +288,7 @@ TEST_F(EngineTest, StagingIsPrivate) {
   ::umask(022);
   auto out = run(cfg);
   ASSERT_TRUE(out.record);
-  EXPECT_EQ(out.record->status, "failed_upload") << out.record->log;
+  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::FailedUpload) << out.record->log;
   std::string kept = out.record->local_path;
   ASSERT_TRUE(fs::exists(kept)) << kept;
   EXPECT_TRUE(kept.starts_with(dir.str() + "/cache/Tarnwell/staging/daily/")) << kept;
@@ -397,10 +397,6 @@ TEST(Staging, PathsAndCleanup) {
   EXPECT_EQ(StagingFbkPath("/s/j/x.fbk.gz", ArchiveKind::ArchiveGzip), "/s/j/x.fbk");
   EXPECT_EQ(StagingFbkPath("/s/j/x.FBK.ZIP", ArchiveKind::ArchiveZipAES), "/s/j/x.FBK");
   EXPECT_EQ(StagingFbkPath("/s/j/x", ArchiveKind::ArchiveGzip), "/s/j/x.fbk");
-  EXPECT_TRUE(isDirNotEmpty(Error("rmdir x: directory not empty")));
-  EXPECT_TRUE(isDirNotEmpty(Error("o diretório não está vazio")));
-  EXPECT_FALSE(isDirNotEmpty(std::nullopt));
-  EXPECT_FALSE(isDirNotEmpty(Error("permission denied")));
 
   testenv::TempDir d;
   auto p = StagingPath(d.str(), "job", ArchiveKind::ArchiveGzip);

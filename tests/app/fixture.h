@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "platform/file.h"
 #include "config/config.h"
 #include "execwin/process.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 

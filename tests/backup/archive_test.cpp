@@ -16,8 +16,8 @@
 
 #include "backup/archive.h"
 #include "backup/gzip_parallel.h"
-#include "platform/file.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 

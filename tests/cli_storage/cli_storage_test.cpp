@@ -85,7 +85,7 @@ TEST_F(CLI, History) {
       r.job_id = i == 1 ? "b" : "a";
       r.started_at = *ParseRFC3339("2026-06-01T02:30:00Z") + std::chrono::minutes(i);
       r.finished_at = r.started_at + std::chrono::milliseconds(12300);
-      r.status = i == 2 ? "failed_upload" : "success";
+      r.status = i == 2 ? jobs::RunStatus::FailedUpload : jobs::RunStatus::Success;
       r.size = 1000 + i;
       r.remote_key = "c/x" + std::to_string(i) + ".fbk";
       if (i == 2) r.error = "espaço insuficiente";

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/file.h"
 #include "config/config.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;

@@ -7,8 +7,8 @@
 
 #include <regex>
 
-#include "platform/file.h"
 #include "base/strings.h"
+#include "platform/file.h"
 #include "testsupport/recording_server.h"
 
 // Last: it brings in Xlib, whose macros clash with names in the headers above.

@@ -12,9 +12,9 @@
 
 #include "app/fixture.h"
 #include "backup/engine.h"
-#include "platform/file.h"
 #include "firebird/usererror.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 
 using namespace tarnwell;
 using namespace tarnwell::backup;
@@ -128,7 +128,7 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
   ASSERT_TRUE(stopped) << stopped.error().Text();
   ASSERT_TRUE(out.record);
   ASSERT_FALSE(out.err) << "a backup whose server stopped cannot succeed";
-  EXPECT_EQ(out.record->status, "failed_gbak");
+  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::FailedGbak);
   // The user reads the diagnosis: gbak failed because the server went away.
   const auto* ue = firebird::FindUserError(out.err.error());
   ASSERT_NE(ue, nullptr) << out.err.error().Text();
@@ -139,7 +139,7 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
       << out.record->error;
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, "failed_gbak");
+  EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::FailedGbak);
   EXPECT_NE(stored->log.find("exit_code: "), std::string::npos);
   EXPECT_TRUE(gbaks(staging).empty()) << "a gbak was left running";
 

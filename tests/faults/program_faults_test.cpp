@@ -84,9 +84,9 @@ TEST_F(ProgramFaults, KilledInTheMiddleOfARunThenStartedAgain) {
     auto runs = (*store)->ListRuns(Context::Background(), "daily", 0);
     ASSERT_TRUE(runs);
     ASSERT_EQ(runs->size(), 2u);
-    EXPECT_EQ((*runs)[0].status, "success");
+    EXPECT_EQ((*runs)[0].status, tarnwell::jobs::RunStatus::Success);
     EXPECT_EQ((*runs)[1].id, killedID);
-    EXPECT_EQ((*runs)[1].status, "failed");
+    EXPECT_EQ((*runs)[1].status, tarnwell::jobs::RunStatus::Failed);
   }
   // No lock of a finished run is left behind.
   std::error_code ec;

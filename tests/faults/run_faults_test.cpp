@@ -148,13 +148,13 @@ TEST_F(RunFaults, DestinationDiskFillsDuringTheSave) {
     auto full = run(cfg);
     ASSERT_TRUE(full.record);
     ASSERT_FALSE(full.err) << "a save onto a full disk cannot succeed";
-    EXPECT_EQ(full.record->status, "failed_upload");
+    EXPECT_EQ(full.record->status, tarnwell::jobs::RunStatus::FailedUpload);
     EXPECT_NE(full.record->error.find(c.errorHas), std::string::npos) << full.record->error;
     EXPECT_NE(full.record->log.find("erro: " + full.record->error), std::string::npos) << full.record->log;
     // The history says the same.
     auto stored = store->GetRun(Context::Background(), full.record->id);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, "failed_upload");
+    EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::FailedUpload);
     EXPECT_EQ(stored->error, full.record->error);
     // Nothing half-written, the older copy as it was, and the new backup still in staging for a retry.
     for (const auto& n : namesUnder(mnt)) EXPECT_EQ(n.find(".partial"), std::string::npos) << n;
@@ -244,10 +244,10 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   stop = true;
   watcher.join();
   ASSERT_TRUE(stopped) << "the upload never opened: "
-                       << (failed.record ? failed.record->status + " " + failed.record->error : "no record");
+                       << (failed.record ? std::string(tarnwell::jobs::StatusText(failed.record->status)) + " " + failed.record->error : "no record");
   ASSERT_TRUE(failed.record);
   ASSERT_FALSE(failed.err) << "an upload whose server went away cannot succeed";
-  EXPECT_EQ(failed.record->status, "failed_upload");
+  EXPECT_EQ(failed.record->status, tarnwell::jobs::RunStatus::FailedUpload);
   EXPECT_NE(failed.record->error.find("ServiceUnavailable"), std::string::npos) << failed.record->error;
   EXPECT_GE(failed.record->size, 10 << 20);
   EXPECT_TRUE(fs::exists(failed.record->local_path)) << "the backup stays in staging for a retry";
@@ -298,10 +298,10 @@ TEST_F(RunFaults, CancelledRunIsRecordedAsEnded) {
   };
   auto out = e.RunJob(ctx, "daily");
   ASSERT_TRUE(out.record);
-  EXPECT_EQ(out.record->status, "failed");
+  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, "failed");
+  EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::Failed);
   EXPECT_EQ(stored->error, "backup cancelado pelo usuário");
   EXPECT_FALSE(jobs::IsZero(stored->finished_at));
 }
@@ -315,7 +315,7 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
     r.id = id;
     r.job_id = "daily";
     r.started_at = std::chrono::system_clock::now();
-    r.status = "running";
+    r.status = tarnwell::jobs::RunStatus::Running;
     r.log = "--- configuração ---\n";
     return r;
   };
@@ -350,7 +350,7 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   auto b = jobs::OpenSQLite(d.str());
   ASSERT_TRUE(b);
   auto doneRec = rec(done);
-  doneRec.status = "success";
+  doneRec.status = tarnwell::jobs::RunStatus::Success;
   doneRec.finished_at = std::chrono::system_clock::now();
   ASSERT_TRUE((*a)->UpdateRun(bg, doneRec));
   auto again = (*b)->MarkInterruptedRuns();
@@ -365,7 +365,7 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   for (const auto& w : wants) {
     auto r = (*b)->GetRun(bg, w.id);
     ASSERT_TRUE(r) << w.id;
-    EXPECT_EQ(r->status, w.status) << w.id;
+    EXPECT_EQ(jobs::StatusText(r->status), w.status) << w.id;
     EXPECT_EQ(r->error == jobs::kInterruptedText, w.interrupted) << w.id << ": " << r->error;
     if (w.interrupted) {
       EXPECT_TRUE(r->log.starts_with("--- configuração ---\n")) << r->log;
@@ -375,9 +375,9 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   }
   // The live run ends normally afterwards, and leaves no lock behind.
   auto liveRec = rec(live);
-  liveRec.status = "failed_gbak";
+  liveRec.status = tarnwell::jobs::RunStatus::FailedGbak;
   ASSERT_TRUE((*a)->UpdateRun(bg, liveRec));
-  EXPECT_EQ((*b)->GetRun(bg, live)->status, "failed_gbak");
+  EXPECT_EQ((*b)->GetRun(bg, live)->status, tarnwell::jobs::RunStatus::FailedGbak);
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(d.path() / "running", ec)) << ec.message();
 }
@@ -496,10 +496,10 @@ TEST_F(RunFaults, RunFileNamesStayInsideTheirFolders) {
     e.Store = store;
     auto out = e.RunJob(Context::Background(), cfg->backup_jobs[0].id);
     ASSERT_TRUE(out.record) << out.err.error().Text();
-    EXPECT_EQ(out.record->status, c.status) << out.record->error;
+    EXPECT_EQ(tarnwell::jobs::StatusText(out.record->status), c.status) << out.record->error;
     EXPECT_EQ(filesOutside(dir.path(), {"dest", "staging", "running"}), before)
         << "something was written outside";
-    if (c.status == "success") {
+    if (c.status == std::string("success")) {
       fs::path stored = fs::path(dest) / out.record->remote_key;
       EXPECT_TRUE(fs::exists(stored)) << stored;
       EXPECT_EQ(fs::relative(fs::weakly_canonical(stored), dest).string().find(".."), std::string::npos);

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/file.h"
 #include "gui/headless.h"
+#include "platform/file.h"
 #include "testsupport/recording_server.h"
 
 using namespace tarnwell;

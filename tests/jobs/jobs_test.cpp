@@ -75,7 +75,7 @@ RunRecord run(std::string id, std::string job, SysTime started) {
   r.id = std::move(id);
   r.job_id = std::move(job);
   r.started_at = started;
-  r.status = "running";
+  r.status = RunStatus::Running;
   return r;
 }
 
@@ -88,7 +88,7 @@ TEST(RunRecordJSON, LeavesOutEmptyFieldsButAlwaysWritesFinishedAt) {
                       R"("started_at":"2026-06-01T02:30:00.25Z","status":"running"})");
 
   r.finished_at = at("2026-06-01T02:31:10Z");
-  r.status = "success";
+  r.status = RunStatus::Success;
   r.local_path = "/stage/x.fbk";
   r.remote_key = "c/x.fbk";
   r.size = 1234;
@@ -154,12 +154,12 @@ TEST(SQLiteStore, StoresTimesAsTextAndARunningRunWithoutEnd) {
             std::vector<std::string>{"2026-06-01T02:30:00.25Z|<null>|running|0|"});
   auto got = s->GetRun(bg, "r1");
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->status, "running");
+  EXPECT_EQ(got->status, RunStatus::Running);
   EXPECT_TRUE(IsZero(got->finished_at));
   EXPECT_EQ(*got, r);
 
   r.finished_at = at("2026-06-01T02:31:00Z");
-  r.status = "success";
+  r.status = RunStatus::Success;
   r.size = 42;
   r.remote_key = "k";
   r.log = "done\n";
@@ -173,6 +173,29 @@ TEST(SQLiteStore, StoresTimesAsTextAndARunningRunWithoutEnd) {
   RunRecord ghost = run("nobody", "x", at("2026-06-01T00:00:00Z"));
   EXPECT_TRUE(s->UpdateRun(bg, ghost));
   EXPECT_EQ(raw.rows("SELECT count(*) FROM runs"), std::vector<std::string>{"1"});
+}
+
+// Every status is stored as its text and read back as itself; a text this version does not know (a newer
+// version's, a hand edit) never reads as a success.
+TEST(SQLiteStore, StatusesAreStoredAsTextAndAnUnknownOneReadsAsFailed) {
+  TempDir d;
+  auto s = open(d);
+  Raw raw(d.path());
+  const std::pair<RunStatus, std::string> cases[] = {
+      {RunStatus::Running, "running"},          {RunStatus::Success, "success"},
+      {RunStatus::Failed, "failed"},            {RunStatus::FailedGbak, "failed_gbak"},
+      {RunStatus::FailedVerify, "failed_verify"}, {RunStatus::FailedUpload, "failed_upload"}};
+  for (const auto& [status, text] : cases) {
+    RunRecord r = run("r-" + text, "nightly", at("2026-06-01T02:30:00Z"));
+    r.status = status;
+    ASSERT_TRUE(s->InsertRun(bg, r));
+    EXPECT_EQ(raw.rows("SELECT status FROM runs WHERE id='r-" + text + "'"), std::vector<std::string>{text});
+    EXPECT_EQ(s->GetRun(bg, r.id)->status, status) << text;
+    EXPECT_EQ(nlohmann::json(r)["status"], text);
+  }
+  raw.exec("UPDATE runs SET status='verified' WHERE id='r-success'");
+  EXPECT_EQ(s->GetRun(bg, "r-success")->status, RunStatus::Failed);
+  EXPECT_EQ(nlohmann::json({{"status", "ok"}}).get<RunRecord>().status, RunStatus::Failed);
 }
 
 TEST(SQLiteStore, GetRunOfAnUnknownIDFails) {
@@ -388,7 +411,7 @@ TEST(SQLiteStore, SharedByThreads) {
         RunRecord r = run(fmt::format("t{}-{}", t, i), fmt::format("job{}", t),
                           at("2026-01-01T00:00:00Z") + std::chrono::seconds(i));
         if (!s->InsertRun(bg, r)) failures++;
-        r.status = "success";
+        r.status = RunStatus::Success;
         r.log = std::string(1000, char('a' + t));
         if (!s->UpdateRun(bg, r)) failures++;
         auto got = s->GetRun(bg, r.id);

@@ -351,12 +351,12 @@ TEST_F(MailReport, NotifyTakesTheEndFromTheHistoryRecord) {
   auto store = jobs::OpenSQLite(dir.str());
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   SysTime start = *ParseRFC3339("2026-03-10T09:00:00Z");
-  jobs::RunRecord open{.id = "open", .job_id = "diario", .started_at = start, .status = "running"};
+  jobs::RunRecord open{.id = "open", .job_id = "diario", .started_at = start, .status = jobs::RunStatus::Running};
   jobs::RunRecord ended{.id = "ended",
                         .job_id = "diario",
                         .started_at = start,
                         .finished_at = *ParseRFC3339("2026-03-10T09:30:00Z"),
-                        .status = "success",
+                        .status = jobs::RunStatus::Success,
                         .size = 5};
   for (const auto& r : {open, ended}) ASSERT_TRUE((*store)->InsertRun(ctx, r).has_value());
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "support/testenv.h"
 
 namespace tarnwell::notify {
@@ -65,7 +65,7 @@ class AlarmWatch : public ::testing::Test {
     jobs::RunRecord r;
     r.id = id;
     r.job_id = job;
-    r.status = status;
+    r.status = jobs::ParseRunStatus(status).value();
     r.started_at = end - 5min;
     r.finished_at = end;
     ASSERT_TRUE(store->InsertRun(Context::Background(), r));

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/file.h"
 #include "base/strings.h"
 #include "notify/notify.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 
@@ -100,7 +100,7 @@ jobs::RunRecord run(const std::string& status) {
   jobs::RunRecord r;
   r.id = "run-" + status;
   r.job_id = "erp";
-  r.status = status;
+  r.status = jobs::ParseRunStatus(status).value();
   r.started_at = *ParseRFC3339("2026-12-17T03:00:00Z");
   r.finished_at = *ParseRFC3339("2026-12-17T03:00:42Z");
   r.size = 2048;

@@ -12,8 +12,8 @@
 
 #include "app/fixture.h"
 #include "backup/engine.h"
-#include "platform/file.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "restore/fetch.h"
 
 using namespace tarnwell;
@@ -103,7 +103,7 @@ TEST_F(RestoreTest, GzipFromAFolderAndNothingReplacedUnasked) {
   cfg->backup_jobs[0].compress = true;
   cfg->backup_jobs[0].gbak_options.verbose = true;
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, "success");
+  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
   EXPECT_NE(run.tables.find("\"CUSTOMERS\""), std::string::npos) << run.tables;
 
   std::string target = dir.str() + "/volta.fdb";
@@ -117,7 +117,7 @@ TEST_F(RestoreTest, GzipFromAFolderAndNothingReplacedUnasked) {
   EXPECT_EQ(rowCounts(target), rowCounts(sourceDSN()));
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, "success");
+  EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::Success);
 
   std::string before = platform::ReadFile(target).value_or("");
   auto again = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
@@ -143,7 +143,7 @@ TEST_F(RestoreTest, ZipFromS3AndTheStoredCopyTest) {
   job.archive_password_ref = "job/daily/archive_password";
   ASSERT_TRUE(secrets::Set(job.archive_password_ref, "zip s3cr3to"));
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, "success");
+  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
   ASSERT_TRUE(run.remote_key.ends_with(".fbk.zip"));
 
   std::string target = dir.str() + "/do-s3.fdb";
@@ -165,7 +165,7 @@ TEST_F(RestoreTest, ZipFromS3AndTheStoredCopyTest) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->deep_check, "ok");
   EXPECT_FALSE(jobs::IsZero(after->deep_check_at));
-  EXPECT_EQ(after->status, "success");
+  EXPECT_EQ(after->status, tarnwell::jobs::RunStatus::Success);
 }
 
 // One byte changed in the stored copy, in a folder and on the S3 server: the restore and the stored
@@ -183,7 +183,7 @@ TEST_F(RestoreTest, ADamagedStoredCopyIsFoundOut) {
     if (c.s3) useS3(*cfg);
     cfg->backup_jobs[0].compress = c.compress;
     auto run = backup(cfg);
-    ASSERT_EQ(run.status, "success");
+    ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
     std::string file = c.s3 ? s3File(run.remote_key) : dest + "/" + run.remote_key;
     ASSERT_TRUE(fs::exists(file)) << file;
     {
@@ -204,7 +204,7 @@ TEST_F(RestoreTest, ADamagedStoredCopyIsFoundOut) {
     EXPECT_NE(out.err.error().Text().find(run.checksum), std::string::npos) << out.err.error().Text();
     EXPECT_FALSE(fs::exists(target));
     ASSERT_TRUE(out.record);
-    EXPECT_EQ(out.record->status, "failed");
+    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
 
     auto check = restorer(cfg)->DeepCheck(Context::Background(), run.id);
     ASSERT_FALSE(check.err);
@@ -220,7 +220,7 @@ TEST_F(RestoreTest, ADamagedStoredCopyIsFoundOut) {
 TEST_F(RestoreTest, CancelledMidWayLeavesNothing) {
   auto cfg = document();
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, "success");
+  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
   std::string target = dir.str() + "/cancelado.fdb";
   Context ctx = Context::Background().WithCancel();
   auto r = restorer(cfg);
@@ -247,7 +247,7 @@ TEST_F(RestoreTest, OnTheServerOfASavedConnection) {
   auto cfg = document();
   cfg->backup_jobs[0].gbak_options.verbose = true;
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, "success");
+  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
   // The server writes in the folder of the demo database; the file names are this test's own.
   const fs::path folder = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path();
   const std::string name = "restaurado-" + std::to_string(::getpid()) + ".fdb";
@@ -305,7 +305,7 @@ TEST_F(RestoreTest, OnTheServerOfASavedConnection) {
 TEST_F(RestoreTest, AServerWithoutASavedConnectionIsRefused) {
   auto cfg = document();
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, "success");
+  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
   for (const std::string& target :
        std::vector<std::string>{"outro-servidor/3050:/dados/x.fdb", Env("TARNWELL_TEST_FB_HOST") + "/3051:/dados/x.fdb"}) {
     auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});

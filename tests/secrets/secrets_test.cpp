@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/file.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "secrets/stores.h"
 #include "support/testenv.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/file.h"
 #include "base/strings.h"
+#include "platform/file.h"
 #include "testsupport/recording_server.h"
 #include "update/update.h"
 

@@ -1,0 +1,128 @@
+#include "backup/recorder.h"
+
+#include "backup/engine.h"
+#include "base/timefmt.h"
+
+namespace tarnwell::backup {
+
+namespace {
+
+// The end of a run is written even when the run was cancelled: otherwise a cancelled run would stay
+// "running" in the history for good.
+Context historyCtx() { return Context::Background(); }
+
+}  // namespace
+
+RunRecorder::RunRecorder(std::shared_ptr<jobs::Store> store, int64_t historyKeep, ProgressFunc progress,
+                         LiveUpdateFunc live)
+    : store_(std::move(store)),
+      historyKeep_(historyKeep < 1 ? 100 : historyKeep),
+      progress_(std::move(progress)),
+      live_(std::move(live)) {}
+
+void RunRecorder::Open(const Context& ctx, const std::string& jobID, std::shared_ptr<RunLog> log) {
+  {
+    std::lock_guard lock(mu_);
+    run_ = jobs::RunRecord{};
+    run_.id = NewRunID();
+    run_.job_id = jobID;
+    run_.started_at = std::chrono::system_clock::now();
+    run_.status = jobs::RunStatus::Running;
+    run_.log = log->String();
+    log_ = log;
+    open_ = true;
+  }
+  log->SetHook([this](const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      run_.log = text;
+    }
+    emitLive(true, text);
+  });
+  if (store_) (void)store_->InsertRun(ctx, Copy());
+}
+
+std::string RunRecorder::ID() {
+  std::lock_guard lock(mu_);
+  return run_.id;
+}
+
+jobs::RunRecord RunRecorder::Copy() {
+  std::lock_guard lock(mu_);
+  return run_;
+}
+
+void RunRecorder::Report(const std::string& st, int pct, const std::string& msg) {
+  {
+    std::lock_guard lock(mu_);
+    stage_ = st;
+    percent_ = pct;
+    message_ = msg;
+  }
+  if (progress_) progress_(st, pct, msg);
+  emitLive(false, "");
+}
+
+void RunRecorder::emitLive(bool force, const std::string& logText) {
+  if (!live_) return;
+  LiveStatus s;
+  std::shared_ptr<RunLog> log;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastLive_ < std::chrono::milliseconds(450)) return;
+    lastLive_ = now;
+    s.RunID = run_.id;
+    s.JobID = run_.job_id;
+    s.Stage = stage_;
+    s.Percent = percent_;
+    s.Message = message_;
+    s.Status = jobs::StatusText(run_.status);
+    s.Active = run_.status == jobs::RunStatus::Running;
+    log = log_;
+  }
+  // The log's own lock is taken only after ours is released.
+  s.Log = !logText.empty() ? logText : (log ? log->String() : "");
+  live_(std::move(s));
+}
+
+void RunRecorder::Save() {
+  Update([&](jobs::RunRecord& r) { r.log = log_->String(); });
+  if (store_) (void)store_->UpdateRun(historyCtx(), Copy());
+}
+
+void RunRecorder::finish(jobs::RunStatus status, const std::string& error, const Error* interruptedAt) {
+  SysTime end = std::chrono::system_clock::now();
+  Update([&](jobs::RunRecord& r) {
+    r.status = status;
+    if (!error.empty()) r.error = error;
+    r.finished_at = end;
+  });
+  log_->Section("resultado");
+  log_->Line("status: %s", jobs::StatusText(status));
+  if (interruptedAt) log_->Line("interrompido em: %v", *interruptedAt);
+  if (!error.empty()) log_->Line("erro: %s", error);
+  log_->Line("fim: %s", FormatRFC3339(end));
+  Save();
+  if (store_) (void)store_->PruneRuns(historyCtx(), static_cast<int>(historyKeep_));
+}
+
+RunOutcome RunRecorder::RecordFailure(const Context& ctx, jobs::RunStatus status, const Error& err) {
+  // A cancel shows up in whatever step it cut short, as gbak's or an action's failure; the user asked
+  // for it, so the record says so instead of diagnosing a server that did nothing wrong.
+  if (ctx.Cancelled()) {
+    Error cancelled{std::string(kCancelledByUser)};
+    finish(jobs::RunStatus::Failed, cancelled.Text(), &err);
+    return {Copy(), Fail(cancelled)};
+  }
+  finish(status, err.Text(), nullptr);
+  return {Copy(), Fail(err)};
+}
+
+RunOutcome RunRecorder::RecordSuccess() {
+  finish(jobs::RunStatus::Success, "", nullptr);
+  return {Copy(), Ok()};
+}
+
+}  // namespace tarnwell::backup

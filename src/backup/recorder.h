@@ -1,0 +1,86 @@
+// The record of one run while it goes on: its row in the history, its technical log, and what the pages
+// and the terminal see of it live. Steps write through it and never touch the history themselves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backup/runlog.h"
+#include "base/context.h"
+#include "jobs/store.h"
+
+namespace tarnwell::backup {
+
+struct LiveStatus {
+  std::string RunID;
+  std::string JobID;
+  std::string Stage;
+  int64_t Percent = 0;
+  std::string Message;
+  std::string Log;
+  std::string Status;
+  bool Active = false;
+};
+
+// Both may be called from any thread, including two output readers at once.
+using ProgressFunc = std::function<void(const std::string& stage, int percent, const std::string& message)>;
+using LiveUpdateFunc = std::function<void(LiveStatus)>;
+
+struct RunOutcome {
+  std::optional<jobs::RunRecord> record;  // absent when the job could not be started at all
+  Status err;
+};
+
+// The error of a run the user cancelled.
+inline constexpr std::string_view kCancelledByUser = "backup cancelado pelo usuário";
+
+class RunRecorder {
+ public:
+  // store may be null: nothing is written. historyKeep below 1 keeps 100 runs.
+  RunRecorder(std::shared_ptr<jobs::Store> store, int64_t historyKeep, ProgressFunc progress, LiveUpdateFunc live);
+
+  // A new run of the job, "running", its log hooked to the live record, inserted in the history.
+  void Open(const Context& ctx, const std::string& jobID, std::shared_ptr<RunLog> log);
+  RunLog& Log() { return *log_; }
+  std::string ID();
+  jobs::RunRecord Copy();
+  template <class F>
+  void Update(F&& f) {
+    std::lock_guard lock(mu_);
+    f(run_);
+  }
+
+  // The stage, percent and message the caller shows; the live record follows at most every 450 ms.
+  void Report(const std::string& stage, int percent, const std::string& message);
+
+  // Writes the record with the log as it stands.
+  void Save();
+  // Ends the run with status and error (a cancel recorded as the user's), writes it and prunes the history.
+  RunOutcome RecordFailure(const Context& ctx, jobs::RunStatus status, const Error& err);
+  // Ends the run as a success, writes it and prunes the history.
+  RunOutcome RecordSuccess();
+
+ private:
+  void emitLive(bool force, const std::string& logText);
+  void finish(jobs::RunStatus status, const std::string& error, const Error* interruptedAt);
+
+  std::shared_ptr<jobs::Store> store_;
+  int64_t historyKeep_;
+  ProgressFunc progress_;
+  LiveUpdateFunc live_;
+
+  std::mutex mu_;  // the record and the live fields
+  jobs::RunRecord run_;
+  bool open_ = false;
+  std::shared_ptr<RunLog> log_;
+  std::chrono::steady_clock::time_point lastLive_{};
+  std::string stage_;
+  int percent_ = 0;
+  std::string message_;
+};
+
+}  // namespace tarnwell::backup
