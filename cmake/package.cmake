@@ -1,9 +1,15 @@
 # tarnwell_package(NAME DEPS ...): one static library per package, from every .cpp in its folder.
 # Sources named *_gtk.cpp need the desktop libraries and go into a library of their own (see src/platform).
+# Sources named *_linux.cpp or *_windows.cpp are built only for that system: the one place the OS is chosen.
 function(tarnwell_package name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_gtk\\.cpp$")
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
   add_library(tarnwell_${name} STATIC ${srcs})
   target_include_directories(tarnwell_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tarnwell_${name} PUBLIC ${P_DEPS})

@@ -31,11 +31,11 @@ int main(int argc, char** argv) {
     shape.window = int64_t(std::atoi(argv[6])) << 20;
     d.SetDownloadShape(shape);
   }
-  int fd = ::open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::perror(argv[4]), 1;
-  storage::FileSink sink(fd);
+  auto f = platform::File::Open(argv[4], platform::File::Mode::Create, 0600);
+  if (!f) return std::fprintf(stderr, "%s: %s\n", argv[4], f.error().Text().c_str()), 1;
+  storage::FileSink sink(*f);
   auto n = d.Download(Context::Background(), argv[3], sink, nullptr);
-  ::close(fd);
+  (void)f->Close();
   if (!n) return std::fprintf(stderr, "%s\n", n.error().Text().c_str()), 1;
   std::printf("%lld\n", static_cast<long long>(*n));
   return 0;

@@ -29,10 +29,10 @@ int s3Upload(char** a) {
       {"us-east-1", a[0], true, std::make_shared<storage::StaticCredentialsProvider>(c)});
   if (!client) return std::fprintf(stderr, "%s\n", client.error().Text().c_str()), 1;
   storage::S3Destination d(std::move(*client), a[1], "");
-  int fd = ::open(a[4], O_RDONLY);
-  storage::FileBody body(fd);
+  auto f = platform::File::Open(a[4], platform::File::Mode::Read);
+  if (!f) return std::fprintf(stderr, "%s\n", f.error().Text().c_str()), 1;
+  storage::FileBody body(*f);
   auto tag = d.Upload(Context::Background(), a[5], body, *body.Size(), nullptr);
-  ::close(fd);
   if (!tag) return std::fprintf(stderr, "%s\n", tag.error().Text().c_str()), 1;
   std::printf("%s\n", tag->c_str());
   return 0;
@@ -40,10 +40,10 @@ int s3Upload(char** a) {
 
 int localSave(char** a) {
   storage::LocalDestination d(a[1]);
-  int fd = ::open(a[0], O_RDONLY);
-  storage::FileBody body(fd);
+  auto f = platform::File::Open(a[0], platform::File::Mode::Read);
+  if (!f) return std::fprintf(stderr, "%s\n", f.error().Text().c_str()), 1;
+  storage::FileBody body(*f);
   auto sum = d.Upload(Context::Background(), "bench/copy.fbk", body, *body.Size(), nullptr);
-  ::close(fd);
   if (!sum) return std::fprintf(stderr, "%s\n", sum.error().Text().c_str()), 1;
   std::printf("%s\n", sum->c_str());
   return 0;

@@ -1,13 +1,13 @@
 // Subcommands over the configuration file and the secret store.
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 
+#include "base/strings.h"
 #include "commands.h"
 #include "config/config.h"
-#include "base/strings.h"
+#include "platform/terminal.h"
 #include "secrets/secrets.h"
 #include "secrets/stores.h"
 #include "version/version.h"
@@ -104,7 +104,7 @@ int secretCmd(const std::vector<std::string>& args) {
   const std::string& ref = args[1];
   if (op == "set") {
     // The secret comes from standard input: arguments are visible to every local user.
-    if (::isatty(0)) std::fprintf(stderr, "Secret for %s (end with Ctrl-D): ", ref.c_str());
+    if (platform::StdinIsTerminal()) std::fprintf(stderr, "Secret for %s (end with Ctrl-D): ", ref.c_str());
     std::string value((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (!value.empty() && value.back() == '\n') value.pop_back();
     if (!value.empty() && value.back() == '\r') value.pop_back();

@@ -1,6 +1,5 @@
 // Running backups from the command line: one job in the foreground, the re-check of a run, and the
 // schedule agent for servers.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <mutex>
@@ -8,10 +7,11 @@
 
 #include "app/app.h"
 #include "base/logkv.h"
-#include "config/config.h"
 #include "commands.h"
+#include "config/config.h"
 #include "flags.h"
 #include "app/service.h"
+#include "platform/file.h"
 #include "signals.h"
 
 namespace tarnwell::cli {
@@ -134,10 +134,10 @@ int restoreCmd(const std::vector<std::string>& args) {
 }
 
 // What tells a saved config.yaml from the one read: it is replaced by a rename, so the inode changes too.
-std::tuple<ino_t, int64_t, int64_t> configStamp() {
-  struct stat st {};
-  if (::stat(config::ConfigPath().c_str(), &st) != 0) return {0, 0, 0};
-  return {st.st_ino, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+std::tuple<uint64_t, int64_t, int64_t> configStamp() {
+  auto st = platform::Info(config::ConfigPath());
+  if (!st) return {0, 0, 0};
+  return {st->id, st->size, st->modifiedNs};
 }
 
 int agentCmd(const std::vector<std::string>& args) {

@@ -1,14 +1,13 @@
 #include "desktop.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
 #include "headless.h"
+#include "platform/file.h"
+#include "platform/module.h"
 
 namespace tarnwell::cli {
 
@@ -41,18 +40,17 @@ const WindowModule& windowModule() {
   static const WindowModule loaded = [] {
     WindowModule m;
 #ifdef TARNWELL_HAVE_GUI
-    std::error_code ec;
-    std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    std::filesystem::path bin = platform::ProgramDir();
     std::string firstError;
     for (const auto& dir : {bin, bin / TARNWELL_WINDOW_RELDIR}) {
       std::string path = (dir / "tarnwell-window.so").lexically_normal().string();
-      if (::access(path.c_str(), F_OK) != 0) continue;
-      void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!h) {
-        if (firstError.empty()) firstError = ::dlerror();
+      if (!platform::Exists(path)) continue;
+      auto sym = platform::LoadModuleSymbol(path, "tarnwell_run_window");
+      if (!sym) {
+        if (firstError.empty()) firstError = sym.error().Text();
         continue;
       }
-      if (auto* f = reinterpret_cast<WindowEntry>(::dlsym(h, "tarnwell_run_window"))) {
+      if (auto* f = reinterpret_cast<WindowEntry>(*sym)) {
         m.entry = f;
         return m;
       }

@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -18,13 +17,13 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/fileutil.h"
 #include "base/logkv.h"
 #include "desktop.h"
 #include "gui/methods.h"
 #include "app/service.h"
 #include "headless.h"
 #include "platform/dialogs_gtk.h"
+#include "platform/file.h"
 #include "platform/single_instance.h"
 #include "platform/toast.h"
 #include "platform/toast_gtk.h"
@@ -149,7 +148,7 @@ class Shell {
     if (!TrayIconPNG().empty()) {
       if (auto dir = platform::RuntimeDir()) {
         std::string p = *dir + "/tarnwell-tray.png";
-        if (WriteFileAtomic(p, TrayIconPNG(), 0600)) {
+        if (platform::WriteFileAtomic(p, TrayIconPNG(), 0600)) {
           iconPath = p;
         } else {
           logkv::Warn("tray icon not written", {{"path", p}});

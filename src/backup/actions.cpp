@@ -1,7 +1,5 @@
 #include "backup/actions.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/strings.h"

@@ -2,20 +2,16 @@
 
 #include "backup/gzip_parallel.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 
 namespace tarnwell::backup {
@@ -26,30 +22,21 @@ namespace {
 
 constexpr size_t kBufSize = 1 << 20;
 
-// A file descriptor closed on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Status close() {
-    int f = fd;
-    fd = -1;
-    if (f >= 0 && ::close(f) != 0) return Fail(ErrnoError(errno).Wrap("close"));
-    return Ok();
-  }
-};
-
-Result<int> openRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError(errno).Wrapf("open {}", path));
-  return fd;
+Result<platform::File> openRead(const std::string& path) {
+  auto f = platform::File::Open(path, platform::File::Mode::Read);
+  if (!f) return Fail(f.error().Wrapf("open {}", path));
+  return f;
 }
 
-Result<int> createFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoError(errno).Wrapf("open {}", path));
-  return fd;
+Result<platform::File> createFile(const std::string& path) {
+  auto f = platform::File::Open(path, platform::File::Mode::Create, 0600);
+  if (!f) return Fail(f.error().Wrapf("open {}", path));
+  return f;
+}
+
+Status closeFile(platform::File& f) {
+  if (auto st = f.Close(); !st) return Fail(st.error().Wrap("close"));
+  return Ok();
 }
 
 Status makeParent(const std::string& path) {
@@ -62,17 +49,15 @@ Status makeParent(const std::string& path) {
   return Ok();
 }
 
-Status writeAll(int fd, const unsigned char* p, size_t n, const std::string& path) {
-  if (auto st = WriteAll(fd, {reinterpret_cast<const char*>(p), n}); !st) return Fail(st.error().Wrapf("write {}", path));
+Status writeAll(platform::File& f, const unsigned char* p, size_t n, const std::string& path) {
+  if (auto st = f.WriteAll({reinterpret_cast<const char*>(p), n}); !st) return Fail(st.error().Wrapf("write {}", path));
   return Ok();
 }
 
-Result<size_t> readSome(int fd, unsigned char* p, size_t n, const std::string& path) {
-  while (true) {
-    ssize_t r = ::read(fd, p, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return Fail(ErrnoError(errno).Wrapf("read {}", path));
-  }
+Result<size_t> readSome(platform::File& f, unsigned char* p, size_t n, const std::string& path) {
+  auto got = f.Read({reinterpret_cast<char*>(p), n});
+  if (!got) return Fail(got.error().Wrapf("read {}", path));
+  return *got;
 }
 
 std::string zipError(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
@@ -120,51 +105,51 @@ Status CompressGzip(const std::string& src, const std::string& dst) { return Com
 Status CompressGzipWith(const std::string& src, const std::string& dst, const GzipOptions& opt) {
   auto in = openRead(src);
   if (!in) return Fail(in.error());
-  Fd inFd{*in};
   if (auto st = makeParent(dst); !st) return st;
   auto out = createFile(dst);
   if (!out) return Fail(out.error());
-  Fd outFd{*out};
-  ::posix_fadvise(inFd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  in->AdviseSequential();
 
-  auto read = [&](unsigned char* p, size_t n) { return readSome(inFd.fd, p, n, src); };
-  auto write = [&](const unsigned char* p, size_t n) { return writeAll(outFd.fd, p, n, dst); };
+  auto read = [&](unsigned char* p, size_t n) { return readSome(*in, p, n, src); };
+  auto write = [&](const unsigned char* p, size_t n) { return writeAll(*out, p, n, dst); };
   if (auto st = WriteGzip(read, write, fs::path(src).filename().string(), opt); !st) return st;
-  return outFd.close();
+  return closeFile(*out);
 }
 
 GzipFollower::GzipFollower(std::string src, std::string dst) : src_(std::move(src)), dst_(std::move(dst)) {
-  ::unlink(dst_.c_str());
+  (void)platform::RemoveFile(dst_);
   thread_ = std::thread([this] { run(); });
 }
 
 GzipFollower::~GzipFollower() {
   if (thread_.joinable()) Abort();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void GzipFollower::Abort() {
   abort_ = true;
   if (thread_.joinable()) thread_.join();
-  ::unlink(dst_.c_str());
+  (void)platform::RemoveFile(dst_);
 }
 
 // Blocks until there are bytes, the writer has ended (0: the end) or the follower is stopped.
 Result<size_t> GzipFollower::read(unsigned char* p, size_t n) {
   using namespace std::chrono_literals;
-  while (fd_ < 0) {
+  while (!in_.IsOpen()) {
     if (abort_) return Fail(Error("interrompida"));
     bool done = writerDone_;
-    fd_ = ::open(src_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) break;
-    if (errno != ENOENT || done) return Fail(ErrnoError(errno).Wrapf("open {}", src_));
+    auto f = platform::File::Open(src_, platform::File::Mode::Read);
+    if (f) {
+      in_ = std::move(*f);
+      break;
+    }
+    if (!platform::IsNotFound(f.error()) || done) return Fail(f.error().Wrapf("open {}", src_));
     std::this_thread::sleep_for(20ms);
   }
   while (true) {
     if (abort_) return Fail(Error("interrompida"));
     // Read before looking at the flag: what the writer wrote before it ended is in the file by then.
     bool done = writerDone_;
-    auto got = readSome(fd_, p, n, src_);
+    auto got = readSome(in_, p, n, src_);
     if (!got || *got > 0 || done) {
       if (got) read_ += *got;
       return got;
@@ -178,11 +163,10 @@ void GzipFollower::run() {
     if (auto st = makeParent(dst_); !st) return st;
     auto o = createFile(dst_);
     if (!o) return Fail(o.error());
-    Fd outFd{*o};
     auto rd = [&](unsigned char* p, size_t n) { return read(p, n); };
-    auto wr = [&](const unsigned char* p, size_t n) { return writeAll(outFd.fd, p, n, dst_); };
+    auto wr = [&](const unsigned char* p, size_t n) { return writeAll(*o, p, n, dst_); };
     if (auto st = WriteGzip(rd, wr, fs::path(src_).filename().string()); !st) return st;
-    return outFd.close();
+    return closeFile(*o);
   }();
   result_ = out;
 }
@@ -191,19 +175,18 @@ Status GzipFollower::Finish() {
   writerDone_ = true;
   if (thread_.joinable()) thread_.join();
   auto fail = [&](Error e) -> Status {
-    ::unlink(dst_.c_str());
+    (void)platform::RemoveFile(dst_);
     return Fail(std::move(e));
   };
   if (!result_) return fail(result_.error());
   // The file as it stands now, read afresh, against what the archive says it holds.
   auto in = openRead(src_);
   if (!in) return fail(in.error());
-  Fd inFd{*in};
   std::vector<unsigned char> buf(kBufSize);
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t total = 0;
   while (true) {
-    auto n = readSome(inFd.fd, buf.data(), buf.size(), src_);
+    auto n = readSome(*in, buf.data(), buf.size(), src_);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     crc = crc32(crc, buf.data(), static_cast<uInt>(*n));
@@ -211,11 +194,12 @@ Status GzipFollower::Finish() {
   }
   auto a = openRead(dst_);
   if (!a) return fail(a.error());
-  Fd aFd{*a};
   unsigned char trailer[8];
-  if (::lseek(aFd.fd, -8, SEEK_END) < 0 || ::read(aFd.fd, trailer, 8) != 8) {
-    return fail(ErrnoError(errno).Wrapf("read {}", dst_));
-  }
+  auto end = a->Seek(-8, platform::File::Whence::End);
+  if (!end) return fail(end.error().Wrapf("read {}", dst_));
+  auto got = a->Read({reinterpret_cast<char*>(trailer), 8});
+  if (!got) return fail(got.error().Wrapf("read {}", dst_));
+  if (*got != 8) return fail(Error::Format("read {}: short read", dst_));
   auto le32 = [&](int at) {
     return uLong(trailer[at]) | uLong(trailer[at + 1]) << 8 | uLong(trailer[at + 2]) << 16 | uLong(trailer[at + 3]) << 24;
   };
@@ -227,13 +211,9 @@ Status GzipFollower::Finish() {
 
 Status CompressZipAES(const std::string& src, const std::string& dst, const std::string& password) {
   if (TrimSpace(password).empty()) return Fail(Error("senha do arquivo compactado é obrigatória para ZIP criptografado"));
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", src));
-  if (auto in = openRead(src); !in) {
-    return Fail(in.error());
-  } else {
-    ::close(*in);
-  }
+  auto st = platform::Info(src);
+  if (!st) return Fail(st.error().Wrapf("stat {}", src));
+  if (auto in = openRead(src); !in) return Fail(in.error());
   if (auto s = makeParent(dst); !s) return s;
 
   int err = 0;
@@ -261,8 +241,11 @@ Status CompressZipAES(const std::string& src, const std::string& dst, const std:
   auto i = static_cast<zip_uint64_t>(idx);
   if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 5) != 0) return failWith("zip compression");
   if (zip_file_set_encryption(za, i, ZIP_EM_AES_256, password.c_str()) != 0) return failWith("zip encryption");
-  if (zip_file_set_mtime(za, i, st.st_mtime, 0) != 0) return failWith("zip mtime");
-  zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(st.st_mode) << 16);
+  if (zip_file_set_mtime(za, i, time_t(st->modifiedNs / 1000000000), 0) != 0) return failWith("zip mtime");
+  // The entry is described the Unix way (file type and permission bits in the upper half).
+  constexpr zip_uint32_t kUnixRegularFile = 0100000;
+  zip_uint32_t mode = (st->isRegular ? kUnixRegularFile : 0) | zip_uint32_t(st->perms);
+  zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, mode << 16);
   // The work happens here: libzip writes a temporary file beside dst and renames it.
   if (zip_close(za) != 0) return failWith("zip close");
   return Ok();
@@ -271,22 +254,20 @@ Status CompressZipAES(const std::string& src, const std::string& dst, const std:
 Result<std::string> DecompressGzipToTemp(const std::string& archive) {
   auto in = openRead(archive);
   if (!in) return Fail(in.error());
-  gzFile gz = gzdopen(*in, "rb");
-  if (!gz) {
-    ::close(*in);
-    return Fail(Error("gzip: cannot read").Wrapf("open {}", archive));
-  }
+  // zlib reads the file by its name; the open above gives the system's own error when it cannot be read.
+  gzFile gz = gzopen(archive.c_str(), "rb");
+  if (!gz) return Fail(Error("gzip: cannot read").Wrapf("open {}", archive));
   std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(gz, gzclose);
   gzbuffer(gz, 256 * 1024);
   // A file that is not gzip at all would be passed through as it is; refuse it instead.
-  unsigned char magic[2];
-  if (::pread(*in, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+  char magic[2];
+  auto got = in->ReadAt(0, magic);
+  if (!got || *got != 2 || magic[0] != char(0x1f) || magic[1] != char(0x8b)) {
     return Fail(Error("gzip: invalid header"));
   }
   std::string outPath = archive + ".verify.fbk";
   auto out = createFile(outPath);
   if (!out) return Fail(out.error());
-  Fd outFd{*out};
   std::vector<unsigned char> buf(kBufSize);
   while (true) {
     int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
@@ -296,13 +277,13 @@ Result<std::string> DecompressGzipToTemp(const std::string& archive) {
       return Fail(Error(msg ? msg : "gzip read error").Wrap("gzip"));
     }
     if (n == 0) break;
-    if (auto st = writeAll(outFd.fd, buf.data(), static_cast<size_t>(n), outPath); !st) return Fail(st.error());
+    if (auto st = writeAll(*out, buf.data(), static_cast<size_t>(n), outPath); !st) return Fail(st.error());
   }
   // gzread stops quietly at a cut-off end; the stream must have reached its trailer.
   int code = 0;
   gzerror(gz, &code);
   if (code != Z_OK) return Fail(Error(gzerror(gz, &code)).Wrap("gzip"));
-  if (auto st = outFd.close(); !st) return Fail(st.error());
+  if (auto st = closeFile(*out); !st) return Fail(st.error());
   return outPath;
 }
 
@@ -330,10 +311,9 @@ Result<std::string> DecompressZipAESToTemp(const std::string& archive, const std
   std::string outPath = archive + ".verify.fbk";
   auto out = createFile(outPath);
   if (!out) return Fail(out.error());
-  Fd outFd{*out};
   auto fail = [&](Error e) {
-    outFd.close();
-    ::unlink(outPath.c_str());
+    (void)out->Close();
+    (void)platform::RemoveFile(outPath);
     return Fail(std::move(e));
   };
   std::vector<unsigned char> buf(kBufSize);
@@ -341,9 +321,9 @@ Result<std::string> DecompressZipAESToTemp(const std::string& archive, const std
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) return fail(Error(zip_error_strerror(zip_file_get_error(zf))).Wrap("zip read"));
     if (n == 0) break;
-    if (auto st = writeAll(outFd.fd, buf.data(), static_cast<size_t>(n), outPath); !st) return fail(st.error());
+    if (auto st = writeAll(*out, buf.data(), static_cast<size_t>(n), outPath); !st) return fail(st.error());
   }
-  if (auto st = outFd.close(); !st) return fail(st.error());
+  if (auto st = closeFile(*out); !st) return fail(st.error());
   return outPath;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "platform/file.h"
 
 namespace tarnwell::backup {
 
@@ -51,7 +52,7 @@ class GzipFollower {
 
   std::string src_, dst_;
   std::atomic<bool> writerDone_{false}, abort_{false};
-  int fd_ = -1;
+  platform::File in_;  // src_, once it exists
   std::atomic<uint64_t> read_{0};
   Status result_ = Ok();
   std::thread thread_;

@@ -1,9 +1,5 @@
 #include "backup/engine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -259,7 +255,7 @@ StepResult JobRun::dump() {
   // return stops it and removes its archive.
   std::optional<GzipFollower> follower;
   if (plan_.kind == ArchiveKind::ArchiveGzip) {
-    ::unlink(plan_.fbk_path.c_str());  // a leftover of an earlier run must not be read as this one's start
+    (void)platform::RemoveFile(plan_.fbk_path);  // a leftover of an earlier run must not be read as this one's start
     follower.emplace(plan_.fbk_path, plan_.staging_path);
   }
   // The counts per table are what a later test of the stored copy compares its restore with.
@@ -293,7 +289,7 @@ StepResult JobRun::restoreTest() {
   auto v = VerifyFile(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
   log_.Line("duração: %s", Steady::now() - started);
   if (!v.err) {
-    if (followed_ && *followed_) ::unlink(plan_.staging_path.c_str());
+    if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
     return fail(jobs::RunStatus::FailedVerify, v.err.error());
   }
   log_.Line("resultado: OK");
@@ -313,7 +309,7 @@ StepResult JobRun::compress() {
       st = CompressFile(plan_.fbk_path, plan_.staging_path, plan_.kind, plan_.archive_password);
     }
     if (!st) return fail(jobs::RunStatus::Failed, st.error());
-    ::unlink(plan_.fbk_path.c_str());
+    (void)platform::RemoveFile(plan_.fbk_path);
     (void)platform::MakePrivateFile(plan_.staging_path);
     if (auto sz = fileSize(plan_.staging_path)) log_.Line("arquivo: %s (%d bytes)", plan_.staging_path, *sz);
     log_.Line("duração: %s", Steady::now() - started);
@@ -369,15 +365,15 @@ StepResult JobRun::store() {
 
   auto started = Steady::now();
   Result<std::string> checksum = Fail(Error(""));
-  int fd = ::open(plan_.staging_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    checksum = Fail(ErrnoError(errno).Wrapf("open {}", plan_.staging_path));
+  auto f = platform::File::Open(plan_.staging_path, platform::File::Mode::Read);
+  if (!f) {
+    checksum = Fail(f.error().Wrapf("open {}", plan_.staging_path));
   } else {
-    storage::FileBody body(fd);
+    storage::FileBody body(*f);
     checksum = dest_->Upload(ctx_, key_, body, size_, [this](int p) {
       rec_.Report("upload", 60 + p * 35 / 100, fmt::format("Salvando {}%", p));
     });
-    ::close(fd);
+    (void)f->Close();
   }
   auto elapsed = Steady::now() - started;
   rec_.Update([&](jobs::RunRecord& r) {

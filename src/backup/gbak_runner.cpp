@@ -1,8 +1,6 @@
 #include "backup/gbak_runner.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "firebird/profile.h"
 #include "firebird/usererror.h"
 #include "firebird/internal.h"
+#include "platform/file.h"
 
 namespace tarnwell::backup {
 namespace {
@@ -25,16 +24,15 @@ namespace {
 // Creates dir and its missing parents with permissions 0755.
 Status mkdirAll(const std::filesystem::path& dir) {
   if (dir.empty()) return Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
+  if (auto st = platform::Info(dir.string())) {
+    if (st->isDir) return Ok();
     return Fail(ErrnoError(ENOTDIR).Wrapf("mkdir {}", dir.string()));
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto s = mkdirAll(dir.parent_path()); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError(errno).Wrapf("mkdir {}", dir.string()));
+  if (auto st = platform::MakeDir(dir.string(), 0755); !st && !platform::IsAlreadyExists(st.error())) {
+    return Fail(st.error().Wrapf("mkdir {}", dir.string()));
   }
   return Ok();
 }
@@ -97,7 +95,7 @@ std::string limitedLog::String() const {
   return out;
 }
 
-void streamLines(int fd, const LineFunc& onLine) {
+void streamLines(platform::File& from, const LineFunc& onLine) {
   char buf[4096];
   std::string line;
   line.reserve(limitedLog::kLineMax);
@@ -106,11 +104,10 @@ void streamLines(int fd, const LineFunc& onLine) {
     line.clear();
   };
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    auto n = from.Read(buf);
+    if (!n || *n == 0) break;
     const char* p = buf;
-    const char* end = buf + n;
+    const char* end = buf + *n;
     while (p < end) {
       // Take the run of ordinary bytes up to the next line end or the 800-byte limit in one step.
       size_t room = limitedLog::kLineMax - line.size();
@@ -163,8 +160,8 @@ StreamResult runCmdStreaming(const Context& ctx, execwin::Command cmd, std::stri
     if (onLine && !l.empty()) onLine(l);
   };
   {
-    std::jthread out([&] { streamLines(proc.StdoutFd(), handle); });
-    std::jthread err([&] { streamLines(proc.StderrFd(), handle); });
+    std::jthread out([&] { streamLines(proc.Stdout(), handle); });
+    std::jthread err([&] { streamLines(proc.Stderr(), handle); });
   }  // both readers done before the pipes close
   proc.CloseStdout();
   proc.CloseStderr();

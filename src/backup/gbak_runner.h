@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 
 namespace tarnwell::backup {
 
@@ -48,9 +49,9 @@ struct limitedLog {
 
 inline constexpr std::string_view kOmittedMarker = "… saída intermediária omitida …";
 
-// Reads fd to its end and hands on each line (split at LF and CR, blank lines dropped, lines longer than
+// Reads from to its end and hands on each line (split at LF and CR, blank lines dropped, lines longer than
 // 800 bytes in pieces of 800). Read errors end the reading like the end of the stream.
-void streamLines(int fd, const LineFunc& onLine);
+void streamLines(platform::File& from, const LineFunc& onLine);
 
 struct StreamResult {
   std::string output;  // the bounded copy, masked

@@ -1,9 +1,5 @@
 #include "backup/verify_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -22,13 +18,13 @@ Result<std::string> reserveTempDB(const std::string& dir) {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = dir + "/tarnwell-verify-" + std::to_string(rd() % 4000000000u) + ".fdb";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
+    auto f = platform::File::Open(path, platform::File::Mode::CreateNew, 0600);
+    if (f) {
+      (void)f->Close();
+      (void)platform::RemoveFile(path);
       return path;
     }
-    if (errno != EEXIST) return Fail(ErrnoError(errno).Wrapf("open {}", path));
+    if (!platform::IsAlreadyExists(f.error())) return Fail(f.error().Wrapf("open {}", path));
   }
   return Fail(Error("too many attempts"));
 }
@@ -37,11 +33,9 @@ Result<std::string> reserveTempDB(const std::string& dir) {
 
 VerifyResult VerifyFile(const config::FirebirdProfile& profile, const std::string& password,
                         const std::string& backupPath, const LineFunc& onLine) {
-  struct stat st {};
-  if (::stat(backupPath.c_str(), &st) != 0) {
-    return {"", Fail(ErrnoError(errno).Wrapf("stat {}", backupPath).Wrap("arquivo de backup"))};
-  }
-  if (st.st_size == 0) return {"", Failf("arquivo de backup vazio: {}", backupPath)};
+  auto st = platform::Info(backupPath);
+  if (!st) return {"", Fail(st.error().Wrapf("stat {}", backupPath).Wrap("arquivo de backup"))};
+  if (st->size == 0) return {"", Failf("arquivo de backup vazio: {}", backupPath)};
   auto gbak = firebird::ResolveGbak(profile);
   if (!gbak) return {"", Fail(gbak.error())};
   auto work = platform::WorkDir();
@@ -59,15 +53,14 @@ VerifyResult VerifyFile(const config::FirebirdProfile& profile, const std::strin
   cmd.env["FIREBIRD_LOCK"] = *lockDir;
   auto r = runCmdStreaming(Context::Background(), std::move(cmd), password, onLine);
   if (!r.wait) {
-    ::unlink(temp->c_str());
+    (void)platform::RemoveFile(*temp);
     return {r.output, Fail(r.wait.error().Wrap("gbak verify failed"))};
   }
-  if (::stat(temp->c_str(), &st) != 0) {
-    Error e = ErrnoError(errno).Wrapf("stat {}", *temp);
-    ::unlink(temp->c_str());
-    return {r.output, Fail(e.Wrap("verify não gerou base temporária"))};
+  if (auto made = platform::Info(*temp); !made) {
+    (void)platform::RemoveFile(*temp);
+    return {r.output, Fail(made.error().Wrapf("stat {}", *temp).Wrap("verify não gerou base temporária"))};
   }
-  ::unlink(temp->c_str());
+  (void)platform::RemoveFile(*temp);
   return {r.output, Ok()};
 }
 

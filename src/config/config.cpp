@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -10,17 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "config/fields.h"
+#include "platform/file.h"
 
 namespace tarnwell::config {
 
 namespace fs = std::filesystem;
 using detail::fields;
 
-std::function<int(const char*, struct stat*)> osStat = [](const char* p, struct stat* st) {
-  return ::stat(p, st);
+std::function<Result<platform::FileInfo>(const std::string&)> osStat = [](const std::string& p) {
+  return platform::Info(p);
 };
 
 bool CloudProfile::IsLocal() const { return EqualFold(provider, "local"); }
@@ -307,23 +306,22 @@ Result<FilePtr> FromYAML(const std::string& text) {
 
 Result<FilePtr> Load() {
   std::string path = ConfigPath();
-  auto text = ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return Fail(text.error().Wrapf("read config {}", path));
   return FromYAML(*text);
 }
 
 Status Save(const File& f) {
   if (auto st = EnsureDir(); !st) return st;
-  return WriteFileAtomic(ConfigPath(), ToYAML(f), 0600);
+  return platform::WriteFileAtomic(ConfigPath(), ToYAML(f), 0600);
 }
 
 Result<FilePtr> LoadOrCreate() {
   if (auto st = EnsureDir(); !st) return Fail(st.error());
   std::string path = ConfigPath();
-  struct stat st {};
-  if (osStat(path.c_str(), &st) == 0) return Load();
-  int err = errno;
-  if (err != ENOENT) return Fail(ErrnoError(err).Wrapf("stat {}", path));
+  auto st = osStat(path);
+  if (st) return Load();
+  if (!platform::IsNotFound(st.error())) return Fail(st.error().Wrapf("stat {}", path));
   auto f = DefaultFile();
   if (auto s = Save(*f); !s) return Fail(s.error());
   return f;

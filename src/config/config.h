@@ -2,7 +2,6 @@
 // references to secrets, never the secrets themselves.
 #pragma once
 
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace tarnwell::config {
 
@@ -184,7 +184,7 @@ std::string ToYAML(const File& f);
 Result<FilePtr> FromYAML(const std::string& text);
 
 // The file status query used by LoadOrCreate; tests replace it.
-extern std::function<int(const char* path, struct stat* st)> osStat;
+extern std::function<Result<platform::FileInfo>(const std::string& path)> osStat;
 
 void to_json(nlohmann::json& j, const AppSettings& v);
 void from_json(const nlohmann::json& j, AppSettings& v);

@@ -1,21 +1,9 @@
 #include "execwin/process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <thread>
 
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace tarnwell::execwin {
 
@@ -23,182 +11,145 @@ void HideConsole(Command& cmd) { cmd.hidden = true; }
 
 namespace {
 
-bool isExecutable(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
+// The inherited environment with cmd's variables added or put in place of the inherited ones.
 std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (auto& kv : platform::CurrentEnvironment()) {
     auto eq = kv.find('=');
-    if (eq != std::string_view::npos && extra.contains(std::string(kv.substr(0, eq)))) continue;
-    env.emplace_back(kv);
+    if (eq != std::string::npos && extra.contains(kv.substr(0, eq))) continue;
+    env.push_back(std::move(kv));
   }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
-}
-
-std::vector<char*> cArray(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    if (isExecutable(name)) return name;
+    if (platform::IsExecutable(name)) return name;
     return Failf("exec: {}: no such executable file", Quote(name));
   }
   const char* path = std::getenv("PATH");
   for (const auto& dir : Split(path ? path : "", ":")) {
     std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (isExecutable(cand)) return cand;
+    if (platform::IsExecutable(cand)) return cand;
   }
   return Failf("exec: {}: executable file not found in $PATH", Quote(name));
+}
+
+// The pipes a command asks for; the child's ends are closed here once it has started.
+struct Process::Pipes {
+  std::optional<platform::PipeEnds> in, out, err;
+};
+
+Result<Process::Pipes> Process::openPipes(const Command& cmd) {
+  Pipes p;
+  auto open = [](std::optional<platform::PipeEnds>& into) -> Status {
+    auto ends = platform::MakePipe();
+    if (!ends) return Fail(ends.error().Wrap("pipe"));
+    into = std::move(*ends);
+    return Ok();
+  };
+  if (cmd.input) {
+    if (auto st = open(p.in); !st) return Fail(st.error());
+    // Written now, whole: the pipe keeps it until the child reads, and the end of input follows.
+    if (auto st = p.in->write.WriteAll(*cmd.input); !st) return Fail(st.error().Wrap("write standard input"));
+    (void)p.in->write.Close();
+  }
+  if (cmd.pipeStdout) {
+    if (auto st = open(p.out); !st) return Fail(st.error());
+  }
+  if (cmd.pipeStderr && !cmd.mergeStderr) {
+    if (auto st = open(p.err); !st) return Fail(st.error());
+  }
+  return p;
+}
+
+// When ctx ends, the child (and its group) is killed, unless it has been reaped: its id may be reused.
+void Process::watchCancel(const Context& ctx) {
+  onCancel_.emplace(ctx.Token(), std::function<void()>([this] {
+                      std::lock_guard lock(mu_);
+                      if (reaped_) return;
+                      platform::KillProcess(pid_, ownGroup_);
+                    }));
 }
 
 Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   auto exe = LookPath(cmd.path);
   if (!exe) return Fail(exe.error());
-
   if (cmd.input && cmd.input->size() > kMaxInput) return Failf("input of {} bytes is too big", cmd.input->size());
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if ((cmd.input && ::pipe2(inPipe, O_CLOEXEC) != 0) || (cmd.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (cmd.pipeStderr && !cmd.mergeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
-    int e = errno;
-    closeAll();
-    return Fail(ErrnoError(e).Wrap("pipe"));
-  }
+  auto pipes = openPipes(cmd);
+  if (!pipes) return Fail(pipes.error());
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (cmd.input) {
-    // Written now, whole: the pipe keeps it until the child reads, and the end of input follows.
-    std::string_view rest = *cmd.input;
-    while (!rest.empty()) {
-      ssize_t n = ::write(inPipe[1], rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        closeAll();
-        posix_spawn_file_actions_destroy(&fa);
-        return Fail(ErrnoError(e).Wrap("write standard input"));
-      }
-      rest.remove_prefix(size_t(n));
-    }
-    ::close(inPipe[1]);
-    inPipe[1] = -1;
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (cmd.pipeStdout) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
+  platform::SpawnRequest req{.exe = *exe, .argv = {cmd.path}, .env = buildEnv(cmd.env), .dir = cmd.dir};
+  req.argv.insert(req.argv.end(), cmd.args.begin(), cmd.args.end());
+  if (pipes->in) req.stdinFrom = &pipes->in->read;
+  if (pipes->out) req.stdoutTo = &pipes->out->write;
   if (cmd.mergeStderr && cmd.pipeStdout) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-  } else if (cmd.pipeStderr) {
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    req.stderrTo = &pipes->out->write;
+  } else if (pipes->err) {
+    req.stderrTo = &pipes->err->write;
   }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd.ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t def;
-  sigemptyset(&def);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&def, s);
-  posix_spawnattr_setsigdefault(&attr, &def);
-
-  std::vector<std::string> argv{cmd.path};
-  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-  auto envs = buildEnv(cmd.env);
-  auto cargv = cArray(argv);
-  auto cenv = cArray(envs);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    closeAll();
-    return Fail(ErrnoError(rc).Wrapf("fork/exec {}", *exe));
-  }
-  if (outPipe[1] >= 0) ::close(outPipe[1]);
-  if (errPipe[1] >= 0) ::close(errPipe[1]);
-  if (inPipe[0] >= 0) ::close(inPipe[0]);
+  req.ownGroup = cmd.ownGroup;
+  auto pid = platform::SpawnProcess(req);
+  if (!pid) return Fail(pid.error().Wrapf("fork/exec {}", *exe));
 
   std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
-  p->out_ = outPipe[0];
-  p->err_ = errPipe[0];
+  p->pid_ = *pid;
+  if (pipes->out) p->out_ = std::move(pipes->out->read);
+  if (pipes->err) p->err_ = std::move(pipes->err->read);
   p->ownGroup_ = cmd.ownGroup;
-  Process* raw = p.get();
-  p->onCancel_.emplace(ctx.Token(), std::function<void()>([raw] {
-                         std::lock_guard lock(raw->mu_);
-                         if (raw->reaped_) return;
-                         if (raw->ownGroup_) ::kill(-raw->pid_, SIGKILL);
-                         ::kill(raw->pid_, SIGKILL);
-                       }));
-  return p;
+  p->watchCancel(ctx);
+  return p;  // the child's pipe ends close with pipes
 }
 
-void Process::CloseStdout() {
-  if (out_ >= 0) ::close(out_);
-  out_ = -1;
-}
-void Process::CloseStderr() {
-  if (err_ >= 0) ::close(err_);
-  err_ = -1;
+void Process::CloseStdout() { (void)out_.Close(); }
+void Process::CloseStderr() { (void)err_.Close(); }
+
+void Process::ReadOutputs(const std::function<void(bool fromStdout, std::string_view chunk)>& onChunk) {
+  char buf[65536];
+  while (out_.IsOpen() || err_.IsOpen()) {
+    std::vector<platform::File*> open;
+    if (out_.IsOpen()) open.push_back(&out_);
+    if (err_.IsOpen()) open.push_back(&err_);
+    std::vector<const platform::File*> watched(open.begin(), open.end());
+    auto ready = platform::WaitReadable(watched);
+    if (!ready) break;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (!(*ready)[i]) continue;
+      auto n = open[i]->Read(buf);
+      if (!n || *n == 0) {
+        (void)open[i]->Close();
+        continue;
+      }
+      onChunk(open[i] == &out_, std::string_view(buf, *n));
+    }
+  }
 }
 
 Status Process::Wait() {
   if (waited_) return Fail(Error("exec: Wait was already called"));
   waited_ = true;
   // Wait without reaping first, so the cancel callback can never signal a reused pid.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  int status = 0;
+  platform::WaitEnded(pid_);
+  platform::ExitState st;
   {
     std::lock_guard lock(mu_);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    st = platform::Reap(pid_);
     reaped_ = true;
   }
   onCancel_.reset();
-  if (WIFEXITED(status)) {
-    exitCode_ = WEXITSTATUS(status);
+  if (st.exited) {
+    exitCode_ = st.code;
     if (exitCode_ == 0) return Ok();
     return Fail(Error::Format("exit status {}", exitCode_).With(ExitError{exitCode_}));
   }
   exitCode_ = -1;
-  if (WIFSIGNALED(status)) {
-    termSignal_ = WTERMSIG(status);
-    std::string name = ToLowerASCII(::strsignal(WTERMSIG(status)));
-    return Failf("signal: {}", name);
+  if (st.signal != 0) {
+    termSignal_ = st.signal;
+    return Failf("signal: {}", st.signalName);
   }
   return Fail(Error("exit status unknown"));
 }
@@ -208,17 +159,12 @@ void Process::Detach() {
   waited_ = true;
   CloseStdout();
   CloseStderr();
-  std::thread([pid = pid_] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid = pid_] { (void)platform::Reap(pid); }).detach();
 }
 
 Process::~Process() {
   if (!waited_ && pid_ > 0) {
-    if (ownGroup_) ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    platform::KillProcess(pid_, ownGroup_);
     (void)Wait();
   }
   onCancel_.reset();
@@ -230,29 +176,7 @@ Result<Output> Run(const Context& ctx, Command cmd, Output* partial) {
   auto p = Process::Start(ctx, std::move(cmd));
   if (!p) return Fail(p.error());
   Output o;
-  std::vector<pollfd> fds;
-  char buf[65536];
-  while (true) {
-    fds.clear();
-    if ((*p)->StdoutFd() >= 0) fds.push_back({(*p)->StdoutFd(), POLLIN, 0});
-    if ((*p)->StderrFd() >= 0) fds.push_back({(*p)->StderrFd(), POLLIN, 0});
-    if (fds.empty()) break;
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (auto& f : fds) {
-      if (!f.revents) continue;
-      ssize_t n = ::read(f.fd, buf, sizeof buf);
-      bool isOut = f.fd == (*p)->StdoutFd();
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        isOut ? (*p)->CloseStdout() : (*p)->CloseStderr();
-        continue;
-      }
-      (isOut ? o.out : o.err).append(buf, static_cast<size_t>(n));
-    }
-  }
+  (*p)->ReadOutputs([&](bool fromStdout, std::string_view chunk) { (fromStdout ? o.out : o.err).append(chunk); });
   auto st = (*p)->Wait();
   o.exitCode = (*p)->ExitCode();
   if (!st) {

@@ -2,8 +2,6 @@
 // outputs, extra environment variables and cancellation through a Context.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,10 +9,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/file.h"
+#include "platform/process.h"
 
 namespace tarnwell::execwin {
 
@@ -46,12 +47,16 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t Pid() const { return pid_; }
-  // Read ends of the pipes (-1 when not piped). Reading them to the end is the caller's job.
-  int StdoutFd() const { return out_; }
-  int StderrFd() const { return err_; }
+  platform::ProcessId Pid() const { return pid_; }
+  // Read ends of the pipes (not open when not piped, or once closed). Reading them to the end is the
+  // caller's job.
+  platform::File& Stdout() { return out_; }
+  platform::File& Stderr() { return err_; }
   void CloseStdout();
   void CloseStderr();
+  // Reads both pipes to their ends as the child writes, handing each piece over with the pipe it came
+  // from (true: standard output); closes them at the end.
+  void ReadOutputs(const std::function<void(bool fromStdout, std::string_view chunk)>& onChunk);
 
   // Waits for the child. Errors: "exit status N", "signal: killed" and the like.
   Status Wait();
@@ -64,9 +69,12 @@ class Process {
 
  private:
   Process() = default;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  struct Pipes;
+  static Result<Pipes> openPipes(const Command& cmd);
+  void watchCancel(const Context& ctx);
+  platform::ProcessId pid_ = -1;
+  platform::File out_;
+  platform::File err_;
   int exitCode_ = -1;
   int termSignal_ = 0;
   bool waited_ = false;

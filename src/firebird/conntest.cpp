@@ -1,8 +1,6 @@
 #include "firebird/conntest.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -32,27 +30,7 @@ Combined runCombined(const Context& ctx, execwin::Command cmd) {
   if (!p) return {"", Fail(p.error())};
   execwin::Process& proc = **p;
   std::string text;
-  char buf[4096];
-  while (proc.StdoutFd() >= 0 || proc.StderrFd() >= 0) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (proc.StdoutFd() >= 0) fds[n++] = {proc.StdoutFd(), POLLIN, 0};
-    if (proc.StderrFd() >= 0) fds[n++] = {proc.StderrFd(), POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fds[i].fd == proc.StdoutFd() ? proc.CloseStdout() : proc.CloseStderr();
-        continue;
-      }
-      text.append(buf, static_cast<size_t>(got));
-    }
-  }
+  proc.ReadOutputs([&](bool, std::string_view chunk) { text.append(chunk); });
   return {std::move(text), proc.Wait()};
 }
 

@@ -1,7 +1,6 @@
 #include "firebird/profile.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,14 +8,14 @@
 #include "base/strings.h"
 #include "execwin/process.h"
 #include "firebird/usererror.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 
 namespace tarnwell::firebird {
 namespace {
 
 bool statOK(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::Info(path).has_value();
 }
 
 }  // namespace

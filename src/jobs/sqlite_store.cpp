@@ -1,12 +1,7 @@
 #include "jobs/sqlite_store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <set>
 
@@ -185,19 +180,18 @@ void bindAdded(Stmt& s, int i, const RunRecord& r) {
   s.Text(i + 5, r.deep_check_error);
 }
 
-Status mkdirAll(const std::string& dir, mode_t mode) {
+Status mkdirAll(const std::string& dir, unsigned mode) {
   if (dir.empty()) return Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
+  if (auto st = platform::Info(dir)) {
+    if (st->isDir) return Ok();
     return Fail(Error::Format("mkdir {}: not a directory", dir));
   }
   fs::path p(dir);
   if (p.has_parent_path() && p.parent_path() != p) {
     if (auto s = mkdirAll(p.parent_path().string(), mode); !s) return s;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError(errno).Wrapf("mkdir {}", dir));
+  if (auto st = platform::MakeDir(dir, mode); !st && !platform::IsAlreadyExists(st.error())) {
+    return Fail(st.error().Wrapf("mkdir {}", dir));
   }
   return Ok();
 }
@@ -267,29 +261,25 @@ void SQLiteStore::holdRunLock(const std::string& id) {
   if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) return;
   std::string dir = (fs::path(path_).parent_path() / kRunningDir).string();
   if (!mkdirAll(dir, 0755)) return;
-  int fd = ::open(lockPath(id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return;
-  }
+  auto f = platform::File::Open(lockPath(id), platform::File::Mode::ReadWriteCreate, 0644);
+  if (!f) return;
+  if (auto got = f->TryLock(); !got || !*got) return;
   std::lock_guard lock(locksMu_);
-  if (auto it = runLocks_.find(id); it != runLocks_.end()) ::close(it->second);
-  runLocks_[id] = fd;
+  runLocks_[id] = std::move(*f);
 }
 
 void SQLiteStore::releaseRunLock(const std::string& id) {
-  int fd = -1;
+  platform::File f;
   {
     std::lock_guard lock(locksMu_);
     auto it = runLocks_.find(id);
     if (it == runLocks_.end()) return;
-    fd = it->second;
+    f = std::move(it->second);
     runLocks_.erase(it);
   }
   // Removed while still locked, so a process that finds the file afterwards makes a new one.
-  ::unlink(lockPath(id).c_str());
-  ::close(fd);
+  (void)platform::RemoveFile(lockPath(id));
+  (void)f.Close();
 }
 
 Result<int> SQLiteStore::MarkInterruptedRuns() {
@@ -316,10 +306,11 @@ Result<int> SQLiteStore::MarkInterruptedRuns() {
     // A run of another process holds its file locked; a lock we can take means nobody runs it any more.
     // Without the folder (rows of earlier versions) nobody can hold a lock either.
     std::string path = lockPath(id);
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) continue;
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
+    platform::File f;
+    if (auto opened = platform::File::Open(path, platform::File::Mode::ReadWrite)) {
+      f = std::move(*opened);
+      if (auto got = f.TryLock(); !got || !*got) continue;
+    } else if (!platform::IsNotFound(opened.error())) {
       continue;
     }
     std::string tail = fmt::format("\n--- resultado ---\nstatus: failed\nerro: {}\n", kInterruptedText);
@@ -335,9 +326,9 @@ Result<int> SQLiteStore::MarkInterruptedRuns() {
         }
       }
     }
-    if (fd >= 0) {
-      ::unlink(path.c_str());
-      ::close(fd);
+    if (f.IsOpen()) {
+      (void)platform::RemoveFile(path);
+      (void)f.Close();
     }
   }
   return marked;
@@ -348,9 +339,9 @@ SQLiteStore::~SQLiteStore() { (void)Close(); }
 Status SQLiteStore::Close() {
   {
     std::lock_guard lock(locksMu_);
-    for (auto& [id, fd] : runLocks_) {
-      ::unlink(lockPath(id).c_str());
-      ::close(fd);
+    for (auto& [id, f] : runLocks_) {
+      (void)platform::RemoveFile(lockPath(id));
+      (void)f.Close();
     }
     runLocks_.clear();
   }

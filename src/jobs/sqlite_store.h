@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "jobs/store.h"
+#include "platform/file.h"
 
 struct sqlite3;
 
@@ -67,7 +68,7 @@ class SQLiteStore final : public Store {
   sqlite3* db_;
   std::string path_;
   std::mutex locksMu_;
-  std::map<std::string, int> runLocks_;  // run id -> locked descriptor
+  std::map<std::string, platform::File> runLocks_;  // run id -> its locked file
 };
 
 // Opens (creating when needed) runs.db in folder; an empty folder means the data folder.

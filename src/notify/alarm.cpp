@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/fileutil.h"
 #include "base/logkv.h"
 #include "mailreport/mailreport.h"
+#include "platform/file.h"
 
 namespace tarnwell::notify {
 
@@ -36,7 +36,7 @@ AlarmWatcher::AlarmWatcher(std::shared_ptr<jobs::Store> store, std::shared_ptr<C
 // A state file that cannot be read starts the watch afresh: at worst an alarm is said twice.
 void AlarmWatcher::load() {
   if (statePath_.empty()) return;
-  auto text = ReadFile(statePath_);
+  auto text = platform::ReadFile(statePath_);
   if (!text) return;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return;
@@ -70,7 +70,7 @@ void AlarmWatcher::save() {
   nlohmann::json j = {{"watched_since", nlohmann::json::object()}, {"alarms", nlohmann::json::array()}};
   for (const auto& [id, t] : firstSeen_) j["watched_since"][id] = FormatRFC3339(t);
   for (const auto& [id, st] : alarms_) j["alarms"].push_back(st);
-  if (auto st = WriteFileAtomic(statePath_, j.dump(2), 0600); !st) {
+  if (auto st = platform::WriteFileAtomic(statePath_, j.dump(2), 0600); !st) {
     logkv::Warn("alarm state not saved", {{"err", st.error().Text()}});
   }
 }

@@ -2,7 +2,6 @@
 
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -13,6 +12,7 @@
 
 #include "base/strings.h"
 #include "platform/http.h"
+#include "platform/mail.h"
 
 namespace tarnwell::notify {
 namespace {
@@ -100,37 +100,6 @@ std::string wrapped(const std::string& b64) {
   return out;
 }
 
-struct transfer {
-  const std::string* message = nullptr;
-  size_t sent = 0;
-  std::string lastAnswer;  // the server's last line, as it sent it
-  const Context* ctx = nullptr;
-};
-
-size_t readMessage(char* buf, size_t size, size_t n, void* user) {
-  auto* t = static_cast<transfer*>(user);
-  size_t room = size * n;
-  size_t left = t->message->size() - t->sent;
-  size_t k = std::min(room, left);
-  std::memcpy(buf, t->message->data() + t->sent, k);
-  t->sent += k;
-  return k;
-}
-
-// Only what the server says is kept: what we send includes the login.
-int debugLine(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  if (type != CURLINFO_HEADER_IN) return 0;
-  auto* t = static_cast<transfer*>(user);
-  std::string line = TrimSpace(std::string_view(data, size));
-  if (!line.empty()) t->lastAnswer = line;
-  return 0;
-}
-
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
 }  // namespace
 
 std::string SecurityOf(const config::SmtpSettings& s) {
@@ -195,50 +164,28 @@ Status SendMail(const Context& ctx, const SmtpTarget& t, const std::string& mess
   const auto& s = t.settings;
   std::string sec = SecurityOf(s);
   std::string url = fmt::format("{}://{}:{}", sec == "tls" ? "smtps" : "smtp", TrimSpace(s.host), PortOf(s));
-  CURL* h = curl_easy_init();
-  if (!h) return Fail(Error("libcurl indisponível"));
-  transfer tr{&message, 0, {}, &ctx};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* rcpt = nullptr;
-  for (const auto& r : s.to) rcpt = curl_slist_append(rcpt, ("<" + TrimSpace(r) + ">").c_str());
-  std::string from = "<" + TrimSpace(s.from) + ">";
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  if (sec == "starttls") curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!t.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.ca_file.c_str());
-  if (!TrimSpace(s.user).empty()) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, TrimSpace(s.user).c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, t.password.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, readMessage);
-  curl_easy_setopt(h, CURLOPT_READDATA, &tr);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(t.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<int64_t>(t.timeout.count(), 15000)));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debugLine);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &tr);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &tr);
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(rcpt);
-  curl_easy_cleanup(h);
-  if (rc == CURLE_OK) return Ok();
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err().error());
+  platform::MailSubmission m{
+      .url = url,
+      .requireStartTLS = sec == "starttls",
+      .caFile = t.ca_file,
+      .user = TrimSpace(s.user),
+      .password = t.password,
+      .from = "<" + TrimSpace(s.from) + ">",
+      .to = {},
+      .timeout = t.timeout,
+      .connectTimeout = std::min(t.timeout, std::chrono::milliseconds(15000)),
+  };
+  for (const auto& r : s.to) m.to.push_back("<" + TrimSpace(r) + ">");
+  auto sent = platform::SubmitMail(ctx, m, message);
+  if (sent.sent) return Ok();
+  if (sent.cancelled) return Fail(ctx.Err().error());
   // A refusal is best explained by the server's own words; a failure before it spoke, by libcurl's.
-  const std::string& said = tr.lastAnswer;
+  const std::string& said = sent.lastReply;
   if (said.size() >= 3 && (said[0] == '4' || said[0] == '5')) {
     int code = std::atoi(said.substr(0, 3).c_str());
     return Fail(Error::Format("o servidor de e-mail recusou: {}", said).With(SmtpReply{code}));
   }
-  std::string why = errbuf[0] ? TrimSpace(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string& why = sent.failure;
   return Failf("não foi possível enviar pelo servidor de e-mail {}:{}: {}", TrimSpace(s.host), PortOf(s),
                why);
 }

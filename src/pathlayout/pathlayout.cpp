@@ -1,13 +1,13 @@
 #include "pathlayout/pathlayout.h"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
 
 #include "base/strings.h"
+#include "platform/host.h"
 
 namespace tarnwell::pathlayout {
 
@@ -20,11 +20,7 @@ std::string Sanitize(const std::string& s) {
 }
 
 namespace {
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string hostName() { return platform::HostName(); }
 
 std::string trimSlashes(std::string s) {
   size_t a = s.find_first_not_of('/');

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "platform/autostart.h"
+#include "platform/file.h"
 
 namespace tarnwell::platform {
 
@@ -53,7 +53,7 @@ Status SetAutostart(bool enable, bool minimized) {
       "Comment=Backup Firebird para pasta local, S3, R2 e MinIO\n"
       "Exec=" + quoted + (minimized ? " --minimized" : "") + "\n"
       "X-GNOME-Autostart-enabled=true\n";
-  return WriteFileAtomic(path, text, 0644);
+  return platform::WriteFileAtomic(path, text, 0644);
 }
 
 AutostartStatus GetAutostartStatus() {
@@ -64,7 +64,7 @@ AutostartStatus GetAutostartStatus() {
     return s;
   }
   s.ExecutablePath = *exe;
-  auto text = ReadFile(autostartEntryPath());
+  auto text = platform::ReadFile(autostartEntryPath());
   if (!text) return s;
   std::istringstream in(*text);
   std::string line;

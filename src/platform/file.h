@@ -1,14 +1,138 @@
-// Folders of this user only, and locks between processes: what keeps a run's copies of a database away
-// from other local users, and two processes from doing the same work at once.
+// Files and folders: open files, their facts, durable replacement, folders of this user only, and locks
+// between processes (what keeps a run's copies of a database away from other local users, and two
+// processes from doing the same work at once).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace tarnwell::platform {
+
+// Payloads on the errors below, so callers can tell these cases apart without reading texts.
+struct NotFound {};       // the path (or a folder on the way) does not exist
+struct AlreadyExists {};  // made exclusively, but something is there
+struct NotEmpty {};       // a folder to remove still holds entries
+
+bool IsNotFound(const Error& e);
+bool IsAlreadyExists(const Error& e);
+
+// An open file (or pipe end), closed when the object goes. Errors are the system's bare text, for the
+// caller to wrap with the operation and path it wants to show.
+class File {
+ public:
+  enum class Mode {
+    Read,             // an existing file, read only
+    ReadWrite,        // an existing file, read and write
+    Create,           // write only, made when missing, emptied when present
+    CreateNew,        // write only, made here; AlreadyExists when something is there
+    ReadWriteCreate,  // read and write, made when missing, left as it is when present
+  };
+
+  File() = default;
+  ~File();
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // perms applies to a file made here (as far as the umask lets it).
+  static Result<File> Open(const std::string& path, Mode mode, unsigned perms = 0600);
+
+  bool IsOpen() const { return h_ >= 0; }
+  // Reads up to buf.size() bytes at the current position; 0 at the end.
+  Result<size_t> Read(std::span<char> buf);
+  // Reads up to buf.size() bytes at off, leaving the position alone; short only at the end.
+  Result<size_t> ReadAt(int64_t off, std::span<char> buf);
+  // Writes every byte at the current position, through short writes.
+  Status WriteAll(std::string_view data);
+  // Writes every byte at off, leaving the position alone.
+  Status WriteAllAt(int64_t off, std::string_view data);
+  Result<int64_t> Position() const;
+  // Moves to off bytes from the start (whence Start) or from the end (whence End; off usually negative).
+  enum class Whence { Start, End };
+  Result<int64_t> Seek(int64_t off, Whence whence);
+  Status Truncate(int64_t size);
+  // Flushes written data (and what describes it) to the device.
+  Status Sync();
+  // Starts writing a range back to the device without waiting, so a later Sync has little left.
+  void StartWriteback(int64_t off, int64_t len);
+  // The file will be read from start to end: the system may read ahead further.
+  void AdviseSequential();
+  // Bytes in the file when it is a regular one; nullopt for a pipe or device.
+  std::optional<int64_t> RegularSize() const;
+  Status SetPerms(unsigned perms);
+  // An exclusive advisory lock between processes, dropped with the file: TryLock answers false when
+  // another holder has it, Lock waits for it.
+  Result<bool> TryLock();
+  Status Lock();
+  // Closes now, reporting what the system says (a late write error can show up only here).
+  Status Close();
+  // The system's own handle, for the layer's other facilities (and tests) that pass it to the system.
+  std::intptr_t Native() const { return h_; }
+
+ private:
+  friend struct FileAccess;
+  explicit File(std::intptr_t h) : h_(h) {}
+  std::intptr_t h_ = -1;
+};
+
+// Both ends of a pipe: what is written to write comes out of read.
+struct PipeEnds {
+  File read;
+  File write;
+};
+Result<PipeEnds> MakePipe();
+
+// What the system says about a path.
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  bool isLink = false;  // only from InfoNoFollow
+  int64_t size = 0;
+  int64_t modifiedNs = 0;   // since the Unix epoch
+  std::uint64_t id = 0;     // the file's identity on its volume: a replace by rename changes it
+  std::uint32_t owner = 0;  // user and group ids, for SetOwner
+  std::uint32_t group = 0;
+  unsigned perms = 0;  // permission bits (rwx for user, group, others)
+};
+// Follows links.
+Result<FileInfo> Info(const std::string& path);
+Result<FileInfo> InfoNoFollow(const std::string& path);
+bool Exists(const std::string& path);
+// A regular file this user may run.
+bool IsExecutable(const std::string& path);
+
+// One folder level; AlreadyExists when something is at path.
+Status MakeDir(const std::string& path, unsigned perms);
+Status SetPerms(const std::string& path, unsigned perms);
+// For a process of the administrator that writes files another user will own.
+Status SetOwner(const std::string& path, std::uint32_t owner, std::uint32_t group);
+// The user this process acts as, and whether that is the administrator.
+std::uint32_t EffectiveUser();
+bool IsAdministrator();
+
+Status RemoveFile(const std::string& path);
+Status RemoveEmptyDir(const std::string& path);
+// Replaces whatever is at to.
+Status Rename(const std::string& from, const std::string& to);
+// Fails with AlreadyExists when something is at to; the check and the rename are one step.
+Status RenameNoReplace(const std::string& from, const std::string& to);
+// Flushes a folder's entries (a rename or a new file in it) to the device; best effort.
+void SyncDir(const std::string& dir);
+
+// Bytes of the volume holding folder that this user may still fill; nullopt when unknown.
+std::optional<std::uint64_t> FreeSpace(const std::string& folder);
+
+// Writes data to a temporary file beside path (with perms), flushes it to the disk, renames it over path
+// and flushes the folder. On failure the temporary file is removed and path is unchanged.
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned perms);
+Result<std::string> ReadFile(const std::string& path);
 
 // This user's working folder for staging, restore tests and probes: $XDG_CACHE_HOME/Tarnwell, else
 // ~/.cache/Tarnwell. Made private (0700) like every folder below it that MakePrivateDir makes.
@@ -30,16 +154,16 @@ struct LockBusy {
 // process ends however it ends.
 class FileLock {
  public:
-  ~FileLock();
+  ~FileLock() = default;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   const std::string& Path() const { return path_; }
 
  private:
   friend Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::string_view note);
-  FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  FileLock(std::string path, File f) : path_(std::move(path)), file_(std::move(f)) {}
   std::string path_;
-  int fd_;
+  File file_;
 };
 
 // Takes the lock at path (the file made 0600 when missing) without waiting, and writes this process's id

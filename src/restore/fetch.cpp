@@ -1,9 +1,6 @@
 #include "restore/fetch.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/file.h"
 #include "storage/s3.h"
 
 namespace tarnwell::restore {
@@ -57,13 +55,9 @@ Result<std::string> checksumLike(const std::string& path, int64_t size, const st
   }
   if (form == kUnknown) return std::string();
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError(errno).Wrapf("open {}", path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto f = platform::File::Open(path, platform::File::Mode::Read);
+  if (!f) return Fail(f.error().Wrapf("open {}", path));
+  f->AdviseSequential();
   Digest whole = newDigest(form == kSha ? EVP_sha256() : EVP_md5());
   Digest part = newDigest(EVP_md5());
   Digest ofParts = newDigest(EVP_md5());
@@ -71,18 +65,16 @@ Result<std::string> checksumLike(const std::string& path, int64_t size, const st
   int64_t inPart = 0, done = 0;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno).Wrapf("read {}", path));
-    }
+    auto got = f->Read(buf);
+    if (!got) return Fail(got.error().Wrapf("read {}", path));
+    const int64_t n = int64_t(*got);
     if (n == 0) break;
     if (form != kParts) {
       EVP_DigestUpdate(whole.get(), buf.data(), size_t(n));
       continue;
     }
     // An ETag of parts is the MD5 of the parts' MD5s, each part as the uploader cut it.
-    for (ssize_t at = 0; at < n;) {
+    for (int64_t at = 0; at < n;) {
       int64_t take = std::min<int64_t>(n - at, partSize - inPart);
       EVP_DigestUpdate(part.get(), buf.data() + at, size_t(take));
       at += take;
@@ -112,14 +104,14 @@ Result<std::string> checksumLike(const std::string& path, int64_t size, const st
 }  // namespace
 
 Status CheckContent(const std::string& path, int64_t size, const std::string& checksum) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", path));
-  if (size > 0 && int64_t(st.st_size) != size) {
-    return Fail(Error::Format("cópia guardada com {} bytes, mas o backup registrou {}", int64_t(st.st_size), size)
+  auto st = platform::Info(path);
+  if (!st) return Fail(st.error().Wrapf("stat {}", path));
+  if (size > 0 && st->size != size) {
+    return Fail(Error::Format("cópia guardada com {} bytes, mas o backup registrou {}", st->size, size)
                     .With(ContentDefect{}));
   }
   if (checksum.empty()) return Ok();
-  auto got = checksumLike(path, st.st_size, checksum);
+  auto got = checksumLike(path, st->size, checksum);
   if (!got) return Fail(got.error());
   if (!got->empty() && *got != ToLowerASCII(checksum)) {
     return Fail(Error::Format("cópia guardada com defeito: soma de verificação {}, mas o backup registrou {}",
@@ -135,15 +127,15 @@ Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const 
   std::string name = std::filesystem::path(rec.remote_key).filename().string();
   if (name.empty() || name == "." || name == "..") name = "copia";
   std::string path = (std::filesystem::path(dir) / name).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoError(errno).Wrapf("open {}", path));
-  storage::FileSink sink(fd);
+  auto f = platform::File::Open(path, platform::File::Mode::Create, 0600);
+  if (!f) return Fail(f.error().Wrapf("open {}", path));
+  storage::FileSink sink(*f);
   auto got = dest.Download(ctx, rec.remote_key, sink, progress);
   Status st = got ? Status(Ok()) : Status(Fail(got.error().Wrap("baixar a cópia guardada")));
-  ::close(fd);
+  (void)f->Close();
   if (st) st = CheckContent(path, rec.size, rec.checksum);
   if (!st) {
-    ::unlink(path.c_str());
+    (void)platform::RemoveFile(path);
     return Fail(st.error());
   }
   return path;

@@ -1,9 +1,6 @@
 #include "restore/restore.h"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -196,7 +193,7 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
     if (password.empty()) return Fail(Error("a cópia é um ZIP protegido por senha: informe a senha do arquivo"));
     fbk = backup::DecompressZipAESToTemp(*file, password);
   }
-  ::unlink(file->c_str());
+  (void)platform::RemoveFile(*file);
   // An archive that does not unpack is a copy that is not what the backup wrote.
   if (!fbk) return Fail(fbk.error().Wrap("descompactar a cópia").With(ContentDefect{}));
   log_->Line("duração: %s", SteadyClock::now() - start);
@@ -237,7 +234,7 @@ Result<backup::TableMap> Restorer::gbakRestore(const Context& ctx, const Source&
   });
   log_->Line("duração: %s", SteadyClock::now() - start);
   if (!r.wait) {
-    if (!into.server) ::unlink(into.db.c_str());
+    if (!into.server) (void)platform::RemoveFile(into.db);
     return Fail(r.wait.error().Wrap("gbak restore"));
   }
   return counter.Counts();
@@ -249,12 +246,12 @@ Result<backup::TableMap> Restorer::restoreLocal(const Context& ctx, const Source
   auto counts = gbakRestore(ctx, src, fbk, into);
   if (!counts) return counts;
   report("place", 96, "Colocando o banco no lugar...");
-  int rc = opts.replace ? ::rename(temp.c_str(), opts.target.c_str())
-                        : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, opts.target.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) {
-    int e = errno;
-    if (e == EEXIST) return Failf("o banco {} apareceu durante a restauração; nada foi substituído", Quote(opts.target));
-    return Fail(ErrnoError(e).Wrapf("rename {}", opts.target));
+  auto placed = opts.replace ? platform::Rename(temp, opts.target) : platform::RenameNoReplace(temp, opts.target);
+  if (!placed) {
+    if (platform::IsAlreadyExists(placed.error())) {
+      return Failf("o banco {} apareceu durante a restauração; nada foi substituído", Quote(opts.target));
+    }
+    return Fail(placed.error().Wrapf("rename {}", opts.target));
   }
   return counts;
 }
@@ -397,7 +394,7 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
 
   std::string temp;
   Status result = restoreInto(ctx, *src, opts, conn, temp);
-  if (!temp.empty()) ::unlink(temp.c_str());
+  if (!temp.empty()) (void)platform::RemoveFile(temp);
 
   Error err = result ? Error("") : (cancelled(ctx) ? Error(std::string(kCancelled)) : result.error());
   {

@@ -1,19 +1,14 @@
 #include "secrets/stores.h"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 
 namespace tarnwell::secrets {
 
@@ -26,42 +21,50 @@ Error notFound() { return NotFoundError(); }
 // A folder only its owner can enter. Made when missing; root making it inside a folder of another user
 // (the service's data folder) gives it to that user, who is the one to read it.
 Status privateFolder(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(ErrnoError(errno).Wrapf("stat {}", dir));
+  auto st = platform::InfoNoFollow(dir);
+  if (!st) {
+    if (!platform::IsNotFound(st.error())) return Fail(st.error().Wrapf("stat {}", dir));
     std::error_code ec;
     fs::create_directories(fs::path(dir).parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError(errno).Wrapf("mkdir {}", dir));
-    ::chmod(dir.c_str(), 0700);
-    struct stat parent {};
-    if (::geteuid() == 0 && ::stat(fs::path(dir).parent_path().c_str(), &parent) == 0 && parent.st_uid != 0) {
-      if (::chown(dir.c_str(), parent.st_uid, parent.st_gid) != 0) return Fail(ErrnoError(errno).Wrapf("chown {}", dir));
+    if (auto made = platform::MakeDir(dir, 0700); !made && !platform::IsAlreadyExists(made.error())) {
+      return Fail(made.error().Wrapf("mkdir {}", dir));
     }
-    if (::lstat(dir.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", dir));
+    (void)platform::SetPerms(dir, 0700);
+    if (platform::IsAdministrator()) {
+      if (auto parent = platform::Info(fs::path(dir).parent_path().string()); parent && parent->owner != 0) {
+        if (auto own = platform::SetOwner(dir, parent->owner, parent->group); !own) {
+          return Fail(own.error().Wrapf("chown {}", dir));
+        }
+      }
+    }
+    st = platform::InfoNoFollow(dir);
+    if (!st) return Fail(st.error().Wrapf("stat {}", dir));
   }
-  if (!S_ISDIR(st.st_mode)) return Failf("{} não é uma pasta", Quote(dir));
-  if (st.st_uid != ::geteuid() && ::geteuid() != 0) {
-    return Failf("a pasta de segredos {} pertence a outro usuário (uid {})", Quote(dir), st.st_uid);
+  if (!st->isDir) return Failf("{} não é uma pasta", Quote(dir));
+  if (st->owner != platform::EffectiveUser() && !platform::IsAdministrator()) {
+    return Failf("a pasta de segredos {} pertence a outro usuário (uid {})", Quote(dir), st->owner);
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoError(errno).Wrapf("chmod {}", dir));
+  if ((st->perms & 077) != 0) {
+    if (auto ch = platform::SetPerms(dir, 0700); !ch) return Fail(ch.error().Wrapf("chmod {}", dir));
+  }
   return Ok();
 }
 
 // A file written in full under a temporary name, 0600, given to the folder's owner, then renamed.
 Status replaceFile(const std::string& dir, const std::string& name, const std::function<Status(const std::string&)>& write) {
   const std::string tmp = dir + "/." + name + ".tmp";
-  ::unlink(tmp.c_str());
+  (void)platform::RemoveFile(tmp);
   if (auto st = write(tmp); !st) {
-    ::unlink(tmp.c_str());
+    (void)platform::RemoveFile(tmp);
     return st;
   }
-  ::chmod(tmp.c_str(), 0600);
-  struct stat d {};
-  if (::geteuid() == 0 && ::stat(dir.c_str(), &d) == 0 && d.st_uid != 0) (void)::chown(tmp.c_str(), d.st_uid, d.st_gid);
-  if (::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(e).Wrapf("rename {}", dir + "/" + name));
+  (void)platform::SetPerms(tmp, 0600);
+  if (platform::IsAdministrator()) {
+    if (auto d = platform::Info(dir); d && d->owner != 0) (void)platform::SetOwner(tmp, d->owner, d->group);
+  }
+  if (auto st = platform::Rename(tmp, dir + "/" + name); !st) {
+    (void)platform::RemoveFile(tmp);
+    return Fail(st.error().Wrapf("rename {}", dir + "/" + name));
   }
   return Ok();
 }
@@ -96,14 +99,14 @@ class SystemdCredsBackend : public Backend {
     const std::string id = CredentialID(target);
     // What the service manager decrypted for this service at its start.
     if (auto passed = env("CREDENTIALS_DIRECTORY"); !passed.empty()) {
-      if (auto v = ReadFile(passed + "/" + id)) return *v;
+      if (auto v = platform::ReadFile(passed + "/" + id)) return *v;
     }
     const std::string file = dir_ + "/" + CredentialFile(target);
-    if (::access(file.c_str(), F_OK) != 0) {
-      if (errno == ENOENT) return Fail(notFound());
-      return Fail(ErrnoError(errno).Wrapf("access {}", file));
+    if (auto found = platform::Info(file); !found) {
+      if (platform::IsNotFound(found.error())) return Fail(notFound());
+      return Fail(found.error().Wrapf("access {}", file));
     }
-    if (!env("CREDENTIALS_DIRECTORY").empty() && ::geteuid() != 0) {
+    if (!env("CREDENTIALS_DIRECTORY").empty() && !platform::IsAdministrator()) {
       return Failf("o segredo {} foi gravado depois que o serviço iniciou: reinicie-o (systemctl restart "
                    "tarnwell-agent)", Quote(target));
     }
@@ -117,9 +120,9 @@ class SystemdCredsBackend : public Backend {
 
   Status Remove(const std::string& target) override {
     const std::string file = dir_ + "/" + CredentialFile(target);
-    if (::unlink(file.c_str()) != 0) {
-      if (errno == ENOENT) return Fail(notFound());
-      return Fail(ErrnoError(errno).Wrapf("remove {}", file));
+    if (auto st = platform::RemoveFile(file); !st) {
+      if (platform::IsNotFound(st.error())) return Fail(notFound());
+      return Fail(st.error().Wrapf("remove {}", file));
     }
     return Ok();
   }
@@ -127,7 +130,7 @@ class SystemdCredsBackend : public Backend {
  private:
   // The machine's credential key is root's: the service itself only reads what it was handed.
   Status usableForWriting() const {
-    if (::geteuid() != 0) {
+    if (!platform::IsAdministrator()) {
       return Fail(Error("segredos do systemd-creds são gravados pelo root (sudo tarnwell secret set …); o serviço "
                         "os recebe ao iniciar"));
     }
@@ -167,17 +170,18 @@ class FileBackend : public Backend {
 
  private:
   Result<nlohmann::json> load() {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) {
-      if (errno == ENOENT) return nlohmann::json::object();
-      return Fail(ErrnoError(errno).Wrapf("stat {}", path_));
+    auto st = platform::InfoNoFollow(path_);
+    if (!st) {
+      if (platform::IsNotFound(st.error())) return nlohmann::json::object();
+      return Fail(st.error().Wrapf("stat {}", path_));
     }
     // Like ssh with its keys: a file others could read is not trusted to be private.
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || (st.st_uid != ::geteuid() && ::geteuid() != 0)) {
+    const auto me = platform::EffectiveUser();
+    if (!st->isRegular || (st->perms & 077) != 0 || (st->owner != me && !platform::IsAdministrator())) {
       return Failf("o arquivo de segredos {} não é privado (deve ser um arquivo 0600 do usuário {})", Quote(path_),
-                   ::geteuid());
+                   me);
     }
-    auto text = ReadFile(path_);
+    auto text = platform::ReadFile(path_);
     if (!text) return Fail(text.error());
     try {
       auto j = nlohmann::json::parse(*text);
@@ -192,18 +196,17 @@ class FileBackend : public Backend {
     if (auto st = privateFolder(dir_); !st) return st;
     // One writer at a time across processes: a lost update would lose a password.
     const std::string lockPath = dir_ + "/.lock";
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(ErrnoError(errno).Wrapf("open {}", lockPath));
-    ::flock(fd, LOCK_EX);
+    auto lock = platform::File::Open(lockPath, platform::File::Mode::ReadWriteCreate, 0600);
+    if (!lock) return Fail(lock.error().Wrapf("open {}", lockPath));
+    (void)lock->Lock();
     auto st = [&]() -> Status {
       auto all = load();
       if (!all) return Fail(all.error());
       if (auto c = change(*all); !c) return c;
       return replaceFile(dir_, "secrets.json", [&](const std::string& tmp) -> Status {
-        return WriteFileAtomic(tmp, all->dump(2) + "\n", 0600);
+        return platform::WriteFileAtomic(tmp, all->dump(2) + "\n", 0600);
       });
     }();
-    ::close(fd);
     return st;
   }
 
@@ -291,7 +294,7 @@ Status SecretServiceAvailable() {
 
 Status SystemdCredsUsable() {
   if (auto found = execwin::LookPath("systemd-creds"); !found) return Fail(Error("systemd-creds não está instalado"));
-  if (!env("CREDENTIALS_DIRECTORY").empty() || ::geteuid() == 0) return Ok();
+  if (!env("CREDENTIALS_DIRECTORY").empty() || platform::IsAdministrator()) return Ok();
   return Fail(Error("só o root e o serviço tarnwell-agent leem segredos do systemd-creds"));
 }
 

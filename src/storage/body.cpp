@@ -1,8 +1,4 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "storage/destination.h"
@@ -13,39 +9,27 @@ Result<size_t> Body::ReadAt(int64_t, std::span<char>) {
   return Fail(Error("body has no random access"));
 }
 
-FileBody::FileBody(int fd) : fd_(fd) {
-  struct stat st {};
-  off_t pos = ::lseek(fd, 0, SEEK_CUR);
-  if (pos >= 0) start_ = pos;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pos >= 0)
-    size_ = std::max<int64_t>(0, st.st_size - pos);
+FileBody::FileBody(platform::File& f) : f_(f) {
+  auto pos = f.Position();
+  if (pos) start_ = *pos;
+  if (auto size = f.RegularSize(); size && pos) size_ = std::max<int64_t>(0, *size - *pos);
 }
 
 Result<size_t> FileBody::Read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return size_t(n);
-    if (errno != EINTR) return Fail(ErrnoError(errno).Wrap("read"));
-  }
+  auto n = f_.Read(buf);
+  if (!n) return Fail(n.error().Wrap("read"));
+  return *n;
 }
 
 Result<size_t> FileBody::ReadAt(int64_t off, std::span<char> buf) {
   if (!size_) return Body::ReadAt(off, buf);
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, start_ + off + int64_t(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno).Wrap("read"));
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return done;
+  auto n = f_.ReadAt(start_ + off, buf);
+  if (!n) return Fail(n.error().Wrap("read"));
+  return *n;
 }
 
 void FileBody::SkipToEnd() {
-  ::lseek(fd_, 0, SEEK_END);
+  (void)f_.Seek(0, platform::File::Whence::End);
 }
 
 Result<size_t> StringBody::Read(std::span<char> buf) {
@@ -70,14 +54,8 @@ Result<size_t> StreamBody::Read(std::span<char> buf) {
 }
 
 Status FileSink::WriteAt(int64_t off, std::span<const char> data) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd_, data.data(), data.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno).Wrap("write"));
-    }
-    data = data.subspan(size_t(n));
-    off += n;
+  if (auto st = f_.WriteAllAt(off, std::string_view(data.data(), data.size())); !st) {
+    return Fail(st.error().Wrap("write"));
   }
   return Ok();
 }

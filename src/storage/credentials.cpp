@@ -1,12 +1,11 @@
 #include "storage/credentials.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 
 namespace tarnwell::storage {
 
@@ -29,8 +28,8 @@ Result<std::string> findAWSCLI() {
     if (auto p = execwin::LookPath(name)) return *p;
   }
   auto regular = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    auto st = platform::Info(p.string());
+    return st && st->isRegular;
   };
   std::vector<fs::path> candidates;
   if (const char* v = std::getenv("LOCALAPPDATA"))

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "platform/file.h"
 
 namespace tarnwell::storage {
 
@@ -47,17 +48,17 @@ class Body {
   virtual void SkipToEnd() {}
 };
 
-// An open file from its current position. The descriptor stays the caller's; it is never closed here.
+// An open file from its current position. The file stays the caller's; it is never closed here.
 class FileBody final : public Body {
  public:
-  explicit FileBody(int fd);
+  explicit FileBody(platform::File& f);
   Result<size_t> Read(std::span<char> buf) override;
   std::optional<int64_t> Size() const override { return size_; }
   Result<size_t> ReadAt(int64_t off, std::span<char> buf) override;
   void SkipToEnd() override;
 
  private:
-  int fd_;
+  platform::File& f_;
   int64_t start_ = 0;
   std::optional<int64_t> size_;  // known for a regular file
 };
@@ -93,14 +94,14 @@ class Sink {
   virtual Status WriteAt(int64_t off, std::span<const char> data) = 0;
 };
 
-// An open file, written at offsets. The descriptor stays the caller's; it is never closed here.
+// An open file, written at offsets. The file stays the caller's; it is never closed here.
 class FileSink final : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  explicit FileSink(platform::File& f) : f_(f) {}
   Status WriteAt(int64_t off, std::span<const char> data) override;
 
  private:
-  int fd_;
+  platform::File& f_;
 };
 
 class Destination {

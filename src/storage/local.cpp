@@ -1,15 +1,9 @@
 #include "storage/local.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -17,20 +11,17 @@
 #include <optional>
 #include <thread>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "platform/file.h"
+#include "platform/user.h"
 
 namespace tarnwell::storage {
 
 namespace fs = std::filesystem;
 
 std::function<std::optional<uint64_t>(const std::string&)> freeBytes =
-    [](const std::string& folder) -> std::optional<uint64_t> {
-  struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
-  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
-};
+    [](const std::string& folder) { return platform::FreeSpace(folder); };
 
 namespace {
 
@@ -38,8 +29,8 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // Start writing back to the device every few MiB, so the final flush has little left to do.
 constexpr int64_t kWritebackEvery = 8 << 20;
 
-Error osError(std::string_view op, const std::string& path, int err) {
-  return Error::Format("{} {}: {}", op, path, ErrnoError(err).Text());
+Error osError(std::string_view op, const std::string& path, const Error& err) {
+  return Error::Format("{} {}: {}", op, path, err.Text());
 }
 
 std::string hexDigest(const unsigned char* d, size_t n) {
@@ -147,7 +138,7 @@ struct CopyResult {
   int64_t written = 0;
   std::string hex;
 };
-Result<CopyResult> copyAndHash(int fd, Body& body, const std::string& path) {
+Result<CopyResult> copyAndHash(platform::File& f, Body& body, const std::string& path) {
   PipelinedHash hash;
   CopyResult out;
   int64_t lastWriteback = 0;
@@ -162,14 +153,14 @@ Result<CopyResult> copyAndHash(int fd, Body& body, const std::string& path) {
       hash.Return(buf);
       break;
     }
-    if (auto st = WriteAll(fd, {buf->data(), *n}); !st) {
+    if (auto st = f.WriteAll({buf->data(), *n}); !st) {
       hash.Return(buf);
       return Fail(st.error().Wrapf("write {}", path));
     }
     hash.Give(buf, *n);
     out.written += int64_t(*n);
     if (out.written - lastWriteback >= kWritebackEvery) {
-      ::sync_file_range(fd, lastWriteback, out.written - lastWriteback, SYNC_FILE_RANGE_WRITE);
+      f.StartWriteback(lastWriteback, out.written - lastWriteback);
       lastWriteback = out.written;
     }
   }
@@ -179,8 +170,7 @@ Result<CopyResult> copyAndHash(int fd, Body& body, const std::string& path) {
 
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
+  return platform::UserHomeDir();
 }
 
 // The folder, cleaned like a path join: no "." elements, no repeated or trailing separators.
@@ -206,15 +196,15 @@ Status walk(const std::string& base, const std::string& rel, const std::string& 
   for (const auto& name : names) {
     std::string r = rel.empty() ? name : rel + "/" + name;
     std::string full = base + "/" + r;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return Fail(osError("lstat", full, errno));
-    if (S_ISDIR(st.st_mode)) {
+    auto st = platform::InfoNoFollow(full);
+    if (!st) return Fail(osError("lstat", full, st.error()));
+    if (st->isDir) {
       if (auto s = walk(base, r, prefix, out); !s) return s;
       continue;
     }
     if (!prefix.empty() && !r.starts_with(prefix)) continue;
-    SysTime mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    out.push_back({r, int64_t(st.st_size), FormatRFC3339(mtime)});
+    SysTime mtime = std::chrono::system_clock::from_time_t(std::time_t(st->modifiedNs / 1000000000));
+    out.push_back({r, st->size, FormatRFC3339(mtime)});
   }
   return Ok();
 }
@@ -253,32 +243,27 @@ namespace {
 // Reads back the file at `path`; messages name it as `shown` (the final name while it is still the
 // ".partial" file being flushed).
 Status readBack(const std::string& path, const std::string& shown, int64_t size, const std::string& checksum) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Fail(osError("stat", shown, errno).Wrap("arquivo não encontrado no destino depois de salvar"));
+  auto st = platform::Info(path);
+  if (!st) {
+    return Fail(osError("stat", shown, st.error()).Wrap("arquivo não encontrado no destino depois de salvar"));
   }
-  if (int64_t(st.st_size) != size) {
-    return Fail(Error::Format("arquivo no destino com {} bytes, esperado {}", int64_t(st.st_size), size));
+  if (st->size != size) {
+    return Fail(Error::Format("arquivo no destino com {} bytes, esperado {}", st->size, size));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", shown, errno).Wrap("não foi possível abrir o arquivo no destino"));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto f = platform::File::Open(path, platform::File::Mode::Read);
+  if (!f) return Fail(osError("open", shown, f.error()).Wrap("não foi possível abrir o arquivo no destino"));
+  f->AdviseSequential();
   Sha256 sha;
   std::vector<char> buf(kCopyBuffer);
   int64_t read = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = osError("read", shown, errno);
-      ::close(fd);
-      return Fail(e.Wrap("não foi possível ler o arquivo no destino"));
-    }
-    if (n == 0) break;
-    sha.Update(buf.data(), size_t(n));
-    read += n;
+    auto n = f->Read(buf);
+    if (!n) return Fail(osError("read", shown, n.error()).Wrap("não foi possível ler o arquivo no destino"));
+    if (*n == 0) break;
+    sha.Update(buf.data(), *n);
+    read += int64_t(*n);
   }
-  ::close(fd);
+  (void)f->Close();
   if (read != size) return Fail(Error::Format("leitura no destino incompleta: {} de {} bytes", read, size));
   std::string hex = sha.Hex().substr(0, 16);
   if (checksum.size() != 16 || hex != checksum)
@@ -305,30 +290,30 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
   if (progress) progress(0);
 
   std::string partial = *target + ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(osError("open", partial, errno));
-  auto copied = copyAndHash(fd, body, partial);
+  auto f = platform::File::Open(partial, platform::File::Mode::Create, 0644);
+  if (!f) return Fail(osError("open", partial, f.error()));
+  auto copied = copyAndHash(*f, body, partial);
   // Flush and close run whatever the copy did. The read-back hashes the file while the flush waits on
   // the device, so the check adds little to the flush; its verdict counts only after the rename.
-  int syncErr = 0;
+  Status synced;
   std::optional<Status> checked;
   {
-    std::jthread flusher([&] { syncErr = ::fsync(fd) == 0 ? 0 : errno; });
+    std::jthread flusher([&] { synced = f->Sync(); });
     if (copied) checked = readBack(partial, *target, copied->written, copied->hex.substr(0, 16));
   }
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  Status closed = f->Close();
   auto failed = [&](Error e) -> Result<std::string> {
-    ::unlink(partial.c_str());
+    (void)platform::RemoveFile(partial);
     return Fail(std::move(e));
   };
   if (!copied) return failed(copied.error());
-  if (syncErr) return failed(osError("sync", partial, syncErr).Wrap("gravar no destino"));
-  if (closeErr) return failed(osError("close", partial, closeErr));
+  if (!synced) return failed(osError("sync", partial, synced.error()).Wrap("gravar no destino"));
+  if (!closed) return failed(osError("close", partial, closed.error()));
   if (size > 0 && copied->written != size) {
     return failed(Error::Format("tamanho inesperado: escrito {}, esperado {}", copied->written, size));
   }
-  if (::rename(partial.c_str(), target->c_str()) != 0) {
-    return failed(Error::Format("rename {} {}: {}", partial, *target, ErrnoError(errno).Text()));
+  if (auto st = platform::Rename(partial, *target); !st) {
+    return failed(Error::Format("rename {} {}: {}", partial, *target, st.error().Text()));
   }
   std::string checksum = copied->hex.substr(0, 16);
   if (!*checked) return Fail(checked->error());
@@ -339,15 +324,17 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
 Result<HeadInfo> LocalDestination::Head(const Context&, const std::string& key) {
   auto p = absPath(key);
   if (!p) return Fail(p.error());
-  struct stat st {};
-  if (::stat(p->c_str(), &st) != 0) return Fail(osError("stat", *p, errno));
-  return HeadInfo{int64_t(st.st_size), ""};
+  auto st = platform::Info(*p);
+  if (!st) return Fail(osError("stat", *p, st.error()));
+  return HeadInfo{st->size, ""};
 }
 
 Status LocalDestination::Delete(const Context&, const std::string& key) {
   auto p = absPath(key);
   if (!p) return Fail(p.error());
-  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return Fail(osError("remove", *p, errno));
+  if (auto st = platform::RemoveFile(*p); !st && !platform::IsNotFound(st.error())) {
+    return Fail(osError("remove", *p, st.error()));
+  }
   // Folders the key made and nothing else fills go with it (a day's folder after retention, the probe's
   // folder); the base folder stays. A folder that is not empty simply refuses.
   std::error_code ec;
@@ -355,7 +342,7 @@ Status LocalDestination::Delete(const Context&, const std::string& key) {
   for (fs::path dir = fs::path(*p).parent_path(); !ec && dir.string().size() > base.size() &&
                                                   dir.string().starts_with(base + "/");
        dir = dir.parent_path()) {
-    if (::rmdir(dir.c_str()) != 0) break;
+    if (!platform::RemoveEmptyDir(dir.string())) break;
   }
   return Ok();
 }
@@ -364,29 +351,20 @@ Result<int64_t> LocalDestination::Download(const Context& ctx, const std::string
                                            const ProgressFunc& progress) {
   auto p = absPath(key);
   if (!p) return Fail(p.error());
-  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", *p, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(osError("stat", *p, errno));
-  const int64_t size = st.st_size;
+  auto f = platform::File::Open(*p, platform::File::Mode::Read);
+  if (!f) return Fail(osError("open", *p, f.error()));
+  const int64_t size = f->RegularSize().value_or(0);
   if (progress) progress(0);
   std::vector<char> buf(1 << 20);
   int64_t off = 0;
   int last = 0;
   for (;;) {
     if (ctx.Done()) return Fail(ctx.Err().error());
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(osError("read", *p, errno));
-    }
-    if (n == 0) break;
-    if (auto st2 = sink.WriteAt(off, std::span<const char>(buf.data(), size_t(n))); !st2) return Fail(st2.error());
-    off += n;
+    auto n = f->Read(buf);
+    if (!n) return Fail(osError("read", *p, n.error()));
+    if (*n == 0) break;
+    if (auto st2 = sink.WriteAt(off, std::span<const char>(buf.data(), *n)); !st2) return Fail(st2.error());
+    off += int64_t(*n);
     int pct = size > 0 ? int(std::min<int64_t>(99, off * 100 / size)) : 99;
     if (progress && pct != last) progress(last = pct);
   }
@@ -398,8 +376,7 @@ Result<std::vector<ObjectInfo>> LocalDestination::ListByPrefix(const Context&, c
   std::string p = normalizeKey(prefix);
   std::vector<ObjectInfo> out;
   std::string base = cleanPath(basePath_);
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0) return Fail(osError("stat", base, errno));
+  if (auto st = platform::Info(base); !st) return Fail(osError("stat", base, st.error()));
   if (auto s = walk(base, "", p, out); !s) return Fail(s.error());
   return out;
 }

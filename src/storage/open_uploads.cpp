@@ -1,15 +1,11 @@
 #include "storage/open_uploads.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/fileutil.h"
 #include "config/config.h"
+#include "platform/file.h"
 
 namespace tarnwell::storage {
 
@@ -25,20 +21,19 @@ class FileLock {
   explicit FileLock(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (auto f = platform::File::Open(path + ".lock", platform::File::Mode::ReadWriteCreate, 0600)) {
+      file_ = std::move(*f);
+      (void)file_.Lock();
+    }
   }
 
  private:
-  int fd_ = -1;
+  platform::File file_;
 };
 
 std::vector<OpenUpload> load(const std::string& path) {
   std::vector<OpenUpload> out;
-  auto text = ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return out;
   json j = json::parse(*text, nullptr, false);
   if (!j.is_array()) return out;
@@ -58,7 +53,7 @@ Status save(const std::string& path, const std::vector<OpenUpload>& list) {
   }
   json j = json::array();
   for (const auto& u : list) j.push_back({{"where", u.where}, {"key", u.key}, {"upload_id", u.upload_id}});
-  return WriteFileAtomic(path, j.dump(2) + "\n", 0600);
+  return platform::WriteFileAtomic(path, j.dump(2) + "\n", 0600);
 }
 
 }  // namespace

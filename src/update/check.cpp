@@ -2,12 +2,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "platform/file.h"
 #include "update/internal.h"
-#include "version/version.h"
 #include "update/update.h"
+#include "version/version.h"
 
 namespace tarnwell::update {
 namespace {
@@ -215,7 +215,7 @@ Result<int> Compare(std::string_view a, std::string_view b) {
 }
 
 std::pair<std::string, std::string> LoadState(const std::string& folder) {
-  auto data = ReadFile((std::filesystem::path(folder) / kStateFile).string());
+  auto data = platform::ReadFile((std::filesystem::path(folder) / kStateFile).string());
   if (!data) return {};
   json j = json::parse(*data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return {};
@@ -232,7 +232,7 @@ Status SaveState(const std::string& folder, const std::string& lastCheckAt, cons
   if (ec) return Failf("mkdir {}: {}", folder, ec.message());
   nlohmann::ordered_json j = {{"last_check_at", lastCheckAt}, {"last_result", lastResult}};
   std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  return WriteFileAtomic((std::filesystem::path(folder) / kStateFile).string(), text, 0644);
+  return platform::WriteFileAtomic((std::filesystem::path(folder) / kStateFile).string(), text, 0644);
 }
 
 bool ShouldCheckDaily(const std::string& folder) {

@@ -1,13 +1,10 @@
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
+#include "platform/file.h"
 #include "update/internal.h"
 #include "update/update.h"
 
@@ -62,21 +59,22 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
   platform::HttpRequest req;
   req.url = url;
   req.headers = {{"User-Agent", std::string(kUserAgent)}};
-  int fd = -1;
+  platform::File file;
   std::optional<Error> openErr, writeErr;
   sha256 digest;
   platform::HttpHandlers h;
   h.onStatus = [&](int status) {
     if (status != 200) return false;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      openErr = ErrnoError(errno).Wrapf("open {}", path);
+    auto f = platform::File::Open(path, platform::File::Mode::Create, 0644);
+    if (!f) {
+      openErr = f.error().Wrapf("open {}", path);
       return false;
     }
+    file = std::move(*f);
     return true;
   };
   h.onBody = [&](std::string_view chunk) {
-    if (auto st = WriteAll(fd, chunk); !st) {
+    if (auto st = file.WriteAll(chunk); !st) {
       writeErr = st.error().Wrapf("write {}", path);
       return false;
     }
@@ -84,14 +82,13 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
     return true;
   };
   auto discard = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    ::unlink(path.c_str());
+    (void)file.Close();
+    (void)platform::RemoveFile(path);
   };
 
   auto st = c.Do(ctx, req, h);
   if (!st) {
-    if (fd >= 0) {  // the answer broke off after the file was started
+    if (file.IsOpen()) {  // the answer broke off after the file was started
       discard();
       return Fail(st.error().Wrap("gravar setup"));
     }
@@ -103,18 +100,15 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
     discard();
     return Fail(writeErr->Wrap("gravar setup"));
   }
-  if (::close(fd) != 0) {
-    Error e = ErrnoError(errno).Wrapf("close {}", path);
-    fd = -1;
-    ::unlink(path.c_str());
-    return Fail(e);
+  if (auto closed = file.Close(); !closed) {
+    (void)platform::RemoveFile(path);
+    return Fail(closed.error().Wrapf("close {}", path));
   }
-  fd = -1;
   std::string want = TrimSpace(ToLowerASCII(expectedSHA256));
   if (StartsWith(want, "0x")) want.erase(0, 2);
   std::string got = digest.Hex();
   if (want != got) {
-    ::unlink(path.c_str());
+    (void)platform::RemoveFile(path);
     return Failf("SHA-256 não confere (esperado {}, obtido {})", want, got);
   }
   return path;
@@ -122,9 +116,8 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
 
 Status ApplySetup(const std::string& setupPath) {
   auto clean = std::filesystem::path(setupPath).lexically_normal();
-  struct stat st {};
-  if (::stat(clean.c_str(), &st) != 0) {
-    return Fail(ErrnoError(errno).Wrapf("stat {}", clean.string()).Wrap("setup não encontrado"));
+  if (auto st = platform::Info(clean.string()); !st) {
+    return Fail(st.error().Wrapf("stat {}", clean.string()).Wrap("setup não encontrado"));
   }
   return InstallSupported();
 }

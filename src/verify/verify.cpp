@@ -1,12 +1,10 @@
 #include "verify/verify.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "backup/archive.h"
 #include "backup/verify_file.h"
 #include "base/strings.h"
 #include "firebird/profile.h"
+#include "platform/file.h"
 #include "storage/destination.h"
 
 namespace tarnwell::verify {
@@ -31,8 +29,7 @@ Status Run(const Context& ctx, const config::File& cfg, const jobs::RunRecord& r
     return Failf("etag mismatch: recorded {} remote {}", rec.checksum, head->checksum);
   }
 
-  struct stat st {};
-  if (rec.local_path.empty() || ::stat(rec.local_path.c_str(), &st) != 0) return Ok();
+  if (rec.local_path.empty() || !platform::Info(rec.local_path)) return Ok();
   auto password = firebird::Password(**fb);
   if (!password) return Fail(password.error());
 
@@ -53,7 +50,7 @@ Status Run(const Context& ctx, const config::File& cfg, const jobs::RunRecord& r
     file = *out;
   }
   auto r = backup::VerifyFile(**fb, *password, file, nullptr);
-  if (!temp.empty()) ::unlink(temp.c_str());
+  if (!temp.empty()) (void)platform::RemoveFile(temp);
   return r.err;
 }
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fileutil.h"
 #include "base/timefmt.h"
 #include "execwin/process.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;
@@ -32,7 +32,7 @@ class AgentProcess {
     reader_ = std::thread([this] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(proc_->StderrFd(), buf, sizeof buf)) > 0) {
+      while ((n = ::read(proc_->Stderr().Native(), buf, sizeof buf)) > 0) {
         std::lock_guard lock(mu_);
         log_.append(buf, static_cast<size_t>(n));
       }
@@ -102,7 +102,7 @@ class AgentTest : public ::testing::Test {
         "cloud_profiles:\n"
         "  - {id: pasta, provider: local, base_path: '" + dir.str() + "/dest'}\n"
         "backup_jobs:\n" + jobs;
-    ASSERT_TRUE(WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", yaml, 0600));
+    ASSERT_TRUE(platform::WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", yaml, 0600));
   }
   std::string history() {
     auto out = execwin::Run(Context::Background(),

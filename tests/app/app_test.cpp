@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 #include "support/recording_server.h"
@@ -52,7 +52,7 @@ class AppTest : public ::testing::Test {
     if (core) (void)core->Close();
     secrets::UseBackend(nullptr);
   }
-  std::string fileText() { return *ReadFile(config::ConfigPath()); }
+  std::string fileText() { return *platform::ReadFile(config::ConfigPath()); }
 };
 
 // The process's mapped memory in KiB. A thread that has returned leaves /proc/self/task at once, but
@@ -170,7 +170,7 @@ TEST_F(AppTest, ListRunsLimitsAndReload) {
   EXPECT_EQ(*core->PathPreview(""), "firebird/acme/demo/2026/06/01/daily_023000.fbk");
   // Reload reads the file again; a broken file keeps the document in memory.
   auto held = core->Config();
-  ASSERT_TRUE(WriteFileAtomic(config::ConfigPath(), "app: [broken", 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(config::ConfigPath(), "app: [broken", 0600));
   auto st = core->Reload();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("parse config: "));

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "backup/actions.h"
-#include "base/fileutil.h"
+#include "platform/file.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;
@@ -101,7 +101,7 @@ TEST(Actions, StartAppRunsOnAloneAndScriptsGoThroughTheShell) {
   testenv::TempDir dir;
   std::string marker = dir.str() + "/started";
   std::string script = dir.str() + "/START.CMD";  // not executable: the shell runs it
-  ASSERT_TRUE(WriteFileAtomic(script, "echo \"$1 $2\" > \"" + marker + "\"\n", 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(script, "echo \"$1 $2\" > \"" + marker + "\"\n", 0644));
   Context ctx = Context::Background().WithCancel();
   auto r = startApp(ctx, script, "\"a b\" c");
   ASSERT_TRUE(r.status) << r.status.error().Text();
@@ -109,7 +109,7 @@ TEST(Actions, StartAppRunsOnAloneAndScriptsGoThroughTheShell) {
   ctx.Cancel();  // a started program is not bound to the run
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(*ReadFile(marker), "a b c\n");
+  EXPECT_EQ(*platform::ReadFile(marker), "a b c\n");
 
   EXPECT_EQ(startApp(Context::Background(), "", "").status.error().Text(), "caminho do aplicativo vazio");
   EXPECT_EQ(startApp(Context::Background(), "/nope/app", "").status.error().Text(),

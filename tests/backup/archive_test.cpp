@@ -16,8 +16,8 @@
 
 #include "backup/archive.h"
 #include "backup/gzip_parallel.h"
-#include "base/fileutil.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 
@@ -54,7 +54,7 @@ class Archives : public ::testing::Test {
   testenv::TempDir dir;
   std::string fbk = dir.str() + "/20260601_023000.fbk";
   std::string data = sampleData(3 * 1024 * 1024 + 17);
-  void SetUp() override { ASSERT_TRUE(WriteFileAtomic(fbk, data, 0644)); }
+  void SetUp() override { ASSERT_TRUE(platform::WriteFileAtomic(fbk, data, 0644)); }
 };
 
 }  // namespace
@@ -97,7 +97,7 @@ TEST_F(Archives, GzipReadsBackWithStandardToolsUnderItsName) {
   // The header names the .fbk and carries no time: gzip -N restores that name.
   auto list = run({"gzip", "-lvN", gz});
   EXPECT_NE(list.out.find("20260601_023000.fbk"), std::string::npos) << list.out;
-  auto bytes = ReadFile(gz);
+  auto bytes = platform::ReadFile(gz);
   ASSERT_TRUE(bytes);
   EXPECT_EQ((*bytes)[3] & 0x08, 0x08);                  // FNAME present
   EXPECT_EQ(bytes->substr(4, 4), std::string(4, '\0'));  // MTIME 0
@@ -108,13 +108,13 @@ TEST_F(Archives, GzipReadsBackWithStandardToolsUnderItsName) {
   auto back = DecompressGzipToTemp(gz);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, gz + ".verify.fbk");
-  EXPECT_TRUE(*ReadFile(*back) == data);
+  EXPECT_TRUE(*platform::ReadFile(*back) == data);
 }
 
 TEST_F(Archives, DamagedGzipFails) {
   std::string gz = dir.str() + "/x.fbk.gz";
   ASSERT_TRUE(CompressGzip(fbk, gz));
-  std::string bytes = *ReadFile(gz);
+  std::string bytes = *platform::ReadFile(gz);
   struct Case {
     const char* name;
     std::string content;
@@ -124,7 +124,7 @@ TEST_F(Archives, DamagedGzipFails) {
       {"not gzip", data.substr(0, 1000)},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(WriteFileAtomic(gz, c.content, 0644));
+    ASSERT_TRUE(platform::WriteFileAtomic(gz, c.content, 0644));
     auto r = DecompressGzipToTemp(gz);
     EXPECT_FALSE(r) << c.name;
   }
@@ -144,12 +144,12 @@ TEST_F(Archives, ZipAESOpensWith7zAndTheRightPasswordOnly) {
 
   auto out = dir.str() + "/x7";
   EXPECT_EQ(run({"7z", "x", "-y", "-ps3nh@ forte", "-o" + out, zip}).exitCode, 0);
-  EXPECT_TRUE(*ReadFile(out + "/20260601_023000.fbk") == data);
+  EXPECT_TRUE(*platform::ReadFile(out + "/20260601_023000.fbk") == data);
   EXPECT_NE(run({"7z", "t", "-pwrong", zip}).exitCode, 0);
 
   auto back = DecompressZipAESToTemp(zip, "s3nh@ forte");
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_TRUE(*ReadFile(*back) == data);
+  EXPECT_TRUE(*platform::ReadFile(*back) == data);
   fs::remove(*back);
   auto wrong = DecompressZipAESToTemp(zip, "errada");
   ASSERT_FALSE(wrong);
@@ -165,7 +165,7 @@ TEST_F(Archives, ZipErrors) {
   EXPECT_EQ(CompressFile(fbk, zip, ArchiveKind::ArchiveNone, "x").error().Text(), "compressão não solicitada");
   // An archive with no entry.
   std::string empty = dir.str() + "/empty.zip";
-  ASSERT_TRUE(WriteFileAtomic(empty, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(empty, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 0644));
   EXPECT_EQ(DecompressZipAESToTemp(empty, "x").error().Text(), "zip vazio: " + empty);
 }
 
@@ -174,11 +174,11 @@ TEST_F(Archives, ZipErrors) {
 TEST_F(Archives, DataThatFailsWhileReadingLeavesNoOutput) {
   std::string zip = dir.str() + "/w.fbk.zip";
   ASSERT_TRUE(CompressZipAES(fbk, zip, "certa"));
-  std::string bytes = *ReadFile(zip);
+  std::string bytes = *platform::ReadFile(zip);
   for (size_t at : {bytes.size() / 3, bytes.size() / 2}) {
     std::string damaged = bytes;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
-    ASSERT_TRUE(WriteFileAtomic(zip, damaged, 0644));
+    ASSERT_TRUE(platform::WriteFileAtomic(zip, damaged, 0644));
     auto r = DecompressZipAESToTemp(zip, "certa");
     ASSERT_FALSE(r) << at;
     EXPECT_FALSE(fs::exists(zip + ".verify.fbk")) << r.error().Text();
@@ -268,18 +268,18 @@ TEST(ParallelGzip, RoundTripAcrossBlockCuts) {
     SCOPED_TRACE(fmt::format("size {} threads {}", c.size, c.threads));
     std::string data = all.substr(0, c.size);
     std::string src = dir.str() + "/in.fbk", gz = dir.str() + "/in.fbk.gz";
-    ASSERT_TRUE(WriteFileAtomic(src, data, 0644));
+    ASSERT_TRUE(platform::WriteFileAtomic(src, data, 0644));
     auto st = CompressGzipWith(src, gz, {.blockSize = kBlock, .threads = c.threads, .inFlightPerThread = 2});
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(run({"gzip", "-t", gz}).exitCode, 0);
-    std::string bytes = *ReadFile(gz);
+    std::string bytes = *platform::ReadFile(gz);
     Inflated z = inflateOneMember(bytes);
     EXPECT_TRUE(z.ok);
     EXPECT_EQ(z.rest, 0u) << "more than one member or trailing bytes";
     EXPECT_TRUE(z.data == data);
     auto back = DecompressGzipToTemp(gz);
     ASSERT_TRUE(back) << back.error().Text();
-    EXPECT_TRUE(*ReadFile(*back) == data);
+    EXPECT_TRUE(*platform::ReadFile(*back) == data);
     EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x08\0\0\0\0\x02\x03", 10));
     EXPECT_EQ(bytes.substr(10, 7), std::string("in.fbk\0", 7));
   }
@@ -291,7 +291,7 @@ TEST(ParallelGzip, SizeWithinOnePercentOfSingleThreadLevel9) {
   testenv::TempDir dir;
   std::string data = dumpLikeText(6 * 1024 * 1024);
   std::string src = dir.str() + "/d.fbk";
-  ASSERT_TRUE(WriteFileAtomic(src, data, 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(src, data, 0644));
   size_t single = zlibLevel9Size(data);
   ASSERT_LT(single, data.size() / 2);  // compressible indeed
   for (size_t block : {kBlock, GzipOptions{}.blockSize}) {
@@ -299,7 +299,7 @@ TEST(ParallelGzip, SizeWithinOnePercentOfSingleThreadLevel9) {
     ASSERT_TRUE(CompressGzipWith(src, gz, {.blockSize = block, .threads = 2}));
     auto size = fs::file_size(gz);
     EXPECT_LE(static_cast<double>(size), 1.01 * static_cast<double>(single)) << "block " << block;
-    EXPECT_TRUE(inflateOneMember(*ReadFile(gz)).data == data);
+    EXPECT_TRUE(inflateOneMember(*platform::ReadFile(gz)).data == data);
   }
 }
 

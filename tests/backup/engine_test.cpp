@@ -11,8 +11,8 @@
 
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
-#include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "verify/verify.h"
 #include "backup/internal.h"
 
@@ -35,7 +35,7 @@ class EngineTest : public testenv::BackupStoreFixture {
     int n = 0;
     for (auto& e : fs::directory_iterator("/proc")) {
       // A process may end while it is read (ESRCH): it is no gbak of ours then.
-      std::string cmd = ReadFile((e.path() / "cmdline").string()).value_or("");
+      std::string cmd = platform::ReadFile((e.path() / "cmdline").string()).value_or("");
       if (cmd.find("gbak") != std::string::npos && cmd.find(staging) != std::string::npos) ++n;
     }
     return n;
@@ -92,7 +92,7 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
   fs::remove(*unpacked);
 
   // The post-action saw the outcome.
-  std::string env = *ReadFile(envFile);
+  std::string env = *platform::ReadFile(envFile);
   EXPECT_NE(env.find("TARNWELL_STATUS=success\n"), std::string::npos) << env;
   EXPECT_NE(env.find("TARNWELL_REMOTE_KEY=" + keys[2] + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("TARNWELL_JOB_NAME=Diário\n"), std::string::npos) << env;
@@ -266,7 +266,7 @@ TEST_F(EngineTest, CancelDuringAPreActionRunsThePostActions) {
     EXPECT_EQ(stored->error, kCancelledByUser);
     EXPECT_EQ(fs::exists(marker), c.postRuns) << out.record->log;
     if (c.postRuns) {
-      EXPECT_EQ(ReadFile(marker).value_or(""), "failed\n");
+      EXPECT_EQ(platform::ReadFile(marker).value_or(""), "failed\n");
       EXPECT_NE(out.record->log.find("backup cancelado: ações pós-backup executadas mesmo assim"), std::string::npos)
           << out.record->log;
     } else {

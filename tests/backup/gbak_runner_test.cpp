@@ -21,18 +21,15 @@ namespace {
 
 // The lines streamLines hands on for input written in the given pieces.
 std::vector<std::string> streamed(const std::vector<std::string>& pieces) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  auto pipe = platform::MakePipe();
+  EXPECT_TRUE(pipe);
   std::jthread writer([&] {
-    for (const auto& p : pieces) {
-      EXPECT_EQ(::write(fds[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
-    }
-    ::close(fds[1]);
+    for (const auto& p : pieces) EXPECT_TRUE(pipe->write.WriteAll(p));
+    EXPECT_TRUE(pipe->write.Close());
   });
   std::vector<std::string> lines;
-  streamLines(fds[0], [&](std::string_view l) { lines.emplace_back(l); });
+  streamLines(pipe->read, [&](std::string_view l) { lines.emplace_back(l); });
   writer.join();
-  ::close(fds[0]);
   return lines;
 }
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/fileutil.h"
 #include "config/config.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;
@@ -103,7 +103,7 @@ TEST_F(ConfigFile, FirstStartWritesTheDefaults) {
   auto f = LoadOrCreate();
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(**f, *DefaultFile());
-  auto text = ReadFile(path());
+  auto text = platform::ReadFile(path());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "app:\n"
@@ -205,7 +205,7 @@ TEST_F(ConfigFile, HandWrittenLayoutsLoad) {
 
   // Unknown keys are dropped on the next save.
   ASSERT_TRUE(Save(**f));
-  EXPECT_EQ(ReadFile(path())->find("unknown_key"), std::string::npos);
+  EXPECT_EQ(platform::ReadFile(path())->find("unknown_key"), std::string::npos);
 }
 
 TEST_F(ConfigFile, NotificationsAndAlarmHours) {
@@ -282,7 +282,7 @@ TEST_F(ConfigFile, BrokenFilesFailAndStayAsTheyWere) {
     auto f = LoadOrCreate();
     ASSERT_FALSE(f) << text;
     EXPECT_TRUE(f.error().Text().starts_with("parse config: ")) << f.error().Text();
-    EXPECT_EQ(*ReadFile(path()), text);
+    EXPECT_EQ(*platform::ReadFile(path()), text);
   }
 }
 
@@ -339,15 +339,12 @@ TEST_F(ConfigFile, MissingFileAndStatusFailures) {
   // A status failure other than absence is reported and nothing is written over the file.
   write("app: {history_keep: 3}\n");
   auto saved = osStat;
-  osStat = [](const char*, struct stat*) {
-    errno = EACCES;
-    return -1;
-  };
+  osStat = [](const std::string&) -> Result<platform::FileInfo> { return Fail(ErrnoError(EACCES)); };
   auto r = LoadOrCreate();
   osStat = saved;
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("permission denied"), std::string::npos);
-  EXPECT_EQ(*ReadFile(path()), "app: {history_keep: 3}\n");
+  EXPECT_EQ(*platform::ReadFile(path()), "app: {history_keep: 3}\n");
 }
 
 TEST(Config, DataFolderFromTheEnvironment) {

@@ -7,9 +7,9 @@
 
 #include <regex>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "support/recording_server.h"
+#include "platform/file.h"
 
 // Last: it brings in Xlib, whose macros clash with names in the headers above.
 #include "session.h"
@@ -47,7 +47,7 @@ class Desktop : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& yaml) {
-    ASSERT_TRUE(WriteFileAtomic((tmp_.path() / "appdata/Tarnwell/config.yaml").string(), yaml, 0600));
+    ASSERT_TRUE(platform::WriteFileAtomic((tmp_.path() / "appdata/Tarnwell/config.yaml").string(), yaml, 0600));
   }
 
   std::map<std::string, std::string> Env() const {
@@ -77,8 +77,8 @@ class Desktop : public ::testing::Test {
     if (!p) return nullptr;
     // Drain both outputs so the program never blocks on a full pipe; keep them for the checks.
     auto proc = std::move(*p);
-    drain(proc->StdoutFd(), out_);
-    drain(proc->StderrFd(), err_);
+    drain(proc->Stdout().Native(), out_);
+    drain(proc->Stderr().Native(), err_);
     return proc;
   }
 

@@ -94,7 +94,7 @@ class Xvfb {
     auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     x->proc_ = std::move(*p);
-    std::string n = ReadLine(x->proc_->StdoutFd(), 10s);
+    std::string n = ReadLine(x->proc_->Stdout().Native(), 10s);
     if (n.empty()) return nullptr;
     x->display_ = ":" + n;
     return x;
@@ -116,7 +116,7 @@ class DBusSession {
     auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     d->proc_ = std::move(*p);
-    d->address_ = ReadLine(d->proc_->StdoutFd(), 10s);
+    d->address_ = ReadLine(d->proc_->Stdout().Native(), 10s);
     if (d->address_.empty()) return nullptr;
     return d;
   }
@@ -141,7 +141,7 @@ class NotifyRecorder {
     auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     r->proc_ = std::move(*p);
-    if (ReadLine(r->proc_->StdoutFd(), 10s) != "ready") return nullptr;
+    if (ReadLine(r->proc_->Stdout().Native(), 10s) != "ready") return nullptr;
     return r;
   }
   // Every notification so far, as "app<TAB>summary<TAB>body".

@@ -12,9 +12,9 @@
 
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
-#include "base/fileutil.h"
 #include "firebird/usererror.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 
 using namespace tarnwell;
 using namespace tarnwell::backup;
@@ -87,7 +87,7 @@ std::vector<pid_t> gbaks(const std::string& staging) {
   std::vector<pid_t> out;
   for (auto& e : fs::directory_iterator("/proc")) {
     // A process may end while it is read (ESRCH): it is no gbak of ours then.
-    std::string cmd = ReadFile((e.path() / "cmdline").string()).value_or("");
+    std::string cmd = platform::ReadFile((e.path() / "cmdline").string()).value_or("");
     if (cmd.find("gbak") != std::string::npos && cmd.find(staging) != std::string::npos) {
       out.push_back(std::stoi(e.path().filename().string()));
     }

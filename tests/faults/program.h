@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fileutil.h"
 #include "config/config.h"
 #include "execwin/process.h"
 #include "gui/headless.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 

@@ -48,7 +48,7 @@ TEST_F(ProgramFaults, KilledInTheMiddleOfARunThenStartedAgain) {
                                    {.path = TARNWELL_BIN, .args = {"run", "daily"}, .env = env()});
   ASSERT_TRUE(p) << p.error().Text();
   std::string seen;
-  ASSERT_TRUE(waitForLine((*p)->StdoutFd(), "gbak 25%", &seen)) << seen;
+  ASSERT_TRUE(waitForLine((*p)->Stdout().Native(), "gbak 25%", &seen)) << seen;
   ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
   (void)(*p)->Wait();
   ASSERT_EQ((*p)->TermSignal(), SIGKILL);
@@ -105,7 +105,7 @@ TEST_F(ProgramFaults, BrokenFilesStopStartUpAndStayAsTheyWere) {
       {"config.yaml is a folder",
        [&] {
          fs::create_directories(data + "/config.yaml");
-         ASSERT_TRUE(WriteFileAtomic(data + "/config.yaml/keep.txt", "dentro da pasta\n", 0600));
+         ASSERT_TRUE(platform::WriteFileAtomic(data + "/config.yaml/keep.txt", "dentro da pasta\n", 0600));
        },
        data + "/config.yaml"},
       {"runs.db is not a database",
@@ -114,7 +114,7 @@ TEST_F(ProgramFaults, BrokenFilesStopStartUpAndStayAsTheyWere) {
          std::string junk;
          for (int i = 0; i < 300; i++)
            junk += "isto não é um banco de dados SQLite " + std::to_string(i) + "\n";
-         ASSERT_TRUE(WriteFileAtomic(data + "/runs.db", junk, 0644));
+         ASSERT_TRUE(platform::WriteFileAtomic(data + "/runs.db", junk, 0644));
        },
        data + "/runs.db"},
       {"runs.db is a truncated database",
@@ -130,7 +130,7 @@ TEST_F(ProgramFaults, BrokenFilesStopStartUpAndStayAsTheyWere) {
          // A header that no longer matches the file: the page size claims more than there is.
          db[16] = 0x7f;
          db[17] = 0x00;
-         ASSERT_TRUE(WriteFileAtomic(data + "/runs.db", db, 0644));
+         ASSERT_TRUE(platform::WriteFileAtomic(data + "/runs.db", db, 0644));
        },
        data + "/runs.db"},
   };

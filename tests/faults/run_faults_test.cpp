@@ -404,8 +404,8 @@ TEST(KeysOutside, FolderDestinationOperationsStayInside) {
   std::string outside = d.str() + "/outside";
   fs::create_directories(base);
   fs::create_directories(outside);
-  ASSERT_TRUE(WriteFileAtomic(outside + "/secret.fbk", "não é da pasta destino", 0644));
-  ASSERT_TRUE(WriteFileAtomic(outside + "/20240101_000000.fbk", "nem esta", 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(outside + "/secret.fbk", "não é da pasta destino", 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(outside + "/20240101_000000.fbk", "nem esta", 0644));
   storage::LocalDestination dest(base);
 
   for (std::string key :

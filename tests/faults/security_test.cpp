@@ -76,7 +76,7 @@ class CmdlineWatch {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       // A process may end between readdir and read (ESRCH): that is no error here.
-      std::string cmd = ReadFile(std::string("/proc/") + e->d_name + "/cmdline").value_or("");
+      std::string cmd = platform::ReadFile(std::string("/proc/") + e->d_name + "/cmdline").value_or("");
       if (cmd.empty()) continue;
       std::string name = cmd.substr(0, cmd.find('\0'));
       seen_.insert(fs::path(name).filename().string());

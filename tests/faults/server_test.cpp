@@ -155,7 +155,7 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   std::mutex logMu;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = ::read((*agent)->StdoutFd(), buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = ::read((*agent)->Stdout().Native(), buf, sizeof buf)) > 0;) {
       std::lock_guard lock(logMu);
       log.append(buf, size_t(n));
     }

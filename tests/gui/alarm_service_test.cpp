@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "support/backup_fixture.h"
-#include "base/fileutil.h"
 #include "app/service.h"
+#include "platform/file.h"
 #include "platform/toast.h"
 #include "scheduler/agent.h"
 #include "support/recording_server.h"
@@ -86,7 +86,8 @@ TEST_F(ServiceAlarm, RaisedOnceThroughToastAndWebhookAndClearedBySuccess) {
   ASSERT_TRUE(svc.Startup(Context::Background()));
   // The watch begins with the service; its first look is written down.
   std::string state = config::DefaultDir() + "/alarms.json";
-  ASSERT_TRUE(eventually([&] { return ReadFile(state).value_or("").find("daily") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return platform::ReadFile(state).value_or("").find("daily") != std::string::npos; }));
   EXPECT_TRUE(svc.GetAlarms().empty());
 
   // Two hours on, without a success: the failed run's check raises the alarm.

@@ -27,14 +27,14 @@ class Headless {
     errReader_ = std::thread([this] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(proc_->StderrFd(), buf, sizeof buf)) > 0) {
+      while ((n = ::read(proc_->Stderr().Native(), buf, sizeof buf)) > 0) {
         std::lock_guard lock(mu_);
         err_.append(buf, static_cast<size_t>(n));
       }
     });
     std::string line;
     char c;
-    while (::read(proc_->StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+    while (::read(proc_->Stdout().Native(), &c, 1) == 1 && c != '\n') line += c;
     auto at = line.find("http://");
     if (at == std::string::npos) throw std::runtime_error("no address printed: " + line + " / " + Stderr());
     url_ = line.substr(at);

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "base/fileutil.h"
 #include "gui/headless.h"
 #include "support/recording_server.h"
+#include "platform/file.h"
 
 using namespace tarnwell;
 using nlohmann::json;
@@ -38,7 +38,7 @@ class ServiceTest : public ::testing::Test {
   void start(const std::string& configYAML = "") {
     if (!configYAML.empty()) {
       fs::create_directories(dir.path() / "Tarnwell");
-      ASSERT_TRUE(WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", configYAML, 0600));
+      ASSERT_TRUE(platform::WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", configYAML, 0600));
     }
     svc = std::make_unique<testenv::Headless>(std::map<std::string, std::string>{
         {"APPDATA", dir.str()}, {"TMPDIR", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}});
@@ -189,7 +189,7 @@ std::vector<json> mailTo(const std::string& rcpt) {
   std::vector<json> out;
   for (const auto& e : fs::directory_iterator(Env("TARNWELL_TEST_SMTP_MAILDIR"))) {
     if (e.path().extension() != ".json" || !fs::exists(fs::path(e.path()).replace_extension(".eml"))) continue;
-    auto j = json::parse(ReadFile(e.path().string()).value_or(""), nullptr, false);
+    auto j = json::parse(platform::ReadFile(e.path().string()).value_or(""), nullptr, false);
     if (j.is_discarded()) continue;
     for (const auto& r : j["rcpt_tos"]) {
       if (r == rcpt) out.push_back(j);
@@ -253,7 +253,7 @@ TEST_F(ServiceTest, NotificationsSavedTestedAndSentOnFailure) {
   EXPECT_EQ(got["notifications"]["smtp"]["to"], json::array({rcpt, "outro@example.com"}));
   std::string ref = got["notifications"]["webhooks"][0]["secret_ref"];
   EXPECT_TRUE(ref.starts_with("notify/webhook/")) << ref;
-  auto yaml = ReadFile(dir.str() + "/Tarnwell/config.yaml").value_or("");
+  auto yaml = platform::ReadFile(dir.str() + "/Tarnwell/config.yaml").value_or("");
   EXPECT_NE(yaml.find("password_ref: notify/smtp/servico-"), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find(Env("TARNWELL_TEST_SMTP_PASSWORD")), std::string::npos);
   EXPECT_EQ(yaml.find("segredo-servico"), std::string::npos);
@@ -435,12 +435,12 @@ TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
   json job = svc->Call("GetJob", {"daily"}).json();
   job["schedule"] = "0 2 * * *";
   ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 200);
-  std::string before = ReadFile(file).value_or("");
+  std::string before = platform::ReadFile(file).value_or("");
   job["schedule"] = "0 0 2 * * *";
   auto a = svc->Call("SaveJob", {{{"job", job}}});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
-  EXPECT_EQ(ReadFile(file).value_or(""), before);
+  EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
   job["id"] = "other";
   EXPECT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 500);
   EXPECT_EQ(svc->Call("ListJobs").json().size(), 1u);
@@ -449,11 +449,11 @@ TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
   EXPECT_EQ(svc->Stop(), 0);
 
   // By hand: the first job gets a schedule the parser refuses.
-  std::string text = ReadFile(file).value_or("");
+  std::string text = platform::ReadFile(file).value_or("");
   auto at = text.find("0 2 * * *");
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, std::string("0 2 * * *").size(), "61 2 * * *");
-  ASSERT_TRUE(WriteFileAtomic(file, text, 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(file, text, 0600));
   start();
   auto st = svc->Call("GetSchedulerStatus").json();
   EXPECT_EQ(st["running"], true);
@@ -479,7 +479,7 @@ TEST_F(ServiceTest, NewRecordsNeverReplaceOldOnes) {
   start();
   createThroughPages();
   std::string file = dir.str() + "/Tarnwell/config.yaml";
-  std::string before = ReadFile(file).value_or("");
+  std::string before = platform::ReadFile(file).value_or("");
   json job = svc->Call("GetJob", {"daily"}).json();
   job["name"] = "Outro";
   struct Case {
@@ -502,7 +502,7 @@ TEST_F(ServiceTest, NewRecordsNeverReplaceOldOnes) {
     auto a = svc->Call(c.method, {c.input});
     EXPECT_EQ(a.status, 500) << c.method;
     EXPECT_EQ(a.body, c.text) << c.method;
-    EXPECT_EQ(ReadFile(file).value_or(""), before) << c.method;
+    EXPECT_EQ(platform::ReadFile(file).value_or(""), before) << c.method;
   }
   EXPECT_EQ(svc->Call("GetJob", {"daily"}).json()["name"], "Diário");
   EXPECT_EQ(svc->Call("ListFirebirdProfiles").json()[0]["name"], "Demo");
@@ -521,7 +521,7 @@ TEST_F(ServiceTest, ValuesThatWouldBreakARunAreRefusedOnSave) {
   start();
   createThroughPages();
   std::string file = dir.str() + "/Tarnwell/config.yaml";
-  std::string before = ReadFile(file).value_or("");
+  std::string before = platform::ReadFile(file).value_or("");
   json fb = svc->Call("ListFirebirdProfiles").json()[0];
   json cloud = svc->Call("ListCloudProfiles").json()[0];
   json job = svc->Call("GetJob", {"daily"}).json();
@@ -560,7 +560,7 @@ TEST_F(ServiceTest, ValuesThatWouldBreakARunAreRefusedOnSave) {
     EXPECT_EQ(a.status, 500) << c.input.dump();
     EXPECT_EQ(a.body, c.text) << c.input.dump();
   }
-  EXPECT_EQ(ReadFile(file).value_or(""), before);
+  EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
   // The same record with sound values saves: 60 characters of names, a window, bounds at their ends.
   json good = with(with(with(job, "name", std::string(60, 'n')), "allowed_window_start", "22:00"),
                    "allowed_window_end", "06:30");
@@ -634,11 +634,11 @@ TEST_F(ServiceTest, CancelRunEndsPageAndScheduledRuns) {
 
   // A scheduled run shows in the progress record and is cancelled the same way.
   std::string fbdb = Env("TARNWELL_TEST_FB_DATABASE");
-  std::string text = ReadFile(dir.str() + "/Tarnwell/config.yaml").value_or("");
+  std::string text = platform::ReadFile(dir.str() + "/Tarnwell/config.yaml").value_or("");
   auto at = text.find("schedule: \"\"");
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, std::string("schedule: \"\"").size(), "schedule: \"@every 2s\"");
-  ASSERT_TRUE(WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", text, 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", text, 0600));
   start();
   std::string scheduled;
   for (int i = 0; i < 100 && scheduled.empty(); ++i) {

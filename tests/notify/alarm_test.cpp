@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "support/testenv.h"
 
 namespace tarnwell::notify {
@@ -167,7 +167,7 @@ TEST_F(AlarmWatch, AnEpisodeOutlivesARestartWhenKeptInAFile) {
   EXPECT_EQ(ev[0].job_id, "quiet");
 
   // A file that is not ours starts afresh.
-  ASSERT_TRUE(WriteFileAtomic(state, "not json", 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(state, "not json", 0600));
   AlarmWatcher fresh(store, clock, nullptr, state);
   EXPECT_TRUE(fresh.InAlarm().empty());
 }

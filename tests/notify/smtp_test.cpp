@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "notify/notify.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 
@@ -38,7 +38,7 @@ std::vector<nlohmann::json> mailTo(const std::string& rcpt, std::chrono::millise
     for (const auto& e : fs::directory_iterator(Env("TARNWELL_TEST_SMTP_MAILDIR"))) {
       if (e.path().extension() != ".json") continue;
       if (!fs::exists(fs::path(e.path()).replace_extension(".eml"))) continue;
-      auto text = ReadFile(e.path().string());
+      auto text = platform::ReadFile(e.path().string());
       if (!text) continue;
       auto j = nlohmann::json::parse(*text, nullptr, false);
       if (j.is_discarded()) continue;

@@ -12,8 +12,8 @@
 
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
-#include "base/fileutil.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "restore/fetch.h"
 
 using namespace tarnwell;
@@ -116,12 +116,12 @@ TEST_F(RestoreTest, GzipFromAFolderAndNothingReplacedUnasked) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::Success);
 
-  std::string before = ReadFile(target).value_or("");
+  std::string before = platform::ReadFile(target).value_or("");
   auto again = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
   ASSERT_FALSE(again.err);
   EXPECT_FALSE(again.record) << "a refused request is not recorded";
   EXPECT_NE(again.err.error().Text().find("já existe"), std::string::npos) << again.err.error().Text();
-  EXPECT_EQ(ReadFile(target).value_or(""), before);
+  EXPECT_EQ(platform::ReadFile(target).value_or(""), before);
 
   auto replaced = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target, .replace = true, .page_size = 8192});
   ASSERT_TRUE(replaced.err) << replaced.err.error().Text();

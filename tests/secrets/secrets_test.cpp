@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/fileutil.h"
 #include "execwin/process.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "secrets/stores.h"
 #include "support/testenv.h"
@@ -122,7 +122,7 @@ TEST(Stores, FoldersAndFilesArePrivate) {
   EXPECT_EQ(CredentialFile("tarnwell:fb/a/password"), "fb%2Fa%2Fpassword");
   EXPECT_EQ(modeOf(dir.str() + "/secrets"), 0700u);
   EXPECT_EQ(modeOf(enc), 0600u);
-  EXPECT_EQ(ReadFile(enc).value_or("").find(secret), std::string::npos);
+  EXPECT_EQ(platform::ReadFile(enc).value_or("").find(secret), std::string::npos);
   // The name sealed in the file is the credential id the service manager will load it under.
   execwin::Output out;
   auto sealed = execwin::Run(Context::Background(),

@@ -82,9 +82,10 @@ std::vector<std::string> filesUnder(const std::string& dir) {
 TEST(FileBody, CountsFromWhereTheFileStands) {
   TempDir d;
   writeFile(d / "f", "0123456789");
-  int fd = ::open((d / "f").c_str(), O_RDONLY);
-  ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
-  FileBody b(fd);
+  auto f = platform::File::Open(d / "f", platform::File::Mode::Read);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(*f->Seek(3, platform::File::Whence::Start), 3);
+  FileBody b(*f);
   EXPECT_EQ(b.Size(), 7);
   char buf[16];
   EXPECT_EQ(*b.ReadAt(2, std::span<char>(buf, 3)), 3u);
@@ -93,7 +94,6 @@ TEST(FileBody, CountsFromWhereTheFileStands) {
   EXPECT_EQ(*b.Read(std::span<char>(buf, 16)), 7u);
   EXPECT_EQ(std::string(buf, 7), "3456789");
   EXPECT_EQ(*b.Read(std::span<char>(buf, 16)), 0u);
-  ::close(fd);
 
   std::istringstream in("abc");
   StreamBody s(in);
@@ -172,10 +172,11 @@ TEST(LocalUpload, FromAnOpenFileAndFromAStream) {
   LocalDestination dest(d.path());
   std::string data = testing::randomBytes(100000, 3);
   writeFile(d / "src/in.fbk", data);
-  int fd = ::open((d / "src/in.fbk").c_str(), O_RDONLY);
-  FileBody fb(fd);
+  auto f = platform::File::Open(d / "src/in.fbk", platform::File::Mode::Read);
+  ASSERT_TRUE(f);
+  FileBody fb(*f);
   auto a = dest.Upload(bg, "out/a.fbk", fb, int64_t(data.size()), nullptr);
-  ::close(fd);
+  (void)f->Close();
   ASSERT_TRUE(a) << a.error().Text();
   std::istringstream in(data);
   StreamBody sb(in);

@@ -105,12 +105,11 @@ std::string trimQuotes(std::string s) {
 struct TempFile {
   TempDir dir;
   std::string path;
-  int fd = -1;
+  platform::File file;
   explicit TempFile(const std::string& data) : path(dir / "body.bin") {
     testing::writeFile(path, data);
-    fd = ::open(path.c_str(), O_RDONLY);
+    file = std::move(*platform::File::Open(path, platform::File::Mode::Read));
   }
-  ~TempFile() { ::close(fd); }
 };
 
 TEST(S3Server, UploadsAreReadBackByTheAWSCLI) {
@@ -128,14 +127,14 @@ TEST(S3Server, UploadsAreReadBackByTheAWSCLI) {
     std::string data = testing::randomBytes(size_t(c.size), unsigned(c.size));
     TempFile f(data);
     std::string key = fmt::format("{}/size-{}.bin", u, c.size);
-    FileBody body(f.fd);
+    FileBody body(f.file);
     std::vector<int> progress;
     auto tag = d->Upload(bg, key, body, c.size, [&](int p) { progress.push_back(p); });
     ASSERT_TRUE(tag) << tag.error().Text();
     EXPECT_FALSE(tag->empty());
     EXPECT_EQ(tag->find('"'), std::string::npos);
     EXPECT_EQ(progress, (std::vector<int>{0, 100}));
-    EXPECT_EQ(::lseek(f.fd, 0, SEEK_CUR), c.size) << "the body is read to its end";
+    EXPECT_EQ(*f.file.Position(), c.size) << "the body is read to its end";
 
     auto head = d->Head(bg, key);
     ASSERT_TRUE(head) << head.error().Text();
@@ -641,8 +640,7 @@ TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {
 struct OutFile {
   TempDir dir;
   std::string path = dir / "out.bin";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  ~OutFile() { ::close(fd); }
+  platform::File file = std::move(*platform::File::Open(path, platform::File::Mode::Create, 0600));
   std::string Read() const { return testing::readFile(path); }
 };
 
@@ -699,7 +697,7 @@ TEST(S3Server, DownloadsByteForByte) {
     auto d = newDest("");
     if (c.window > 0) d->SetDownloadShape({.window = c.window});
     OutFile out;
-    FileSink sink(out.fd);
+    FileSink sink(out.file);
     std::mutex mu;
     std::vector<int> progress;
     auto n = d->Download(bg, key, sink, [&](int p) {
@@ -723,7 +721,7 @@ TEST(S3Server, DownloadOfAMissingKeyFails) {
   std::string key = uniq() + "/missing.bin";
   auto d = newDest("");
   OutFile out;
-  FileSink sink(out.fd);
+  FileSink sink(out.file);
   auto n = d->Download(bg, key, sink, nullptr);
   ASSERT_FALSE(n);
   const S3Error* se = n.error().Find<S3Error>();
@@ -746,7 +744,7 @@ TEST(S3Server, CancelledDownloadStops) {
   DownloadShape shape{.window = 256 << 10};
   d->SetDownloadShape(shape);
   OutFile out;
-  FileSink file(out.fd);
+  FileSink file(out.file);
   Context ctx = bg.WithCancel();
   HookSink sink(file, [&] { ctx.Cancel(); });
   const int threadsBefore = threadCount();
@@ -775,7 +773,7 @@ TEST(S3Server, DownloadFailsWhenTheObjectChanges) {
   auto d = newDest("");
   d->SetDownloadShape({.window = 128 << 10});
   OutFile out;
-  FileSink file(out.fd);
+  FileSink file(out.file);
   // The new version is in place before any range is written, with most ranges still to be asked for.
   HookSink sink(file, [&] {
     StringBody b2(v2);

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "backup/engine.h"
-#include "base/fileutil.h"
 #include "config/config.h"
 #include "execwin/process.h"
 #include "jobs/sqlite_store.h"
+#include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 

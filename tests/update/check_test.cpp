@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/fileutil.h"
 #include "support/recording_server.h"
+#include "platform/file.h"
 #include "update/update.h"
 #include "version/version.h"
 
@@ -251,14 +251,14 @@ TEST(Update, StateFile) {
   auto folder = tmp.Path() + "/a/b";
   EXPECT_EQ(LoadState(folder), (std::pair<std::string, std::string>{}));
   ASSERT_TRUE(SaveState(folder, "2026-03-10T10:00:00Z", "Você já está na versão mais recente.").has_value());
-  EXPECT_EQ(ReadFile(folder + "/update_state.json").value(),
+  EXPECT_EQ(platform::ReadFile(folder + "/update_state.json").value(),
             "{\n  \"last_check_at\": \"2026-03-10T10:00:00Z\",\n"
             "  \"last_result\": \"Você já está na versão mais recente.\"\n}\n");
   EXPECT_EQ(LoadState(folder),
             (std::pair<std::string, std::string>{"2026-03-10T10:00:00Z", "Você já está na versão mais recente."}));
-  ASSERT_TRUE(WriteFileAtomic(folder + "/update_state.json", R"({"last_check_at":5,"last_result":"r"})", 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(folder + "/update_state.json", R"({"last_check_at":5,"last_result":"r"})", 0644));
   EXPECT_EQ(LoadState(folder), (std::pair<std::string, std::string>{"", "r"}));
-  ASSERT_TRUE(WriteFileAtomic(folder + "/update_state.json", "{broken", 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(folder + "/update_state.json", "{broken", 0644));
   EXPECT_EQ(LoadState(folder), (std::pair<std::string, std::string>{}));
 }
 
@@ -279,7 +279,7 @@ TEST(Update, DailyCheck) {
   clock->Advance(std::chrono::minutes(1));
   EXPECT_TRUE(ShouldCheckDaily(f));
   // A folder that cannot be made: the mark is silently lost.
-  ASSERT_TRUE(WriteFileAtomic(f + "/file", "x", 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(f + "/file", "x", 0644));
   MarkChecked(f + "/file/sub", "r");
   EXPECT_FALSE(fs::exists(f + "/file/sub"));
 }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "support/recording_server.h"
+#include "platform/file.h"
 #include "update/update.h"
 
 namespace tarnwell::update {
@@ -71,7 +71,7 @@ TEST_F(Download, GoodHash) {
   auto p = DownloadSetup(nullptr, srv.URL() + "/dl/Tarnwell-Setup-1.4.0.exe?token=1", expected, folder());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_EQ(*p, folder() + "/Tarnwell-Setup-1.4.0.exe");
-  EXPECT_EQ(ReadFile(*p).value(), payload_);
+  EXPECT_EQ(platform::ReadFile(*p).value(), payload_);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/dl/Tarnwell-Setup-1.4.0.exe");
@@ -182,7 +182,7 @@ TEST_F(Download, DotDotNameStaysInTheFolder) {
 }
 
 TEST_F(Download, FolderThatCannotBeMade) {
-  ASSERT_TRUE(WriteFileAtomic(dir_ + "/plain", "x", 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(dir_ + "/plain", "x", 0644));
   auto p = DownloadSetup(nullptr, srv.URL() + "/dl/x.exe", hash_, dir_ + "/plain/sub");
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().Text().starts_with("mkdir ")) << p.error().Text();
@@ -193,7 +193,7 @@ TEST_F(Download, ApplySetupIsWindowsOnly) {
   auto missing = ApplySetup(dir_ + "/nope.exe");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Text().starts_with("setup não encontrado: ")) << missing.error().Text();
-  ASSERT_TRUE(WriteFileAtomic(dir_ + "/Tarnwell-Setup.exe", "MZ", 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(dir_ + "/Tarnwell-Setup.exe", "MZ", 0644));
   auto st = ApplySetup(dir_ + "/./Tarnwell-Setup.exe");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "instalação automática disponível apenas no Windows");

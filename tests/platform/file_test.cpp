@@ -1,0 +1,187 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.h"
+
+namespace tarnwell::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Dir {
+  std::string path;
+  Dir() {
+    std::string t = (fs::temp_directory_path() / "tarnwell-file-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~Dir() { fs::remove_all(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(File, ModesAndTheKindsOfFailure) {
+  Dir d;
+  auto missing = File::Open(d / "none", File::Mode::Read);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().Text(), "no such file or directory");
+
+  auto made = File::Open(d / "a", File::Mode::CreateNew, 0600);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(made->WriteAll("hello"));
+  ASSERT_TRUE(made->Close());
+  auto again = File::Open(d / "a", File::Mode::CreateNew, 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsAlreadyExists(again.error()));
+
+  // Create empties what was there; ReadWriteCreate keeps it.
+  ASSERT_TRUE(File::Open(d / "a", File::Mode::ReadWriteCreate));
+  EXPECT_EQ(slurp(d / "a"), "hello");
+  ASSERT_TRUE(File::Open(d / "a", File::Mode::Create));
+  EXPECT_EQ(slurp(d / "a"), "");
+}
+
+TEST(File, PositionsAndOffsets) {
+  Dir d;
+  auto f = File::Open(d / "f", File::Mode::ReadWriteCreate);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WriteAll("0123456789"));
+  ASSERT_TRUE(f->WriteAllAt(2, "ab"));
+  EXPECT_EQ(*f->Position(), 10) << "writing at an offset leaves the position alone";
+  char buf[16];
+  EXPECT_EQ(*f->ReadAt(1, std::span<char>(buf, 4)), 4u);
+  EXPECT_EQ(std::string(buf, 4), "1ab4");
+  EXPECT_EQ(*f->ReadAt(8, std::span<char>(buf, 16)), 2u) << "short only at the end";
+  EXPECT_EQ(*f->Seek(-3, File::Whence::End), 7);
+  EXPECT_EQ(*f->Read(std::span<char>(buf, 16)), 3u);
+  EXPECT_EQ(std::string(buf, 3), "789");
+  EXPECT_EQ(*f->Read(std::span<char>(buf, 16)), 0u);
+  EXPECT_EQ(f->RegularSize(), 10);
+  ASSERT_TRUE(f->Truncate(4));
+  EXPECT_EQ(f->RegularSize(), 4);
+}
+
+TEST(File, LockIsExclusiveBetweenOpenFiles) {
+  Dir d;
+  auto a = File::Open(d / "lock", File::Mode::ReadWriteCreate);
+  auto b = File::Open(d / "lock", File::Mode::ReadWriteCreate);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(*a->TryLock());
+  EXPECT_FALSE(*b->TryLock());
+  ASSERT_TRUE(a->Close());
+  EXPECT_TRUE(*b->TryLock()) << "closing drops the lock";
+}
+
+TEST(File, MovedFromHandleIsClosedOnce) {
+  Dir d;
+  auto a = File::Open(d / "x", File::Mode::Create);
+  ASSERT_TRUE(a);
+  File b = std::move(*a);
+  EXPECT_FALSE(a->IsOpen());
+  EXPECT_TRUE(b.IsOpen());
+  EXPECT_TRUE(b.WriteAll("x"));
+  EXPECT_TRUE(b.Close());
+  EXPECT_TRUE(b.Close()) << "a closed file closes quietly";
+}
+
+TEST(Files, InfoRenameAndRemove) {
+  Dir d;
+  ASSERT_TRUE(WriteFileAtomic(d / "a", "one", 0640));
+  auto a = Info(d / "a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->isRegular);
+  EXPECT_EQ(a->size, 3);
+  EXPECT_EQ(a->perms, 0640u);
+  EXPECT_EQ(a->owner, EffectiveUser());
+  EXPECT_EQ(*ReadFile(d / "a"), "one");
+
+  ASSERT_TRUE(WriteFileAtomic(d / "a", "second", 0600));
+  auto b = Info(d / "a");
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->id, a->id) << "a durable write replaces the file";
+  EXPECT_EQ(*ReadFile(d / "a"), "second");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path)) ++entries;
+  EXPECT_EQ(entries, 1) << "no temporary file is left beside it";
+
+  ASSERT_TRUE(WriteFileAtomic(d / "b", "b", 0600));
+  auto clash = RenameNoReplace(d / "b", d / "a");
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(IsAlreadyExists(clash.error()));
+  ASSERT_TRUE(Rename(d / "b", d / "a"));
+  EXPECT_EQ(*ReadFile(d / "a"), "b");
+  EXPECT_FALSE(Exists(d / "b"));
+
+  ASSERT_TRUE(MakeDir(d / "sub", 0700));
+  auto twice = MakeDir(d / "sub", 0700);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(IsAlreadyExists(twice.error()));
+  EXPECT_TRUE(Info(d / "sub")->isDir);
+  ASSERT_TRUE(RemoveFile(d / "a"));
+  auto gone = RemoveFile(d / "a");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  ASSERT_TRUE(RemoveEmptyDir(d / "sub"));
+  EXPECT_FALSE(Exists(d / "sub"));
+  EXPECT_TRUE(FreeSpace(d.path).has_value());
+  EXPECT_FALSE(FreeSpace(d / "none").has_value());
+}
+
+TEST(Files, InfoNoFollowSeesTheLink) {
+  Dir d;
+  ASSERT_TRUE(WriteFileAtomic(d / "t", "x", 0600));
+  fs::create_symlink(d / "t", d / "l");
+  EXPECT_TRUE(Info(d / "l")->isRegular);
+  auto l = InfoNoFollow(d / "l");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->isLink);
+  EXPECT_FALSE(l->isRegular);
+}
+
+TEST(Process, PipesExitCodesAndKills) {
+  auto out = MakePipe();
+  ASSERT_TRUE(out);
+  SpawnRequest req{.exe = "/bin/sh", .argv = {"sh", "-c", "echo hi; exit 3"}, .env = CurrentEnvironment()};
+  req.stdoutTo = &out->write;
+  auto pid = SpawnProcess(req);
+  ASSERT_TRUE(pid) << pid.error().Text();
+  ASSERT_TRUE(out->write.Close());
+  const File* watched[] = {&out->read};
+  auto ready = WaitReadable(watched);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE((*ready)[0]);
+  std::string text;
+  char buf[64];
+  for (;;) {
+    auto n = out->read.Read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  EXPECT_EQ(text, "hi\n");
+  auto st = Reap(*pid);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 3);
+
+  auto sleeper = SpawnProcess({.exe = "/bin/sleep", .argv = {"sleep", "30"}, .env = CurrentEnvironment()});
+  ASSERT_TRUE(sleeper);
+  KillProcess(*sleeper, true);
+  WaitEnded(*sleeper);
+  auto killed = Reap(*sleeper);
+  EXPECT_FALSE(killed.exited);
+  EXPECT_EQ(killed.signalName, "killed");
+
+  auto bad = SpawnProcess({.exe = "/nonexistent/prog", .argv = {"prog"}});
+  EXPECT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace tarnwell::platform
