@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "gui/bridge.h"
@@ -93,7 +94,8 @@ void from_json(const nlohmann::json& j, NotificationsInput& v);
 
 class BackupService {
  public:
-  BackupService();
+  // clock: schedules, windows, alarms, update checks and the times of notifications.
+  explicit BackupService(std::shared_ptr<Clock> clock = SystemClock());
   ~BackupService();
 
   // Preferences and program facts.
@@ -203,6 +205,7 @@ class BackupService {
   void startAlarms(app::App* core);
   void raiseAlarm(const notify::Event& e);
 
+  const std::shared_ptr<Clock> clock_;
   std::mutex mu;     // app, agent, progress
   std::mutex runMu;  // the single run slot; only ever tried
   std::set<std::string> waitingJobs;  // scheduled runs waiting for the slot, one per job

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "storage/s3xml.h"
 
@@ -181,7 +182,7 @@ Pairs S3Client::signedHeaders(const S3Request& req, const Target& target, const 
                   req.query,
                   headers,
                   payloadHash,
-                  std::chrono::system_clock::now(),
+                  SystemClock()->Now(),
                   cfg_.region,
                   "s3",
                   creds.access_key_id,
