@@ -22,7 +22,7 @@ int notifyCmd(const std::vector<std::string>& args) {
   }
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
   int rc = 0;
-  for (const auto& o : notify::SendTest(ctx, **file)) {
+  for (const auto& o : notify::SendTest(ctx, *SystemClock(), **file)) {
     if (o.ok) {
       std::printf("ok      %s\n", o.channel.c_str());
     } else {

@@ -291,7 +291,8 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
     std::optional<jobs::RunRecord> rec = out.record;
     reports_->start([after, jobID, rec, runErr] {
       Context nctx = Context::Background().WithTimeout(std::chrono::seconds(60));
-      (void)notify::NotifyRun(nctx, *after, jobID, rec ? &*rec : nullptr, runErr ? &*runErr : nullptr);
+      (void)notify::NotifyRun(nctx, *SystemClock(), *after, jobID, rec ? &*rec : nullptr,
+                              runErr ? &*runErr : nullptr);
     });
   }
   return out;

@@ -70,7 +70,7 @@ Status checkName(const std::string& name, std::string_view label) {
 
 }  // namespace
 
-Service::Service() {
+Service::Service(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
   exitAfterUpdate = [] {
     std::thread([] {
       std::this_thread::sleep_for(300ms);
@@ -153,9 +153,9 @@ Result<update::CheckResult> Service::CheckForUpdates() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   platform::HttpClient client({.timeout = 60s});
-  auto r = update::Check(&client, updateBaseURL((*a)->Config()->app), AppVersion());
+  auto r = update::Check(&client, *clock_, updateBaseURL((*a)->Config()->app), AppVersion());
   if (!r) return Fail(r.error());
-  update::MarkChecked(config::DefaultDir(), r->message);
+  update::MarkChecked(*clock_, config::DefaultDir(), r->message);
   return r;
 }
 
@@ -165,7 +165,7 @@ Status Service::ApplyUpdate() {
   auto a = getApp();
   if (!a) return Fail(a.error());
   platform::HttpClient client({.timeout = 60s});
-  auto r = update::Check(&client, updateBaseURL((*a)->Config()->app), AppVersion());
+  auto r = update::Check(&client, *clock_, updateBaseURL((*a)->Config()->app), AppVersion());
   if (!r) return Fail(r.error());
   if (r->disabled) return Fail(Error(r->message));
   if (!r->update_available) return Fail(Error("nenhuma atualização disponível"));
@@ -182,7 +182,7 @@ Status Service::ApplyUpdate() {
 Result<std::optional<update::CheckResult>> Service::MaybeBackgroundUpdateCheck() {
   auto a = getApp();
   if (!a) return Fail(a.error());
-  if (!(*a)->Config()->app.WantsUpdateCheck() || !update::ShouldCheckDaily(config::DefaultDir())) {
+  if (!(*a)->Config()->app.WantsUpdateCheck() || !update::ShouldCheckDaily(*clock_, config::DefaultDir())) {
     return std::optional<update::CheckResult>();
   }
   auto r = CheckForUpdates();
@@ -316,7 +316,7 @@ TestResult Service::TestSmtp() {
   if (!a) return {false, "Erro", a.error().Text(), "", ""};
   auto cfg = (*a)->Config();
   Context ctx = Context::Background().WithTimeout(45s);
-  return channelResult(notify::TestSmtp(ctx, *cfg), "E-mail enviado",
+  return channelResult(notify::TestSmtp(ctx, *clock_, *cfg), "E-mail enviado",
                        "O servidor aceitou a mensagem de teste para " +
                            std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
 }
@@ -326,7 +326,7 @@ TestResult Service::TestWebhook(int64_t index) {
   if (!a) return {false, "Erro", a.error().Text(), "", ""};
   if (index < 0) return {false, "Falha no envio", "webhook não encontrado", "", ""};
   Context ctx = Context::Background().WithTimeout(60s);
-  return channelResult(notify::TestWebhook(ctx, *(*a)->Config(), size_t(index)), "Webhook OK",
+  return channelResult(notify::TestWebhook(ctx, *clock_, *(*a)->Config(), size_t(index)), "Webhook OK",
                        "O receptor aceitou a mensagem de teste.");
 }
 
@@ -351,12 +351,12 @@ void Service::raiseAlarm(const notify::Event& e) {
   auto cfg = (*a)->Config();
   if (!notify::HasChannels(cfg->notifications)) return;
   Context ctx = Context::Background().WithTimeout(60s);
-  (void)notify::SendAll(ctx, *cfg, e);
+  (void)notify::SendAll(ctx, *clock_, *cfg, e);
 }
 
 void Service::startAlarms(App* core) {
   auto w = std::make_shared<notify::AlarmWatcher>(
-      core->Store(), scheduler::CurrentClock(), [this](const notify::Event& e) { raiseAlarm(e); },
+      core->Store(), clock_, [this](const notify::Event& e) { raiseAlarm(e); },
       (std::filesystem::path(config::DefaultDir()) / "alarms.json").string());
   {
     std::lock_guard lock(mu);
@@ -629,7 +629,7 @@ Result<json> Service::NextRuns(const std::string& expr, int n, const std::string
   std::string zoneName = (*a)->Config()->app.timezone;
   cctz::time_zone zone = LoadZone(zoneName).value_or(LocalZone());
   if (!LoadZone(zoneName)) zoneName = "";
-  SysTime t = std::chrono::system_clock::now();
+  SysTime t = clock_->Now();
   if (!TrimSpace(from).empty()) {
     auto f = ParseRFC3339(TrimSpace(from));
     if (!f) return Failf("horário inválido {}", Quote(from));
@@ -897,9 +897,9 @@ Status Service::startScheduler() {
     schedulerOff = why;
     return Ok();
   }
-  auto ag = scheduler::Agent::NewAgent((*a)->Config(), [this](const Context& ctx, const std::string& id) {
-    return scheduledRun(ctx, id);
-  });
+  auto ag = scheduler::Agent::NewAgent(
+      (*a)->Config(), [this](const Context& ctx, const std::string& id) { return scheduledRun(ctx, id); },
+      clock_);
   if (auto st = ag->Reload(); !st) return st;
   for (const auto& s : ag->Skipped()) {
     platform::Toast("Agendamento inválido no job " + s.job_id + ": " + s.error + " — o job não será executado.");
@@ -937,7 +937,9 @@ bool Service::waitForSlot(std::unique_lock<std::mutex>& slot, const config::Back
       std::lock_guard lock(mu);
       if (stopping) break;
     }
-    if (!scheduler::InWindow(job.allowed_window_start, job.allowed_window_end, scheduler::NowInTZ(zone))) break;
+    if (!scheduler::InWindow(job.allowed_window_start, job.allowed_window_end,
+                             scheduler::NowInTZ(*clock_, zone)))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   std::lock_guard lock(mu);
@@ -967,7 +969,8 @@ Status Service::scheduledRun(const Context& ctx, const std::string& jobID) {
   auto attempt = [this, core](const Context& c, const std::string& id) -> Status {
     return runInSlot(core, c, id).err;
   };
-  Status st = job.retry_count < 2 ? attempt(runCtx, jobID) : scheduler::RunWithRetry(runCtx, job, attempt);
+  Status st =
+      job.retry_count < 2 ? attempt(runCtx, jobID) : scheduler::RunWithRetry(runCtx, *clock_, job, attempt);
   if (!st) {
     platform::Toast("Backup agendado falhou (" + name + "): " + st.error().Text());
     return st;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "jobs/run_record.h"
@@ -73,7 +74,8 @@ struct SchedulerStatus {
 
 class Service {
  public:
-  Service();
+  // clock: schedules, windows, alarms, update checks and the times of notifications.
+  explicit Service(std::shared_ptr<Clock> clock = SystemClock());
   ~Service();
 
   // Preferences and program facts.
@@ -180,6 +182,7 @@ class Service {
   void startAlarms(App* core);
   void raiseAlarm(const notify::Event& e);
 
+  const std::shared_ptr<Clock> clock_;
   std::mutex mu;     // app, agent, progress
   std::mutex runMu;  // the single run slot; only ever tried
   std::set<std::string> waitingJobs;  // scheduled runs waiting for the slot, one per job

@@ -17,10 +17,6 @@ namespace tarnwell::notify {
 namespace {
 
 std::mutex hookMu;
-std::shared_ptr<Clock>& clockRef() {
-  static std::shared_ptr<Clock> c = SystemClock();
-  return c;
-}
 std::string& caRef() {
   static std::string ca;
   return ca;
@@ -50,7 +46,7 @@ bool smtpRetryable(const Error& err) {
   return !reply || reply->code < 500;
 }
 
-Outcome sendSmtp(const Context& ctx, const config::File& cfg, const Event& e) {
+Outcome sendSmtp(const Context& ctx, const Clock& clock, const config::File& cfg, const Event& e) {
   const auto& s = cfg.notifications.smtp;
   Outcome o{smtpLabel(s), false, ""};
   if (auto st = ValidateSmtp(s); !st) {
@@ -72,7 +68,6 @@ Outcome sendSmtp(const Context& ctx, const config::File& cfg, const Event& e) {
   std::string msg = BuildMessage(s, Subject(e), Body(e, zoneOf(cfg)), e.at);
   int attempts = e.kind == Kind::test ? 1 : kSmtpAttempts;
   auto wait = kSmtpFirstWait;
-  auto clock = CurrentClock();
   for (int k = 1;; ++k) {
     auto st = SendMail(ctx, t, msg);
     if (st) {
@@ -82,12 +77,12 @@ Outcome sendSmtp(const Context& ctx, const config::File& cfg, const Event& e) {
     o.detail = st.error().Text();
     if (k >= attempts || !smtpRetryable(st.error())) return o;
     logkv::Warn("e-mail retry", {{"channel", o.channel}, {"attempt", k + 1}, {"after", o.detail}});
-    if (!clock->Sleep(ctx, wait)) return o;
+    if (!clock.Sleep(ctx, wait)) return o;
     wait *= 2;
   }
 }
 
-Outcome sendHook(const Context& ctx, const config::Webhook& w, const Event& e) {
+Outcome sendHook(const Context& ctx, const Clock& clock, const config::Webhook& w, const Event& e) {
   Outcome o{HookLabel(w.url), false, ""};
   if (auto st = ValidateHookURL(w.url); !st) {
     o.detail = st.error().Text();
@@ -105,7 +100,7 @@ Outcome sendHook(const Context& ctx, const config::Webhook& w, const Event& e) {
   }
   HookDelivery d{w.url, *secret, std::string(KindName(e.kind))};
   if (e.kind == Kind::test) d.attempts = 1;
-  if (auto st = Deliver(ctx, d, PayloadJSON(e), *CurrentClock()); !st) {
+  if (auto st = Deliver(ctx, d, PayloadJSON(e), clock); !st) {
     o.detail = st.error().Text();
     return o;
   }
@@ -136,18 +131,6 @@ std::string NewWebhookSecretRef() {
   std::string out = "notify/webhook/";
   for (unsigned char c : b) out += fmt::format("{:02x}", c);
   return out;
-}
-
-std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c) {
-  std::lock_guard lock(hookMu);
-  auto prev = clockRef();
-  clockRef() = c ? std::move(c) : SystemClock();
-  return prev;
-}
-
-std::shared_ptr<Clock> CurrentClock() {
-  std::lock_guard lock(hookMu);
-  return clockRef();
 }
 
 std::string UseCAFile(std::string path) {
@@ -188,44 +171,45 @@ Status Validate(const config::Notifications& n) {
   return Ok();
 }
 
-std::vector<Outcome> SendAll(const Context& ctx, const config::File& cfg, const Event& e) {
+std::vector<Outcome> SendAll(const Context& ctx, const Clock& clock, const config::File& cfg,
+                             const Event& e) {
   std::vector<Outcome> out;
   const auto& n = cfg.notifications;
-  if (HasSmtp(n)) out.push_back(sendSmtp(ctx, cfg, e));
+  if (HasSmtp(n)) out.push_back(sendSmtp(ctx, clock, cfg, e));
   for (const auto& w : n.webhooks) {
-    if (!TrimSpace(w.url).empty()) out.push_back(sendHook(ctx, w, e));
+    if (!TrimSpace(w.url).empty()) out.push_back(sendHook(ctx, clock, w, e));
   }
   logOutcomes(e, out);
   return out;
 }
 
-std::vector<Outcome> NotifyRun(const Context& ctx, const config::File& cfg, const std::string& jobID,
-                               const jobs::RunRecord* rec, const Error* runErr) {
+std::vector<Outcome> NotifyRun(const Context& ctx, const Clock& clock, const config::File& cfg,
+                               const std::string& jobID, const jobs::RunRecord* rec, const Error* runErr) {
   if (!HasChannels(cfg.notifications)) return {};
   // A restore or a stored-copy test is not a backup run.
   if (rec && !rec->kind.empty()) return {};
-  Event e = FromRun(cfg, jobID, rec, runErr, CurrentClock()->Now());
+  Event e = FromRun(cfg, jobID, rec, runErr, clock.Now());
   if (!Wants(cfg.notifications, e)) return {};
-  return SendAll(ctx, cfg, e);
+  return SendAll(ctx, clock, cfg, e);
 }
 
-std::vector<Outcome> SendTest(const Context& ctx, const config::File& cfg) {
-  return SendAll(ctx, cfg, ForTest(CurrentClock()->Now()));
+std::vector<Outcome> SendTest(const Context& ctx, const Clock& clock, const config::File& cfg) {
+  return SendAll(ctx, clock, cfg, ForTest(clock.Now()));
 }
 
-Outcome TestSmtp(const Context& ctx, const config::File& cfg) {
+Outcome TestSmtp(const Context& ctx, const Clock& clock, const config::File& cfg) {
   if (!HasSmtp(cfg.notifications)) return {"e-mail", false, "informe o servidor de e-mail"};
-  Event e = ForTest(CurrentClock()->Now());
-  auto o = sendSmtp(ctx, cfg, e);
+  Event e = ForTest(clock.Now());
+  auto o = sendSmtp(ctx, clock, cfg, e);
   logOutcomes(e, {o});
   return o;
 }
 
-Outcome TestWebhook(const Context& ctx, const config::File& cfg, size_t index) {
+Outcome TestWebhook(const Context& ctx, const Clock& clock, const config::File& cfg, size_t index) {
   const auto& hooks = cfg.notifications.webhooks;
   if (index >= hooks.size()) return {"webhook", false, "webhook não encontrado"};
-  Event e = ForTest(CurrentClock()->Now());
-  auto o = sendHook(ctx, hooks[index], e);
+  Event e = ForTest(clock.Now());
+  auto o = sendHook(ctx, clock, hooks[index], e);
   logOutcomes(e, {o});
   return o;
 }

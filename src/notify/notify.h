@@ -33,20 +33,19 @@ bool Wants(const config::Notifications& n, const Event& e);
 // The settings as they must be to be saved (each webhook: valid address and a secret reference).
 Status Validate(const config::Notifications& n);
 
+// The clock gives the events' times and the waits between attempts (a fake one in tests).
 // Sends e through every configured channel, whatever the rule says.
-std::vector<Outcome> SendAll(const Context& ctx, const config::File& cfg, const Event& e);
+std::vector<Outcome> SendAll(const Context& ctx, const Clock& clock, const config::File& cfg, const Event& e);
 // Sends a finished run's event when the rule wants it; the outcomes (none when nothing was sent).
-std::vector<Outcome> NotifyRun(const Context& ctx, const config::File& cfg, const std::string& jobID,
-                               const jobs::RunRecord* rec, const Error* runErr);
+std::vector<Outcome> NotifyRun(const Context& ctx, const Clock& clock, const config::File& cfg,
+                               const std::string& jobID, const jobs::RunRecord* rec, const Error* runErr);
 // A test message through every configured channel (or only the mail server / one webhook).
-std::vector<Outcome> SendTest(const Context& ctx, const config::File& cfg);
-Outcome TestSmtp(const Context& ctx, const config::File& cfg);
-Outcome TestWebhook(const Context& ctx, const config::File& cfg, size_t index);
+std::vector<Outcome> SendTest(const Context& ctx, const Clock& clock, const config::File& cfg);
+Outcome TestSmtp(const Context& ctx, const Clock& clock, const config::File& cfg);
+Outcome TestWebhook(const Context& ctx, const Clock& clock, const config::File& cfg, size_t index);
 
-// Replaceable for tests: the clock of webhook retries and events, and extra trust anchors for the
-// mail server's certificate (a test CA; empty for the system's). Each returns the previous value.
-std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c);
-std::shared_ptr<Clock> CurrentClock();
+// Replaceable for tests: extra trust anchors for the mail server's certificate (a test CA; empty for
+// the system's). Returns the previous value.
 std::string UseCAFile(std::string path);
 
 }  // namespace tarnwell::notify

@@ -10,12 +10,6 @@
 namespace tarnwell::scheduler {
 namespace {
 
-std::mutex clockMu;
-std::shared_ptr<Clock>& clockRef() {
-  static std::shared_ptr<Clock> c = SystemClock();
-  return c;
-}
-
 cctz::time_zone zoneOrLocal(const std::string& name) {
   if (auto z = LoadZone(name)) return *z;
   return LocalZone();
@@ -23,26 +17,14 @@ cctz::time_zone zoneOrLocal(const std::string& name) {
 
 }  // namespace
 
-std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c) {
-  std::lock_guard lock(clockMu);
-  auto prev = clockRef();
-  clockRef() = c ? std::move(c) : SystemClock();
-  return prev;
-}
-
-std::shared_ptr<Clock> CurrentClock() {
-  std::lock_guard lock(clockMu);
-  return clockRef();
-}
-
 // The zone is fixed for the agent's life; the window check reads the current setting each time.
-std::shared_ptr<Agent> Agent::NewAgent(config::FilePtr cfg, JobRunner run) {
+std::shared_ptr<Agent> Agent::NewAgent(config::FilePtr cfg, JobRunner run, std::shared_ptr<Clock> clock) {
   auto loc = zoneOrLocal(cfg ? cfg->app.timezone : std::string());
-  return std::shared_ptr<Agent>(new Agent(std::move(cfg), std::move(run), loc));
+  return std::shared_ptr<Agent>(new Agent(std::move(cfg), std::move(run), loc, std::move(clock)));
 }
 
-Agent::Agent(config::FilePtr cfg, JobRunner run, cctz::time_zone loc)
-    : run_(std::move(run)), cfg_(cfg), cfgForRuns_(cfg), cron_(loc, CurrentClock()) {}
+Agent::Agent(config::FilePtr cfg, JobRunner run, cctz::time_zone loc, std::shared_ptr<Clock> clock)
+    : run_(std::move(run)), clock_(clock), cfg_(cfg), cfgForRuns_(cfg), cron_(loc, std::move(clock)) {}
 
 Agent::~Agent() {
   cron_.Stop();
@@ -102,7 +84,7 @@ config::FilePtr Agent::currentConfig() const {
 
 void Agent::scheduledRun(const config::BackupJob& job) {
   auto cfg = currentConfig();
-  auto now = NowInTZ(cfg ? cfg->app.timezone : std::string());
+  auto now = NowInTZ(*clock_, cfg ? cfg->app.timezone : std::string());
   if (!InWindow(job.allowed_window_start, job.allowed_window_end, now)) {
     logkv::Info("backup outside window, skipping", {{"job", job.id}});
     return;
@@ -116,7 +98,9 @@ cctz::civil_second ZonedTime::Civil() const {
   return cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(time), zone);
 }
 
-ZonedTime NowInTZ(const std::string& name) { return {CurrentClock()->Now(), zoneOrLocal(name)}; }
+ZonedTime NowInTZ(const Clock& clock, const std::string& name) {
+  return {clock.Now(), zoneOrLocal(name)};
+}
 
 Result<int> parseHM(std::string_view text) {
   size_t i = 0;
@@ -156,10 +140,10 @@ bool InWindow(const std::string& start, const std::string& end, const ZonedTime&
   return InWindow(start, end, t.Civil());
 }
 
-Status RunWithRetry(const Context& ctx, const config::BackupJob& job, const JobRunner& run) {
+Status RunWithRetry(const Context& ctx, const Clock& clock, const config::BackupJob& job,
+                    const JobRunner& run) {
   int64_t attempts = job.retry_count < 1 ? 1 : job.retry_count;
   int64_t base = job.retry_interval_sec <= 0 ? 300 : job.retry_interval_sec;
-  auto clock = CurrentClock();
   Status last = Ok();
   for (int64_t k = 1; k <= attempts; ++k) {
     if (k >= 2) {
@@ -168,7 +152,7 @@ Status RunWithRetry(const Context& ctx, const config::BackupJob& job, const JobR
       for (int64_t i = 0; i < k - 2 && secs < (int64_t(1) << 40); ++i) secs *= 2;
       auto wait = std::chrono::seconds(secs);
       logkv::Info("retrying backup", {{"job", job.id}, {"attempt", k}, {"wait", FormatDuration(wait)}});
-      if (!clock->Sleep(ctx, wait)) return Fail(ctx.Err().error());
+      if (!clock.Sleep(ctx, wait)) return Fail(ctx.Err().error());
     }
     last = run(ctx, job.id);
     if (last) return Ok();

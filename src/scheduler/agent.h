@@ -23,11 +23,6 @@ namespace tarnwell::scheduler {
 // Runs one backup of the job with the given id.
 using JobRunner = std::function<Status(const Context& ctx, const std::string& jobID)>;
 
-// The clock behind NowInTZ, RunWithRetry's waits and the engines of agents made afterwards.
-// Returns the previous one; nullptr restores the system clock.
-std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c);
-std::shared_ptr<Clock> CurrentClock();
-
 // A job whose stored schedule the parser refuses: it is left out, and every other job is scheduled.
 struct SkippedJob {
   std::string job_id;
@@ -36,7 +31,8 @@ struct SkippedJob {
 
 class Agent {
  public:
-  static std::shared_ptr<Agent> NewAgent(config::FilePtr cfg, JobRunner run);
+  // clock: when entries are due (a fake one in tests).
+  static std::shared_ptr<Agent> NewAgent(config::FilePtr cfg, JobRunner run, std::shared_ptr<Clock> clock);
   // Stops the engine and waits for the runs under way.
   ~Agent();
 
@@ -51,11 +47,12 @@ class Agent {
   const cctz::time_zone& Location() const { return cron_.Location(); }
 
  private:
-  Agent(config::FilePtr cfg, JobRunner run, cctz::time_zone loc);
+  Agent(config::FilePtr cfg, JobRunner run, cctz::time_zone loc, std::shared_ptr<Clock> clock);
   void scheduledRun(const config::BackupJob& job);
   config::FilePtr currentConfig() const;
 
   JobRunner run_;
+  const std::shared_ptr<Clock> clock_;  // for the window check; the engine reads it too
   mutable std::mutex mu_;  // the document, the entries and ids
   config::FilePtr cfg_;
   std::map<std::string, EntryID> ids_;
@@ -72,8 +69,8 @@ struct ZonedTime {
   cctz::civil_second Civil() const;
 };
 
-// The current time in the named zone; the computer's zone when the name is empty or unknown.
-ZonedTime NowInTZ(const std::string& name);
+// The clock's time in the named zone; the computer's zone when the name is empty or unknown.
+ZonedTime NowInTZ(const Clock& clock, const std::string& name);
 
 // True when the local time falls in the daily window [start, end) ("HH:MM"); a window past midnight
 // when end is before start. An empty or malformed bound means no window.
@@ -82,7 +79,8 @@ bool InWindow(const std::string& start, const std::string& end, const ZonedTime&
 
 
 // Up to retry_count attempts (at least one), waiting retry_interval_sec (300 when not positive) before
-// the second, then doubling.
-Status RunWithRetry(const Context& ctx, const config::BackupJob& job, const JobRunner& run);
+// the second, then doubling; the waits are the clock's.
+Status RunWithRetry(const Context& ctx, const Clock& clock, const config::BackupJob& job,
+                    const JobRunner& run);
 
 }  // namespace tarnwell::scheduler

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "execwin/process.h"
 #include "platform/file.h"
@@ -12,7 +13,7 @@ namespace tarnwell::storage {
 namespace fs = std::filesystem;
 
 CredentialsCache::CredentialsCache(std::shared_ptr<CredentialsProvider> p, Clock now)
-    : provider_(std::move(p)), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+    : provider_(std::move(p)), now_(now ? std::move(now) : [] { return SystemClock()->Now(); }) {}
 
 Result<Credentials> CredentialsCache::Retrieve(const Context& ctx) {
   std::lock_guard lock(mu_);

@@ -15,7 +15,7 @@ inline constexpr int64_t kMaxParts = 10000;
 inline constexpr int kPartsInFlight = 5;
 
 // How Download cuts an object up. Memory does not grow with the window: each answer goes straight to the
-// sink through libcurl's buffer. The defaults were chosen by measurement (bench/README.md).
+// sink through the HTTP client's receive buffer. The defaults were chosen by measurement (bench/README.md).
 struct DownloadShape {
   int workers = 4;                       // ranged GETs in flight
   int64_t window = 16 << 20;             // bytes asked by one GET

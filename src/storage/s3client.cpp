@@ -3,9 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+#include <optional>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "storage/s3xml.h"
 
@@ -14,109 +15,53 @@ namespace tarnwell::storage {
 namespace {
 
 constexpr size_t kMaxAnswerBytes = 16 << 20;  // S3 answers here are small XML documents
-constexpr long kUploadBufferSize = 512 * 1024;
-// Answers written to a sink arrive through this much memory: fewer, larger writes than curl's 16 KiB.
-constexpr long kDownloadBufferSize = 256 * 1024;
+constexpr size_t kUploadPiece = 512 * 1024;
+// Answers written to a sink arrive in pieces this large: fewer, larger writes than the default 16 KiB.
+constexpr size_t kDownloadPiece = 256 * 1024;
 
-std::once_flag curlInit;
-
-struct Transfer {
-  // Request body.
-  std::string_view data;
-  Body* window = nullptr;
-  int64_t start = 0, length = 0, pos = 0;
-  std::optional<Error> readErr;
-  // Answer.
+// The answer as it arrives.
+struct Answer {
   S3Response* resp = nullptr;
-  long status = 0;  // of the answer being received
   Sink* into = nullptr;
-  std::optional<Error> writeErr;
+  std::optional<Error> writeErr{};
   bool tooLarge = false;
-  const Context* ctx = nullptr;
+
+  bool body(std::string_view piece) {
+    if (into && resp->status >= 200 && resp->status < 300) {
+      auto st = into->WriteAt(resp->received, std::span<const char>(piece.data(), piece.size()));
+      if (!st) {
+        writeErr = st.error();
+        return false;
+      }
+      resp->received += int64_t(piece.size());
+      return true;
+    }
+    if (resp->body.size() + piece.size() > kMaxAnswerBytes) {
+      tooLarge = true;
+      return false;
+    }
+    resp->body.append(piece);
+    return true;
+  }
 };
 
-size_t readBody(char* buf, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t want = std::min<int64_t>(int64_t(size * n), t->length - t->pos);
-  if (want == 0) return 0;
-  if (!t->window) {
-    std::memcpy(buf, t->data.data() + t->pos, want);
-    t->pos += int64_t(want);
-    return want;
+// The request body: bytes in memory or a window of a random-access body.
+platform::HttpBodySource bodySource(const S3Request& req) {
+  platform::HttpBodySource src;
+  if (!req.window) {
+    src.size = int64_t(req.data.size());
+    src.read = [data = req.data](int64_t off, std::span<char> buf) -> Result<size_t> {
+      size_t n = std::min(buf.size(), data.size() - size_t(off));
+      std::memcpy(buf.data(), data.data() + off, n);
+      return n;
+    };
+    return src;
   }
-  auto got = t->window->ReadAt(t->start + t->pos, std::span<char>(buf, want));
-  if (!got) {
-    t->readErr = got.error();
-    return CURL_READFUNC_ABORT;
-  }
-  if (*got == 0) {
-    t->readErr = Error("read: the body ended before its announced size");
-    return CURL_READFUNC_ABORT;
-  }
-  t->pos += int64_t(*got);
-  return *got;
-}
-
-int seekBody(void* userp, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (origin != SEEK_SET || offset < 0 || offset > t->length) return CURL_SEEKFUNC_CANTSEEK;
-  t->pos = offset;
-  return CURL_SEEKFUNC_OK;
-}
-
-size_t writeAnswer(char* p, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (t->into && t->status >= 200 && t->status < 300) {
-    auto st = t->into->WriteAt(t->resp->received, std::span<const char>(p, size * n));
-    if (!st) {
-      t->writeErr = st.error();
-      return 0;
-    }
-    t->resp->received += int64_t(size * n);
-    return size * n;
-  }
-  if (t->resp->body.size() + size * n > kMaxAnswerBytes) {
-    t->tooLarge = true;
-    return 0;
-  }
-  t->resp->body.append(p, size * n);
-  return size * n;
-}
-
-size_t headerLine(char* p, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) {  // a new answer (after 100 Continue)
-    t->resp->headers.clear();
-    t->status = 0;
-    if (auto sp = line.find(' '); sp != std::string_view::npos)
-      std::from_chars(line.data() + sp + 1, line.data() + line.size(), t->status);
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->resp->headers[ToLowerASCII(TrimSpace(line.substr(0, colon)))] = TrimSpace(line.substr(colon + 1));
-  }
-  return size * n;
-}
-
-int progressCheck(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(userp);
-  return t->ctx->Done() ? 1 : 0;
-}
-
-bool retryableCurl(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return true;
-    default:
-      return false;
-  }
+  src.size = req.windowLength;
+  src.read = [w = req.window, start = req.windowOffset](int64_t off, std::span<char> buf) {
+    return w->ReadAt(start + off, buf);
+  };
+  return src;
 }
 
 }  // namespace
@@ -165,10 +110,13 @@ std::string crc32Base64(uint32_t crc) {
 }
 
 Result<std::unique_ptr<S3Client>> S3Client::New(S3ClientConfig cfg) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (cfg.region.empty()) cfg.region = "us-east-1";
-  std::unique_ptr<S3Client> c(new S3Client(cfg));
-  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) c->caBundle_ = ca;
+  platform::HttpOptions http;
+  http.connectTimeout = std::chrono::seconds(30);
+  http.reuseConnections = true;  // parallel parts and ranges each keep a connection
+  http.rawPath = true;           // keys are names, not paths to tidy up
+  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) http.caFile = ca;  // as the AWS tools read it
+  std::unique_ptr<S3Client> c(new S3Client(cfg, platform::HttpClient(std::move(http))));
   if (cfg.endpoint.empty()) {
     c->scheme_ = "https";
     c->host_ = "s3." + cfg.region + ".amazonaws.com";
@@ -197,27 +145,6 @@ Result<std::unique_ptr<S3Client>> S3Client::New(S3ClientConfig cfg) {
   return c;
 }
 
-S3Client::~S3Client() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
-}
-
-CURL* S3Client::takeHandle() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      CURL* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void S3Client::giveHandle(CURL* h) {
-  std::lock_guard lock(mu_);
-  idle_.push_back(h);
-}
-
 S3Client::Target S3Client::TargetOf(const std::string& bucket, const std::string& key,
                                     const Pairs& query) const {
   Target t;
@@ -244,6 +171,66 @@ Result<S3Response> S3Client::Do(const Context& ctx, const S3Request& req) {
   }
 }
 
+Pairs S3Client::signedHeaders(const S3Request& req, const Target& target, const Credentials& creds) const {
+  std::string payloadHash = req.payloadHash.empty() ? sha256Hex(req.data) : req.payloadHash;
+  Pairs headers = req.headers;
+  headers.emplace_back("host", target.host);
+  headers.emplace_back("x-amz-content-sha256", payloadHash);
+  if (!creds.session_token.empty()) headers.emplace_back("x-amz-security-token", creds.session_token);
+  SigningInput in{req.method,
+                  target.path,
+                  req.query,
+                  headers,
+                  payloadHash,
+                  SystemClock()->Now(),
+                  cfg_.region,
+                  "s3",
+                  creds.access_key_id,
+                  creds.secret_access_key};
+  Signed sig = SignV4(in);
+  headers.emplace_back("x-amz-date", sig.amzDate);
+  headers.emplace_back("Authorization", sig.authorization);
+  return headers;
+}
+
+Result<S3Response> S3Client::exchange(const Context& ctx, const S3Request& req, const Target& target,
+                                      const Pairs& headers, bool& retryable) {
+  platform::HttpRequest hr;
+  hr.method = req.method;
+  hr.url = target.url;
+  hr.headers = headers;
+  platform::HttpBodySource src;
+  if (req.method == "PUT" || req.method == "POST") {
+    src = bodySource(req);
+    hr.source = &src;
+    hr.sendPiece = kUploadPiece;
+  }
+  if (req.into) hr.receivePiece = kDownloadPiece;
+  hr.stallLimit = std::chrono::seconds(req.stallSeconds);
+
+  S3Response resp;
+  Answer answer{&resp, req.into};
+  platform::HttpHandlers h;
+  h.onHeader = [&](std::string_view k, std::string_view v) { resp.headers[ToLowerASCII(k)] = std::string(v); };
+  h.onStatus = [&](int status) {
+    resp.status = status;
+    return true;
+  };
+  h.onBody = [&](std::string_view piece) { return answer.body(piece); };
+  auto status = http_.Do(ctx, hr, h);
+  if (!status) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    const auto* te = status.error().Find<platform::HttpTransportError>();
+    if (!te) return Fail(status.error());  // the body could not be read
+    retryable = te->transient;
+    return Fail(Error(te->reason));
+  }
+  if (answer.writeErr) return Fail(*answer.writeErr);
+  if (answer.tooLarge) return Fail(Error("answer too large"));
+  resp.status = *status;
+  return resp;
+}
+
 Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, bool& retryable) {
   retryable = false;
   std::string what = "s3 " + req.op + " " + req.bucket + (req.key.empty() ? "" : "/" + req.key);
@@ -252,109 +239,14 @@ Result<S3Response> S3Client::attempt(const Context& ctx, const S3Request& req, b
   if (!creds) return Fail(creds.error().Wrap("get credentials").Wrap(what));
 
   Target target = TargetOf(req.bucket, req.key, req.query);
-  bool hasBody = req.method == "PUT" || req.method == "POST";
-  int64_t length = req.window ? req.windowLength : int64_t(req.data.size());
-  std::string payloadHash = req.payloadHash.empty() ? sha256Hex(req.data) : req.payloadHash;
+  auto resp = exchange(ctx, req, target, signedHeaders(req, target, *creds), retryable);
+  if (!resp) return Fail(resp.error().Wrap(what));
+  if (resp->status >= 200 && resp->status < 300) return resp;
 
-  Pairs headers = req.headers;
-  headers.emplace_back("host", target.host);
-  headers.emplace_back("x-amz-content-sha256", payloadHash);
-  if (!creds->session_token.empty()) headers.emplace_back("x-amz-security-token", creds->session_token);
-  SigningInput in{req.method,
-                  target.path,
-                  req.query,
-                  headers,
-                  payloadHash,
-                  std::chrono::system_clock::now(),
-                  cfg_.region,
-                  "s3",
-                  creds->access_key_id,
-                  creds->secret_access_key};
-  Signed sig = SignV4(in);
-
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  list = curl_slist_append(list, ("x-amz-date: " + sig.amzDate).c_str());
-  list = curl_slist_append(list, ("Authorization: " + sig.authorization).c_str());
-  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-  list = curl_slist_append(list, "Accept:");
-
-  S3Response resp;
-  Transfer t;
-  t.data = req.data;
-  t.window = req.window;
-  t.start = req.windowOffset;
-  t.length = length;
-  t.resp = &resp;
-  t.into = req.into;
-  t.ctx = &ctx;
-
-  CURL* h = takeHandle();
-  if (!h) {
-    curl_slist_free_all(list);
-    return Fail(Error("curl: cannot create a handle").Wrap(what));
-  }
-  curl_easy_reset(h);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys are names, not paths to tidy up
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  if (!caBundle_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle_.c_str());
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  if (hasBody) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekBody);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  }
-  if (req.into) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-  if (req.stallSeconds > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(req.stallSeconds));
-  }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeAnswer);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCheck);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  curl_slist_free_all(list);
-  if (rc != CURLE_OK) {
-    // A handle whose transfer broke may hold a broken connection: drop it.
-    curl_easy_cleanup(h);
-  } else {
-    giveHandle(h);
-  }
-
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Fail(ctx.Err().error().Wrap(what));
-  if (t.readErr) return Fail(t.readErr->Wrap(what));
-  if (t.writeErr) return Fail(t.writeErr->Wrap(what));
-  if (t.tooLarge) return Fail(Error("answer too large").Wrap(what));
-  if (rc != CURLE_OK) {
-    retryable = retryableCurl(rc);
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Fail(Error(msg).Wrap(what));
-  }
-  if (resp.status >= 200 && resp.status < 300) return resp;
-
-  S3Error se = ParseErrorAnswer(resp.status, resp.body);
-  retryable = resp.status == 500 || resp.status == 502 || resp.status == 503 || resp.status == 504 ||
-              resp.status == 429 || se.code == "RequestTimeout" || se.code == "SlowDown";
-  std::string text = fmt::format("status {}: {}", resp.status, se.code);
+  S3Error se = ParseErrorAnswer(resp->status, resp->body);
+  retryable = resp->status == 500 || resp->status == 502 || resp->status == 503 || resp->status == 504 ||
+              resp->status == 429 || se.code == "RequestTimeout" || se.code == "SlowDown";
+  std::string text = fmt::format("status {}: {}", resp->status, se.code);
   if (!se.message.empty()) text += ": " + se.message;
   return Fail(Error(text).With(se).Wrap(what));
 }

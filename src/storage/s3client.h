@@ -1,17 +1,16 @@
-// A small S3 REST client over libcurl: signed requests, retries of passing failures, S3 error answers.
+// A small S3 REST client over platform::HttpClient: signed requests, retries of passing failures, S3
+// error answers.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/http.h"
 #include "storage/credentials.h"
 #include "storage/destination.h"
 #include "storage/sigv4.h"
@@ -64,7 +63,6 @@ struct S3Response {
 class S3Client {
  public:
   static Result<std::unique_ptr<S3Client>> New(S3ClientConfig cfg);
-  ~S3Client();
 
   // Sends the request (again, for a passing failure, up to kMaxAttempts times) and returns a 2xx answer;
   // anything else is an error that names the operation and the key.
@@ -82,16 +80,18 @@ class S3Client {
   static constexpr int kMaxAttempts = 3;
 
  private:
-  explicit S3Client(S3ClientConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit S3Client(S3ClientConfig cfg, platform::HttpClient http)
+      : cfg_(std::move(cfg)), http_(std::move(http)) {}
   Result<S3Response> attempt(const Context& ctx, const S3Request& req, bool& retryable);
-  CURL* takeHandle();
-  void giveHandle(CURL* h);
+  // The request's headers with the signature of its target, payload and credentials.
+  Pairs signedHeaders(const S3Request& req, const Target& target, const Credentials& creds) const;
+  // Sends one request and takes in its answer, whatever the status.
+  Result<S3Response> exchange(const Context& ctx, const S3Request& req, const Target& target,
+                              const Pairs& headers, bool& retryable);
 
   S3ClientConfig cfg_;
   std::string scheme_, host_, basePath_;  // from the endpoint
-  std::string caBundle_;                  // AWS_CA_BUNDLE, as the AWS tools read it
-  std::mutex mu_;
-  std::vector<CURL*> idle_;  // easy handles keep their connections open between requests
+  platform::HttpClient http_;             // keeps its connections open between requests
 };
 
 // No answer at all, or an answer that says "try again".

@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include "base/strings.h"
@@ -11,16 +10,6 @@
 
 namespace tarnwell::update {
 namespace {
-
-std::mutex clockMu;
-std::shared_ptr<Clock>& clockRef() {
-  static std::shared_ptr<Clock> c = SystemClock();
-  return c;
-}
-std::shared_ptr<Clock> now() {
-  std::lock_guard lock(clockMu);
-  return clockRef();
-}
 
 using json = nlohmann::json;
 
@@ -92,13 +81,6 @@ void to_json(nlohmann::ordered_json& j, const CheckResult& r) {
   };
 }
 
-std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c) {
-  std::lock_guard lock(clockMu);
-  auto prev = clockRef();
-  clockRef() = c ? std::move(c) : SystemClock();
-  return prev;
-}
-
 std::string ResolveBaseURL(const std::string& setting) {
   std::string s = TrimSpace(setting);
   return s.empty() ? TrimSpace(version::DefaultUpdateBaseURL()) : s;
@@ -150,12 +132,12 @@ Result<Manifest> ParseManifest(std::string_view body) {
   return m;
 }
 
-Result<CheckResult> Check(const platform::HttpClient* client, const std::string& baseIn, const std::string& current,
-                          const Context& ctx) {
+Result<CheckResult> Check(const platform::HttpClient* client, const Clock& clock, const std::string& baseIn,
+                          const std::string& current, const Context& ctx) {
   std::string base = TrimSpace(baseIn);
   CheckResult r;
   r.current_version = current;
-  r.checked_at = FormatRFC3339(now()->Now());
+  r.checked_at = FormatRFC3339(clock.Now());
   if (base.empty()) {
     r.disabled = true;
     r.message = std::string(kDisabledMessage);
@@ -235,16 +217,16 @@ Status SaveState(const std::string& folder, const std::string& lastCheckAt, cons
   return platform::WriteFileAtomic((std::filesystem::path(folder) / kStateFile).string(), text, 0644);
 }
 
-bool ShouldCheckDaily(const std::string& folder) {
+bool ShouldCheckDaily(const Clock& clock, const std::string& folder) {
   auto [last, result] = LoadState(folder);
   if (last.empty()) return true;
   auto t = ParseRFC3339(last);
   if (!t) return true;
-  return now()->Now() - *t >= std::chrono::hours(24);
+  return clock.Now() - *t >= std::chrono::hours(24);
 }
 
-void MarkChecked(const std::string& folder, const std::string& result) {
-  (void)SaveState(folder, FormatRFC3339(now()->Now()), result);
+void MarkChecked(const Clock& clock, const std::string& folder, const std::string& result) {
+  (void)SaveState(folder, FormatRFC3339(clock.Now()), result);
 }
 
 }  // namespace tarnwell::update

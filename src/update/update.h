@@ -61,9 +61,6 @@ struct Version {
   uint64_t major = 0, minor = 0, patch = 0;
 };
 
-// The clock behind checked_at and the daily check; returns the previous one (nullptr: the system's).
-std::shared_ptr<Clock> UseClock(std::shared_ptr<Clock> c);
-
 // The channel to check: the update_base_url setting when it is not blank, else the built-in address
 // (empty unless the build set one, which leaves the check disabled).
 std::string ResolveBaseURL(const std::string& setting);
@@ -74,8 +71,9 @@ Result<Manifest> FetchManifest(const platform::HttpClient* client, const std::st
                                const Context& ctx = Context::Background());
 // The manifest from the body of latest.json; a manifest without a version is refused.
 Result<Manifest> ParseManifest(std::string_view body);
-Result<CheckResult> Check(const platform::HttpClient* client, const std::string& base, const std::string& current,
-                          const Context& ctx = Context::Background());
+// checked_at is the clock's time.
+Result<CheckResult> Check(const platform::HttpClient* client, const Clock& clock, const std::string& base,
+                          const std::string& current, const Context& ctx = Context::Background());
 Result<Version> Normalize(std::string_view v);
 // 1 when a is newer, 0 when equal, -1 when older.
 Result<int> Compare(std::string_view a, std::string_view b);
@@ -83,8 +81,10 @@ Result<int> Compare(std::string_view a, std::string_view b);
 // Last check time and result; both empty when unknown.
 std::pair<std::string, std::string> LoadState(const std::string& folder);
 Status SaveState(const std::string& folder, const std::string& lastCheckAt, const std::string& lastResult);
-bool ShouldCheckDaily(const std::string& folder);
-void MarkChecked(const std::string& folder, const std::string& result);
+// True when the last check is a day old or more by the clock, or unknown.
+bool ShouldCheckDaily(const Clock& clock, const std::string& folder);
+// Saves the clock's time as the last check.
+void MarkChecked(const Clock& clock, const std::string& folder, const std::string& result);
 
 // The installer's file name as the address gives it; "Tarnwell-Setup.exe" when it gives none.
 std::string setupFileName(std::string_view url);

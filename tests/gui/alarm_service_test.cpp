@@ -1,5 +1,5 @@
 // The alarm for backups that stopped, in the service as the window, --headless and the agent run it: the
-// scheduler's clock (a fake one here) decides when a job is overdue; the toast and the webhook say so once,
+// service's clock (a fake one here) decides when a job is overdue; the toast and the webhook say so once,
 // and again when a success clears it.
 #include <gtest/gtest.h>
 
@@ -24,7 +24,6 @@ class ServiceAlarm : public testenv::BackupFixture {
  protected:
   void SetUp() override {
     BackupFixture::SetUp();
-    prevClock_ = scheduler::UseClock(clock);
     prevSink_ = platform::SetToastSink([this](const std::string&, const std::string& msg) {
       std::lock_guard lock(mu_);
       toasts_.push_back(msg);
@@ -32,7 +31,6 @@ class ServiceAlarm : public testenv::BackupFixture {
   }
   void TearDown() override {
     platform::SetToastSink(prevSink_);
-    scheduler::UseClock(prevClock_);
     BackupFixture::TearDown();
   }
   std::vector<std::string> toastsWith(const std::string& piece) {
@@ -55,7 +53,6 @@ class ServiceAlarm : public testenv::BackupFixture {
 
   // Three hours ago by the wall clock, so that runs made now count as successes after it.
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(std::chrono::system_clock::now() - 3h);
-  std::shared_ptr<Clock> prevClock_;
   platform::ToastSink prevSink_;
   std::mutex mu_;
   std::vector<std::string> toasts_;
@@ -82,7 +79,7 @@ TEST_F(ServiceAlarm, RaisedOnceThroughToastAndWebhookAndClearedBySuccess) {
   f->notifications.webhooks = {{hook.URL() + "/aviso", "notify/webhook/alarme"}};
   ASSERT_TRUE(config::Save(*f));
 
-  app::Service svc;
+  app::Service svc(clock);
   ASSERT_TRUE(svc.Startup(Context::Background()));
   // The watch begins with the service; its first look is written down.
   std::string state = config::DefaultDir() + "/alarms.json";

@@ -72,15 +72,10 @@ class Secrets : public ::testing::Test {
   void SetUp() override {
     prev_ = secrets::CurrentBackend();
     secrets::UseBackend(std::make_shared<secrets::MemoryBackend>());
-    prevClock_ = UseClock(clock_);
   }
-  void TearDown() override {
-    UseClock(prevClock_);
-    secrets::UseBackend(prev_);
-  }
+  void TearDown() override { secrets::UseBackend(prev_); }
   std::shared_ptr<secrets::Backend> prev_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(at("2026-12-17T03:02:00Z"));
-  std::shared_ptr<Clock> prevClock_;
   Context ctx = Context::Background();
 };
 
@@ -227,7 +222,7 @@ TEST_F(Secrets, WebhookGetsSignedJSON) {
   auto f = fileWithJob();
   f.notifications.webhooks.push_back({srv.URL() + "/hook", "notify/webhook/a1"});
   auto rec = failedRun();
-  auto out = NotifyRun(ctx, f, "erp", &rec, nullptr);
+  auto out = NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].ok) << out[0].detail;
   EXPECT_EQ(out[0].channel, "webhook http://127.0.0.1");
@@ -246,10 +241,10 @@ TEST_F(Secrets, WebhookGetsSignedJSON) {
   // A success is not sent on "failure only", and is on "always".
   rec.status = tarnwell::jobs::RunStatus::Success;
   rec.error.clear();
-  EXPECT_TRUE(NotifyRun(ctx, f, "erp", &rec, nullptr).empty());
+  EXPECT_TRUE(NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr).empty());
   EXPECT_EQ(srv.Requests().size(), 1u);
   f.notifications.notify_on = "always";
-  ASSERT_EQ(NotifyRun(ctx, f, "erp", &rec, nullptr).size(), 1u);
+  ASSERT_EQ(NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr).size(), 1u);
   ASSERT_EQ(srv.Requests().size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(srv.Requests()[1].body)["status"], "success");
 }
@@ -265,7 +260,7 @@ TEST_F(Secrets, WebhookRetriedAfter503WithBackoff) {
   auto f = fileWithJob();
   f.notifications.webhooks.push_back({srv.URL() + "/hook", "notify/webhook/b2"});
   auto rec = failedRun();
-  auto out = NotifyRun(ctx, f, "erp", &rec, nullptr);
+  auto out = NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].ok) << out[0].detail;
   auto reqs = srv.Requests();
@@ -307,7 +302,7 @@ TEST_F(Secrets, WebhookGivesUpWithTheLastAnswer) {
       {"http://127.0.0.1:" + std::to_string(testenv::FreeLoopbackPort()) + "/x?token=tk-9",
        "notify/webhook/c3"}};
   auto rec = failedRun();
-  auto out = NotifyRun(ctx, f, "erp", &rec, nullptr);
+  auto out = NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].detail, "o receptor respondeu 500");
   EXPECT_EQ(out[1].detail, "o receptor respondeu 403");
@@ -324,7 +319,7 @@ TEST_F(Secrets, WebhookGivesUpWithTheLastAnswer) {
   for (const auto& o : out) EXPECT_FALSE(o.ok);
   // A test (a button, the command) is tried once: the person waiting sees the first answer.
   srv.Clear();
-  out = SendTest(ctx, f);
+  out = SendTest(ctx, *clock_, f);
   EXPECT_EQ(out[0].detail, "o receptor respondeu 500");
   down = 0;
   for (const auto& r : srv.Requests()) down += r.path == "/down";

@@ -59,7 +59,6 @@ class Smtp : public ::testing::Test {
     prev_ = secrets::CurrentBackend();
     secrets::UseBackend(std::make_shared<secrets::MemoryBackend>());
     prevCA_ = UseCAFile(Env("TARNWELL_TEST_SMTP_CA"));
-    prevClock_ = UseClock(clock_);
     ASSERT_TRUE(secrets::Set(std::string(kSmtpPasswordRef), Env("TARNWELL_TEST_SMTP_PASSWORD")));
     f.app.timezone = "America/Sao_Paulo";
     config::BackupJob j;
@@ -81,7 +80,6 @@ class Smtp : public ::testing::Test {
   void TearDown() override {
     if (prev_) {
       UseCAFile(prevCA_);
-      UseClock(prevClock_);
       secrets::UseBackend(prev_);
     }
   }
@@ -89,7 +87,6 @@ class Smtp : public ::testing::Test {
 
   std::shared_ptr<secrets::Backend> prev_;
   std::string prevCA_;
-  std::shared_ptr<Clock> prevClock_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(*ParseRFC3339("2026-12-17T03:01:00Z"));
   config::File f;
   std::string rcpt;
@@ -111,7 +108,7 @@ jobs::RunRecord run(const std::string& status) {
 
 TEST_F(Smtp, FailedRunArrivesWithHeadersAndRedactedBody) {
   auto rec = run("failed");
-  auto out = NotifyRun(ctx, f, "erp", &rec, nullptr);
+  auto out = NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0].ok) << out[0].detail;
   EXPECT_EQ(out[0].channel, "e-mail 127.0.0.1:" + Env("TARNWELL_TEST_SMTP_PORT"));
@@ -147,9 +144,9 @@ TEST_F(Smtp, FailedRunArrivesWithHeadersAndRedactedBody) {
 
 TEST_F(Smtp, SuccessIsSentOnlyWhenAskedForEveryRun) {
   auto ok = run("success");
-  EXPECT_TRUE(NotifyRun(ctx, f, "erp", &ok, nullptr).empty());
+  EXPECT_TRUE(NotifyRun(ctx, *clock_, f, "erp", &ok, nullptr).empty());
   auto failed = run("failed");
-  auto out = NotifyRun(ctx, f, "erp", &failed, nullptr);
+  auto out = NotifyRun(ctx, *clock_, f, "erp", &failed, nullptr);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0].ok) << out[0].detail;
   auto got = mailTo(rcpt);
@@ -157,7 +154,7 @@ TEST_F(Smtp, SuccessIsSentOnlyWhenAskedForEveryRun) {
   EXPECT_EQ(got[0]["headers"]["subject"], "Falha no backup: ERP Açaí & Cia (Açaí)");
 
   f.notifications.notify_on = "always";
-  ASSERT_EQ(NotifyRun(ctx, f, "erp", &ok, nullptr).size(), 1u);
+  ASSERT_EQ(NotifyRun(ctx, *clock_, f, "erp", &ok, nullptr).size(), 1u);
   std::vector<nlohmann::json> both;
   for (int i = 0; i < 100 && both.size() < 2; ++i) {
     both = mailTo(rcpt);
@@ -171,7 +168,7 @@ TEST_F(Smtp, SuccessIsSentOnlyWhenAskedForEveryRun) {
 
 TEST_F(Smtp, WrongPasswordGivesTheServersAnswer) {
   ASSERT_TRUE(secrets::Set(std::string(kSmtpPasswordRef), "senha-errada-77"));
-  auto o = TestSmtp(ctx, f);
+  auto o = TestSmtp(ctx, *clock_, f);
   EXPECT_FALSE(o.ok);
   EXPECT_NE(o.detail.find("535 5.7.8 Authentication credentials invalid"), std::string::npos) << o.detail;
   EXPECT_EQ(o.detail.find("senha-errada-77"), std::string::npos);
@@ -202,7 +199,7 @@ TEST_F(Smtp, SecurityModes) {
     std::string r = uniqueRecipient("mode");
     f.notifications.smtp.to = {r};
     UseCAFile(c.trustTestCA ? Env("TARNWELL_TEST_SMTP_CA") : "");
-    auto o = TestSmtp(ctx, f);
+    auto o = TestSmtp(ctx, *clock_, f);
     EXPECT_EQ(o.ok, c.ok) << o.detail;
     if (c.ok) {
       auto got = mailTo(r);
@@ -219,26 +216,26 @@ TEST_F(Smtp, RunReportsAreRetriedOnlyWhenTheFailureMayPass) {
   auto rec = run("failed");
   // Nobody listens: tried three times, 10 s and then 20 s apart.
   f.notifications.smtp.port = testenv::FreeLoopbackPort();
-  auto out = NotifyRun(ctx, f, "erp", &rec, nullptr);
+  auto out = NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FALSE(out[0].ok);
   EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 20s}));
   // A refused login is final: no wait, one attempt.
   f.notifications.smtp.port = std::stoi(Env("TARNWELL_TEST_SMTP_PORT"));
   ASSERT_TRUE(secrets::Set(std::string(kSmtpPasswordRef), "outra-senha"));
-  out = NotifyRun(ctx, f, "erp", &rec, nullptr);
+  out = NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].detail.find("535"), std::string::npos) << out[0].detail;
   EXPECT_EQ(clock_->Sleeps().size(), 2u);
   // A test is tried once, whatever the failure.
   f.notifications.smtp.port = testenv::FreeLoopbackPort();
-  EXPECT_FALSE(TestSmtp(ctx, f).ok);
+  EXPECT_FALSE(TestSmtp(ctx, *clock_, f).ok);
   EXPECT_EQ(clock_->Sleeps().size(), 2u);
 }
 
 TEST_F(Smtp, MissingPasswordIsSaidBeforeConnecting) {
   ASSERT_TRUE(secrets::Delete(std::string(kSmtpPasswordRef)));
-  auto o = TestSmtp(ctx, f);
+  auto o = TestSmtp(ctx, *clock_, f);
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.detail, "a senha do servidor de e-mail não está guardada");
 }

@@ -36,16 +36,6 @@ class LogCapture {
   std::vector<logkv::Record> records_;
 };
 
-// Replaces the package clock for one test.
-class ClockSwap {
- public:
-  explicit ClockSwap(std::shared_ptr<Clock> c) : prev_(UseClock(std::move(c))) {}
-  ~ClockSwap() { UseClock(prev_); }
-
- private:
-  std::shared_ptr<Clock> prev_;
-};
-
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -74,9 +64,9 @@ config::FilePtr doc(std::vector<config::BackupJob> jobs, std::string tz = "UTC")
 Status noRun(const Context&, const std::string&) { return Ok(); }
 
 TEST(Agent, SchedulesOnlyEnabledJobsWithASchedule) {
-  auto a = Agent::NewAgent(doc({job("a", "@daily"), job("b", "@daily", false), job("c", ""),
-                                job("d", "0 3 * * *")}),
-                           noRun);
+  auto a = Agent::NewAgent(
+      doc({job("a", "@daily"), job("b", "@daily", false), job("c", ""), job("d", "0 3 * * *")}), noRun,
+      SystemClock());
   EXPECT_EQ(a->ScheduledCount(), 0);
   ASSERT_TRUE(a->Reload().has_value());
   EXPECT_EQ(a->ScheduledCount(), 2);
@@ -89,7 +79,7 @@ TEST(Agent, SchedulesOnlyEnabledJobsWithASchedule) {
 // A refused expression leaves that job out and reports it; the jobs after it are scheduled all the same.
 TEST(Agent, RefusedExpressionSkipsOnlyItsJob) {
   auto a = Agent::NewAgent(doc({job("first", "@daily"), job("six", "0 0 0 * * *"), job("after", "@daily")}),
-                           noRun);
+                           noRun, SystemClock());
   ASSERT_TRUE(a->Reload().has_value());
   EXPECT_EQ(a->ScheduledCount(), 2);
   auto skipped = a->Skipped();
@@ -107,16 +97,15 @@ TEST(Agent, RefusedExpressionSkipsOnlyItsJob) {
 }
 
 TEST(Agent, ZoneFromPreferencesElseLocal) {
-  auto sp = Agent::NewAgent(doc({}, "America/Sao_Paulo"), noRun);
+  auto sp = Agent::NewAgent(doc({}, "America/Sao_Paulo"), noRun, SystemClock());
   EXPECT_EQ(sp->Location().name(), "America/Sao_Paulo");
-  auto bad = Agent::NewAgent(doc({}, "Not/AZone"), noRun);
+  auto bad = Agent::NewAgent(doc({}, "Not/AZone"), noRun, SystemClock());
   EXPECT_EQ(bad->Location().name(), LocalZone().name());
 }
 
 TEST(Agent, ScheduledRunsCheckTheWindowAndLogFailures) {
   // 12:00 UTC: inside 08:00–18:00, outside 22:00–06:00 and the empty 08:00–08:00 window.
   auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-03-10T12:00:00Z"));
-  ClockSwap swap(clock);
   LogCapture logs;
   auto inside = job("inside", "@every 1m");
   inside.allowed_window_start = "08:00";
@@ -133,13 +122,16 @@ TEST(Agent, ScheduledRunsCheckTheWindowAndLogFailures) {
 
   std::mutex mu;
   std::vector<std::string> ran;
-  auto a = Agent::NewAgent(doc({inside, night, never, failing}), [&](const Context& ctx, const std::string& id) -> Status {
-    EXPECT_FALSE(ctx.Done());
-    std::lock_guard lock(mu);
-    ran.push_back(id);
-    if (id == "failing") return Failf("gbak exit status 1");
-    return Ok();
-  });
+  auto a = Agent::NewAgent(
+      doc({inside, night, never, failing}),
+      [&](const Context& ctx, const std::string& id) -> Status {
+        EXPECT_FALSE(ctx.Done());
+        std::lock_guard lock(mu);
+        ran.push_back(id);
+        if (id == "failing") return Failf("gbak exit status 1");
+        return Ok();
+      },
+      clock);
   ASSERT_TRUE(a->Reload().has_value());
   a->Start();
   clock->Advance(1min);
@@ -160,16 +152,18 @@ TEST(Agent, ScheduledRunsCheckTheWindowAndLogFailures) {
 TEST(Agent, WindowReadsTheCurrentZoneSetting) {
   // 12:00 UTC is 09:00 in São Paulo: outside a 10:00–18:00 window there, inside it in UTC.
   auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-03-10T12:00:00Z"));
-  ClockSwap swap(clock);
   LogCapture logs;
   auto j = job("w", "@every 1m");
   j.allowed_window_start = "10:00";
   j.allowed_window_end = "18:00";
   std::atomic<int> runs{0};
-  auto a = Agent::NewAgent(doc({j}, "UTC"), [&](const Context&, const std::string&) -> Status {
-    ++runs;
-    return Ok();
-  });
+  auto a = Agent::NewAgent(
+      doc({j}, "UTC"),
+      [&](const Context&, const std::string&) -> Status {
+        ++runs;
+        return Ok();
+      },
+      clock);
   ASSERT_TRUE(a->Reload().has_value());
   a->Start();
   clock->Advance(1min);
@@ -183,13 +177,15 @@ TEST(Agent, WindowReadsTheCurrentZoneSetting) {
 
 TEST(Agent, StopWaitsForTheRunUnderWay) {
   auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-03-10T12:00:00Z"));
-  ClockSwap swap(clock);
   std::atomic<bool> started{false}, release{false};
-  auto a = Agent::NewAgent(doc({job("slow", "@every 1s")}), [&](const Context&, const std::string&) -> Status {
-    started = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-    return Ok();
-  });
+  auto a = Agent::NewAgent(
+      doc({job("slow", "@every 1s")}),
+      [&](const Context&, const std::string&) -> Status {
+        started = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return Ok();
+      },
+      clock);
   ASSERT_TRUE(a->Reload().has_value());
   a->Start();
   clock->Advance(1s);
@@ -237,12 +233,11 @@ TEST(Window, InWindow) {
 
 TEST(Window, NowInTZ) {
   auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-01-15T12:00:00Z"));
-  ClockSwap swap(clock);
-  EXPECT_EQ(NowInTZ("America/Sao_Paulo").Civil(), cctz::civil_second(2026, 1, 15, 9, 0, 0));
-  EXPECT_EQ(NowInTZ("Asia/Tokyo").Civil(), cctz::civil_second(2026, 1, 15, 21, 0, 0));
-  EXPECT_EQ(NowInTZ("Not/AZone").zone.name(), LocalZone().name());
-  EXPECT_EQ(NowInTZ("").zone.name(), LocalZone().name());
-  EXPECT_EQ(NowInTZ("UTC").time, clock->Now());
+  EXPECT_EQ(NowInTZ(*clock, "America/Sao_Paulo").Civil(), cctz::civil_second(2026, 1, 15, 9, 0, 0));
+  EXPECT_EQ(NowInTZ(*clock, "Asia/Tokyo").Civil(), cctz::civil_second(2026, 1, 15, 21, 0, 0));
+  EXPECT_EQ(NowInTZ(*clock, "Not/AZone").zone.name(), LocalZone().name());
+  EXPECT_EQ(NowInTZ(*clock, "").zone.name(), LocalZone().name());
+  EXPECT_EQ(NowInTZ(*clock, "UTC").time, clock->Now());
 }
 
 struct retryCase {
@@ -267,18 +262,18 @@ TEST(Retry, AttemptsAndWaits) {
   };
   for (const auto& k : cases) {
     auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-01-15T12:00:00Z"));
-    ClockSwap swap(clock);
     LogCapture logs;
     auto j = job("r", "@daily");
     j.retry_count = k.count;
     j.retry_interval_sec = k.interval;
     int calls = 0;
-    auto st = RunWithRetry(Context::Background(), j, [&](const Context&, const std::string& id) -> Status {
-      EXPECT_EQ(id, "r");
-      ++calls;
-      if (calls <= k.failures) return Failf("attempt {} failed", calls);
-      return Ok();
-    });
+    auto st =
+        RunWithRetry(Context::Background(), *clock, j, [&](const Context&, const std::string& id) -> Status {
+          EXPECT_EQ(id, "r");
+          ++calls;
+          if (calls <= k.failures) return Failf("attempt {} failed", calls);
+          return Ok();
+        });
     std::string name = fmt::format("count {} interval {}", k.count, k.interval);
     EXPECT_EQ(calls, k.wantCalls) << name;
     EXPECT_EQ(st.has_value(), k.wantOK) << name;
@@ -299,13 +294,12 @@ TEST(Retry, AttemptsAndWaits) {
 
 TEST(Retry, CancelDuringWaitReturnsAtOnce) {
   auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-01-15T12:00:00Z"));
-  ClockSwap swap(clock);
   Context ctx = Context::Background().WithCancel();
   auto j = job("r", "@daily");
   j.retry_count = 3;
   j.retry_interval_sec = 1;
   int calls = 0;
-  auto st = RunWithRetry(ctx, j, [&](const Context& c, const std::string&) -> Status {
+  auto st = RunWithRetry(ctx, *clock, j, [&](const Context& c, const std::string&) -> Status {
     ++calls;
     c.Cancel();
     return Failf("failed");
@@ -320,10 +314,11 @@ TEST(Retry, RealWaitOfOneSecond) {
   j.retry_count = 2;
   j.retry_interval_sec = 1;
   std::vector<std::chrono::steady_clock::time_point> at;
-  auto st = RunWithRetry(Context::Background(), j, [&](const Context&, const std::string&) -> Status {
-    at.push_back(std::chrono::steady_clock::now());
-    return Failf("failed");
-  });
+  auto st = RunWithRetry(Context::Background(), *SystemClock(), j,
+                         [&](const Context&, const std::string&) -> Status {
+                           at.push_back(std::chrono::steady_clock::now());
+                           return Failf("failed");
+                         });
   ASSERT_FALSE(st.has_value());
   ASSERT_EQ(at.size(), 2u);
   EXPECT_GE(at[1] - at[0], 1s);
@@ -335,7 +330,8 @@ TEST(Retry, RealWaitEndsWithTheContext) {
   j.retry_interval_sec = 60;
   Context ctx = Context::Background().WithTimeout(100ms);
   auto begin = std::chrono::steady_clock::now();
-  auto st = RunWithRetry(ctx, j, [&](const Context&, const std::string&) -> Status { return Failf("failed"); });
+  auto st = RunWithRetry(ctx, *SystemClock(), j,
+                         [&](const Context&, const std::string&) -> Status { return Failf("failed"); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);

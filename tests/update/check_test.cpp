@@ -27,15 +27,6 @@ class TempDir {
   std::string path_;
 };
 
-class ClockSwap {
- public:
-  explicit ClockSwap(std::shared_ptr<Clock> c) : prev_(UseClock(std::move(c))) {}
-  ~ClockSwap() { UseClock(prev_); }
-
- private:
-  std::shared_ptr<Clock> prev_;
-};
-
 TEST(Update, LatestURL) {
   EXPECT_EQ(latestURL("https://h/chan"), "https://h/chan/latest.json");
   EXPECT_EQ(latestURL("  https://h/chan//  "), "https://h/chan/latest.json");
@@ -95,7 +86,6 @@ struct checkCase {
 TEST(Update, CheckAgainstManifests) {
   RecordingServer srv;
   auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-03-10T10:00:00.5Z"));
-  ClockSwap swap(clock);
   std::vector<checkCase> cases = {
       {"same version written differently", R"({"version":"v1.2"})", "1.2.0", true,
        "Você já está na versão mais recente."},
@@ -113,7 +103,7 @@ TEST(Update, CheckAgainstManifests) {
   };
   for (const auto& c : cases) {
     srv.Answer("GET /chan/latest.json", 200, c.manifest);
-    auto r = Check(nullptr, srv.URL() + "/chan", c.current);
+    auto r = Check(nullptr, *clock, srv.URL() + "/chan", c.current);
     ASSERT_EQ(r.has_value(), c.wantOK) << c.name;
     if (!c.wantOK) {
       EXPECT_EQ(r.error().Text(), c.wantText) << c.name;
@@ -131,7 +121,7 @@ TEST(Update, CheckCopiesTheManifest) {
   srv.Answer("GET /latest.json", 200,
              R"({"version":"1.4.0","channel":"stable","published_at":"x","notes":"Correções","extra":[1],)"
              R"("windows":{"setup_url":"https://h/Tarnwell-Setup-1.4.0.exe","sha256":"AB","size":123456789012}})");
-  auto r = Check(nullptr, "  " + srv.URL() + "/ ", "1.3.1");
+  auto r = Check(nullptr, *SystemClock(), "  " + srv.URL() + "/ ", "1.3.1");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(r->update_available);
   EXPECT_EQ(r->latest_version, "1.4.0");
@@ -148,7 +138,7 @@ TEST(Update, CheckCopiesTheManifest) {
 
   // Without an installer the result still tells of the new version.
   srv.Answer("GET /latest.json", 200, R"({"version":"2.0.0","windows":null})");
-  auto bare = Check(nullptr, srv.URL(), "1.3.1");
+  auto bare = Check(nullptr, *SystemClock(), srv.URL(), "1.3.1");
   ASSERT_TRUE(bare.has_value());
   EXPECT_TRUE(bare->update_available);
   EXPECT_EQ(bare->setup_url, "");
@@ -176,15 +166,14 @@ TEST(Update, BuiltInChannelIsEmptyByDefault) {
   // This build sets no built-in channel, so a blank setting leaves the check disabled.
   ASSERT_EQ(version::DefaultUpdateBaseURL(), "");
   EXPECT_EQ(ResolveBaseURL("   "), "");
-  auto r = Check(nullptr, ResolveBaseURL(""), "1.3.1");
+  auto r = Check(nullptr, *SystemClock(), ResolveBaseURL(""), "1.3.1");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->disabled);
 }
 
 TEST(Update, DisabledChannelFetchesNothing) {
   auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-03-10T10:00:00Z"));
-  ClockSwap swap(clock);
-  auto r = Check(nullptr, "   ", "1.3.1");
+  auto r = Check(nullptr, *clock, "   ", "1.3.1");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->disabled);
   EXPECT_FALSE(r->update_available);
@@ -225,7 +214,7 @@ TEST(Update, ManifestFailures) {
 
 TEST(Update, ManifestOnlyOverHTTPSOrLoopback) {
   for (std::string base : {"http://example.com/chan", "http://10.0.0.1", "ftp://127.0.0.1/chan"}) {
-    auto r = Check(nullptr, base, "1.0.0");
+    auto r = Check(nullptr, *SystemClock(), base, "1.0.0");
     ASSERT_FALSE(r.has_value()) << base;
     EXPECT_EQ(r.error().Text(), "baixar manifesto: a atualização só pode vir de um endereço https") << base;
   }
@@ -265,22 +254,21 @@ TEST(Update, StateFile) {
 TEST(Update, DailyCheck) {
   TempDir tmp;
   auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-03-10T10:00:00Z"));
-  ClockSwap swap(clock);
   const auto& f = tmp.Path();
-  EXPECT_TRUE(ShouldCheckDaily(f));
+  EXPECT_TRUE(ShouldCheckDaily(*clock, f));
   ASSERT_TRUE(SaveState(f, "not a time", "x").has_value());
-  EXPECT_TRUE(ShouldCheckDaily(f));
-  MarkChecked(f, "Nova versão 1.4.0 disponível (atual: 1.3.1).");
+  EXPECT_TRUE(ShouldCheckDaily(*clock, f));
+  MarkChecked(*clock, f, "Nova versão 1.4.0 disponível (atual: 1.3.1).");
   EXPECT_EQ(LoadState(f), (std::pair<std::string, std::string>{"2026-03-10T10:00:00Z",
                                                                 "Nova versão 1.4.0 disponível (atual: 1.3.1)."}));
-  EXPECT_FALSE(ShouldCheckDaily(f));
+  EXPECT_FALSE(ShouldCheckDaily(*clock, f));
   clock->Advance(std::chrono::hours(23) + std::chrono::minutes(59));
-  EXPECT_FALSE(ShouldCheckDaily(f));
+  EXPECT_FALSE(ShouldCheckDaily(*clock, f));
   clock->Advance(std::chrono::minutes(1));
-  EXPECT_TRUE(ShouldCheckDaily(f));
+  EXPECT_TRUE(ShouldCheckDaily(*clock, f));
   // A folder that cannot be made: the mark is silently lost.
   ASSERT_TRUE(platform::WriteFileAtomic(f + "/file", "x", 0644));
-  MarkChecked(f + "/file/sub", "r");
+  MarkChecked(*clock, f + "/file/sub", "r");
   EXPECT_FALSE(fs::exists(f + "/file/sub"));
 }
 
