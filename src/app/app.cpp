@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "firebird/conntest.h"
 #include "firebird/profile.h"
@@ -306,7 +307,7 @@ bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
   if (when != "weekly" || !store_) return false;
   auto runs = store_->ListRuns(Context::Background(), rec.job_id, 500);
   if (!runs) return false;
-  auto weekAgo = std::chrono::system_clock::now() - std::chrono::days(7);
+  auto weekAgo = SystemClock()->Now() - std::chrono::days(7);
   for (const auto& r : *runs) {
     if (r.deep_check == "ok" || r.deep_check == "failed") {
       if (!jobs::IsZero(r.deep_check_at) && r.deep_check_at > weekAgo) return false;

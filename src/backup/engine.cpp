@@ -65,7 +65,7 @@ Result<std::string> defaultStaging() {
   return *work + "/staging";
 }
 
-Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind,
+Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind, SysTime at,
                                 std::string_view runTag) {
   // The job id names a folder directly under the root; an id edited into config.yaml by hand must not
   // lead anywhere else.
@@ -82,7 +82,7 @@ Result<std::string> StagingPath(const std::string& root, const std::string& jobI
   auto dir = platform::MakePrivateDir((fs::path(base) / jobID).string());
   if (!dir) return Fail(dir.error().Wrap("pasta de staging"));
   // Two runs of one job in the same second (another process, a retry) never share a name.
-  std::string name = FormatStamp(std::chrono::system_clock::now(), LocalZone());
+  std::string name = FormatStamp(at, LocalZone());
   if (!runTag.empty()) name += "-" + std::string(runTag);
   return (fs::path(*dir) / (name + ArchiveExt(kind))).string();
 }
@@ -132,8 +132,8 @@ using StepResult = std::optional<StepFailure>;
 // why the run must end, if it must.
 class JobRun {
  public:
-  JobRun(const Context& ctx, RunPlan& plan, RunRecorder& rec)
-      : ctx_(ctx), plan_(plan), job_(plan.job), rec_(rec), log_(rec.Log()) {
+  JobRun(const Context& ctx, RunPlan& plan, RunRecorder& rec, const tarnwell::Clock& clock)
+      : ctx_(ctx), plan_(plan), job_(plan.job), rec_(rec), log_(rec.Log()), clock_(clock) {
     ac_ = {job_.id, job_.name, rec.ID(), "running", "", ""};
   }
 
@@ -166,6 +166,7 @@ class JobRun {
   const config::BackupJob& job_;
   RunRecorder& rec_;
   RunLog& log_;
+  const tarnwell::Clock& clock_;
   ActionContext ac_;
   bool preActionsStarted_ = false;
   std::string gbak_;
@@ -204,7 +205,7 @@ LineFunc JobRun::linesTo(const std::string& st, int pct) {
 }
 
 StepResult JobRun::stage() {
-  auto path = StagingPath(plan_.config->app.staging_dir, job_.id, plan_.kind, rec_.ID().substr(0, 8));
+  auto path = StagingPath(plan_.config->app.staging_dir, job_.id, plan_.kind, clock_.Now(), rec_.ID().substr(0, 8));
   if (!path) {
     log_.Section("erro");
     log_.Line("%v", path.error());
@@ -336,7 +337,7 @@ StepResult JobRun::openDestination() {
                .database = plan_.connection.database,
                .job_name = job_.name,
                .hostname = "",
-               .time = std::chrono::system_clock::now(),
+               .time = clock_.Now(),
                .zone = LocalZone()};
   auto rendered = pathlayout::Render(job_.path_template, pathVars_);
   if (!rendered) {
@@ -477,10 +478,10 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
   auto log = NewRunLog(jobID);
   LogPlan(*log, *plan);
 
-  RunRecorder rec(Store, plan->config->app.history_keep, Progress, Live);
+  RunRecorder rec(Store, plan->config->app.history_keep, Progress, Live, Time);
   rec.Open(ctx, jobID, log);
   rec.Report("start", 2, "Backup iniciado");
-  JobRun run(ctx, *plan, rec);
+  JobRun run(ctx, *plan, rec, *Time);
   RunOutcome out = run.Execute();
   run.Close();
   out.record = rec.Copy();

@@ -8,6 +8,7 @@
 
 #include "backup/archive.h"
 #include "backup/recorder.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "jobs/store.h"
@@ -20,6 +21,7 @@ class Engine {
   std::shared_ptr<jobs::Store> Store;  // may be null: nothing is recorded
   ProgressFunc Progress;
   LiveUpdateFunc Live;
+  std::shared_ptr<tarnwell::Clock> Time = SystemClock();  // the run's start and end, staging and key times
 
   RunOutcome RunJob(const Context& ctx, const std::string& jobID);
 };
@@ -29,7 +31,7 @@ inline constexpr std::chrono::minutes kPostActionsAfterCancel{2};
 
 // The staging file of a run: <root>/<job>/<local time>-<runTag><ext>, its folder private to this user. An
 // empty root means the user's working folder.
-Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind,
+Result<std::string> StagingPath(const std::string& root, const std::string& jobID, ArchiveKind kind, SysTime at,
                                 std::string_view runTag = "");
 // A random version-4 UUID in its 36-character lower-case form.
 std::string NewRunID();

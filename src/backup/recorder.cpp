@@ -14,11 +14,12 @@ Context historyCtx() { return Context::Background(); }
 }  // namespace
 
 RunRecorder::RunRecorder(std::shared_ptr<jobs::Store> store, int64_t historyKeep, ProgressFunc progress,
-                         LiveUpdateFunc live)
+                         LiveUpdateFunc live, std::shared_ptr<Clock> clock)
     : store_(std::move(store)),
       historyKeep_(historyKeep < 1 ? 100 : historyKeep),
       progress_(std::move(progress)),
-      live_(std::move(live)) {}
+      live_(std::move(live)),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
 
 void RunRecorder::Open(const Context& ctx, const std::string& jobID, std::shared_ptr<RunLog> log) {
   {
@@ -26,7 +27,7 @@ void RunRecorder::Open(const Context& ctx, const std::string& jobID, std::shared
     run_ = jobs::RunRecord{};
     run_.id = NewRunID();
     run_.job_id = jobID;
-    run_.started_at = std::chrono::system_clock::now();
+    run_.started_at = clock_->Now();
     run_.status = jobs::RunStatus::Running;
     run_.log = log->String();
     log_ = log;
@@ -93,7 +94,7 @@ void RunRecorder::Save() {
 }
 
 void RunRecorder::finish(jobs::RunStatus status, const std::string& error, const Error* interruptedAt) {
-  SysTime end = std::chrono::system_clock::now();
+  SysTime end = clock_->Now();
   Update([&](jobs::RunRecord& r) {
     r.status = status;
     if (!error.empty()) r.error = error;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backup/runlog.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "jobs/store.h"
 
@@ -41,7 +42,8 @@ inline constexpr std::string_view kCancelledByUser = "backup cancelado pelo usu√
 class RunRecorder {
  public:
   // store may be null: nothing is written. historyKeep below 1 keeps 100 runs.
-  RunRecorder(std::shared_ptr<jobs::Store> store, int64_t historyKeep, ProgressFunc progress, LiveUpdateFunc live);
+  RunRecorder(std::shared_ptr<jobs::Store> store, int64_t historyKeep, ProgressFunc progress, LiveUpdateFunc live,
+              std::shared_ptr<Clock> clock = SystemClock());
 
   // A new run of the job, "running", its log hooked to the live record, inserted in the history.
   void Open(const Context& ctx, const std::string& jobID, std::shared_ptr<RunLog> log);
@@ -72,6 +74,7 @@ class RunRecorder {
   int64_t historyKeep_;
   ProgressFunc progress_;
   LiveUpdateFunc live_;
+  std::shared_ptr<Clock> clock_;
 
   std::mutex mu_;  // the record and the live fields
   jobs::RunRecord run_;

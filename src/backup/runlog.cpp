@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backup/textcut.h"
+#include "base/clock.h"
 #include "base/lower.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -97,7 +98,7 @@ bool isGbakProgress(std::string_view line) {
 RunLog::RunLog(std::string_view jobID, Clock c) : clock(std::move(c)) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   line("=== Tarnwell — log da execução ===");
-  line("início: " + FormatRFC3339(std::chrono::system_clock::now(), LocalZone()));
+  line("início: " + FormatRFC3339(SystemClock()->Now(), LocalZone()));
   line("job: " + std::string(jobID));
   line("");
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -105,7 +106,7 @@ Status TestConnection(const config::FirebirdProfile& p, const std::string& passw
   std::string version = redactPassword(
       TrimSpace(runCombined(Context::Background(), GbakCommand(*gbak, {"-z"}, "")).text), password);
 
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto now = SystemClock()->Now().time_since_epoch();
   auto work = platform::WorkDir();
   if (!work) return Fail(work.error().Wrap("pasta de trabalho do teste"));
   RemoveOnExit probe{std::filesystem::path(*work) /

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "platform/host.h"
 
@@ -67,7 +68,7 @@ Result<std::string> fill(const std::string& tmpl, const PathVars& vars,
 
 Result<std::string> Render(const std::string& tmpl, const PathVars& vars) {
   // The time is read once, so all placeholders of one path agree.
-  SysTime t = vars.time.value_or(std::chrono::system_clock::now());
+  SysTime t = vars.time.value_or(SystemClock()->Now());
   cctz::time_zone tz = vars.zone.value_or(LocalZone());
   return fill(tmpl, vars, [&](size_t i) { return cctz::format(kTimeFields[i].format, t, tz); });
 }

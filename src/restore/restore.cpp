@@ -372,7 +372,7 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
     live_ = jobs::RunRecord{};
     live_.id = backup::NewRunID();
     live_.job_id = src->run.job_id;
-    live_.started_at = std::chrono::system_clock::now();
+    live_.started_at = Time->Now();
     live_.status = jobs::RunStatus::Running;
     live_.kind = "restore";
     live_.source_run = src->run.id;
@@ -401,7 +401,7 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
     std::lock_guard lock(mu_);
     live_.status = result ? jobs::RunStatus::Success : jobs::RunStatus::Failed;
     live_.error = result ? "" : err.Text();
-    live_.finished_at = std::chrono::system_clock::now();
+    live_.finished_at = Time->Now();
   }
   log_->Section("resultado");
   log_->Line("status: %s", jobs::StatusText(live_.status));
@@ -465,7 +465,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
   if (!cancelled(ctx)) {
     // "error": the test could not be made (the destination out of reach…), which says nothing of the copy.
     rec->deep_check = outcome ? "ok" : defect ? "failed" : "error";
-    rec->deep_check_at = std::chrono::system_clock::now();
+    rec->deep_check_at = Time->Now();
     rec->deep_check_error = outcome ? "" : outcome.error().Text();
     (void)Store->UpdateRun(Context::Background(), *rec);
   }

@@ -34,6 +34,7 @@ class Restorer {
   std::shared_ptr<jobs::Store> Store;  // required: the source run is read from it, the restore written to it
   backup::ProgressFunc Progress;
   backup::LiveUpdateFunc Live;
+  std::shared_ptr<tarnwell::Clock> Time = SystemClock();  // the restore's start and end, a check's time
 
   // Restores the stored copy of run runID into opts.target. Recorded in the history as a run of kind
   // "restore" of the same job, with its own log. Nothing is left under the target name unless it succeeds.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "platform/file.h"
@@ -383,7 +384,7 @@ Result<std::vector<ObjectInfo>> LocalDestination::ListByPrefix(const Context&, c
 
 Status LocalDestination::Test(const Context& ctx) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+      SystemClock()->Now().time_since_epoch());
   std::string key = fmt::format(".probe/{}.txt", ns.count());
   std::string text = "tarnwell probe";
   StringBody body(text);

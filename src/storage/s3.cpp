@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "secrets/secrets.h"
 #include "storage/local.h"
@@ -189,7 +190,7 @@ Result<std::vector<ObjectInfo>> S3Destination::ListByPrefix(const Context& ctx, 
 
 Status S3Destination::Test(const Context& ctx) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+      SystemClock()->Now().time_since_epoch());
   std::string key = fullKey(fmt::format(".probe/{}.txt", ns.count()));
   StringBody body("tarnwell probe");
   if (auto r = Upload(ctx, key, body, 14, nullptr); !r) return Fail(r.error().Wrap("upload probe"));

@@ -117,6 +117,24 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
   EXPECT_TRUE(gone.error().Text().starts_with("remote head: ")) << gone.error().Text();
 }
 
+// The run reads the time from the engine's clock: its record, its staging name and its key.
+TEST_F(EngineTest, TheRunsTimesComeFromItsClock) {
+  auto at = *ParseRFC3339("2031-02-03T04:05:06Z");
+  auto clock = std::make_shared<FakeClock>(at);
+  Engine e;
+  e.Config = document();
+  e.Store = store;
+  e.Time = clock;
+  auto out = e.RunJob(Context::Background(), "daily");
+  ASSERT_TRUE(out.err) << out.err.error().Text();
+  EXPECT_EQ(out.record->started_at, at);
+  EXPECT_EQ(out.record->finished_at, at);
+  std::string stamp = FormatStamp(at, LocalZone());
+  EXPECT_NE(out.record->remote_key.find(stamp), std::string::npos) << out.record->remote_key << " " << stamp;
+  EXPECT_NE(fs::path(out.record->local_path).filename().string().find(stamp), std::string::npos)
+      << out.record->local_path;
+}
+
 TEST_F(EngineTest, FailuresEndWithTheirStatus) {
   struct Case {
     const char* name;
@@ -296,8 +314,8 @@ TEST_F(EngineTest, StagingIsPrivate) {
   }
 
   // Two runs in the same second never share a staging name.
-  auto a = StagingPath("", "daily", ArchiveKind::ArchiveNone, "aaaaaaaa");
-  auto b = StagingPath("", "daily", ArchiveKind::ArchiveNone, "bbbbbbbb");
+  auto a = StagingPath("", "daily", ArchiveKind::ArchiveNone, SystemClock()->Now(), "aaaaaaaa");
+  auto b = StagingPath("", "daily", ArchiveKind::ArchiveNone, SystemClock()->Now(), "bbbbbbbb");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
 
@@ -306,7 +324,7 @@ TEST_F(EngineTest, StagingIsPrivate) {
     std::string other = dir.str() + "/cache/Tarnwell/staging/other";
     fs::create_directories(other);
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
-    auto p = StagingPath("", "other", ArchiveKind::ArchiveNone, "x");
+    auto p = StagingPath("", "other", ArchiveKind::ArchiveNone, SystemClock()->Now(), "x");
     ASSERT_FALSE(p);
     EXPECT_NE(p.error().Text().find("pertence a outro usuário"), std::string::npos) << p.error().Text();
   }
@@ -395,7 +413,7 @@ TEST(Staging, PathsAndCleanup) {
   EXPECT_EQ(StagingFbkPath("/s/j/x", ArchiveKind::ArchiveGzip), "/s/j/x.fbk");
 
   testenv::TempDir d;
-  auto p = StagingPath(d.str(), "job", ArchiveKind::ArchiveGzip);
+  auto p = StagingPath(d.str(), "job", ArchiveKind::ArchiveGzip, SystemClock()->Now());
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->ends_with(".fbk.gz"));
   EXPECT_TRUE(fs::is_directory(d.path() / "job"));

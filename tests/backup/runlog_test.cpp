@@ -38,7 +38,7 @@ std::string omittedHeader(size_t n) {
   return "… " + std::to_string(n) + " " + std::string(kOmittedHeader);
 }
 
-struct FakeClock {
+struct SteadyStepper {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
   RunLog::Clock fn() {
     return [this] { return now; };
@@ -264,7 +264,7 @@ TEST(RunLog, ProgressLinesCollapse) {
 }
 
 TEST(RunLog, HookIsThrottledForRawOutputButNotForHeadLines) {
-  FakeClock clock;
+  SteadyStepper clock;
   auto log = NewRunLog("j", clock.fn());
   std::vector<std::string> seen;
   log->SetHook([&](const std::string& t) { seen.push_back(t); });
