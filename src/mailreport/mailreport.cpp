@@ -175,6 +175,10 @@ Result<std::string> registerAnswer(int status, std::string_view body) {
 
 Result<std::string> confirmAnswer(int status, std::string_view body) {
   auto a = decode(status, body, {{"token", kind::text}, {"error", kind::text}});
+  // The service refuses a token it no longer knows with 401, or in its own words.
+  if (!a && (status == 401 || (status >= 300 && a.error().Text().find("não autorizada") != std::string::npos))) {
+    return Fail(a.error().With(Unauthorized{}));
+  }
   if (!a) return Fail(a.error());
   if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
   return text(*a, "token");
@@ -220,7 +224,7 @@ Result<std::string> Confirm(const Context& ctx, const std::string& setting, cons
   if (!a) return Fail(a.error());
   auto got = confirmAnswer(a->status, a->body);
   // A token the service no longer knows must not block a new confirmation.
-  if (!got && a->status >= 300 && !token.empty() && got.error().Text().find("não autorizada") != std::string::npos) {
+  if (!got && !token.empty() && got.error().Find<Unauthorized>()) {
     a = call(ctx, "POST", url, "", &req);
     if (!a) return Fail(a.error());
     got = confirmAnswer(a->status, a->body);

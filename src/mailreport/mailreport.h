@@ -26,6 +26,9 @@ inline constexpr std::string_view kNoToken = "nenhum e-mail confirmado neste com
 inline constexpr size_t kMaxAnswerBytes = 8192;
 
 // What a report needs of a finished run (the history's record carries these fields).
+// Set on the error of an answer that refused the token sent with the request.
+struct Unauthorized {};
+
 struct RunInfo {
   std::string id;
   std::string status;
