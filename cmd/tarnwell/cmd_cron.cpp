@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
 #include "base/clock.h"
 #include "base/timefmt.h"
 #include "commands.h"
-#include "scheduler/cron.h"
 
 namespace tarnwell::cli {
 namespace {
@@ -78,21 +78,13 @@ int cronCmd(const std::vector<std::string>& args) {
     return UsageError("invalid -n (a positive number expected): " + count);
   }
 
-  auto s = scheduler::Parse(expr);
-  if (!s) return UsageError(s.error().Text());
-  const cctz::time_zone shown = (*s)->Zone().value_or(zone);
-  for (long long i = 0; i < n; ++i) {
-    auto next = (*s)->Next(t, zone);
-    if (!next) {
-      if (i == 0) {
-        std::fprintf(stderr, "no run time within five years\n");
-        return 1;
-      }
-      break;
-    }
-    std::printf("%s\n", FormatRFC3339(*next, shown).c_str());
-    t = *next;
+  auto times = app::NextRunTimes(expr, zone, t, n);
+  if (!times) return UsageError(times.error().Text());
+  if (times->empty()) {
+    std::fprintf(stderr, "no run time within five years\n");
+    return 1;
   }
+  for (const auto& line : *times) std::printf("%s\n", line.c_str());
   return 0;
 }
 

@@ -1,9 +1,8 @@
 // Subcommand over the notification channels.
 #include <cstdio>
 
+#include "app/commands.h"
 #include "commands.h"
-#include "config/config.h"
-#include "notify/notify.h"
 
 namespace tarnwell::cli {
 namespace {
@@ -11,18 +10,14 @@ namespace {
 // One line per channel, as the preferences show the same test.
 int notifyCmd(const std::vector<std::string>& args) {
   if (args.size() != 1 || args[0] != "test") return UsageError("usage: tarnwell notify test");
-  auto file = config::Load();
-  if (!file) {
-    std::fprintf(stderr, "%s\n", file.error().Text().c_str());
-    return 1;
-  }
-  if (!notify::HasChannels((*file)->notifications)) {
-    std::fprintf(stderr, "nenhum canal de aviso configurado (notifications em config.yaml)\n");
-    return 1;
-  }
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto results = app::TestNotifications(ctx, *SystemClock());
+  if (!results) {
+    std::fprintf(stderr, "%s\n", results.error().Text().c_str());
+    return 1;
+  }
   int rc = 0;
-  for (const auto& o : notify::SendTest(ctx, *SystemClock(), **file)) {
+  for (const auto& o : *results) {
     if (o.ok) {
       std::printf("ok      %s\n", o.channel.c_str());
     } else {

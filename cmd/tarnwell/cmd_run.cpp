@@ -3,15 +3,13 @@
 
 #include <cstdio>
 #include <mutex>
-#include <tuple>
 
 #include "app/app.h"
+#include "app/commands.h"
+#include "app/service.h"
 #include "base/logkv.h"
 #include "commands.h"
-#include "config/config.h"
 #include "flags.h"
-#include "app/service.h"
-#include "platform/file.h"
 #include "signals.h"
 
 namespace tarnwell::cli {
@@ -133,13 +131,6 @@ int restoreCmd(const std::vector<std::string>& args) {
   return 0;
 }
 
-// What tells a saved config.yaml from the one read: it is replaced by a rename, so the inode changes too.
-std::tuple<uint64_t, int64_t, int64_t> configStamp() {
-  auto st = platform::Info(config::ConfigPath());
-  if (!st) return {0, 0, 0};
-  return {st->id, st->size, st->modifiedNs};
-}
-
 int agentCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError("usage: tarnwell agent");
   Context stop = SignalContext();
@@ -161,10 +152,10 @@ int agentCmd(const std::vector<std::string>& args) {
   }
   logkv::Info("agent started", {{"jobs", status.job_count}});
   // Jobs edited elsewhere (the pages of a --headless on the same data folder) are picked up in seconds.
-  auto stamp = configStamp();
+  auto stamp = app::ConfigFileStamp();
   while (!stop.Done()) {
     if (!stop.SleepFor(std::chrono::seconds(2))) break;
-    auto now = configStamp();
+    auto now = app::ConfigFileStamp();
     if (now == stamp) continue;
     stamp = now;
     if (auto st = svc.ReloadConfig(); !st) {

@@ -1,6 +1,4 @@
 // The tarnwell executable: flags, start-up and the subcommands for headless use.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
 #include "commands.h"
-#include "config/config.h"
-#include "secrets/stores.h"
 #include "desktop.h"
 #include "flags.h"
 #include "headless.h"
+#include "platform/interrupt.h"
 
 using namespace tarnwell;
 
@@ -28,21 +26,10 @@ std::string footer() {
   return out;
 }
 
-// The secret store, by the flag, else the configuration's choice, else "auto". A store that cannot be
-// used answers every call with why, so whatever needs no secret still works.
-void chooseSecretStore(const std::string& flag) {
-  std::string name = flag;
-  if (name.empty()) {
-    if (auto f = config::Load()) name = (*f)->app.secret_store;
-  }
-  auto store = secrets::OpenStore(name, config::DefaultDir());
-  secrets::UseBackend(store ? *store : secrets::NewUnavailableBackend(store.error()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   bool minimized = false, autostart = false, headless = false;
   long long port = 0;
   std::string secretStore;
@@ -62,7 +49,7 @@ int main(int argc, char** argv) {
     case cli::FlagSet::Outcome::Ok:
       break;
   }
-  chooseSecretStore(secretStore);
+  app::UseSecretStore(secretStore);
   const auto& args = flags.Args();
   if (!args.empty()) {
     for (const auto& c : cli::Commands()) {

@@ -49,20 +49,23 @@ struct App::Reports {
   }
 };
 
-Result<std::unique_ptr<App>> App::NewForGUI() {
+Result<std::unique_ptr<App>> App::NewForGUI(std::shared_ptr<Clock> clock) {
   auto cfg = config::LoadOrCreate();
   if (!cfg) return Fail(cfg.error());
-  return newWithConfig(*cfg);
+  return newWithConfig(*cfg, std::move(clock));
 }
 
-Result<std::unique_ptr<App>> App::newWithConfig(config::FilePtr cfg) {
+Result<std::unique_ptr<App>> App::newWithConfig(config::FilePtr cfg, std::shared_ptr<Clock> clock) {
   auto store = jobs::OpenSQLite(config::DefaultDir());
   if (!store) return Fail(store.error());
-  return std::make_unique<App>(std::move(cfg), std::shared_ptr<jobs::Store>(std::move(*store)));
+  return std::make_unique<App>(std::move(cfg), std::shared_ptr<jobs::Store>(std::move(*store)), std::move(clock));
 }
 
-App::App(config::FilePtr cfg, std::shared_ptr<jobs::Store> store)
-    : config_(std::move(cfg)), store_(std::move(store)), reports_(std::make_shared<Reports>()) {}
+App::App(config::FilePtr cfg, std::shared_ptr<jobs::Store> store, std::shared_ptr<Clock> clock)
+    : config_(std::move(cfg)),
+      store_(std::move(store)),
+      clock_(clock ? std::move(clock) : SystemClock()),
+      reports_(std::make_shared<Reports>()) {}
 
 App::~App() { WaitReports(); }
 
@@ -264,6 +267,7 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   engine.Store = store_;
   engine.Progress = progress;
   engine.Live = live;
+  engine.Time = clock_;
   backup::RunOutcome out = engine.RunJob(ctx, jobID);
   if (out.err && out.record && wantsDeepCheck(*out.record)) {
     // The copy just stored is tested while the job's lock is still held; a defect fails the call like a
@@ -290,9 +294,9 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   // The user's own channels have a minute: a webhook may be tried four times with waits between.
   if (notify::HasChannels(after->notifications)) {
     std::optional<jobs::RunRecord> rec = out.record;
-    reports_->start([after, jobID, rec, runErr] {
+    reports_->start([after, jobID, rec, runErr, clock = clock_] {
       Context nctx = Context::Background().WithTimeout(std::chrono::seconds(60));
-      (void)notify::NotifyRun(nctx, *SystemClock(), *after, jobID, rec ? &*rec : nullptr,
+      (void)notify::NotifyRun(nctx, *clock, *after, jobID, rec ? &*rec : nullptr,
                               runErr ? &*runErr : nullptr);
     });
   }
@@ -307,7 +311,7 @@ bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
   if (when != "weekly" || !store_) return false;
   auto runs = store_->ListRuns(Context::Background(), rec.job_id, 500);
   if (!runs) return false;
-  auto weekAgo = SystemClock()->Now() - std::chrono::days(7);
+  auto weekAgo = clock_->Now() - std::chrono::days(7);
   for (const auto& r : *runs) {
     if (r.deep_check == "ok" || r.deep_check == "failed") {
       if (!jobs::IsZero(r.deep_check_at) && r.deep_check_at > weekAgo) return false;
@@ -322,6 +326,7 @@ std::unique_ptr<restore::Restorer> App::newRestorer(backup::ProgressFunc progres
   r->Store = store_;
   r->Progress = std::move(progress);
   r->Live = std::move(live);
+  r->Time = clock_;
   return r;
 }
 

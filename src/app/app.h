@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/engine.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "jobs/store.h"
@@ -21,10 +22,11 @@ Result<std::unique_ptr<platform::FileLock>> LockInDataDir(const std::string& nam
 
 class App {
  public:
-  // Loads or creates config.yaml and opens runs.db in the data folder.
-  static Result<std::unique_ptr<App>> NewForGUI();
-  static Result<std::unique_ptr<App>> newWithConfig(config::FilePtr cfg);
-  App(config::FilePtr cfg, std::shared_ptr<jobs::Store> store);
+  // Loads or creates config.yaml and opens runs.db in the data folder. clock: the times of runs, restores,
+  // notifications and the weekly test of stored copies.
+  static Result<std::unique_ptr<App>> NewForGUI(std::shared_ptr<Clock> clock = SystemClock());
+  static Result<std::unique_ptr<App>> newWithConfig(config::FilePtr cfg, std::shared_ptr<Clock> clock = SystemClock());
+  App(config::FilePtr cfg, std::shared_ptr<jobs::Store> store, std::shared_ptr<Clock> clock = SystemClock());
   ~App();
 
   // The current document; a reader keeps the one it took while a new one is installed.
@@ -81,6 +83,7 @@ class App {
 
   std::shared_ptr<config::File> config_;
   std::shared_ptr<jobs::Store> store_;
+  std::shared_ptr<Clock> clock_;
   struct Reports;
   std::shared_ptr<Reports> reports_;
 };

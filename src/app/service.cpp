@@ -84,7 +84,7 @@ Service::~Service() = default;
 Result<App*> Service::getApp() {
   std::lock_guard lock(mu);
   if (!app) {
-    auto a = App::NewForGUI();
+    auto a = App::NewForGUI(clock_);
     if (!a) return Fail(a.error());
     app = std::move(*a);
   }
@@ -420,19 +420,10 @@ Result<SecretStatus> Service::FirebirdSecretStatus(const std::string& id) {
   return SecretStatus{.has_password = (*a)->HasFirebirdPassword(id)};
 }
 
-TestResult Service::testResultFromErr(const Error& err) {
-  if (const auto* ue = firebird::FindUserError(err)) {
-    return {false, ue->Title, ue->Message, ue->Hint, ue->Log.empty() ? ue->Raw : ue->Log};
-  }
-  return {false, "Falha no teste", err.Text(), "", err.Text()};
-}
-
 TestResult Service::TestFirebird(const std::string& id) {
   auto a = getApp();
   if (!a) return {false, "Erro", a.error().Text(), "", ""};
-  if (auto st = (*a)->TestFirebirdProfile(id); !st) return testResultFromErr(st.error());
-  return {true, "Conexão OK", "Firebird respondeu e a autenticação foi aceita.",
-          "O teste usou backup só de metadados (rápido) — a base está acessível.", ""};
+  return FirebirdTestResult((*a)->TestFirebirdProfile(id));
 }
 
 // ---- destinations
@@ -507,18 +498,7 @@ TestResult Service::TestCloud(const std::string& id) {
   if (!a) return {false, "Erro", a.error().Text(), "", a.error().Text()};
   auto p = (*a)->Config()->CloudProfileByID(id);
   bool local = p && (*p)->IsLocal();
-  if (auto st = (*a)->TestCloudProfile(Context::Background(), id); !st) {
-    const std::string& e = st.error().Text();
-    return {false, "Falha no destino", e,
-            local ? "Confira se a pasta existe e se o app tem permissão de escrita."
-                  : "Confira endpoint, bucket, região e as chaves de acesso.",
-            e};
-  }
-  if (local) {
-    return {true, "Pasta OK", "A pasta aceitou gravação e remoção de um arquivo de teste.",
-            "Os backups serão salvos nesta pasta com a estrutura do template do job.", ""};
-  }
-  return {true, "Destino OK", "Upload de teste no bucket funcionou.", "", ""};
+  return DestinationTestResult((*a)->TestCloudProfile(Context::Background(), id), local);
 }
 
 nlohmann::ordered_json Service::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
@@ -635,15 +615,9 @@ Result<json> Service::NextRuns(const std::string& expr, int n, const std::string
     if (!f) return Failf("horário inválido {}", Quote(from));
     t = *f;
   }
-  const cctz::time_zone shown = (*s)->Zone().value_or(zone);
-  json times = json::array();
-  for (int i = 0; i < std::clamp(n, 1, 20); ++i) {
-    auto next = (*s)->Next(t, zone);
-    if (!next) break;
-    times.push_back(FormatRFC3339(*next, shown));
-    t = *next;
-  }
-  return json{{"times", times}, {"zone", zoneName}};
+  auto times = NextRunTimes(expr, zone, t, std::clamp(n, 1, 20));
+  if (!times) return Fail(times.error().Wrap("agendamento inválido"));
+  return json{{"times", *times}, {"zone", zoneName}};
 }
 
 std::map<std::string, std::string> Service::CronPresets() const {
@@ -872,7 +846,7 @@ Result<std::string> Service::PickBackupFolder(const std::string& path) {
 // ---- start, stop and scheduled runs
 
 Status Service::Startup(const Context&) {
-  auto a = App::NewForGUI();
+  auto a = App::NewForGUI(clock_);
   if (!a) return Fail(a.error());
   {
     std::lock_guard lock(mu);
@@ -915,8 +889,8 @@ Status Service::startScheduler() {
   return Ok();
 }
 
-bool Service::waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job,
-                                const std::string& name) {
+bool Service::waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job, const std::string& name,
+                          const std::string& zone) {
   {
     std::lock_guard lock(mu);
     // The same job running or already waiting: one more copy right after it adds nothing.
@@ -925,8 +899,6 @@ bool Service::waitForSlot(std::unique_lock<std::mutex>& slot, const config::Back
   }
   logkv::Info("scheduled backup waiting for the run under way", {{"job", job.id}});
   platform::Toast("Backup agendado na fila: " + name + " começa quando o backup em andamento terminar.");
-  std::string zone;
-  if (auto a = getApp()) zone = (*a)->Config()->app.timezone;
   bool got = false;
   for (;;) {
     if (slot.try_lock()) {
@@ -958,7 +930,7 @@ Status Service::scheduledRun(const Context& ctx, const std::string& jobID) {
   config::BackupJob job = **j;
   std::string name = job.name.empty() ? jobID : job.name;
   std::unique_lock slot(runMu, std::defer_lock);
-  if (!slot.try_lock() && !waitForSlot(slot, job, name)) {
+  if (!slot.try_lock() && !waitForSlot(slot, job, name, cfg->app.timezone)) {
     platform::Toast("Backup agendado ignorado: já há outro backup em andamento.");
     return Fail(Error("backup já em andamento"));
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -24,10 +25,6 @@
 
 namespace tarnwell::app {
 
-struct TestResult {
-  bool ok = false;
-  std::string title, message, hint, log;
-};
 struct SecretStatus {
   bool has_password = false, has_access_key = false, has_secret_key = false, has_archive_password = false;
 };
@@ -166,7 +163,6 @@ class Service {
   Status reload();
   void reloadScheduler();
   Status startScheduler();
-  TestResult testResultFromErr(const Error& err);
   using SlotWork =
       std::function<backup::RunOutcome(const Context&, backup::ProgressFunc, backup::LiveUpdateFunc)>;
   Result<jobs::RunRecord> workInSlot(const std::string& jobID, const SlotWork& work);
@@ -178,7 +174,8 @@ class Service {
   void openSlot(const std::string& jobID, const Context& ctx);
   backup::RunOutcome runInSlot(App* core, const Context& ctx, const std::string& jobID);
   // Waits for the slot while another job's run holds it and the job's window stays open.
-  bool waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job, const std::string& name);
+  bool waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job, const std::string& name,
+                   const std::string& zone);
   void startAlarms(App* core);
   void raiseAlarm(const notify::Event& e);
 

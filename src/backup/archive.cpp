@@ -241,10 +241,10 @@ Status CompressZipAES(const std::string& src, const std::string& dst, const std:
   auto i = static_cast<zip_uint64_t>(idx);
   if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 5) != 0) return failWith("zip compression");
   if (zip_file_set_encryption(za, i, ZIP_EM_AES_256, password.c_str()) != 0) return failWith("zip encryption");
-  if (zip_file_set_mtime(za, i, time_t(st->modifiedNs / 1000000000), 0) != 0) return failWith("zip mtime");
+  if (zip_file_set_mtime(za, i, time_t(st->modified_ns / 1000000000), 0) != 0) return failWith("zip mtime");
   // The entry is described the Unix way (file type and permission bits in the upper half).
   constexpr zip_uint32_t kUnixRegularFile = 0100000;
-  zip_uint32_t mode = (st->isRegular ? kUnixRegularFile : 0) | zip_uint32_t(st->perms);
+  zip_uint32_t mode = (st->is_regular ? kUnixRegularFile : 0) | zip_uint32_t(st->perms);
   zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, mode << 16);
   // The work happens here: libzip writes a temporary file beside dst and renames it.
   if (zip_close(za) != 0) return failWith("zip close");

@@ -26,20 +26,6 @@ namespace tarnwell::backup {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-std::optional<int64_t> fileSize(const std::string& path, Error* err = nullptr) {
-  std::error_code ec;
-  auto n = fs::file_size(path, ec);
-  if (ec) {
-    if (err) *err = Error(ec.message()).Wrapf("stat {}", path);
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(n);
-}
-
-}  // namespace
-
 std::string NewRunID() {
   std::random_device rd;
   unsigned char b[16];
@@ -276,7 +262,7 @@ StepResult JobRun::dump() {
   log_.Line("duração: %s", Steady::now() - started);
   log_.Line("exit_code: %d", g.exitCode);
   if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
-  if (auto sz = fileSize(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, *sz);
+  if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
   if (follower) followed_ = follower->Finish();
   rec_.Report("gbak", 50, "Backup local concluído");
   return std::nullopt;
@@ -312,14 +298,13 @@ StepResult JobRun::compress() {
     if (!st) return fail(jobs::RunStatus::Failed, st.error());
     (void)platform::RemoveFile(plan_.fbk_path);
     (void)platform::MakePrivateFile(plan_.staging_path);
-    if (auto sz = fileSize(plan_.staging_path)) log_.Line("arquivo: %s (%d bytes)", plan_.staging_path, *sz);
+    if (auto fi = platform::Info(plan_.staging_path)) log_.Line("arquivo: %s (%d bytes)", plan_.staging_path, fi->size);
     log_.Line("duração: %s", Steady::now() - started);
     if (plan_.kind == ArchiveKind::ArchiveZipAES) log_.Line("proteção: senha AES-256");
   }
-  Error statErr("");
-  auto size = fileSize(plan_.staging_path, &statErr);
-  if (!size) return fail(jobs::RunStatus::Failed, statErr);
-  size_ = *size;
+  auto info = platform::Info(plan_.staging_path);
+  if (!info) return fail(jobs::RunStatus::Failed, info.error().Wrapf("stat {}", plan_.staging_path));
+  size_ = info->size;
   rec_.Update([&](jobs::RunRecord& r) { r.size = size_; });
   return std::nullopt;
 }

@@ -25,7 +25,7 @@ namespace {
 Status mkdirAll(const std::filesystem::path& dir) {
   if (dir.empty()) return Ok();
   if (auto st = platform::Info(dir.string())) {
-    if (st->isDir) return Ok();
+    if (st->is_dir) return Ok();
     return Fail(ErrnoError(ENOTDIR).Wrapf("mkdir {}", dir.string()));
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {

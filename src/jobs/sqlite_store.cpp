@@ -183,7 +183,7 @@ void bindAdded(Stmt& s, int i, const RunRecord& r) {
 Status mkdirAll(const std::string& dir, unsigned mode) {
   if (dir.empty()) return Ok();
   if (auto st = platform::Info(dir)) {
-    if (st->isDir) return Ok();
+    if (st->is_dir) return Ok();
     return Fail(Error::Format("mkdir {}: not a directory", dir));
   }
   fs::path p(dir);

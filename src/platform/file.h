@@ -91,11 +91,11 @@ Result<PipeEnds> MakePipe();
 
 // What the system says about a path.
 struct FileInfo {
-  bool isDir = false;
-  bool isRegular = false;
-  bool isLink = false;  // only from InfoNoFollow
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_link = false;  // only from InfoNoFollow
   int64_t size = 0;
-  int64_t modifiedNs = 0;   // since the Unix epoch
+  int64_t modified_ns = 0;   // since the Unix epoch
   std::uint64_t id = 0;     // the file's identity on its volume: a replace by rename changes it
   std::uint32_t owner = 0;  // user and group ids, for SetOwner
   std::uint32_t group = 0;

@@ -37,11 +37,11 @@ int fdOf(std::intptr_t h) {
 
 FileInfo infoOf(const struct stat& st) {
   FileInfo i;
-  i.isDir = S_ISDIR(st.st_mode);
-  i.isRegular = S_ISREG(st.st_mode);
-  i.isLink = S_ISLNK(st.st_mode);
+  i.is_dir = S_ISDIR(st.st_mode);
+  i.is_regular = S_ISREG(st.st_mode);
+  i.is_link = S_ISLNK(st.st_mode);
   i.size = int64_t(st.st_size);
-  i.modifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  i.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   i.id = std::uint64_t(st.st_ino);
   i.owner = st.st_uid;
   i.group = st.st_gid;

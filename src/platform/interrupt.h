@@ -10,4 +10,8 @@ namespace tarnwell::platform {
 // requests then end the program the system's default way).
 bool OnStopRequest(std::function<void()> onStop);
 
+// A reader that goes away (a closed pipe, a dropped connection) makes the write fail with an error instead
+// of ending the program.
+void IgnoreBrokenPipes();
+
 }  // namespace tarnwell::platform

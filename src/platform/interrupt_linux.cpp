@@ -40,4 +40,6 @@ bool OnStopRequest(std::function<void()> onStop) {
   return true;
 }
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace tarnwell::platform

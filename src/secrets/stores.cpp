@@ -40,7 +40,7 @@ Status privateFolder(const std::string& dir) {
     st = platform::InfoNoFollow(dir);
     if (!st) return Fail(st.error().Wrapf("stat {}", dir));
   }
-  if (!st->isDir) return Failf("{} não é uma pasta", Quote(dir));
+  if (!st->is_dir) return Failf("{} não é uma pasta", Quote(dir));
   if (st->owner != platform::EffectiveUser() && !platform::IsAdministrator()) {
     return Failf("a pasta de segredos {} pertence a outro usuário (uid {})", Quote(dir), st->owner);
   }
@@ -177,7 +177,7 @@ class FileBackend : public Backend {
     }
     // Like ssh with its keys: a file others could read is not trusted to be private.
     const auto me = platform::EffectiveUser();
-    if (!st->isRegular || (st->perms & 077) != 0 || (st->owner != me && !platform::IsAdministrator())) {
+    if (!st->is_regular || (st->perms & 077) != 0 || (st->owner != me && !platform::IsAdministrator())) {
       return Failf("o arquivo de segredos {} não é privado (deve ser um arquivo 0600 do usuário {})", Quote(path_),
                    me);
     }

@@ -30,7 +30,7 @@ Result<std::string> findAWSCLI() {
   }
   auto regular = [](const fs::path& p) {
     auto st = platform::Info(p.string());
-    return st && st->isRegular;
+    return st && st->is_regular;
   };
   std::vector<fs::path> candidates;
   if (const char* v = std::getenv("LOCALAPPDATA"))

@@ -199,12 +199,12 @@ Status walk(const std::string& base, const std::string& rel, const std::string& 
     std::string full = base + "/" + r;
     auto st = platform::InfoNoFollow(full);
     if (!st) return Fail(osError("lstat", full, st.error()));
-    if (st->isDir) {
+    if (st->is_dir) {
       if (auto s = walk(base, r, prefix, out); !s) return s;
       continue;
     }
     if (!prefix.empty() && !r.starts_with(prefix)) continue;
-    SysTime mtime = std::chrono::system_clock::from_time_t(std::time_t(st->modifiedNs / 1000000000));
+    SysTime mtime = std::chrono::system_clock::from_time_t(std::time_t(st->modified_ns / 1000000000));
     out.push_back({r, st->size, FormatRFC3339(mtime)});
   }
   return Ok();

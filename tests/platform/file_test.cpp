@@ -97,7 +97,7 @@ TEST(Files, InfoRenameAndRemove) {
   ASSERT_TRUE(WriteFileAtomic(d / "a", "one", 0640));
   auto a = Info(d / "a");
   ASSERT_TRUE(a);
-  EXPECT_TRUE(a->isRegular);
+  EXPECT_TRUE(a->is_regular);
   EXPECT_EQ(a->size, 3);
   EXPECT_EQ(a->perms, 0640u);
   EXPECT_EQ(a->owner, EffectiveUser());
@@ -124,7 +124,7 @@ TEST(Files, InfoRenameAndRemove) {
   auto twice = MakeDir(d / "sub", 0700);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(IsAlreadyExists(twice.error()));
-  EXPECT_TRUE(Info(d / "sub")->isDir);
+  EXPECT_TRUE(Info(d / "sub")->is_dir);
   ASSERT_TRUE(RemoveFile(d / "a"));
   auto gone = RemoveFile(d / "a");
   ASSERT_FALSE(gone);
@@ -139,11 +139,11 @@ TEST(Files, InfoNoFollowSeesTheLink) {
   Dir d;
   ASSERT_TRUE(WriteFileAtomic(d / "t", "x", 0600));
   fs::create_symlink(d / "t", d / "l");
-  EXPECT_TRUE(Info(d / "l")->isRegular);
+  EXPECT_TRUE(Info(d / "l")->is_regular);
   auto l = InfoNoFollow(d / "l");
   ASSERT_TRUE(l);
-  EXPECT_TRUE(l->isLink);
-  EXPECT_FALSE(l->isRegular);
+  EXPECT_TRUE(l->is_link);
+  EXPECT_FALSE(l->is_regular);
 }
 
 TEST(Process, PipesExitCodesAndKills) {

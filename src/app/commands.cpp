@@ -1,0 +1,209 @@
+#include "app/commands.h"
+
+#include "base/strings.h"
+#include "config/config.h"
+#include "firebird/conntest.h"
+#include "firebird/profile.h"
+#include "firebird/usererror.h"
+#include "jobs/sqlite_store.h"
+#include "notify/notify.h"
+#include "platform/file.h"
+#include "scheduler/cron.h"
+#include "secrets/secrets.h"
+#include "secrets/stores.h"
+#include "storage/destination.h"
+
+namespace tarnwell::app {
+
+TestResult FirebirdTestResult(const Status& st) {
+  if (st) {
+    return {true, "Conexão OK", "Firebird respondeu e a autenticação foi aceita.",
+            "O teste usou backup só de metadados (rápido) — a base está acessível.", ""};
+  }
+  if (const auto* ue = firebird::FindUserError(st.error())) {
+    return {false, ue->Title, ue->Message, ue->Hint, ue->Log.empty() ? ue->Raw : ue->Log};
+  }
+  return {false, "Falha no teste", st.error().Text(), "", st.error().Text()};
+}
+
+TestResult DestinationTestResult(const Status& st, bool local) {
+  if (!st) {
+    const std::string& e = st.error().Text();
+    return {false, "Falha no destino", e,
+            local ? "Confira se a pasta existe e se o app tem permissão de escrita."
+                  : "Confira endpoint, bucket, região e as chaves de acesso.",
+            e};
+  }
+  if (local) {
+    return {true, "Pasta OK", "A pasta aceitou gravação e remoção de um arquivo de teste.",
+            "Os backups serão salvos nesta pasta com a estrutura do template do job.", ""};
+  }
+  return {true, "Destino OK", "Upload de teste no bucket funcionou.", "", ""};
+}
+
+void UseSecretStore(const std::string& flag) {
+  std::string name = flag;
+  if (name.empty()) {
+    if (auto f = config::Load()) name = (*f)->app.secret_store;
+  }
+  auto store = secrets::OpenStore(name, config::DefaultDir());
+  secrets::UseBackend(store ? *store : secrets::NewUnavailableBackend(store.error()));
+}
+
+Result<std::string> EnsureConfig() {
+  if (auto f = config::LoadOrCreate(); !f) return Fail(f.error());
+  return config::ConfigPath();
+}
+
+Status SetSecret(const std::string& ref, const std::string& value) { return secrets::Set(ref, value); }
+
+Result<bool> HasSecret(const std::string& ref) {
+  auto v = secrets::Get(ref);
+  if (v) return true;
+  if (secrets::IsNotFound(v.error())) return false;
+  return Fail(v.error());
+}
+
+Status DeleteSecret(const std::string& ref) { return secrets::Delete(ref); }
+
+namespace {
+
+// Copies one secret into target and reads it back; false (with the line said) when it did not arrive.
+bool moveSecret(secrets::Backend& source, secrets::Backend& target, const std::string& ref, const std::string& name,
+                const std::function<void(const std::string&)>& say, int& moved) {
+  const std::string t = std::string(secrets::kService) + ":" + ref;
+  auto value = source.Read(t);
+  if (!value) {
+    if (secrets::IsNotFound(value.error())) {
+      say(ref + ": não está no cofre atual; nada a mover");
+      return true;
+    }
+    say(ref + ": FALHOU ao ler: " + value.error().Text());
+    return false;
+  }
+  auto st = target.Write(t, ref, *value);
+  if (st) {
+    auto back = target.Read(t);
+    if (!back || *back != *value) st = Fail(back ? Error("o valor lido de volta é outro") : back.error());
+  }
+  if (!st) {
+    say(ref + ": FALHOU ao gravar em " + name + ": " + st.error().Text());
+    return false;
+  }
+  if (auto del = source.Remove(t); !del && !secrets::IsNotFound(del.error())) {
+    say(ref + ": copiado para " + name + ", mas continua no cofre atual: " + del.error().Text());
+  } else {
+    say(ref + ": movido para " + name);
+  }
+  moved++;
+  return true;
+}
+
+}  // namespace
+
+Result<int> MigrateSecrets(const std::string& store, const std::function<void(const std::string&)>& say) {
+  std::string name = ToLowerASCII(TrimSpace(store));
+  auto cfg = config::Load();
+  if (!cfg) return Fail(cfg.error());
+  auto target = secrets::OpenStore(name, config::DefaultDir());
+  if (!target) return Fail(target.error());
+  auto source = secrets::CurrentBackend();
+  int failed = 0, moved = 0;
+  // The report service's install token is the program's own, not the configuration's: it goes too.
+  auto refs = config::SecretRefs(**cfg);
+  refs.push_back(std::string(secrets::kMailTokenRef));
+  for (const auto& ref : refs) {
+    if (!moveSecret(*source, **target, ref, name, say, moved)) failed++;
+  }
+  if (failed) {
+    return Failf("{} segredo(s) não foram movidos; a configuração continua no cofre atual", failed);
+  }
+  (*cfg)->app.secret_store = name;
+  if (auto st = config::Save(**cfg); !st) return Fail(st.error());
+  return moved;
+}
+
+Result<TestResult> TestConnection(const std::string& id) {
+  auto file = config::Load();
+  if (!file) return Fail(file.error());
+  auto profile = (*file)->FirebirdProfileByID(id);
+  if (!profile) return Fail(profile.error());
+  auto password = firebird::Password(**profile);
+  Status st = password ? firebird::TestConnection(**profile, *password) : Status(Fail(password.error()));
+  // A failure the system cannot explain is told by its text alone.
+  if (!st && !firebird::FindUserError(st.error())) return Fail(st.error());
+  return FirebirdTestResult(st);
+}
+
+Result<TestResult> TestDestination(const Context& ctx, const std::string& id) {
+  auto file = config::Load();
+  if (!file) return Fail(file.error());
+  auto profile = (*file)->CloudProfileByID(id);
+  if (!profile) return Fail(profile.error());
+  auto dest = storage::NewFromProfile(ctx, *profile);
+  Status st = dest ? (*dest)->Test(ctx) : Status(Fail(dest.error()));
+  return DestinationTestResult(st, (*profile)->IsLocal());
+}
+
+namespace {
+
+std::string historyLine(const jobs::RunRecord& r) {
+  std::string took =
+      jobs::IsZero(r.finished_at) || jobs::IsZero(r.started_at) ? "-" : FormatDuration(r.finished_at - r.started_at);
+  std::string where = r.error.empty() ? r.remote_key : r.error;
+  // A restore names what it restored and where to; a tested copy says how the test went.
+  if (r.kind == "restore") {
+    where = "restauração de " + r.source_run + " em " + r.local_path + (r.error.empty() ? "" : ": " + r.error);
+  }
+  if (r.deep_check == "ok") where += "  [cópia testada]";
+  if (r.deep_check == "failed") where += "  [cópia com defeito]";
+  std::string started = jobs::IsZero(r.started_at) ? std::string(jobs::kZeroTimeText) : FormatRFC3339(r.started_at);
+  return started + "  " + r.id + "  " + r.job_id + "  " + std::string(jobs::StatusText(r.status)) + "  " +
+         std::to_string(r.size) + "  " + took + "  " + where;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> HistoryLines(const Context& ctx, const std::string& jobID, int limit) {
+  auto store = jobs::OpenSQLite(config::DefaultDir());
+  if (!store) return Fail(store.error().Wrap("open history"));
+  auto runs = jobID.empty() ? (*store)->ListRecent(ctx, limit) : (*store)->ListRuns(ctx, jobID, limit);
+  if (!runs) return Fail(runs.error());
+  std::vector<std::string> lines;
+  for (const auto& r : *runs) lines.push_back(historyLine(r));
+  return lines;
+}
+
+Result<std::vector<ChannelResult>> TestNotifications(const Context& ctx, const Clock& clock) {
+  auto file = config::Load();
+  if (!file) return Fail(file.error());
+  if (!notify::HasChannels((*file)->notifications)) {
+    return Fail(Error("nenhum canal de aviso configurado (notifications em config.yaml)"));
+  }
+  std::vector<ChannelResult> out;
+  for (auto& o : notify::SendTest(ctx, clock, **file)) out.push_back({o.channel, o.ok, o.detail});
+  return out;
+}
+
+Result<std::vector<std::string>> NextRunTimes(const std::string& expr, const cctz::time_zone& zone, SysTime from,
+                                              int64_t n) {
+  auto s = scheduler::Parse(expr);
+  if (!s) return Fail(s.error());
+  const cctz::time_zone shown = (*s)->Zone().value_or(zone);
+  std::vector<std::string> times;
+  for (int64_t i = 0; i < n; ++i) {
+    auto next = (*s)->Next(from, zone);
+    if (!next) break;
+    times.push_back(FormatRFC3339(*next, shown));
+    from = *next;
+  }
+  return times;
+}
+
+ConfigStamp ConfigFileStamp() {
+  auto st = platform::Info(config::ConfigPath());
+  if (!st) return {0, 0, 0};
+  return {st->id, st->size, st->modified_ns};
+}
+
+}  // namespace tarnwell::app
