@@ -1369,7 +1369,7 @@ function newJobValues(template) {
     allowed_window_end: '',
     retry_count: 3,
     retry_interval_sec: 300,
-    gbak_options: { verbose: true, garbage: false, ignore: false, transportable: false },
+    gbak_options: { verbose: true, garbage: false, ignore: false, transportable: false, service_manager: 'auto', parallel: 0 },
     pre_actions: [],
     post_actions: [],
   };
@@ -1634,6 +1634,24 @@ export async function openJobDrawer(id, { duplicate = false } = {}) {
       ${checkbox('gbak_verbose', v.gbak_options?.verbose, 'Log detalhado do gbak')}
       <p class="hint">Mostra o andamento tabela a tabela. Só as últimas linhas e os erros são salvos, para o histórico não crescer nem travar a tela.</p>
       <div class="row2">
+        ${UI.field(
+          'Backup pelo servidor',
+          `<select name="service_manager">${[
+            ['auto', 'Automático'],
+            ['on', 'Sempre pelo servidor'],
+            ['off', 'Sempre pela rede'],
+          ]
+            .map(([value, label]) => `<option value="${value}"${(v.gbak_options?.service_manager || 'auto') === value ? ' selected' : ''}>${label}</option>`)
+            .join('')}</select>`,
+          'Com o Firebird nesta máquina, o próprio servidor grava o .fbk (bem mais rápido). Automático usa a rede quando não dá.',
+        )}
+        ${UI.field(
+          'Processos do gbak',
+          `<input type="number" name="gbak_parallel" min="0" max="64" step="1" value="${esc(v.gbak_options?.parallel > 0 ? v.gbak_options.parallel : 0)}">`,
+          'Firebird 4 ou mais novo. 0 = um por núcleo.',
+        )}
+      </div>
+      <div class="row2">
         ${UI.field('Tentativas em falha', `<input type="number" name="retry_count" min="1" max="10" step="1" value="${esc(v.retry_count > 0 ? v.retry_count : 3)}">`)}
         ${UI.field('Intervalo (seg)', `<input type="number" name="retry_interval_sec" min="1" max="86400" step="1" value="${esc(v.retry_interval_sec > 0 ? v.retry_interval_sec : 300)}">`)}
       </div>
@@ -1791,7 +1809,13 @@ export async function saveJob() {
     verify_stored_copy: fv('verify_stored_copy') === 'never' ? '' : fv('verify_stored_copy'),
     compress,
     archive_password_ref: (cached && cached.archive_password_ref) || '',
-    gbak_options: { verbose: fc('gbak_verbose'), garbage: false, ignore: false, transportable: false },
+    // Switches the form does not show stay as config.yaml has them.
+    gbak_options: {
+      ...((cached && cached.gbak_options) || {}),
+      verbose: fc('gbak_verbose'),
+      service_manager: fv('service_manager') || 'auto',
+      parallel: intOr(fv('gbak_parallel'), 0),
+    },
     allowed_window_start: fv('allowed_window_start').trim(),
     allowed_window_end: fv('allowed_window_end').trim(),
     retry_count: intOr(fv('retry_count'), 1),

@@ -545,6 +545,15 @@ Status Service::SaveJob(JobSaveInput in) {
   if (job.allowed_window_start.empty() != job.allowed_window_end.empty()) {
     return Fail(Error("janela incompleta: informe início e fim, ou deixe os dois vazios"));
   }
+  auto& g = job.gbak_options;
+  g.service_manager = ToLowerASCII(TrimSpace(g.service_manager));
+  if (g.service_manager.empty()) g.service_manager = "auto";
+  if (g.service_manager != "auto" && g.service_manager != "on" && g.service_manager != "off") {
+    return Failf("backup pelo servidor inválido {}: use auto, on ou off", Quote(g.service_manager));
+  }
+  if (g.parallel < 0 || g.parallel > 64) {
+    return Fail(Error("processos paralelos do gbak inválidos: use de 1 a 64, ou 0 para um por núcleo"));
+  }
   if (auto prev = pathlayout::Preview(job.path_template); !prev) {
     return Fail(prev.error().Wrap("template do caminho inválido"));
   }

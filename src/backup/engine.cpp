@@ -8,6 +8,7 @@
 #include "backup/archive.h"
 #include "backup/gbak_runner.h"
 #include "backup/plan.h"
+#include "backup/route.h"
 #include "backup/table_counts.h"
 #include "backup/verify_file.h"
 #include "base/logkv.h"
@@ -107,6 +108,17 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// A rename, or a copy and a removal when the two folders are on different volumes.
+Status moveFile(const std::string& from, const std::string& to) {
+  if (platform::Rename(from, to)) return Ok();
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail(Error(ec.message()).Wrapf("copiar {} para {}", from, to));
+  (void)platform::MakePrivateFile(to);
+  (void)platform::RemoveFile(from);
+  return Ok();
+}
+
 // Why a step ended the run: the status it is recorded with, and the error.
 struct StepFailure {
   jobs::RunStatus status;
@@ -132,6 +144,7 @@ class JobRun {
   StepResult preActions();
   StepResult resolveGbak();
   StepResult dump();
+  GbakResult gbakOnce(const GbakRoute& route);
   StepResult restoreTest();
   StepResult compress();
   StepResult openDestination();
@@ -157,6 +170,7 @@ class JobRun {
   bool preActionsStarted_ = false;
   std::string gbak_;
   int gbakMajor_ = 0;
+  std::optional<GzipFollower> follower_;  // the gzip being made while gbak writes
   std::optional<Status> followed_;  // the gzip made while gbak wrote: ready, or why not
   int64_t size_ = 0;
   std::unique_ptr<storage::Destination> dest_;
@@ -234,16 +248,51 @@ StepResult JobRun::resolveGbak() {
   return std::nullopt;
 }
 
+// The route is chosen, and said in the log, before gbak starts; a server that turns out unable to write
+// the shared folder sends an "auto" job over the network instead.
 StepResult JobRun::dump() {
   rec_.Report("gbak", 10, "Iniciando backup gbak...");
   log_.Section("gbak backup");
+  const std::string& mode = job_.gbak_options.service_manager;
+  std::string root = fs::path(plan_.staging_path).parent_path().parent_path().string();
+  auto route = ChooseRoute(plan_.connection, mode, root, plan_.fbk_path);
+  if (!route) return fail(jobs::RunStatus::FailedGbak, route.error());
+  const std::string privateFbk = plan_.fbk_path;
   auto started = Steady::now();
-  // gzip keeps pace with gbak, reading the .fbk as it grows, instead of starting after it. Any early
-  // return stops it and removes its archive.
-  std::optional<GzipFollower> follower;
+  GbakResult g = gbakOnce(*route);
+  if (!g.err && route->service_manager && !EqualFold(TrimSpace(mode), "on") && ServerCouldNotWrite(g.output)) {
+    log_.Line("o servidor não conseguiu gravar em %s: backup pela rede", fs::path(route->fbk_path).parent_path().string());
+    (void)platform::RemoveFile(route->fbk_path);
+    g = gbakOnce(GbakRoute{false, privateFbk, "o servidor não gravou na pasta compartilhada"});
+  }
+  log_.Line("duração: %s", Steady::now() - started);
+  log_.Line("exit_code: %d", g.exitCode);
+  if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
+  if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
+  // An uncompressed copy is the staged file itself: it comes out of the folder shared with the server.
+  if (plan_.kind == ArchiveKind::ArchiveNone && plan_.fbk_path != plan_.staging_path) {
+    if (auto st = moveFile(plan_.fbk_path, plan_.staging_path); !st) return fail(jobs::RunStatus::Failed, st.error());
+    plan_.fbk_path = plan_.staging_path;
+  }
+  if (follower_) followed_ = follower_->Finish();
+  follower_.reset();
+  rec_.Report("gbak", 50, "Backup local concluído");
+  return std::nullopt;
+}
+
+// One gbak backup by the route: the .fbk's path follows it, and a gzip job's archive is made while gbak
+// writes, reading the .fbk as it grows.
+GbakResult JobRun::gbakOnce(const GbakRoute& route) {
+  log_.Line("caminho: %s (%s)", route.service_manager ? "servidor (service manager)" : "rede (TCP)", route.why);
+  if (route.service_manager) {
+    log_.Line("comando: gbak -b … -se %s -user %s -password *** %s %s", firebird::ServiceAddress(plan_.connection),
+              plan_.connection.user, TrimSpace(plan_.connection.database), route.fbk_path);
+  }
+  plan_.fbk_path = route.fbk_path;
+  follower_.reset();
   if (plan_.kind == ArchiveKind::ArchiveGzip) {
     (void)platform::RemoveFile(plan_.fbk_path);  // a leftover of an earlier run must not be read as this one's start
-    follower.emplace(plan_.fbk_path, plan_.staging_path);
+    follower_.emplace(plan_.fbk_path, plan_.staging_path);
   }
   // The counts per table are what a later test of the stored copy compares its restore with.
   TableCounter counter;
@@ -251,7 +300,7 @@ StepResult JobRun::dump() {
     counter.Line(line);
     handler(line);
   };
-  GbakRunner runner{plan_.connection, plan_.db_password, job_.gbak_options, onLine, gbakMajor_};
+  GbakRunner runner{plan_.connection, plan_.db_password, job_.gbak_options, onLine, gbakMajor_, route.service_manager};
   GbakResult g = runner.Run(ctx_, plan_.fbk_path);
   // gbak writes with the umask; a copy of the database is for this user alone, kept or not.
   (void)platform::MakePrivateFile(plan_.fbk_path);
@@ -259,13 +308,8 @@ StepResult JobRun::dump() {
     r.gbak_exit = static_cast<int>(g.exitCode);
     r.tables = TablesJSON(counter.Counts());
   });
-  log_.Line("duração: %s", Steady::now() - started);
-  log_.Line("exit_code: %d", g.exitCode);
-  if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
-  if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
-  if (follower) followed_ = follower->Finish();
-  rec_.Report("gbak", 50, "Backup local concluído");
-  return std::nullopt;
+  if (!g.err && follower_) follower_->Abort();
+  return g;
 }
 
 StepResult JobRun::restoreTest() {

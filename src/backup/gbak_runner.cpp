@@ -178,8 +178,9 @@ GbakResult GbakRunner::Run(const Context& ctx, const std::string& outPath) const
   if (auto s = mkdirAll(std::filesystem::path(outPath).parent_path()); !s) return {-1, "", s};
 
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-  auto cmd =
-      firebird::GbakCommand(*gbak, firebird::BackupArgs(Profile, Options, outPath, GbakMajor, cores), Password);
+  auto args = ServiceManager ? firebird::ServiceBackupArgs(Profile, Options, outPath, GbakMajor, cores)
+                             : firebird::BackupArgs(Profile, Options, outPath, GbakMajor, cores);
+  auto cmd = firebird::GbakCommand(*gbak, std::move(args), Password);
   StreamResult sr = runCmdStreaming(ctx, std::move(cmd), Password, OnLine);
   int64_t code = sr.started ? sr.exitCode : 0;
   if (sr.wait) return {code, std::move(sr.output), Ok()};

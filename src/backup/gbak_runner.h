@@ -79,6 +79,7 @@ struct GbakRunner {
   config::GbakOptions Options;
   LineFunc OnLine;
   int GbakMajor = 0;  // the gbak's version when known: 4 and later back up with -par, one worker per core
+  bool ServiceManager = false;  // the server writes outPath itself (a path of its machine)
 
   GbakResult Run(const Context& ctx, const std::string& outPath) const;
 };

@@ -74,6 +74,10 @@ struct GbakOptions {
   bool garbage = false;
   bool ignore = false;
   bool transportable = false;
+  // "auto": the server writes the .fbk itself when it runs on this machine and can reach the staging
+  // area; "on": always that way; "off": always over the network.
+  std::string service_manager = "auto";
+  int64_t parallel = 0;  // gbak 4 and later: workers (0: one per core)
   bool operator==(const GbakOptions&) const = default;
 };
 

@@ -64,6 +64,8 @@ void fields(R& r, V&& v) {
   v("garbage", r.garbage);
   v("ignore", r.ignore);
   v("transportable", r.transportable);
+  v("service_manager", r.service_manager);
+  v("parallel", r.parallel);
 }
 
 template <RecordOf<BackupAction> R, class V>

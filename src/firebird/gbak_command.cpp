@@ -1,5 +1,8 @@
 #include "firebird/gbak_command.h"
 
+#include <fmt/format.h>
+
+#include "base/strings.h"
 #include "firebird/profile.h"
 
 #include <chrono>
@@ -17,17 +20,43 @@ void addAuth(std::vector<std::string>& args, const config::FirebirdProfile& p, b
 
 }  // namespace
 
-std::vector<std::string> BackupArgs(const config::FirebirdProfile& p, const config::GbakOptions& o,
-                                    const std::string& fbkPath, int gbakMajor, int parallel) {
+namespace {
+
+std::vector<std::string> backupSwitches(const config::GbakOptions& o, int gbakMajor, int parallel) {
   std::vector<std::string> args{"-b"};
   if (o.verbose) args.push_back("-v");
   if (o.garbage) args.push_back("-g");
   if (o.ignore) args.push_back("-ig");
   if (o.transportable) args.push_back("-t");
-  // Parallel workers arrived with Firebird 4; an older gbak refuses the switch.
+  // Parallel workers arrived with Firebird 4; an older gbak refuses the switch. The job's own count wins.
+  if (o.parallel > 0) parallel = int(o.parallel);
   if (gbakMajor >= 4 && parallel > 0) args.insert(args.end(), {"-par", std::to_string(parallel)});
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> BackupArgs(const config::FirebirdProfile& p, const config::GbakOptions& o,
+                                    const std::string& fbkPath, int gbakMajor, int parallel) {
+  auto args = backupSwitches(o, gbakMajor, parallel);
   addAuth(args, p, true);
   args.push_back(DSN(p));
+  args.push_back(fbkPath);
+  return args;
+}
+
+std::string ServiceAddress(const config::FirebirdProfile& p) {
+  std::string host = TrimSpace(p.host).empty() ? "localhost" : TrimSpace(p.host);
+  int64_t port = p.port == 0 ? 3050 : p.port;
+  return fmt::format("{}/{}:service_mgr", host, port);
+}
+
+std::vector<std::string> ServiceBackupArgs(const config::FirebirdProfile& p, const config::GbakOptions& o,
+                                           const std::string& fbkPath, int gbakMajor, int parallel) {
+  auto args = backupSwitches(o, gbakMajor, parallel);
+  args.insert(args.end(), {"-se", ServiceAddress(p)});
+  addAuth(args, p, true);
+  args.push_back(TrimSpace(p.database));
   args.push_back(fbkPath);
   return args;
 }

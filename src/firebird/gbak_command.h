@@ -18,6 +18,13 @@ inline constexpr std::string_view kPasswordEnv = "ISC_PASSWORD";
 std::vector<std::string> BackupArgs(const config::FirebirdProfile& p, const config::GbakOptions& o,
                                     const std::string& fbkPath, int gbakMajor = 0, int parallel = 0);
 
+// The same backup done by the server itself through its service manager (-se HOST/PORT:service_mgr): the
+// server reads the database and writes fbkPath, a path on its own machine, as its own user.
+// "host/port:service_mgr": the server's service manager, on the connection's host and port.
+std::string ServiceAddress(const config::FirebirdProfile& p);
+std::vector<std::string> ServiceBackupArgs(const config::FirebirdProfile& p, const config::GbakOptions& o,
+                                           const std::string& fbkPath, int gbakMajor = 0, int parallel = 0);
+
 // The major version in what `gbak -z` prints ("gbak version LI-V4.0.2.2816 Firebird 4.0"), or 0.
 int ParseGbakMajor(std::string_view versionText);
 // The major version of the gbak at gbakPath (`gbak -z`, at most 10 s and while ctx lasts), or 0 when it

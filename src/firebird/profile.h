@@ -11,6 +11,10 @@
 
 namespace tarnwell::firebird {
 
+// The account Firebird's server runs as on this system (its packages make it); a backup through the service
+// manager is written as this account.
+inline constexpr std::string_view kServerAccount = "firebird";
+
 // "host/port:database": host as written (or "localhost"), port (or 3050), database trimmed.
 std::string DSN(const config::FirebirdProfile& p);
 

@@ -1,11 +1,18 @@
-// This machine's name, as the system reports it (used in backup paths and reports).
+// This machine's name and addresses, as the system reports them.
 #pragma once
 
 #include <string>
+
+#include "base/error.h"
 
 namespace tarnwell::platform {
 
 // Empty when the system does not tell.
 std::string HostName();
+
+// Whether host names this machine: every address it resolves to is a loopback address or one of this
+// machine's own interfaces. A name that does not resolve is an error. Numbers and names the system knows
+// locally are answered without the network; any other name asks the system's resolver.
+Result<bool> IsThisMachine(const std::string& host);
 
 }  // namespace tarnwell::platform

@@ -219,6 +219,18 @@ TEST(GbakCommand, ArgumentsCarryNoPassword) {
                                                 "db/3050:/data/x.fdb", "x.fbk"}));
   EXPECT_EQ(BackupArgs(p, o, "x.fbk", 5, 8), (V{"-b", "-v", "-t", "-par", "8", "-user", "SYSDBA", "-role",
                                                 "RDB$ADMIN", "db/3050:/data/x.fdb", "x.fbk"}));
+  // The job's own worker count wins over the caller's (one per core).
+  config::GbakOptions two = o;
+  two.parallel = 2;
+  EXPECT_EQ(BackupArgs(p, two, "x.fbk", 4, 8), (V{"-b", "-v", "-t", "-par", "2", "-user", "SYSDBA", "-role",
+                                                  "RDB$ADMIN", "db/3050:/data/x.fdb", "x.fbk"}));
+  // Through the service manager: the server's address names its service, the database stays its own path.
+  EXPECT_EQ(ServiceBackupArgs(p, o, "/srv/x.fbk", 5, 8),
+            (V{"-b", "-v", "-t", "-par", "8", "-se", "db/3050:service_mgr", "-user", "SYSDBA", "-role",
+               "RDB$ADMIN", "/data/x.fdb", "/srv/x.fbk"}));
+  FirebirdProfile dflt{.database = " alias ", .user = "SYSDBA"};
+  EXPECT_EQ(ServiceBackupArgs(dflt, {}, "f.fbk"),
+            (V{"-b", "-se", "localhost/3050:service_mgr", "-user", "SYSDBA", "alias", "f.fbk"}));
   EXPECT_EQ(TestArgs(p, "/tmp/p.fbk"),
             (V{"-b", "-m", "-user", "SYSDBA", "-role", "RDB$ADMIN", "db/3050:/data/x.fdb", "/tmp/p.fbk"}));
   EXPECT_EQ(RestoreArgs(p, "a.fbk", "b.fdb"), (V{"-c", "-v", "-user", "SYSDBA", "a.fbk", "b.fdb"}));

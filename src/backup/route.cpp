@@ -1,0 +1,63 @@
+#include "backup/route.h"
+
+#include <filesystem>
+
+#include "base/lower.h"
+#include "base/strings.h"
+#include "firebird/profile.h"
+#include "platform/account.h"
+#include "platform/file.h"
+#include "platform/host.h"
+
+namespace tarnwell::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder shared with the server under root, or why there is none.
+Result<std::string> sharedFolder(const std::string& root, const platform::Account& server) {
+  if (auto why = platform::WhyAccountCannotReach(root, server)) return Fail(Error(*why));
+  std::string name = "tarnwell-" + std::to_string(platform::EffectiveUser()) + "-" + server.name;
+  return platform::MakeSharedDir((fs::path(root) / name).string(), server);
+}
+
+// The service manager's route, or why it cannot be taken.
+Result<GbakRoute> serverRoute(const config::FirebirdProfile& conn, const std::string& stagingRoot,
+                              const std::string& privateFbk) {
+  std::string host = TrimSpace(conn.host).empty() ? "localhost" : TrimSpace(conn.host);
+  auto local = platform::IsThisMachine(host);
+  if (!local) return Fail(local.error());
+  if (!*local) return Failf("o servidor {} não é esta máquina", Quote(host));
+  auto server = platform::LookupAccount(std::string(firebird::kServerAccount));
+  if (!server) return Failf("a conta do servidor Firebird ({}) não existe nesta máquina", firebird::kServerAccount);
+  std::string reasons;
+  for (const std::string& root : {stagingRoot, platform::SharedTempDir()}) {
+    if (root.empty()) continue;
+    auto dir = sharedFolder(root, *server);
+    if (dir) {
+      return GbakRoute{true, (fs::path(*dir) / fs::path(privateFbk).filename()).string(),
+                       "o servidor grava o .fbk em " + *dir};
+    }
+    reasons += (reasons.empty() ? "" : "; ") + dir.error().Text();
+  }
+  return Fail(Error("nenhuma pasta que o servidor alcance: " + reasons));
+}
+
+}  // namespace
+
+Result<GbakRoute> ChooseRoute(const config::FirebirdProfile& conn, const std::string& mode,
+                              const std::string& stagingRoot, const std::string& privateFbk) {
+  std::string m = ToLowerASCII(TrimSpace(mode));
+  if (m == "off") return GbakRoute{false, privateFbk, "service_manager: off"};
+  auto route = serverRoute(conn, stagingRoot, privateFbk);
+  if (route) return route;
+  if (m == "on") return Fail(route.error().Wrap("backup pelo servidor (service_manager: on) impossível"));
+  return GbakRoute{false, privateFbk, route.error().Text()};
+}
+
+bool ServerCouldNotWrite(std::string_view gbakOutput) {
+  return ToLowerUnicode(gbakOutput).find("cannot open backup file") != std::string::npos;
+}
+
+}  // namespace tarnwell::backup

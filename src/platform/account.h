@@ -1,0 +1,34 @@
+// Another account on this machine (the database server's), and folders shared with it alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace tarnwell::platform {
+
+struct Account {
+  std::string name;
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;  // its primary group
+};
+
+// The account by name from the system's user database; nullopt when there is none.
+std::optional<Account> LookupAccount(const std::string& name);
+
+// Whether the account may pass through every folder from the root down to and into dir (owner, group or
+// others' permission bits, with the account's primary group). Nullopt when it may; else why not, naming the
+// first folder that stops it.
+std::optional<std::string> WhyAccountCannotReach(const std::string& dir, const Account& a);
+
+// A folder every account can pass through and in which each may make folders of its own.
+std::string SharedTempDir();
+
+// dir (its parent must exist) made or checked as this user's folder shared with the account's group alone:
+// a real folder owned by this user, group the account's, permissions 0770. Refused when another user owns
+// it or it is a link; fails when this user may not give the folder to that group.
+Result<std::string> MakeSharedDir(const std::string& dir, const Account& a);
+
+}  // namespace tarnwell::platform

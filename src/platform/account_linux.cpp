@@ -1,0 +1,73 @@
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/account.h"
+
+namespace tarnwell::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<Account> LookupAccount(const std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* got = nullptr;
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &got) != 0 || !got) return std::nullopt;
+  return Account{name, got->pw_uid, got->pw_gid};
+}
+
+namespace {
+
+// The permission bits that apply to the account on a file with this owner, group and mode.
+unsigned bitsFor(const struct stat& st, const Account& a) {
+  if (a.user == 0) return 07;  // the administrator passes everywhere
+  if (st.st_uid == a.user) return (st.st_mode >> 6) & 07;
+  if (st.st_gid == a.group) return (st.st_mode >> 3) & 07;
+  return st.st_mode & 07;
+}
+
+}  // namespace
+
+std::optional<std::string> WhyAccountCannotReach(const std::string& dir, const Account& a) {
+  fs::path p = fs::path(dir).lexically_normal();
+  if (!p.is_absolute()) return "a pasta " + Quote(dir) + " não é um caminho absoluto";
+  fs::path cur;
+  for (const auto& part : p) {
+    if (part.empty()) continue;
+    cur /= part;
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) != 0) return cur.string() + ": " + ErrnoError(errno).Text();
+    if (!(bitsFor(st, a) & 01)) return "a conta " + a.name + " não tem acesso à pasta " + cur.string();
+  }
+  return std::nullopt;
+}
+
+std::string SharedTempDir() { return "/var/tmp"; }
+
+Result<std::string> MakeSharedDir(const std::string& dir, const Account& a) {
+  std::string d = fs::path(dir).lexically_normal().string();
+  if (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError(errno).Wrapf("mkdir {}", d));
+  struct stat st {};
+  if (::lstat(d.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", d));
+  if (!S_ISDIR(st.st_mode)) return Failf("{} não é uma pasta", Quote(d));
+  if (st.st_uid != ::geteuid()) {
+    return Failf("a pasta {} pertence a outro usuário (uid {}): use uma pasta sua", Quote(d), st.st_uid);
+  }
+  // The group first, then the permissions: the folder is never open to a group that is not the account's.
+  if (st.st_gid != a.group && ::chown(d.c_str(), static_cast<uid_t>(-1), a.group) != 0) {
+    return Fail(ErrnoError(errno).Wrapf("dar a pasta {} ao grupo de {}", d, a.name));
+  }
+  if ((st.st_mode & 07777) != 0770 && ::chmod(d.c_str(), 0770) != 0) {
+    return Fail(ErrnoError(errno).Wrapf("chmod {}", d));
+  }
+  return d;
+}
+
+}  // namespace tarnwell::platform
