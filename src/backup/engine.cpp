@@ -17,6 +17,7 @@
 #include "firebird/gbak_command.h"
 #include "firebird/profile.h"
 #include "pathlayout/pathlayout.h"
+#include "platform/fifo.h"
 #include "platform/file.h"
 #include "storage/destination.h"
 #include "storage/retention.h"
@@ -107,17 +108,6 @@ Status cleanupStaging(const std::string& finalPath, const std::string& fbkPath) 
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// A rename, or a copy and a removal when the two folders are on different volumes.
-Status moveFile(const std::string& from, const std::string& to) {
-  if (platform::Rename(from, to)) return Ok();
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Fail(Error(ec.message()).Wrapf("copiar {} para {}", from, to));
-  (void)platform::MakePrivateFile(to);
-  (void)platform::RemoveFile(from);
-  return Ok();
-}
 
 // Why a step ended the run: the status it is recorded with, and the error.
 struct StepFailure {
@@ -249,51 +239,46 @@ StepResult JobRun::resolveGbak() {
 }
 
 // The route is chosen, and said in the log, before gbak starts; a server that turns out unable to write
-// the shared folder sends an "auto" job over the network instead.
+// into the shared folder sends an "auto" job over the network instead.
 StepResult JobRun::dump() {
   rec_.Report("gbak", 10, "Iniciando backup gbak...");
   log_.Section("gbak backup");
   const std::string& mode = job_.gbak_options.service_manager;
   std::string root = fs::path(plan_.staging_path).parent_path().parent_path().string();
-  auto route = ChooseRoute(plan_.connection, mode, root, plan_.fbk_path);
+  auto route = ChooseRoute(plan_.connection, mode, {root, plan_.shared_temp},
+                           job_.id + "-" + fs::path(plan_.fbk_path).filename().string());
   if (!route) return fail(jobs::RunStatus::FailedGbak, route.error());
-  const std::string privateFbk = plan_.fbk_path;
   auto started = Steady::now();
   GbakResult g = gbakOnce(*route);
   if (!g.err && route->service_manager && !EqualFold(TrimSpace(mode), "on") && ServerCouldNotWrite(g.output)) {
-    log_.Line("o servidor não conseguiu gravar em %s: backup pela rede", fs::path(route->fbk_path).parent_path().string());
-    (void)platform::RemoveFile(route->fbk_path);
-    g = gbakOnce(GbakRoute{false, privateFbk, "o servidor não gravou na pasta compartilhada"});
+    log_.Line("o servidor não conseguiu gravar em %s: backup pela rede", fs::path(route->pipe_path).parent_path().string());
+    g = gbakOnce(NetworkRoute("o servidor não gravou na pasta compartilhada"));
   }
   log_.Line("duração: %s", Steady::now() - started);
   log_.Line("exit_code: %d", g.exitCode);
   if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
   if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
-  // An uncompressed copy is the staged file itself: it comes out of the folder shared with the server.
-  if (plan_.kind == ArchiveKind::ArchiveNone && plan_.fbk_path != plan_.staging_path) {
-    if (auto st = moveFile(plan_.fbk_path, plan_.staging_path); !st) return fail(jobs::RunStatus::Failed, st.error());
-    plan_.fbk_path = plan_.staging_path;
-  }
   if (follower_) followed_ = follower_->Finish();
   follower_.reset();
   rec_.Report("gbak", 50, "Backup local concluído");
   return std::nullopt;
 }
 
-// One gbak backup by the route: the .fbk's path follows it, and a gzip job's archive is made while gbak
-// writes, reading the .fbk as it grows.
+// One gbak backup by the route. A gzip job's archive is made while the .fbk is written, reading it as it
+// grows; through the service manager the .fbk is what the server writes into the pipe.
 GbakResult JobRun::gbakOnce(const GbakRoute& route) {
   log_.Line("caminho: %s (%s)", route.service_manager ? "servidor (service manager)" : "rede (TCP)", route.why);
+  follower_.reset();
+  (void)platform::RemoveFile(plan_.fbk_path);  // a leftover of an earlier run must not be read as this one's start
+  std::unique_ptr<platform::FifoReader> pipe;
   if (route.service_manager) {
     log_.Line("comando: gbak -b … -se %s -user %s -password *** %s %s", firebird::ServiceAddress(plan_.connection),
-              plan_.connection.user, TrimSpace(plan_.connection.database), route.fbk_path);
+              plan_.connection.user, TrimSpace(plan_.connection.database), route.pipe_path);
+    auto p = platform::FifoReader::Start(route.pipe_path, plan_.fbk_path, route.server_group);
+    if (!p) return {-1, "", Fail(p.error())};
+    pipe = std::move(*p);
   }
-  plan_.fbk_path = route.fbk_path;
-  follower_.reset();
-  if (plan_.kind == ArchiveKind::ArchiveGzip) {
-    (void)platform::RemoveFile(plan_.fbk_path);  // a leftover of an earlier run must not be read as this one's start
-    follower_.emplace(plan_.fbk_path, plan_.staging_path);
-  }
+  if (plan_.kind == ArchiveKind::ArchiveGzip) follower_.emplace(plan_.fbk_path, plan_.staging_path);
   // The counts per table are what a later test of the stored copy compares its restore with.
   TableCounter counter;
   auto onLine = [&counter, handler = linesTo("gbak", 25)](std::string_view line) {
@@ -301,7 +286,13 @@ GbakResult JobRun::gbakOnce(const GbakRoute& route) {
     handler(line);
   };
   GbakRunner runner{plan_.connection, plan_.db_password, job_.gbak_options, onLine, gbakMajor_, route.service_manager};
-  GbakResult g = runner.Run(ctx_, plan_.fbk_path);
+  GbakResult g = runner.Run(ctx_, route.service_manager ? route.pipe_path : plan_.fbk_path);
+  if (pipe && g.err) {
+    auto copied = pipe->Finish();
+    if (!copied) g.err = Fail(copied.error().Wrap("ler o backup do servidor"));
+  } else if (pipe) {
+    pipe->Abort();  // the server's next write fails: a cancelled backup stops there too
+  }
   // gbak writes with the umask; a copy of the database is for this user alone, kept or not.
   (void)platform::MakePrivateFile(plan_.fbk_path);
   rec_.Update([&](jobs::RunRecord& r) {
@@ -507,6 +498,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
   auto log = NewRunLog(jobID);
   LogPlan(*log, *plan);
 
+  plan->shared_temp = SharedTemp;
   RunRecorder rec(Store, plan->config->app.history_keep, Progress, Live, Time);
   rec.Open(ctx, jobID, log);
   rec.Report("start", 2, "Backup iniciado");

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "jobs/store.h"
+#include "platform/account.h"
 
 namespace tarnwell::backup {
 
@@ -22,6 +23,8 @@ class Engine {
   ProgressFunc Progress;
   LiveUpdateFunc Live;
   std::shared_ptr<tarnwell::Clock> Time = SystemClock();  // the run's start and end, staging and key times
+  // Where a folder shared with the database server goes when the staging folder is out of its reach.
+  std::string SharedTemp = platform::SharedTempDir();
 
   RunOutcome RunJob(const Context& ctx, const std::string& jobID);
 };

@@ -22,6 +22,9 @@ struct RunPlan {
   // Set when the run opens: the names carry its id.
   std::string staging_path;  // what is stored: the archive, or the .fbk itself
   std::string fbk_path;      // what gbak writes
+  // Where a folder shared with the database server may be made when the staging folder is out of its
+  // reach (the system's shared temporary folder).
+  std::string shared_temp;
 };
 
 // The job with its connection, destination and secrets. Fails, recording nothing, when the job is missing

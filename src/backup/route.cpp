@@ -23,8 +23,8 @@ Result<std::string> sharedFolder(const std::string& root, const platform::Accoun
 }
 
 // The service manager's route, or why it cannot be taken.
-Result<GbakRoute> serverRoute(const config::FirebirdProfile& conn, const std::string& stagingRoot,
-                              const std::string& privateFbk) {
+Result<GbakRoute> serverRoute(const config::FirebirdProfile& conn, const std::vector<std::string>& roots,
+                              const std::string& pipeName) {
   std::string host = TrimSpace(conn.host).empty() ? "localhost" : TrimSpace(conn.host);
   auto local = platform::IsThisMachine(host);
   if (!local) return Fail(local.error());
@@ -32,12 +32,12 @@ Result<GbakRoute> serverRoute(const config::FirebirdProfile& conn, const std::st
   auto server = platform::LookupAccount(std::string(firebird::kServerAccount));
   if (!server) return Failf("a conta do servidor Firebird ({}) não existe nesta máquina", firebird::kServerAccount);
   std::string reasons;
-  for (const std::string& root : {stagingRoot, platform::SharedTempDir()}) {
+  for (const std::string& root : roots) {
     if (root.empty()) continue;
     auto dir = sharedFolder(root, *server);
     if (dir) {
-      return GbakRoute{true, (fs::path(*dir) / fs::path(privateFbk).filename()).string(),
-                       "o servidor grava o .fbk em " + *dir};
+      return GbakRoute{true, (fs::path(*dir) / pipeName).string(), server->group,
+                       "o servidor grava o .fbk por " + *dir};
     }
     reasons += (reasons.empty() ? "" : "; ") + dir.error().Text();
   }
@@ -47,13 +47,13 @@ Result<GbakRoute> serverRoute(const config::FirebirdProfile& conn, const std::st
 }  // namespace
 
 Result<GbakRoute> ChooseRoute(const config::FirebirdProfile& conn, const std::string& mode,
-                              const std::string& stagingRoot, const std::string& privateFbk) {
+                              const std::vector<std::string>& roots, const std::string& pipeName) {
   std::string m = ToLowerASCII(TrimSpace(mode));
-  if (m == "off") return GbakRoute{false, privateFbk, "service_manager: off"};
-  auto route = serverRoute(conn, stagingRoot, privateFbk);
+  if (m == "off") return NetworkRoute("service_manager: off");
+  auto route = serverRoute(conn, roots, pipeName);
   if (route) return route;
   if (m == "on") return Fail(route.error().Wrap("backup pelo servidor (service_manager: on) impossível"));
-  return GbakRoute{false, privateFbk, route.error().Text()};
+  return NetworkRoute(route.error().Text());
 }
 
 bool ServerCouldNotWrite(std::string_view gbakOutput) {

@@ -86,6 +86,9 @@ class BackupFixture : public ::testing::Test {
 class BackupStoreFixture : public BackupFixture {
  protected:
   std::shared_ptr<jobs::Store> store;
+  // Where the engine may share a folder with the database server when staging is out of its reach (the
+  // test folders are): none, so runs go over the network unless a test gives one.
+  std::string sharedTemp;
   void SetUp() override {
     BackupFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -103,6 +106,7 @@ class BackupStoreFixture : public BackupFixture {
     e.Store = store;
     e.Progress = std::move(progress);
     e.Live = std::move(live);
+    e.SharedTemp = sharedTemp;
     return e.RunJob(ctx, job);
   }
 };
