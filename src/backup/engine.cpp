@@ -16,6 +16,7 @@
 #include "base/timefmt.h"
 #include "firebird/gbak_command.h"
 #include "firebird/profile.h"
+#include "firebird/usererror.h"
 #include "pathlayout/pathlayout.h"
 #include "platform/fifo.h"
 #include "platform/file.h"
@@ -250,9 +251,19 @@ StepResult JobRun::dump() {
   if (!route) return fail(jobs::RunStatus::FailedGbak, route.error());
   auto started = Steady::now();
   GbakResult g = gbakOnce(*route);
-  if (!g.err && route->service_manager && !EqualFold(TrimSpace(mode), "on") && ServerCouldNotWrite(g.output)) {
-    log_.Line("o servidor não conseguiu gravar em %s: backup pela rede", fs::path(route->pipe_path).parent_path().string());
-    g = gbakOnce(NetworkRoute("o servidor não gravou na pasta compartilhada"));
+  if (!g.err && route->service_manager && ServerCouldNotWrite(g.output)) {
+    std::string folder = fs::path(route->pipe_path).parent_path().string();
+    if (EqualFold(TrimSpace(mode), "on")) {
+      g.err = Fail(firebird::NewUserError(
+          "Falha no gbak", "O servidor Firebird não conseguiu gravar o backup em " + folder + ".",
+          "A conta do servidor (" + std::string(firebird::kServerAccount) +
+              ") precisa alcançar essa pasta. Com \"Backup pelo servidor\" em Automático, o backup vai pela "
+              "rede quando isso falha.",
+          g.output));
+    } else {
+      log_.Line("o servidor não conseguiu gravar em %s: backup pela rede", folder);
+      g = gbakOnce(NetworkRoute("o servidor não gravou na pasta compartilhada"));
+    }
   }
   log_.Line("duração: %s", Steady::now() - started);
   log_.Line("exit_code: %d", g.exitCode);

@@ -18,13 +18,6 @@ struct Diagnosis {
 
 // Order matters: the first group with a phrase in the output decides.
 const Diagnosis kDiagnoses[] = {
-    // A backup through the service manager: the server itself writes the file, as its own account.
-    {{"cannot open backup file"},
-     "O servidor não gravou o backup",
-     "O serviço Firebird não conseguiu criar o arquivo de backup para: {}",
-     "O servidor grava o .fbk com a conta dele (firebird): a pasta de staging precisa estar ao alcance "
-     "dessa conta. Deixe \"Backup pelo servidor\" em automático (cai para a rede) ou escolha uma pasta de "
-     "staging fora da pasta pessoal."},
     {{"caminho de rede", "network path", "bad net path", "the network path was not found", "caminho da rede"},
      "Caminho de rede não encontrado",
      "O serviço Firebird não conseguiu abrir: {}",

@@ -11,7 +11,9 @@
 
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
+#include "backup/route.h"
 #include "jobs/sqlite_store.h"
+#include "platform/account.h"
 #include "platform/file.h"
 #include "verify/verify.h"
 #include "backup/internal.h"
@@ -490,4 +492,109 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
   auto rec = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(rec);
   EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec));
+}
+
+namespace {
+
+// A folder the database server's account can pass through, for the runs it writes itself.
+struct ServerReachable {
+  std::string path;
+  ServerReachable() {
+    std::string t = "/var/tmp/tarnwell-route-XXXXXX";
+    path = ::mkdtemp(t.data());
+    ::chmod(path.c_str(), 0755);
+  }
+  ~ServerReachable() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+// On this machine the server writes the .fbk itself; the copy restores, the folder shared with it is its
+// group's alone and keeps nothing, and "off" still goes over the network.
+TEST_F(EngineTest, TheServerWritesTheBackupWhenItRunsHere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the shared folder is given to the server's group, which needs root here";
+  auto server = platform::LookupAccount("firebird");
+  ASSERT_TRUE(server) << "the Firebird server's account";
+  ServerReachable shared;
+  sharedTemp = shared.path;
+  auto cfg = document();
+  auto& job = cfg->backup_jobs[0];
+  job.compress = true;
+  job.post_verify = true;
+  job.gbak_options.verbose = true;
+  auto out = run(cfg);
+  ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+  const std::string& log = out.record->log;
+  std::string folder = shared.path + "/tarnwell-0-firebird";
+  for (std::string want : {"caminho: servidor (service manager) (o servidor grava o .fbk por " + folder + ")",
+                           "-se " + Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":service_mgr",
+                           std::string("compactado durante o gbak"), std::string("gbak:closing file")}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  EXPECT_EQ(log.find("rede (TCP)"), std::string::npos) << log;
+  auto files = storedFiles();
+  ASSERT_EQ(files.size(), 1u);
+  auto unpacked = DecompressGzipToTemp(files[0].string());
+  ASSERT_TRUE(unpacked);
+  EXPECT_TRUE(restores(*unpacked));
+  fs::remove(*unpacked);
+  // The table counts come from the server's output as they do from gbak's own.
+  EXPECT_NE(out.record->tables.find("CUSTOMERS"), std::string::npos) << out.record->tables;
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, server->group);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_TRUE(fs::is_empty(folder)) << "the pipe stays behind";
+
+  job.gbak_options.service_manager = "off";
+  auto net = run(cfg);
+  ASSERT_TRUE(net.err) << net.err.error().Text();
+  EXPECT_NE(net.record->log.find("caminho: rede (TCP) (service_manager: off)"), std::string::npos) << net.record->log;
+}
+
+// A server that cannot reach any folder of ours: "auto" goes over the network and says why; "on" fails.
+TEST_F(EngineTest, AServerOutOfReachGoesOverTheNetworkUnlessAskedOtherwise) {
+  if (!platform::LookupAccount("firebird")) GTEST_SKIP() << "no Firebird server account here";
+  sharedTemp = dir.str() + "/tmp";  // below this test's own private folder
+  fs::create_directories(sharedTemp);
+  auto cfg = document();
+  auto out = run(cfg);
+  ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+  EXPECT_NE(out.record->log.find("caminho: rede (TCP) (nenhuma pasta que o servidor alcance: a conta firebird não "
+                                 "tem acesso à pasta " + dir.str()),
+            std::string::npos)
+      << out.record->log;
+  ASSERT_EQ(storedFiles().size(), 1u);
+  EXPECT_TRUE(restores(storedFiles()[0].string()));
+
+  cfg->backup_jobs[0].gbak_options.service_manager = "on";
+  auto on = run(cfg);
+  ASSERT_FALSE(on.err);
+  EXPECT_EQ(on.record->status, tarnwell::jobs::RunStatus::FailedGbak);
+  EXPECT_NE(on.record->error.find("backup pelo servidor (service_manager: on) impossível"), std::string::npos)
+      << on.record->error;
+}
+
+// The route is decided by what a host resolves to: an address of another machine is never "here".
+TEST(Route, AHostElsewhereGoesOverTheNetwork) {
+  ServerReachable shared;
+  config::FirebirdProfile conn{.host = "192.0.2.10", .database = "/data/x.fdb", .user = "SYSDBA"};
+  auto r = ChooseRoute(conn, "auto", {shared.path}, "p.fbk");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->service_manager);
+  EXPECT_EQ(r->why, "o servidor \"192.0.2.10\" não é esta máquina");
+  auto on = ChooseRoute(conn, "on", {shared.path}, "p.fbk");
+  ASSERT_FALSE(on);
+  EXPECT_NE(on.error().Text().find("não é esta máquina"), std::string::npos);
+
+  if (::geteuid() != 0 || !platform::LookupAccount("firebird")) return;
+  for (std::string host : {"127.0.0.1", "localhost", ""}) {
+    conn.host = host;
+    auto here = ChooseRoute(conn, "", {"", shared.path}, "p.fbk");
+    ASSERT_TRUE(here) << here.error().Text();
+    EXPECT_TRUE(here->service_manager) << host;
+    EXPECT_EQ(here->pipe_path, shared.path + "/tarnwell-0-firebird/p.fbk");
+  }
 }
