@@ -40,7 +40,7 @@ function seed(model) {
   const job = {
     id: 'pausado', name: 'Pausado', firebird_profile_id: 'fb1', cloud_profile_id: 'dest', enabled: false, schedule: '15 4 * * 2',
     path_template: '', customer: 'c', retention_count: 4, post_verify: false, compress: false, archive_password_ref: '',
-    gbak_options: { verbose: true }, allowed_window_start: '', allowed_window_end: '', retry_count: 2, retry_interval_sec: 60,
+    gbak_options: { verbose: true, garbage: true, transportable: true, service_manager: 'off', parallel: 2 }, allowed_window_start: '', allowed_window_end: '', retry_count: 2, retry_interval_sec: 60,
     pre_actions: [], post_actions: [],
   };
   model.m_SaveJob({ job, archive_password: '', clear_archive_password: false });
@@ -121,6 +121,10 @@ test('job drawer: custom schedule, emptied numbers, archive password, kill-app a
   await df(page, 'retention_count').fill('');
   await df(page, 'retry_count').fill('');
   assert.equal(await df(page, 'compress').isChecked(), false);
+  // The job's gbak settings as config.yaml has them; the route changed here.
+  assert.equal(await df(page, 'service_manager').inputValue(), 'off');
+  assert.equal(await df(page, 'gbak_parallel').inputValue(), '2');
+  await df(page, 'service_manager').selectOption('auto');
   await df(page, 'archive_password').fill('segredo');
   assert.equal(await df(page, 'compress').isChecked(), true);
   await page.click('#job-save');
@@ -133,7 +137,8 @@ test('job drawer: custom schedule, emptied numbers, archive password, kill-app a
   assert.equal(job.retry_interval_sec, 60);
   assert.equal(job.compress, true);
   assert.equal(job.archive_password_ref, 'job/pausado/archive_password');
-  assert.deepEqual(job.gbak_options, { verbose: true, garbage: false, ignore: false, transportable: false });
+  // Switches the form does not show (garbage, transportable) are kept, not reset.
+  assert.deepEqual(job.gbak_options, { verbose: true, garbage: true, transportable: true, service_manager: 'auto', parallel: 2 });
   assert.deepEqual(job.pre_actions.map((a) => [a.type, a.label, a.process_name, a.wait_sec, a.continue_on_error, a.enabled]), [
     ['kill_app', 'Encerrar erp.exe', 'erp.exe', 3, true, true],
   ]);

@@ -289,7 +289,7 @@ scenario('job: defaults, a pre and a post command, save; run shows the bar, the 
     saved.post_actions.map((a) => [a.type, a.label, a.command, a.continue_on_error]),
     [['command', 'Comando pós', 'echo depois', true]],
   );
-  assert.deepEqual(saved.gbak_options, { verbose: true, garbage: false, ignore: false, transportable: false });
+  assert.deepEqual(saved.gbak_options, { verbose: true, garbage: false, ignore: false, transportable: false, service_manager: 'auto', parallel: 0 });
 
   const card = page.locator('#list-jobs .card[data-id="diario-demo"]');
   await card.waitFor();
