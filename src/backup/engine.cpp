@@ -235,7 +235,6 @@ StepResult JobRun::resolveGbak() {
   }
   std::string dsn = firebird::DSN(plan_.connection);
   log_.Line("dsn: %s", dsn);
-  log_.Line("comando: gbak -b … -user %s -password *** %s <saida.fbk>", plan_.connection.user, dsn);
   return std::nullopt;
 }
 
@@ -282,7 +281,10 @@ GbakResult JobRun::gbakOnce(const GbakRoute& route) {
   follower_.reset();
   (void)platform::RemoveFile(plan_.fbk_path);  // a leftover of an earlier run must not be read as this one's start
   std::unique_ptr<platform::FifoReader> pipe;
-  if (route.service_manager) {
+  if (!route.service_manager) {
+    log_.Line("comando: gbak -b … -user %s -password *** %s %s", plan_.connection.user,
+              firebird::DSN(plan_.connection), plan_.fbk_path);
+  } else {
     log_.Line("comando: gbak -b … -se %s -user %s -password *** %s %s", firebird::ServiceAddress(plan_.connection),
               plan_.connection.user, TrimSpace(plan_.connection.database), route.pipe_path);
     auto p = platform::FifoReader::Start(route.pipe_path, plan_.fbk_path, route.server_group);
