@@ -2,6 +2,7 @@
 
 #include "backup/engine.h"
 #include "base/timefmt.h"
+#include "platform/host.h"
 
 namespace tarnwell::backup {
 
@@ -105,6 +106,8 @@ void RunRecorder::finish(jobs::RunStatus status, const std::string& error, const
   if (interruptedAt) log_->Line("interrompido em: %v", *interruptedAt);
   if (!error.empty()) log_->Line("erro: %s", error);
   log_->Line("fim: %s", FormatRFC3339(end));
+  // This process only: gbak and the restore test's engine run in processes of their own.
+  log_->Line("memória do processo (pico): %d MiB", platform::PeakMemoryBytes() >> 20);
   Save();
   if (store_) (void)store_->PruneRuns(historyCtx(), static_cast<int>(historyKeep_));
 }

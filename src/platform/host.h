@@ -1,6 +1,7 @@
 // This machine's name and addresses, as the system reports them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -14,5 +15,8 @@ std::string HostName();
 // machine's own interfaces. A name that does not resolve is an error. Numbers and names the system knows
 // locally are answered without the network; any other name asks the system's resolver.
 Result<bool> IsThisMachine(const std::string& host);
+
+// The most memory this process has held resident since it started, in bytes; 0 when the system does not say.
+std::int64_t PeakMemoryBytes();
 
 }  // namespace tarnwell::platform

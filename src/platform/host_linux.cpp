@@ -2,6 +2,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -71,6 +72,12 @@ Result<bool> IsThisMachine(const std::string& host) {
   if (ifs) ::freeifaddrs(ifs);
   ::freeaddrinfo(found);
   return local;
+}
+
+std::int64_t PeakMemoryBytes() {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  return std::int64_t(u.ru_maxrss) * 1024;  // reported in KiB
 }
 
 }  // namespace tarnwell::platform

@@ -72,7 +72,7 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
     for (const char* want : {"--- configuração ---", "formato: gzip (.fbk.gz)", "--- pré-backup (1 ação(ões)) ---",
                              "pre:running:", "--- gbak backup ---", "gbak:closing file", "resultado: OK",
                              "--- compressão ---", "compactado durante o gbak", "--- retenção no destino ---",
-                             "status: success",
+                             "status: success", "memória do processo (pico): ",
                              "--- pós-backup (1 ação(ões)) ---"}) {
       EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
     }
