@@ -173,10 +173,11 @@ class JobRun {
   std::unique_ptr<storage::Destination> dest_;
   pathlayout::PathVars pathVars_;
   std::string key_;
-  // The copy sent while the restore test runs, kept only once the steps before the store have passed.
-  std::unique_ptr<GatedUpload> ahead_;
   std::atomic<int> uploadPercent_{0};
   std::atomic<bool> uploadShown_{false};  // the upload's progress reaches the pages only in its own step
+  // The copy sent while the restore test runs, kept only once the steps before the store have passed.
+  // Last: its thread reports through the members above.
+  std::unique_ptr<GatedUpload> ahead_;
 };
 
 RunOutcome JobRun::Execute() {

@@ -503,6 +503,31 @@ TEST(Staging, PathsAndCleanup) {
   EXPECT_NE(NewRunID(), id);
 }
 
+// A cancel while the restore test runs ends the store beside it: the run is recorded as cancelled and
+// nothing reaches the folder.
+TEST_F(EngineTest, CancelDuringTheRestoreTestLeavesNothingAtTheDestination) {
+  auto cfg = document();
+  cfg->backup_jobs[0].compress = true;
+  cfg->backup_jobs[0].post_verify = true;
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> sawVerify{false};
+  auto out = run(
+      cfg, "daily",
+      [&](const std::string& stage, int, const std::string&) {
+        if (stage == "verify" && !sawVerify.exchange(true)) ctx.Cancel();
+      },
+      nullptr, ctx);
+  ASSERT_TRUE(sawVerify);
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed) << out.record->log;
+  EXPECT_EQ(out.record->error, kCancelledByUser);
+  EXPECT_EQ(storedFiles(), std::vector<fs::path>{});
+  auto lines = sectionLines(out.record->log, "salvar destino");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("enviado durante o teste de restauração");
+  })) << out.record->log;
+}
+
 TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
   TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_ENDPOINT");
   auto cfg = document();
