@@ -139,6 +139,12 @@ def main():
     ap.add_argument("--stages", default="gzip,zip,run")
     ap.add_argument("--run-cmd", help="shell command of a whole `tarnwell run` (gzip, local folder)")
     ap.add_argument("--run-ref", help="shell command of gbak -b | pigz -9 -p 2, cp and sha256sum")
+    ap.add_argument("--verify-cmd", help="a whole `tarnwell run` with the restore test (gzip, local folder)")
+    ap.add_argument("--verify-before", help="the same by an earlier build of the program")
+    ap.add_argument("--verify-ref", help="the reference with gbak -c of the .fbk added")
+    ap.add_argument("--verify-s3-cmd", help="a whole `tarnwell run` with the restore test (gzip, S3 server)")
+    ap.add_argument("--verify-s3-before", help="the same by an earlier build of the program")
+    ap.add_argument("--verify-s3-ref", help="the reference with gbak -c, and aws s3 cp in place of cp")
     ap.add_argument("--table", required=True)
     a = ap.parse_args()
     started = time.strftime("%Y-%m-%d %H:%M", time.gmtime())
@@ -197,6 +203,22 @@ def main():
             ("gbak -b + pigz -9 -p 2 + cp + sha256sum", ["sh", "-c", a.run_ref], ""),
         ])
         stages.append(st)
+
+    if "run-verify" in want:
+        for where, cmd, before, ref, ref_label in (
+                ("local save", a.verify_cmd, a.verify_before, a.verify_ref,
+                 "gbak -b + pigz -9 -p 2 + gbak -c + cp + sha256sum"),
+                ("S3 upload", a.verify_s3_cmd, a.verify_s3_before, a.verify_s3_ref,
+                 "gbak -b + pigz -9 -p 2 + gbak -c + aws s3 cp")):
+            if not (cmd and ref):
+                continue
+            st = Stage(f"whole run with the restore test (gbak, gzip, restore test, {where})", fbk_size, "")
+            cases = [("tarnwell run", ["sh", "-c", cmd], "the store runs beside the restore test")]
+            if before:
+                cases.append(("tarnwell run, earlier build", ["sh", "-c", before], "the store after the restore test"))
+            cases.append((ref_label, ["sh", "-c", ref], ""))
+            measure(st, a.rounds, cases)
+            stages.append(st)
 
     text = table(stages, a.rounds, started)
     with open(a.table, "w") as f:

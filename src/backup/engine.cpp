@@ -1,11 +1,13 @@
 #include "backup/engine.h"
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <random>
 
 #include "backup/actions.h"
 #include "backup/archive.h"
+#include "backup/gated_upload.h"
 #include "backup/gbak_runner.h"
 #include "backup/plan.h"
 #include "backup/route.h"
@@ -144,6 +146,15 @@ class JobRun {
   StepResult confirm();
   void cleanup();
 
+  StepResult reachDestination(bool logFailure);
+  bool canStoreAhead() const;
+  void startStoreAhead();
+  void dropStoreAhead(const Error& why);
+  StepResult finishStoreAhead();
+  void writeStoreHead();
+  StepResult storeOutcome(const Result<std::string>& checksum, Steady::duration elapsed);
+  storage::ProgressFunc uploadProgress();
+
   StepResult fail(jobs::RunStatus status, const Error& err) {
     log_.Line("erro: %v", err);
     return StepFailure{status, err};
@@ -167,6 +178,11 @@ class JobRun {
   std::unique_ptr<storage::Destination> dest_;
   pathlayout::PathVars pathVars_;
   std::string key_;
+  std::atomic<int> uploadPercent_{0};
+  std::atomic<bool> uploadShown_{false};  // the upload's progress reaches the pages only in its own step
+  // The copy sent while the restore test runs, kept only once the steps before the store have passed.
+  // Last: its thread reports through the members above.
+  std::unique_ptr<GatedUpload> ahead_;
 };
 
 RunOutcome JobRun::Execute() {
@@ -176,7 +192,10 @@ RunOutcome JobRun::Execute() {
                                    &JobRun::openDestination, &JobRun::store,       &JobRun::retention,
                                    &JobRun::confirm};
   for (Step step : steps) {
-    if (auto failure = (this->*step)()) return rec_.RecordFailure(ctx_, failure->status, failure->err);
+    if (auto failure = (this->*step)()) {
+      dropStoreAhead(failure->err);
+      return rec_.RecordFailure(ctx_, failure->status, failure->err);
+    }
   }
   cleanup();
   auto out = rec_.RecordSuccess();
@@ -318,14 +337,17 @@ GbakResult JobRun::gbakOnce(const GbakRoute& route) {
 
 StepResult JobRun::restoreTest() {
   if (!job_.post_verify) return std::nullopt;
+  startStoreAhead();
   rec_.Report("verify", 55, "Verificando integridade do .fbk...");
   log_.Section("gbak verify (restore temporário)");
   auto started = Steady::now();
   auto v = VerifyFile(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
   log_.Line("duração: %s", Steady::now() - started);
   if (!v.err) {
+    auto failure = fail(jobs::RunStatus::FailedVerify, v.err.error());
+    dropStoreAhead(v.err.error());  // before the archive it reads goes
     if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
-    return fail(jobs::RunStatus::FailedVerify, v.err.error());
+    return failure;
   }
   log_.Line("resultado: OK");
   return std::nullopt;
@@ -358,13 +380,25 @@ StepResult JobRun::compress() {
 }
 
 StepResult JobRun::openDestination() {
+  if (!dest_) {
+    if (auto failure = reachDestination(true)) return failure;
+  }
+  rec_.Update([&](jobs::RunRecord& r) { r.remote_key = key_; });
+  ac_.remote_key = key_;
+  return std::nullopt;
+}
+
+// The destination and the key of this run's copy. The store ahead of the restore test tries it without a
+// word in the log: a failure then comes back in the destination's own step, as it would have.
+StepResult JobRun::reachDestination(bool logFailure) {
   auto dest = storage::NewFromProfile(ctx_, &plan_.destination);
   if (!dest) {
-    log_.Section("destino");
-    log_.Line("erro: %v", dest.error());
+    if (logFailure) {
+      log_.Section("destino");
+      log_.Line("erro: %v", dest.error());
+    }
     return StepFailure{jobs::RunStatus::FailedUpload, dest.error()};
   }
-  dest_ = std::move(*dest);
   pathVars_ = {.prefix = plan_.destination.prefix,
                .customer = job_.customer,
                .database = plan_.connection.database,
@@ -374,19 +408,55 @@ StepResult JobRun::openDestination() {
                .zone = LocalZone()};
   auto rendered = pathlayout::Render(job_.path_template, pathVars_);
   if (!rendered) {
-    log_.Line("erro path: %v", rendered.error());
+    if (logFailure) log_.Line("erro path: %v", rendered.error());
     return StepFailure{jobs::RunStatus::Failed, rendered.error()};
   }
+  dest_ = std::move(*dest);
   key_ = ApplyArchiveExt(*rendered, plan_.kind);
-  rec_.Update([&](jobs::RunRecord& r) { r.remote_key = key_; });
-  ac_.remote_key = key_;
   return std::nullopt;
 }
 
+// The archive is final when gbak ends (a followed gzip, or none at all): it can travel while the restore
+// test runs. A ZIP is made only after the test, so it cannot.
+bool JobRun::canStoreAhead() const {
+  if (plan_.kind == ArchiveKind::ArchiveNone) return true;
+  return plan_.kind == ArchiveKind::ArchiveGzip && followed_ && *followed_;
+}
+
+void JobRun::startStoreAhead() {
+  if (!canStoreAhead() || reachDestination(false)) return;
+  auto info = platform::Info(plan_.staging_path);
+  if (!info) return;  // the compress step tells why, as before
+  size_ = info->size;
+  ahead_ = std::make_unique<GatedUpload>(ctx_, *dest_, key_, plan_.staging_path, size_, uploadProgress());
+}
+
+// Refuses the copy sent ahead (nothing stays at the destination) and writes its section after the failed
+// step's.
+void JobRun::dropStoreAhead(const Error& why) {
+  if (!ahead_) return;
+  ahead_->Refuse(why.Wrap("cópia descartada"));
+  auto out = ahead_->Wait();
+  ahead_.reset();
+  writeStoreHead();
+  log_.Line("enviado durante o teste de restauração; duração: %s", out.elapsed);
+  if (!out.checksum) log_.Line("não salvo: %v", out.checksum.error());
+}
+
 StepResult JobRun::store() {
+  bool local = EqualFold(plan_.destination.provider, "local");
+  rec_.Report("upload", 60, local ? "Salvando na pasta local..." : "Enviando para o destino...");
+  writeStoreHead();
+  if (ahead_) return finishStoreAhead();
+  uploadShown_ = true;
+  auto started = Steady::now();
+  auto checksum = UploadFile(ctx_, *dest_, key_, plan_.staging_path, size_, uploadProgress());
+  return storeOutcome(checksum, Steady::now() - started);
+}
+
+void JobRun::writeStoreHead() {
   const auto& cloud = plan_.destination;
   bool local = EqualFold(cloud.provider, "local");
-  rec_.Report("upload", 60, local ? "Salvando na pasta local..." : "Enviando para o destino...");
   log_.Section("salvar destino");
   log_.Line("provider: %s", cloud.provider);
   if (local) {
@@ -396,20 +466,21 @@ StepResult JobRun::store() {
   }
   log_.Line("chave: %s", key_);
   log_.Line("tamanho: %d bytes", size_);
+}
 
-  auto started = Steady::now();
-  Result<std::string> checksum = Fail(Error(""));
-  auto f = platform::File::Open(plan_.staging_path, platform::File::Mode::Read);
-  if (!f) {
-    checksum = Fail(f.error().Wrapf("open {}", plan_.staging_path));
-  } else {
-    storage::FileBody body(*f);
-    checksum = dest_->Upload(ctx_, key_, body, size_, [this](int p) {
-      rec_.Report("upload", 60 + p * 35 / 100, fmt::format("Salvando {}%", p));
-    });
-    (void)f->Close();
-  }
-  auto elapsed = Steady::now() - started;
+// Every step before the store passed: the copy sent during the restore test may appear.
+StepResult JobRun::finishStoreAhead() {
+  int p = uploadPercent_;
+  rec_.Report("upload", 60 + p * 35 / 100, fmt::format("Salvando {}%", p));
+  uploadShown_ = true;
+  ahead_->Allow();
+  auto out = ahead_->Wait();
+  ahead_.reset();
+  log_.Line("enviado durante o teste de restauração; à espera do resultado: %s", out.waited);
+  return storeOutcome(out.checksum, out.elapsed - out.waited);
+}
+
+StepResult JobRun::storeOutcome(const Result<std::string>& checksum, Steady::duration elapsed) {
   rec_.Update([&](jobs::RunRecord& r) {
     r.upload_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   });
@@ -418,6 +489,15 @@ StepResult JobRun::store() {
   rec_.Update([&](jobs::RunRecord& r) { r.checksum = *checksum; });
   log_.Line("checksum: %s", *checksum);
   return std::nullopt;
+}
+
+// Until its step, an upload running beside the restore test only keeps its percent: the pages show one
+// stage at a time.
+storage::ProgressFunc JobRun::uploadProgress() {
+  return [this](int p) {
+    uploadPercent_ = p;
+    if (uploadShown_) rec_.Report("upload", 60 + p * 35 / 100, fmt::format("Salvando {}%", p));
+  };
 }
 
 StepResult JobRun::retention() {

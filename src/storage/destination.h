@@ -32,6 +32,10 @@ struct HeadInfo {
 // Called with 0 before the first byte and 100 when the stored copy is in place.
 using ProgressFunc = std::function<void(int percent)>;
 
+// Asked once every byte of an upload is sent and before the copy becomes visible under its key. An error
+// drops the upload (nothing appears under the key, nothing is left half-made) and Upload returns it.
+using CommitGate = std::function<Status()>;
+
 // What Upload reads: a byte stream read to its end. A regular file also offers its size and reads at an
 // offset, so an uploader can read several windows of it at once.
 class Body {
@@ -118,9 +122,10 @@ class Destination {
   virtual Result<int64_t> Download(const Context& ctx, const std::string& key, Sink& sink,
                                    const ProgressFunc& progress) = 0;
   // Stores body under key; size is the expected byte count (0 or less: unknown). Returns the checksum
-  // that Head gives back for the same copy (or one Head does not give, for folders).
+  // that Head gives back for the same copy (or one Head does not give, for folders). With a gate, the
+  // copy becomes visible only when the gate lets it; without one, as soon as it is stored.
   virtual Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
-                                     const ProgressFunc& progress) = 0;
+                                     const ProgressFunc& progress, const CommitGate& gate = nullptr) = 0;
 };
 
 // The destination for a profile: a folder for provider "local", an S3-compatible bucket otherwise.

@@ -278,9 +278,8 @@ Status verifyLocalFile(const std::string& path, int64_t size, const std::string&
   return readBack(path, path, size, checksum);
 }
 
-
 Result<std::string> LocalDestination::Upload(const Context&, const std::string& key, Body& body, int64_t size,
-                                             const ProgressFunc& progress) {
+                                             const ProgressFunc& progress, const CommitGate& gate) {
   auto target = absPath(key);
   if (!target) return Fail(target.error());
   std::string parent = fs::path(*target).parent_path().string();
@@ -312,6 +311,10 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
   if (!closed) return failed(osError("close", partial, closed.error()));
   if (size > 0 && copied->written != size) {
     return failed(Error::Format("tamanho inesperado: escrito {}, esperado {}", copied->written, size));
+  }
+  // The ".partial" is complete and durable; only the rename makes it the copy.
+  if (gate) {
+    if (auto st = gate(); !st) return failed(st.error());
   }
   if (auto st = platform::Rename(partial, *target); !st) {
     return failed(Error::Format("rename {} {}: {}", partial, *target, st.error().Text()));

@@ -23,7 +23,7 @@ class LocalDestination final : public Destination {
                            const ProgressFunc& progress) override;
   // The checksum is the first 16 hex digits of the SHA-256 of the bytes written.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
-                             const ProgressFunc& progress) override;
+                             const ProgressFunc& progress, const CommitGate& gate = nullptr) override;
 
   const std::string& BasePath() const { return basePath_; }
   // The absolute path of key inside the folder; keys with ".." or that would leave the folder fail.

@@ -63,13 +63,24 @@ Result<std::string> S3Destination::putObject(const Context& ctx, const std::stri
   return trimQuotes(header(*r, "etag"));
 }
 
+Result<std::string> S3Destination::putGated(const Context& ctx, const std::string& key, std::string data,
+                                            const CommitGate& gate) {
+  // One request both sends the bytes and shows the object: the gate is asked before it.
+  if (gate) {
+    if (auto st = gate(); !st) return Fail(st.error());
+  }
+  return putObject(ctx, key, std::move(data));
+}
+
 Result<std::string> S3Destination::multipart(const Context& ctx, const std::string& key, Body& body,
-                                             int64_t partSize, std::string first, std::string second) {
+                                             int64_t partSize, std::string first, std::string second,
+                                             const CommitGate& gate) {
   const bool windows = first.empty();
   MultipartUpload up(*client_, bucket_, key, where());
   if (auto st = up.Begin(ctx); !st) return Fail(st.error());
   Status sent = windows ? up.SendWindows(ctx, body, partSize)
                         : up.SendStream(ctx, body, partSize, std::move(first), std::move(second));
+  if (sent && gate) sent = gate();
   Result<std::string> tag = sent ? up.Complete(ctx) : Fail(sent.error());
   if (!tag) return Fail(up.Abort(tag.error()));
   if (windows) body.SkipToEnd();
@@ -77,7 +88,7 @@ Result<std::string> S3Destination::multipart(const Context& ctx, const std::stri
 }
 
 Result<std::string> S3Destination::Upload(const Context& ctx, const std::string& key, Body& body, int64_t,
-                                          const ProgressFunc& progress) {
+                                          const ProgressFunc& progress, const CommitGate& gate) {
   std::string k = fullKey(key);
   if (progress) progress(0);
   dropOpenUploads(ctx);
@@ -87,22 +98,22 @@ Result<std::string> S3Destination::Upload(const Context& ctx, const std::string&
     if (*size <= ps) {
       auto data = readUpTo(body, *size);
       if (!data) return Fail(data.error().Wrapf("s3 PutObject {}/{}", bucket_, k));
-      tag = putObject(ctx, k, std::move(*data));
+      tag = putGated(ctx, k, std::move(*data), gate);
     } else {
-      tag = multipart(ctx, k, body, ps, "", "");
+      tag = multipart(ctx, k, body, ps, "", "", gate);
     }
   } else {
     auto first = readUpTo(body, kPartSize);
     if (!first) return Fail(first.error().Wrapf("s3 PutObject {}/{}", bucket_, k));
     if (int64_t(first->size()) < kPartSize) {
-      tag = putObject(ctx, k, std::move(*first));
+      tag = putGated(ctx, k, std::move(*first), gate);
     } else {
       auto second = readUpTo(body, kPartSize);
       if (!second) return Fail(second.error().Wrapf("s3 UploadPart {}/{}", bucket_, k));
       if (second->empty()) {
-        tag = putObject(ctx, k, std::move(*first));
+        tag = putGated(ctx, k, std::move(*first), gate);
       } else {
-        tag = multipart(ctx, k, body, kPartSize, std::move(*first), std::move(*second));
+        tag = multipart(ctx, k, body, kPartSize, std::move(*first), std::move(*second), gate);
       }
     }
   }

@@ -46,7 +46,7 @@ class S3Destination final : public Destination {
   void SetDownloadShape(const DownloadShape& shape) { shape_ = shape; }
   // The checksum is the object's entity tag without its quotes.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
-                             const ProgressFunc& progress) override;
+                             const ProgressFunc& progress, const CommitGate& gate = nullptr) override;
 
   // The object key for a key or prefix: one leading "/" goes; the destination prefix leads unless the key
   // already begins with it.
@@ -61,8 +61,11 @@ class S3Destination final : public Destination {
   // Drops the multipart uploads an earlier failure left open in this bucket; failures wait for the next time.
   void dropOpenUploads(const Context& ctx);
   Result<std::string> putObject(const Context& ctx, const std::string& key, std::string data);
+  Result<std::string> putGated(const Context& ctx, const std::string& key, std::string data,
+                               const CommitGate& gate);
+  // The gate, when there is one, is asked between the last part and Complete; a refusal aborts.
   Result<std::string> multipart(const Context& ctx, const std::string& key, Body& body, int64_t partSize,
-                                std::string first, std::string second);
+                                std::string first, std::string second, const CommitGate& gate);
 
   std::unique_ptr<S3Client> client_;
   std::string bucket_;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support/backup_fixture.h"
@@ -15,6 +16,7 @@
 #include "jobs/sqlite_store.h"
 #include "platform/account.h"
 #include "platform/file.h"
+#include "storage/s3.h"
 #include "verify/verify.h"
 #include "backup/internal.h"
 
@@ -42,7 +44,72 @@ class EngineTest : public testenv::BackupStoreFixture {
     }
     return n;
   }
+
+  // A gbak that runs the real one and, for a backup, replaces 64 KiB of the .fbk (the last argument) with
+  // random bytes 6 MB in, as they are written: whoever reads the file while it grows sees the damage too,
+  // and the restore test fails on it.
+  std::string damagingGbak() const {
+    std::string path = dir.str() + "/damaging-gbak";
+    std::ofstream(path) << R"(#!/bin/bash
+args=("$@")
+out=${args[-1]}
+[[ " $* " == *" -b "* ]] || exec /usr/bin/gbak "$@"
+fifo=$out.fifo
+rm -f "$fifo" && mkfifo "$fifo" || exit 98
+{ head -c 6000000; head -c 65536 >/dev/null; head -c 65536 /dev/urandom; cat; } <"$fifo" >"$out" &
+unset 'args[-1]'
+/usr/bin/gbak "${args[@]}" "$fifo"
+rc=$?
+# A gbak that failed before opening the pipe leaves the reader waiting for it.
+if [ $rc -ne 0 ]; then kill $! 2>/dev/null; wait $!; exit $rc; fi
+wait $! || rc=99
+rm -f "$fifo"
+exit $rc
+)";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  // The S3 test server as the job's destination, under a prefix of this process's own.
+  void useS3(config::File& f) const {
+    f.cloud_profiles = {{.id = "s3",
+                         .name = "S3 de teste",
+                         .provider = "minio",
+                         .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
+                         .region = "us-east-1",
+                         .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
+                         .prefix = "engine-" + std::to_string(::getpid()),
+                         .path_style = true,
+                         .access_key_ref = "cloud/s3/access_key",
+                         .secret_ref = "cloud/s3/secret_key"}};
+    f.backup_jobs[0].cloud_profile_id = "s3";
+  }
+
+  // Debian's AWS CLI against the S3 test server, as an independent client.
+  Result<execwin::Output> aws(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--endpoint-url", Env("TARNWELL_TEST_S3_ENDPOINT")});
+    return execwin::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
+                        {.path = "/usr/bin/aws",
+                         .args = std::move(args),
+                         .env = {{"AWS_ACCESS_KEY_ID", Env("TARNWELL_TEST_S3_ACCESS_KEY")},
+                                 {"AWS_SECRET_ACCESS_KEY", Env("TARNWELL_TEST_S3_SECRET_KEY")},
+                                 {"AWS_DEFAULT_REGION", "us-east-1"},
+                                 {"AWS_EC2_METADATA_DISABLED", "true"},
+                                 {"AWS_CONFIG_FILE", "/dev/null"},
+                                 {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
+                                 {"AWS_PAGER", ""}}});
+  }
 };
+
+// The lines of the log's section titled title, up to the next section.
+std::vector<std::string> sectionLines(const std::string& log, const std::string& title) {
+  std::vector<std::string> out;
+  size_t at = log.find("--- " + title + " ---\n");
+  if (at == std::string::npos) return out;
+  std::istringstream in(log.substr(log.find('\n', at) + 1));
+  for (std::string line; std::getline(in, line) && !line.starts_with("--- ");) out.push_back(line);
+  return out;
+}
 
 }  // namespace
 
@@ -438,6 +505,31 @@ TEST(Staging, PathsAndCleanup) {
   EXPECT_NE(NewRunID(), id);
 }
 
+// A cancel while the restore test runs ends the store beside it: the run is recorded as cancelled and
+// nothing reaches the folder.
+TEST_F(EngineTest, CancelDuringTheRestoreTestLeavesNothingAtTheDestination) {
+  auto cfg = document();
+  cfg->backup_jobs[0].compress = true;
+  cfg->backup_jobs[0].post_verify = true;
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> sawVerify{false};
+  auto out = run(
+      cfg, "daily",
+      [&](const std::string& stage, int, const std::string&) {
+        if (stage == "verify" && !sawVerify.exchange(true)) ctx.Cancel();
+      },
+      nullptr, ctx);
+  ASSERT_TRUE(sawVerify);
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed) << out.record->log;
+  EXPECT_EQ(out.record->error, kCancelledByUser);
+  EXPECT_EQ(storedFiles(), std::vector<fs::path>{});
+  auto lines = sectionLines(out.record->log, "salvar destino");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("enviado durante o teste de restauração");
+  })) << out.record->log;
+}
+
 TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
   TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_ENDPOINT");
   auto cfg = document();
@@ -596,5 +688,143 @@ TEST(Route, AHostElsewhereGoesOverTheNetwork) {
     ASSERT_TRUE(here) << here.error().Text();
     EXPECT_TRUE(here->service_manager) << host;
     EXPECT_EQ(here->pipe_path, shared.path + "/tarnwell-0-firebird/p.fbk");
+  }
+}
+
+// With the restore test on and the archive ready when gbak ends, the copy travels while the test runs and
+// appears only when the test passed: a damaged .fbk leaves nothing at the destination (no file, no
+// ".partial", no object, no open multipart upload); a sound one is stored whole, and restores.
+TEST_F(EngineTest, TheCopySentDuringTheRestoreTestAppearsOnlyWhenTheTestPasses) {
+  TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_ENDPOINT");
+  ASSERT_EQ(::access("/usr/bin/aws", X_OK), 0) << "the S3 cases read the bucket with /usr/bin/aws";
+  std::string big = testenv::BigDatabase();
+  ASSERT_FALSE(big.empty()) << "could not make the big test database";
+  ASSERT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
+  ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));
+  const std::string bucket = Env("TARNWELL_TEST_S3_BUCKET");
+  struct Case {
+    const char* name;
+    bool s3;
+    bool gzip;
+    std::vector<std::string> stages;  // of the passing run, as the pages see them
+  } cases[] = {
+      {"folder, gzip made while gbak writes",
+       false,
+       true,
+       {"start", "gbak", "verify", "compress", "upload", "done"}},
+      {"folder, no compression", false, false, {"start", "gbak", "verify", "upload", "done"}},
+      {"S3, no compression: a multipart upload", true, false, {"start", "gbak", "verify", "upload", "done"}},
+      {"S3, gzip: a single PUT", true, true, {"start", "gbak", "verify", "compress", "upload", "done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = document();
+    cfg->firebird_profiles[0].database = big;
+    auto& job = cfg->backup_jobs[0];
+    job.compress = c.gzip;
+    job.post_verify = true;
+    if (c.s3) useS3(*cfg);
+    const std::string prefix = cfg->cloud_profiles[0].prefix;
+    // What the destination holds: files of the folder; objects of the bucket under the prefix, and uploads
+    // begun there but neither completed nor aborted.
+    auto held = [&]() -> std::vector<std::string> {
+      std::vector<std::string> out;
+      if (!c.s3) {
+        for (const auto& f : storedFiles()) out.push_back(fs::relative(f, dest).string());
+        return out;
+      }
+      for (const char* what : {"list-objects-v2", "list-multipart-uploads"}) {
+        bool objects = std::string_view(what) == "list-objects-v2";
+        auto list = aws({"s3api", what, "--bucket", bucket, "--prefix", prefix + "/", "--query",
+                         objects ? "Contents[].Key" : "Uploads[].Key", "--output", "text"});
+        EXPECT_TRUE(list) << what << ": " << (list ? "" : list.error().Text());
+        std::istringstream words(list ? list->out : "");
+        for (std::string w; words >> w;) {
+          if (w != "None") out.push_back(objects ? w : "open upload: " + w);
+        }
+      }
+      return out;
+    };
+    auto storeSection = [](const RunOutcome& out) {
+      std::vector<std::string> lines = sectionLines(out.record->log, "salvar destino");
+      EXPECT_FALSE(lines.empty()) << out.record->log;
+      // The store's lines stay together, after the restore test's section.
+      EXPECT_GT(out.record->log.find("--- salvar destino ---"), out.record->log.find("--- gbak verify"));
+      for (const auto& l : lines) {
+        bool own = false;
+        for (const char* head :
+             {"provider: ", "base_path: ", "bucket: ", "chave: ", "tamanho: ", "duração: ", "checksum: ",
+              "não salvo: ", "verificado: ", "enviado durante o teste de restauração"}) {
+          own |= l.starts_with(head);
+        }
+        EXPECT_TRUE(own) << "a line that is not the store's in its section: " << l << "\n" << out.record->log;
+      }
+      return lines;
+    };
+    auto has = [](const std::vector<std::string>& lines, std::string_view start) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(start); });
+    };
+
+    cfg->firebird_profiles[0].gbak_path = damagingGbak();
+    auto damaged = run(cfg);
+    ASSERT_TRUE(damaged.record);
+    EXPECT_EQ(damaged.record->status, jobs::RunStatus::FailedVerify) << damaged.record->log;
+    EXPECT_EQ(held(), std::vector<std::string>{});
+    auto lines = storeSection(damaged);
+    EXPECT_TRUE(has(lines, "enviado durante o teste de restauração")) << damaged.record->log;
+    EXPECT_TRUE(has(lines, "não salvo: ")) << damaged.record->log;
+    EXPECT_FALSE(has(lines, "checksum: ")) << damaged.record->log;
+    if (!c.gzip) {
+      // The .fbk stays in staging after a failed run: big enough to be sent in parts.
+      EXPECT_GT(int64_t(fs::file_size(damaged.record->local_path)), storage::kPartSize);
+    }
+
+    cfg->firebird_profiles[0].gbak_path.clear();
+    std::mutex mu;
+    std::vector<std::string> stages;
+    auto sound = run(cfg, "daily", [&](const std::string& stage, int, const std::string&) {
+      std::lock_guard lock(mu);
+      if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    });
+    ASSERT_TRUE(sound.err) << sound.err.error().Text() << "\n" << (sound.record ? sound.record->log : "");
+    EXPECT_EQ(stages, c.stages);
+    const std::string key = sound.record->remote_key;
+    EXPECT_EQ(held(), std::vector<std::string>{key});
+    lines = storeSection(sound);
+    EXPECT_TRUE(has(lines, "enviado durante o teste de restauração")) << sound.record->log;
+    EXPECT_TRUE(has(lines, "checksum: " + sound.record->checksum)) << sound.record->log;
+
+    // The stored bytes are the run's archive: its size and checksum, and gbak restores them.
+    std::string got = dest + "/" + key;
+    if (c.s3) {
+      got = dir.str() + "/got" + (c.gzip ? ".fbk.gz" : ".fbk");
+      auto get = aws({"s3api", "get-object", "--bucket", bucket, "--key", key, got});
+      ASSERT_TRUE(get) << get.error().Text();
+      auto head = aws(
+          {"s3api", "head-object", "--bucket", bucket, "--key", key, "--query", "ETag", "--output", "text"});
+      ASSERT_TRUE(head) << head.error().Text();
+      EXPECT_NE(head->out.find(sound.record->checksum), std::string::npos) << head->out;
+    } else {
+      auto sum = execwin::Run(Context::Background(), {.path = "sha256sum", .args = {got}});
+      ASSERT_TRUE(sum) << sum.error().Text();
+      EXPECT_EQ(sum->out.substr(0, 16), sound.record->checksum);
+    }
+    EXPECT_EQ(int64_t(fs::file_size(got)), sound.record->size);
+    std::string fbk = got;
+    if (c.gzip) {
+      auto unpacked = DecompressGzipToTemp(got);
+      ASSERT_TRUE(unpacked) << unpacked.error().Text();
+      fbk = *unpacked;
+    }
+    EXPECT_TRUE(restores(fbk)) << "restore of " << fbk;
+    if (fbk != got) fs::remove(fbk);
+    if (c.s3) {
+      fs::remove(got);
+      EXPECT_TRUE(aws({"s3api", "delete-object", "--bucket", bucket, "--key", key}));
+    } else {
+      fs::remove_all(dest);
+      fs::create_directories(dest);
+    }
   }
 }

@@ -169,43 +169,9 @@ TEST_F(RunFaults, DestinationDiskFillsDuringTheSave) {
   }
 }
 
-// A database big enough for a multipart upload (5 MiB parts), made once per test-services start.
-std::string bigDatabase() {
-  std::string path = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path().string() + "/faults-big.fdb";
-  std::string conn = "localhost/" + Env("TARNWELL_TEST_FB_PORT") + ":" + path;
-  auto probe = execwin::Run(Context::Background().WithTimeout(30s),
-                            {.path = "isql-fb",
-                             .args = {"-q", "-user", Env("TARNWELL_TEST_FB_USER"), conn},
-                             .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}});
-  if (probe) return path;
-  std::string pw = Env("TARNWELL_TEST_FB_PASSWORD");
-  std::string sql = "create database '" + conn + "' user '" + Env("TARNWELL_TEST_FB_USER") + "' password '" +
-                    pw +
-                    "' page_size 8192;\n"
-                    "create table chunks (id integer not null primary key, body varchar(8000));\n"
-                    "commit;\n"
-                    "set term ^;\n"
-                    "execute block as declare i integer = 0; begin\n"
-                    "  while (i < 1700) do begin\n"
-                    "    insert into chunks values (:i, rpad('', 8000, uuid_to_char(gen_uuid())));\n"
-                    "    i = i + 1;\n"
-                    "  end\n"
-                    "end^\n"
-                    "set term ;^\n"
-                    "commit;\n";
-  std::string script =
-      fs::temp_directory_path().string() + "/faults-big-" + std::to_string(::getpid()) + ".sql";
-  std::ofstream(script) << sql;
-  auto made = execwin::Run(Context::Background().WithTimeout(2min),
-                           {.path = "isql-fb", .args = {"-q", "-bail", "-i", script}});
-  fs::remove(script);
-  if (!made) return "";
-  return path;
-}
-
 TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_HOME");
-  std::string big = bigDatabase();
+  std::string big = testenv::BigDatabase();
   ASSERT_FALSE(big.empty()) << "could not make the big test database";
   testenv::OwnS3 s3({"FAULTSAK:faults-secret"});
   auto cfg = document();

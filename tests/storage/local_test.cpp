@@ -167,6 +167,48 @@ TEST(LocalUpload, StoresHashesAndReportsProgress) {
   EXPECT_EQ(readFile(d / "a/b.fbk"), "short");
 }
 
+// The gate is asked once, with the whole copy in its ".partial" and nothing new under the key; a refusal
+// leaves nothing of the new copy, keeps the one already there, and is what Upload returns.
+TEST(LocalUpload, ACommitGateDecidesWhetherTheCopyAppears) {
+  TempDir d;
+  LocalDestination dest(d.path());
+  struct Case {
+    const char* name;
+    std::string data;
+    bool allow;
+  } cases[] = {{"allowed", testing::randomBytes(3 << 20, 11), true},
+               {"refused", testing::randomBytes(2 << 20, 12), false}};
+  std::string kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringBody body(c.data);
+    int asked = 0;
+    std::vector<int> progress;
+    auto sum = dest.Upload(
+        bg, "job/x.fbk", body, int64_t(c.data.size()), [&](int p) { progress.push_back(p); },
+        [&]() -> Status {
+          ++asked;
+          EXPECT_EQ(readFile(d / "job/x.fbk.partial"), c.data);
+          EXPECT_EQ(fs::exists(d / "job/x.fbk"), !kept.empty());
+          if (!c.allow) return Fail(Error("teste de restauração falhou"));
+          return Ok();
+        });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(filesUnder(d.path()), std::vector<std::string>{"job/x.fbk"});
+    if (c.allow) {
+      ASSERT_TRUE(sum) << sum.error().Text();
+      EXPECT_EQ(*sum, sha16(c.data));
+      EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+      kept = c.data;
+    } else {
+      ASSERT_FALSE(sum);
+      EXPECT_EQ(sum.error().Text(), "teste de restauração falhou");
+      EXPECT_EQ(progress, (std::vector<int>{0}));
+    }
+    EXPECT_EQ(readFile(d / "job/x.fbk"), kept);
+  }
+}
+
 TEST(LocalUpload, FromAnOpenFileAndFromAStream) {
   TempDir d;
   LocalDestination dest(d.path());

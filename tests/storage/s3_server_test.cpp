@@ -458,6 +458,76 @@ TEST(S3Server, CancelledUploadIsAborted) {
   EXPECT_FALSE(d->Head(bg, key));
 }
 
+// The gate is asked once every byte is sent and before the object is visible. Refused, nothing appears
+// and no multipart upload stays open; allowed, the object is there whole.
+TEST(S3Server, ACommitGateDecidesWhetherTheObjectAppears) {
+  REQUIRE_S3();
+  REQUIRE_SERVICE(::access("/usr/bin/aws", X_OK) == 0, "/usr/bin/aws");
+  S3Env e;
+  auto d = newDest("");
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool known;  // a file of known size (windows), or a stream read straight through
+    bool multipart;
+  } cases[] = {{"single PUT", 300 * 1024, true, false},
+               {"parts from windows", 12 * MiB, true, true},
+               {"parts from a stream", 11 * MiB, false, true}};
+  for (const auto& c : cases) {
+    for (bool allow : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, allow ? "allowed" : "refused"));
+      std::string data = testing::randomBytes(size_t(c.size), unsigned(c.size) + allow);
+      std::string key = fmt::format("{}/gate.bin", uniq());
+      StringBody known(data);
+      std::istringstream in(data);
+      StreamBody stream(in);
+      Body& body = c.known ? static_cast<Body&>(known) : static_cast<Body&>(stream);
+      int asked = 0;
+      auto tag = d->Upload(bg, key, body, c.known ? c.size : 0, nullptr, [&]() -> Status {
+        ++asked;
+        EXPECT_FALSE(d->Head(bg, key)) << "visible before the gate let it";
+        if (!allow) return Fail(Error("teste de restauração falhou"));
+        return Ok();
+      });
+      EXPECT_EQ(asked, 1);
+      auto open =
+          aws({"s3api", "list-multipart-uploads", "--bucket", e.bucket, "--prefix", key, "--output", "json"});
+      ASSERT_TRUE(open) << open.error().Text();
+      EXPECT_EQ(open->out.find("UploadId"), std::string::npos) << open->out;
+      int begun = 0, aborted = 0, completed = 0, puts = 0;
+      for (auto& q : requests(key)) {
+        std::string query = q["query"].get<std::string>();
+        puts += q["method"] == "PUT";
+        begun += q["method"] == "POST" && query.starts_with("uploads");
+        aborted += q["method"] == "DELETE" && query.starts_with("uploadId=");
+        completed += q["method"] == "POST" && query.starts_with("uploadId=");
+      }
+      EXPECT_EQ(begun, c.multipart ? 1 : 0);
+      if (!allow) {
+        ASSERT_FALSE(tag);
+        EXPECT_EQ(tag.error().Text(), "teste de restauração falhou");
+        EXPECT_FALSE(d->Head(bg, key));
+        EXPECT_EQ(aborted, c.multipart ? 1 : 0);
+        EXPECT_EQ(completed, 0);
+        if (!c.multipart) {
+          EXPECT_EQ(puts, 0) << "the object was sent although refused";
+        }
+        continue;
+      }
+      ASSERT_TRUE(tag) << tag.error().Text();
+      EXPECT_EQ(completed, c.multipart ? 1 : 0);
+      auto head = d->Head(bg, key);
+      ASSERT_TRUE(head) << head.error().Text();
+      EXPECT_EQ(head->size, c.size);
+      EXPECT_EQ(head->checksum, *tag);
+      TempDir got;
+      auto get = aws({"s3api", "get-object", "--bucket", e.bucket, "--key", key, got / "got.bin"});
+      ASSERT_TRUE(get) << get.error().Text();
+      EXPECT_TRUE(testing::readFile(got / "got.bin") == data);
+    }
+  }
+}
+
 // A server and proxy of the test's own, so stopping the server disturbs no other test.
 class OwnServer {
  public:
