@@ -139,6 +139,8 @@ def main():
     ap.add_argument("--stages", default="gzip,zip,run")
     ap.add_argument("--run-cmd", help="shell command of a whole `tarnwell run` (gzip, local folder)")
     ap.add_argument("--run-ref", help="shell command of gbak -b | pigz -9 -p 2, cp and sha256sum")
+    ap.add_argument("--gbak-cmd", help="a whole `tarnwell run` without compression or restore test")
+    ap.add_argument("--gbak-ref", help="gbak -b over the network into a file")
     ap.add_argument("--verify-cmd", help="a whole `tarnwell run` with the restore test (gzip, local folder)")
     ap.add_argument("--verify-before", help="the same by an earlier build of the program")
     ap.add_argument("--verify-ref", help="the reference with gbak -c of the .fbk added")
@@ -204,15 +206,25 @@ def main():
         ])
         stages.append(st)
 
+    if "run" in want and a.gbak_cmd and a.gbak_ref:
+        st = Stage("gbak stage (no compression, no restore test, local save)", fbk_size,
+                   "≤ 0.5× of gbak -b over the network")
+        measure(st, a.rounds, [
+            ("tarnwell run (the server writes the backup)", ["sh", "-c", a.gbak_cmd],
+             "service manager on this machine; includes the save"),
+            ("gbak -b over TCP", ["sh", "-c", a.gbak_ref], ""),
+        ])
+        stages.append(st)
+
     if "run-verify" in want:
-        for where, cmd, before, ref, ref_label in (
+        for where, cmd, before, ref, ref_label, goal in (
                 ("local save", a.verify_cmd, a.verify_before, a.verify_ref,
-                 "gbak -b + pigz -9 -p 2 + gbak -c + cp + sha256sum"),
+                 "gbak -b + pigz -9 -p 2 + gbak -c + cp + sha256sum", "≤ 0.70×"),
                 ("S3 upload", a.verify_s3_cmd, a.verify_s3_before, a.verify_s3_ref,
-                 "gbak -b + pigz -9 -p 2 + gbak -c + aws s3 cp")):
+                 "gbak -b + pigz -9 -p 2 + gbak -c + aws s3 cp", "≤ 0.75×")):
             if not (cmd and ref):
                 continue
-            st = Stage(f"whole run with the restore test (gbak, gzip, restore test, {where})", fbk_size, "")
+            st = Stage(f"whole run with the restore test (gbak, gzip, restore test, {where})", fbk_size, goal)
             cases = [("tarnwell run", ["sh", "-c", cmd], "the store runs beside the restore test")]
             if before:
                 cases.append(("tarnwell run, earlier build", ["sh", "-c", before], "the store after the restore test"))
