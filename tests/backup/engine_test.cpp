@@ -533,18 +533,8 @@ TEST_F(EngineTest, CancelDuringTheRestoreTestLeavesNothingAtTheDestination) {
 TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
   TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_ENDPOINT");
   auto cfg = document();
-  cfg->cloud_profiles = {{.id = "s3",
-                          .name = "MinIO de teste",
-                          .provider = "minio",
-                          .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
-                          .region = "us-east-1",
-                          .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
-                          .prefix = "engine-" + std::to_string(::getpid()),
-                          .path_style = true,
-                          .access_key_ref = "cloud/s3/access_key",
-                          .secret_ref = "cloud/s3/secret_key"}};
+  useS3(*cfg);
   auto& job = cfg->backup_jobs[0];
-  job.cloud_profile_id = "s3";
   job.archive_password_ref = "job/daily/archive_password";
   ASSERT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
   ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));

@@ -13,21 +13,12 @@
 #include "platform/account.h"
 #include "platform/fifo.h"
 #include "platform/host.h"
+#include "support/testenv.h"
 
 namespace tarnwell::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Dir {
-  std::string path;
-  Dir() {
-    std::string t = (fs::temp_directory_path() / "tarnwell-share-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~Dir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 // Only numbers and the names the system knows locally: nothing here may ask a resolver on the network.
 TEST(Host, ThisMachineIsToldByTheAddressesANameResolvesTo) {
@@ -50,10 +41,10 @@ TEST(Host, ThisMachineIsToldByTheAddressesANameResolvesTo) {
 Account stranger() { return Account{"nobody", 65534, 65533}; }
 
 TEST(SharedFolder, ReachIsJudgedFolderByFolder) {
-  Dir d;
-  std::string open = d / "open", closed = d / "closed", group = d / "group";
+  testenv::TempDir d;
+  std::string open = d.str() + "/open", closed = d.str() + "/closed", group = d.str() + "/group";
   for (const auto& p : {open, closed, group}) fs::create_directories(p + "/inner");
-  ::chmod(d.path.c_str(), 0755);
+  ::chmod(d.str().c_str(), 0755);
   ::chmod(open.c_str(), 0755);
   ::chmod(closed.c_str(), 0700);
   ::chmod(group.c_str(), 0710);
@@ -72,9 +63,9 @@ TEST(SharedFolder, ReachIsJudgedFolderByFolder) {
 
 TEST(SharedFolder, OwnedHereGroupTheAccountsAndNothingForOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another group needs root or membership";
-  Dir d;
+  testenv::TempDir d;
   const Account a = stranger();
-  std::string shared = d / "shared";
+  std::string shared = d.str() + "/shared";
   ::umask(022);
   auto made = MakeSharedDir(shared, a);
   ASSERT_TRUE(made) << made.error().Text();
@@ -89,19 +80,19 @@ TEST(SharedFolder, OwnedHereGroupTheAccountsAndNothingForOthers) {
   ASSERT_TRUE(MakeSharedDir(shared, a));
   ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0770u);
-  std::string theirs = d / "theirs";
+  std::string theirs = d.str() + "/theirs";
   fs::create_directory(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), a.user, a.group), 0);
   auto refused = MakeSharedDir(theirs, a);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("pertence a outro usuário"), std::string::npos);
-  fs::create_directory_symlink(shared, d / "link");
-  EXPECT_FALSE(MakeSharedDir(d / "link", a));
+  fs::create_directory_symlink(shared, d.str() + "/link");
+  EXPECT_FALSE(MakeSharedDir(d.str() + "/link", a));
 }
 
 TEST(Fifo, CopiesWhatTheWriterSendsAndStopsItWhenAborted) {
-  Dir d;
-  std::string pipe = d / "in.fbk", out = d / "out.fbk";
+  testenv::TempDir d;
+  std::string pipe = d.str() + "/in.fbk", out = d.str() + "/out.fbk";
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 % 251);
 
