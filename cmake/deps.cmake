@@ -1,4 +1,8 @@
 # Every dependency comes from Debian's packages (scripts/setup installs them).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/deps_windows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)

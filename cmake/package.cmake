@@ -24,5 +24,14 @@ function(tarnwell_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
+  if(CMAKE_CROSSCOMPILING)
+    # Built for Windows, run under Wine: listed when ctest runs rather than at build time (a first Wine
+    # start makes its prefix, which takes longer than a build step should), and given the time-zone rules
+    # the program carries beside its executable.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "windows;${T_LABELS}" ENVIRONMENT "TZDIR=Z:${TARNWELL_ZONEINFO_DIR};WINEDEBUG=-all")
+    add_dependencies(${name} tarnwell_zoneinfo)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()

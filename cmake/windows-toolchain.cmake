@@ -18,5 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe: the C and C++ runtimes and winpthreads linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Tests (and gtest's discovery) run the Windows binaries under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+# Tests (and gtest's discovery) run the Windows binaries under Wine; Debian keeps wine64 out of PATH.
+find_program(TARNWELL_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+find_program(TARNWELL_WINE64 wine64)
+if(TARNWELL_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNWELL_WINE64})
+endif()

@@ -12,6 +12,8 @@
 #include "flags.h"
 #include "headless.h"
 #include "platform/interrupt.h"
+#include "platform/startup.h"
+#include "platform/timezone.h"
 
 using namespace tarnwell;
 
@@ -30,6 +32,9 @@ std::string footer() {
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();
+  platform::UseUtf8Console();
+  platform::UseProgramTimeZones();
+  const std::vector<std::string> argvUtf8 = platform::ProgramArguments(argc, argv);
   bool minimized = false, autostart = false, headless = false;
   long long port = 0;
   std::string secretStore;
@@ -41,7 +46,7 @@ int main(int argc, char** argv) {
   flags.String("secret-store", &secretStore,
                "cofre de senhas: auto, secret-service, systemd-creds ou file (padrão: app.secret_store, senão auto)");
   flags.SetFooter(footer());
-  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+  switch (flags.Parse(argvUtf8)) {
     case cli::FlagSet::Outcome::Help:
       return 0;
     case cli::FlagSet::Outcome::Error:
@@ -60,5 +65,5 @@ int main(int argc, char** argv) {
   }
 
   if (headless) return cli::RunHeadless({.port = static_cast<int>(port)});
-  return cli::RunDesktop({minimized, autostart, std::vector<std::string>(argv + 1, argv + argc)});
+  return cli::RunDesktop({minimized, autostart, argvUtf8});
 }

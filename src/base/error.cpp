@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <system_error>
 
 namespace tarnwell {
 
@@ -23,10 +24,7 @@ bool Error::Is(std::string_view text) const {
 }
 
 Error ErrnoError(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string text = s;
+  std::string text = std::generic_category().message(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Error(std::move(text));
 }

@@ -1,14 +1,13 @@
 #include "gui/bridge.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <thread>
 
 #include "base/logkv.h"
 #include "base/strings.h"
 #include "gui/assets.h"
+#include "platform/crypto.h"
 
 namespace tarnwell::gui {
 
@@ -40,18 +39,12 @@ export default { Call };
 
 std::string randomToken() {
   unsigned char buf[32];
-  if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no random source");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : buf) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  if (!platform::RandomBytes(buf)) throw std::runtime_error("no random source");
+  return platform::HexOf({reinterpret_cast<const char*>(buf), sizeof buf});
 }
 
 bool sameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return platform::ConstantTimeEqual(a, b);
 }
 
 }  // namespace

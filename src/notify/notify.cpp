@@ -1,7 +1,6 @@
 #include "notify/notify.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "base/strings.h"
 #include "notify/smtp.h"
 #include "notify/webhook.h"
+#include "platform/crypto.h"
 #include "secrets/secrets.h"
 
 namespace tarnwell::notify {
@@ -125,7 +125,7 @@ void logOutcomes(const Event& e, const std::vector<Outcome>& out) {
 
 std::string NewWebhookSecretRef() {
   unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (!platform::RandomBytes(b)) {
     for (auto& c : b) c = static_cast<unsigned char>(std::rand());
   }
   std::string out = "notify/webhook/";

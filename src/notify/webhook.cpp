@@ -1,23 +1,15 @@
 #include "notify/webhook.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include "base/logkv.h"
 #include "base/strings.h"
+#include "platform/crypto.h"
 #include "platform/http.h"
 #include "version/version.h"
 
 namespace tarnwell::notify {
 namespace {
-
-std::string hex(const unsigned char* p, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
 
 bool retryable(int status) {
   return status >= 500 || status == 408 || status == 429;
@@ -41,18 +33,14 @@ std::string HookLabel(const std::string& url) {
 }
 
 std::string Sign(std::string_view secret, std::string_view body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), mac, &len);
-  return "sha256=" + hex(mac, len);
+  return "sha256=" + platform::HexOf(platform::HmacSha256(secret, body));
 }
 
 Status Deliver(const Context& ctx, const HookDelivery& d, const std::string& body, const Clock& clock) {
   if (auto st = ValidateHookURL(d.url); !st) return st;
   if (d.secret.empty()) return Fail(Error("o webhook não tem segredo guardado"));
   unsigned char id[12];
-  if (RAND_bytes(id, sizeof id) != 1) return Fail(Error("sem números aleatórios"));
+  if (auto st = platform::RandomBytes(id); !st) return st;
   platform::HttpRequest req;
   req.method = "POST";
   req.url = TrimSpace(d.url);
@@ -60,7 +48,7 @@ Status Deliver(const Context& ctx, const HookDelivery& d, const std::string& bod
   req.headers = {{"Content-Type", "application/json"},
                  {"User-Agent", fmt::format("Tarnwell/{}", version::kVersion)},
                  {std::string(kEventHeader), d.event},
-                 {std::string(kDeliveryHeader), hex(id, sizeof id)},
+                 {std::string(kDeliveryHeader), platform::HexOf({reinterpret_cast<const char*>(id), sizeof id})},
                  {std::string(kSignatureHeader), Sign(d.secret, body)}};
   platform::HttpClient client({.timeout = d.timeout});
   const std::string label = HookLabel(d.url);

@@ -1,13 +1,12 @@
 #include "restore/fetch.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "storage/s3.h"
 
@@ -15,27 +14,10 @@ namespace tarnwell::restore {
 
 namespace {
 
-using Digest = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+using platform::Hash;
+using platform::HashAlgo;
 
-Digest newDigest(const EVP_MD* md) {
-  Digest d(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(d.get(), md, nullptr);
-  return d;
-}
-
-std::string finish(EVP_MD_CTX* d, bool hex = true) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(d, out, &n);
-  if (!hex) return std::string(reinterpret_cast<char*>(out), n);
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += digits[out[i] >> 4];
-    s += digits[out[i] & 15];
-  }
-  return s;
-}
+std::string hexOf(Hash& h) { return platform::HexOf(h.Finish()); }
 
 bool allHex(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
@@ -58,9 +40,9 @@ Result<std::string> checksumLike(const std::string& path, int64_t size, const st
   auto f = platform::File::Open(path, platform::File::Mode::Read);
   if (!f) return Fail(f.error().Wrapf("open {}", path));
   f->AdviseSequential();
-  Digest whole = newDigest(form == kSha ? EVP_sha256() : EVP_md5());
-  Digest part = newDigest(EVP_md5());
-  Digest ofParts = newDigest(EVP_md5());
+  Hash whole(form == kSha ? HashAlgo::Sha256 : HashAlgo::Md5);
+  Hash part(HashAlgo::Md5);
+  Hash ofParts(HashAlgo::Md5);
   const int64_t partSize = storage::partSizeFor(size);
   int64_t inPart = 0, done = 0;
   std::vector<char> buf(1 << 20);
@@ -70,35 +52,32 @@ Result<std::string> checksumLike(const std::string& path, int64_t size, const st
     const int64_t n = int64_t(*got);
     if (n == 0) break;
     if (form != kParts) {
-      EVP_DigestUpdate(whole.get(), buf.data(), size_t(n));
+      whole.Update(std::string_view(buf.data(), size_t(n)));
       continue;
     }
     // An ETag of parts is the MD5 of the parts' MD5s, each part as the uploader cut it.
     for (int64_t at = 0; at < n;) {
       int64_t take = std::min<int64_t>(n - at, partSize - inPart);
-      EVP_DigestUpdate(part.get(), buf.data() + at, size_t(take));
+      part.Update(std::string_view(buf.data() + at, size_t(take)));
       at += take;
       inPart += take;
       done += take;
       if (inPart == partSize) {
-        std::string raw = finish(part.get(), false);
-        EVP_DigestUpdate(ofParts.get(), raw.data(), raw.size());
-        part = newDigest(EVP_md5());
+        ofParts.Update(part.Finish());
         inPart = 0;
       }
     }
   }
-  if (form == kSha) return finish(whole.get()).substr(0, 16);
-  if (form == kMd5) return finish(whole.get());
+  if (form == kSha) return hexOf(whole).substr(0, 16);
+  if (form == kMd5) return hexOf(whole);
   int64_t count = done / partSize;
   if (inPart > 0) {
-    std::string raw = finish(part.get(), false);
-    EVP_DigestUpdate(ofParts.get(), raw.data(), raw.size());
+    ofParts.Update(part.Finish());
     ++count;
   }
   // Another uploader may have cut other parts: that copy cannot be checked this way.
   if (count != parts) return std::string();
-  return fmt::format("{}-{}", finish(ofParts.get()), count);
+  return fmt::format("{}-{}", hexOf(ofParts), count);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "storage/local.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include "base/clock.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/user.h"
 
@@ -34,32 +33,13 @@ Error osError(std::string_view op, const std::string& path, const Error& err) {
   return Error::Format("{} {}: {}", op, path, err.Text());
 }
 
-std::string hexDigest(const unsigned char* d, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += hex[d[i] >> 4];
-    s += hex[d[i] & 15];
-  }
-  return s;
-}
-
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Hex() {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, d, &n);
-    return hexDigest(d, n);
-  }
+  void Update(const char* p, size_t n) { h_.Update(std::string_view(p, n)); }
+  std::string Hex() { return platform::HexOf(h_.Finish()); }
 
  private:
-  EVP_MD_CTX* ctx_;
+  platform::Hash h_{platform::HashAlgo::Sha256};
 };
 
 // Hashes buffers on a thread of its own while the caller writes the next ones: the copy costs about

@@ -1,39 +1,17 @@
 #include "storage/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 
 #include "base/strings.h"
+#include "platform/crypto.h"
 
 namespace tarnwell::storage {
 
-std::string toHex(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
+std::string toHex(std::string_view bytes) { return platform::HexOf(bytes); }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return toHex(std::string_view(reinterpret_cast<char*>(d), n));
-}
+std::string sha256Hex(std::string_view data) { return toHex(platform::Digest(platform::HashAlgo::Sha256, data)); }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), d, &n);
-  return std::string(reinterpret_cast<char*>(d), n);
-}
+std::string hmacSha256(std::string_view key, std::string_view data) { return platform::HmacSha256(key, data); }
 
 std::string signingKey(std::string_view secret, std::string_view date, std::string_view region,
                        std::string_view service) {

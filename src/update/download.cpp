@@ -1,9 +1,8 @@
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <filesystem>
 
 #include "base/strings.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "update/internal.h"
 #include "update/update.h"
@@ -14,26 +13,12 @@ namespace {
 // SHA-256 fed piece by piece, as the body arrives.
 class sha256 {
  public:
-  sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~sha256() { EVP_MD_CTX_free(ctx_); }
-  void Add(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
+  void Add(std::string_view s) { h_.Update(s); }
+  std::string Hex() { return platform::HexOf(h_.Finish()); }
 
  private:
-  EVP_MD_CTX* ctx_;
+  platform::Hash h_{platform::HashAlgo::Sha256};
 };
-
 
 }  // namespace
 

@@ -1,0 +1,7 @@
+#include "platform/timezone.h"
+
+namespace tarnwell::platform {
+
+void UseProgramTimeZones() {}
+
+}  // namespace tarnwell::platform
