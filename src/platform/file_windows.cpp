@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/file.h"
@@ -417,12 +420,80 @@ Status RemoveEmptyDir(const std::string& path) {
   return Ok();
 }
 
+namespace {
+
+// The system's own form of a full path (\??\C:\dir\name, \??\UNC\server\share\name): renames by handle take it.
+std::optional<std::wstring> ntPath(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::nullopt;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return std::nullopt;
+  full.resize(n);
+  if (full.starts_with(L"\\\\?\\")) return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// A rename over a file another handle holds open (a reader of the previous copy) is refused by MoveFileExW,
+// even when every handle shares delete. With POSIX semantics (Windows 10 and later, NTFS) the name moves to
+// the new file at once and the open handle keeps the old one, as on Linux.
+bool renameOverOpen(const std::wstring& from, const std::wstring& to) {
+  auto target = ntPath(to);
+  if (!target) return false;
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  size_t nameBytes = target->size() * sizeof(wchar_t);
+  std::vector<char> buf(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(nameBytes);
+  std::memcpy(info->FileName, target->data(), nameBytes);
+  // FileRenameInfoEx (22): the headers name it only when built for a later Windows than this program needs.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  bool ok = SetFileInformationByHandle(h, kRenameInfoEx, info, DWORD(buf.size()));
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  SetLastError(err);
+  return ok;
+}
+
+// Where POSIX semantics are missing (Windows before 10, FAT volumes, Wine): the open target steps aside under
+// a hidden name, from takes the name, and the old file is removed (for good once its last handle closes).
+// Not one step as on Linux: for a moment the name is missing. When from cannot take the name, the old file
+// goes back.
+bool renameStepAside(const std::wstring& from, const std::wstring& to) {
+  size_t cut = to.find_last_of(L"/\\");
+  std::wstring dir = cut == std::wstring::npos ? L"" : to.substr(0, cut + 1);
+  std::wstring name = cut == std::wstring::npos ? to : to.substr(cut + 1);
+  std::wstring aside = dir + L"." + name + L".old-" + Widen(tempSuffix());
+  if (!MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = GetLastError();
+    MoveFileExW(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    SetLastError(err);
+    return false;
+  }
+  DeleteFileW(aside.c_str());
+  return true;
+}
+
+}  // namespace
+
 // Write-through: the rename is on the disk when the call returns, which is what SyncDir does on Linux.
 Status Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return failLast();
+  std::wstring wfrom = Widen(from), wto = Widen(to);
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Ok();
+  DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
+    // Only a regular file is stepped aside; a folder in the way stays a refusal, as on Linux.
+    DWORD attrs = GetFileAttributesW(wto.c_str());
+    bool fileInTheWay = attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+    if (renameOverOpen(wfrom, wto) || (fileInTheWay && renameStepAside(wfrom, wto))) return Ok();
   }
-  return Ok();
+  return Fail(sysError(err));
 }
 
 // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target in the same step as the rename.
