@@ -10,7 +10,8 @@
 namespace tarnwell::platform {
 
 namespace {
-constexpr const char* kNotYet = "a pasta compartilhada com a conta do servidor ainda não está disponível no Windows";
+constexpr const char* kNotYet =
+    "a pasta compartilhada com a conta do servidor ainda não está disponível no Windows";
 }  // namespace
 
 std::optional<Account> LookupAccount(const std::string&) {

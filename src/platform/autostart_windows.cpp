@@ -22,7 +22,8 @@ Result<std::optional<std::wstring>> readRunValue() {
   std::wstring text(MAX_PATH, L'\0');
   for (;;) {
     DWORD bytes = DWORD(text.size() * sizeof(wchar_t));
-    LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
+    LSTATUS rc =
+        RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
     if (rc == ERROR_MORE_DATA) {  // bytes is now the size it needs
       text.resize(bytes / sizeof(wchar_t) + 1);
       continue;
@@ -60,8 +61,8 @@ Status SetAutostart(bool enable, bool minimized) {
   auto exe = exePath();
   if (!exe) return Fail(exe.error());
   HKEY key = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr,
-                               &key, nullptr);
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE,
+                               nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return Fail(ErrorFromCode(DWORD(rc)).Wrap("abrir registro Run"));
   if (!enable) {
     rc = RegDeleteValueW(key, kValueName);

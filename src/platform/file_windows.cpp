@@ -115,7 +115,8 @@ Status lockRange(HANDLE h, bool wait, bool* busy) {
   DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
   if (LockFileEx(h, flags, 0, 1, 0, &ov)) return Ok();
   DWORD err = GetLastError();
-  if (!wait && busy && (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION || err == ERROR_IO_PENDING)) {
+  if (!wait && busy &&
+      (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION || err == ERROR_IO_PENDING)) {
     *busy = true;
     return Ok();
   }
@@ -126,7 +127,8 @@ Status lockRange(HANDLE h, bool wait, bool* busy) {
 // opener's sharing can stand in the way). Folders need backup semantics to be opened at all.
 Result<FileInfo> infoOf(const std::string& path, bool follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return failLast();
   BY_HANDLE_FILE_INFORMATION bhi{};
   bool ok = GetFileInformationByHandle(h, &bhi);
@@ -175,7 +177,8 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 // with the clock so a new process does not retrace an earlier one's names.
 std::string tempSuffix() {
   static std::atomic<unsigned> counter{0};
-  return fmt::format("{:x}{:x}{:x}", GetCurrentProcessId(), GetTickCount64() & 0xffffff, counter.fetch_add(1));
+  return fmt::format("{:x}{:x}{:x}", GetCurrentProcessId(), GetTickCount64() & 0xffffff,
+                     counter.fetch_add(1));
 }
 
 }  // namespace
@@ -227,7 +230,8 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned /*perms*/) 
       break;
   }
   // No security attributes: the handle is not inherited by child processes (O_CLOEXEC on Linux).
-  HANDLE h = CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return failLast();
   return File(valueOf(h));
 }
@@ -315,7 +319,8 @@ std::optional<int64_t> File::RegularSize() const {
   HANDLE h = handleOf(h_);
   if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION bhi{};
-  if (!GetFileInformationByHandle(h, &bhi) || (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  if (!GetFileInformationByHandle(h, &bhi) || (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) return std::nullopt;
   return int64_t(size.QuadPart);
@@ -389,8 +394,8 @@ std::uint32_t EffectiveUser() {
 bool IsAdministrator() {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID admins = nullptr;
-  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                &admins)) {
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                0, &admins)) {
     return false;
   }
   BOOL member = FALSE;
@@ -407,7 +412,8 @@ Status RemoveFile(const std::string& path) {
   // attribute would stop it here.
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
-      !(attrs & FILE_ATTRIBUTE_DIRECTORY) && SetFileAttributesW(w.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
+      !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+      SetFileAttributesW(w.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
     if (DeleteFileW(w.c_str())) return Ok();
     err = GetLastError();
     SetFileAttributesW(w.c_str(), attrs);
@@ -422,7 +428,8 @@ Status RemoveEmptyDir(const std::string& path) {
 
 namespace {
 
-// The system's own form of a full path (\??\C:\dir\name, \??\UNC\server\share\name): renames by handle take it.
+// The system's own form of a full path (\??\C:\dir\name, \??\UNC\server\share\name): renames by handle take
+// it.
 std::optional<std::wstring> ntPath(const std::wstring& path) {
   DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (n == 0) return std::nullopt;
@@ -485,7 +492,8 @@ bool renameStepAside(const std::wstring& from, const std::wstring& to) {
 // Write-through: the rename is on the disk when the call returns, which is what SyncDir does on Linux.
 Status Rename(const std::string& from, const std::string& to) {
   std::wstring wfrom = Widen(from), wto = Widen(to);
-  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Ok();
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Ok();
   DWORD err = GetLastError();
   if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
     // Only a regular file is stepped aside; a folder in the way stays a refusal, as on Linux.
@@ -575,7 +583,8 @@ Result<std::string> MakePrivateDir(const std::string& dir) {
     return Fail(sysError(err).Wrapf("mkdir {}", Narrow(cur.wstring())));
   }
   std::wstring w = p.wstring();
-  while (w.size() > 1 && (w.back() == L'\\' || w.back() == L'/') && w != p.root_path().wstring()) w.pop_back();
+  while (w.size() > 1 && (w.back() == L'\\' || w.back() == L'/') && w != p.root_path().wstring())
+    w.pop_back();
   std::string d = Narrow(w);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(LastError().Wrapf("stat {}", d));

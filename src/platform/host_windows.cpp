@@ -1,9 +1,12 @@
 #define WIN32_LEAN_AND_MEAN
+// Winsock before windows.h, the IP helper after it: the order the system's headers need.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <psapi.h>
+// clang-format on
 
 #include <cstring>
 #include <vector>
@@ -66,8 +69,8 @@ std::vector<char> adapterAddresses() {
   std::vector<char> buf;
   for (int attempt = 0; attempt < 4; ++attempt) {
     buf.assign(size, 0);
-    ULONG rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()),
-                                    &size);
+    ULONG rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
     if (rc == ERROR_SUCCESS) return buf;
     if (rc != ERROR_BUFFER_OVERFLOW) break;
   }
@@ -90,7 +93,8 @@ bool isOwnAddress(const sockaddr* a, const std::vector<char>& adapters) {
 Result<bool> IsThisMachine(const std::string& host) {
   std::string h = TrimSpace(host);
   if (h.empty()) h = "localhost";
-  if (!winsockReady()) return Failf("o nome {} não foi resolvido: {}", Quote(h), SystemMessage(WSAGetLastError()));
+  if (!winsockReady())
+    return Failf("o nome {} não foi resolvido: {}", Quote(h), SystemMessage(WSAGetLastError()));
   ADDRINFOW hints{};
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* found = nullptr;

@@ -1,9 +1,8 @@
 // Files, folders, locks and the Run key on Windows itself: real files in a folder whose name needs UTF-16
 // ("ção", "ü"), the real registry of the user running the tests.
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -148,7 +147,8 @@ TEST(WindowsFile, WindowsReadAndWrittenFromManyThreads) {
         std::vector<char> buf(kWindow);
         for (int r = 0; r < kRounds; ++r) {
           auto n = in->ReadAt(int64_t(t) * kWindow, buf);
-          if (!n || *n != size_t(kWindow) || std::string_view(buf.data(), *n) != data.substr(t * kWindow, kWindow)) {
+          if (!n || *n != size_t(kWindow) ||
+              std::string_view(buf.data(), *n) != data.substr(t * kWindow, kWindow)) {
             bad[t]++;
           }
           if (!out->WriteAllAt(int64_t(t) * kWindow, std::string_view(buf.data(), buf.size()))) bad[t]++;
@@ -197,8 +197,10 @@ TEST(WindowsFiles, InfoOfFilesAndFolders) {
   EXPECT_EQ(a->size, 3);
   EXPECT_EQ(a->owner, EffectiveUser());
   EXPECT_EQ(a->perms & 077, 0u) << "a file of this user's folder counts as private";
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  EXPECT_LT(std::abs(now.count() - a->modified_ns), int64_t(60) * 1000000000) << "nanoseconds since the Unix epoch";
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_LT(std::abs(now.count() - a->modified_ns), int64_t(60) * 1000000000)
+      << "nanoseconds since the Unix epoch";
 
   auto folder = Info(d.path);
   ASSERT_TRUE(folder);
@@ -292,8 +294,8 @@ TEST(WindowsFiles, FreeSpaceAndExecutables) {
   struct Case {
     const char* name;
     bool runs;
-  } cases[] = {{"a.exe", true}, {"b.CMD", true}, {"c.bat", true}, {"d.com", true},
-               {"e.txt", false}, {"f", false},   {"g.exe", false}, {"missing.exe", false}};
+  } cases[] = {{"a.exe", true},  {"b.CMD", true}, {"c.bat", true},  {"d.com", true},
+               {"e.txt", false}, {"f", false},    {"g.exe", false}, {"missing.exe", false}};
   for (const auto& c : cases) EXPECT_EQ(IsExecutable(d / c.name), c.runs) << c.name;
 }
 
@@ -364,7 +366,8 @@ std::optional<std::wstring> runValue() {
   wchar_t buf[4096];
   DWORD bytes = sizeof buf;
   DWORD type = 0;
-  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"Tarnwell", RRF_RT_ANY, &type, buf, &bytes) != ERROR_SUCCESS) {
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"Tarnwell", RRF_RT_ANY, &type, buf, &bytes) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   EXPECT_EQ(type, DWORD(REG_SZ));
@@ -376,7 +379,8 @@ struct SavedRunValue {
   std::optional<std::wstring> old = runValue();
   ~SavedRunValue() {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr)) return;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr))
+      return;
     if (old) {
       RegSetValueExW(key, L"Tarnwell", 0, REG_SZ, reinterpret_cast<const BYTE*>(old->c_str()),
                      DWORD((old->size() + 1) * sizeof(wchar_t)));
@@ -393,7 +397,8 @@ TEST(WindowsAutostart, TheRunKeyRoundTrip) {
   ASSERT_TRUE(exe) << exe.error().Text();
   EXPECT_TRUE(Info(*exe)->is_regular);
   EXPECT_EQ(ToLowerASCII(PathExt(*exe)), ".exe");
-  EXPECT_EQ(autostartEntryPath(), "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Tarnwell");
+  EXPECT_EQ(autostartEntryPath(),
+            "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Tarnwell");
 
   struct Case {
     bool enable, minimized;

@@ -1,8 +1,7 @@
 // This machine, this user and this program as Windows reports them.
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <vector>
@@ -27,9 +26,11 @@ TEST(WindowsHost, ThisMachineIsToldByTheAddressesANameResolvesTo) {
     std::string host;
     bool local;
   } cases[] = {
-      {"localhost", true},   {"", true},           {"  127.0.0.1 ", true}, {"127.8.9.10", true},
-      {"::1", true},         {"::ffff:127.0.0.1", true},
-      {"192.0.2.10", false}, {"198.51.100.7", false}, {"2001:db8::1", false},
+      {"localhost", true},    {"", true},
+      {"  127.0.0.1 ", true}, {"127.8.9.10", true},
+      {"::1", true},          {"::ffff:127.0.0.1", true},
+      {"192.0.2.10", false},  {"198.51.100.7", false},
+      {"2001:db8::1", false},
   };
   for (const auto& c : cases) {
     auto r = IsThisMachine(c.host);
@@ -67,13 +68,15 @@ TEST(WindowsUser, HomeAndProgramFolders) {
 TEST(WindowsModule, SymbolsOfALoadedModule) {
   auto found = LoadModuleSymbol("kernel32.dll", "GetTickCount64");
   ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(*found, reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount64")));
+  EXPECT_EQ(*found,
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount64")));
   auto none = LoadModuleSymbol("kernel32.dll", "NoSuchFunctionHere");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
   auto missing = LoadModuleSymbol(ProgramDir() + "\\no-such-module-ção.dll", "x");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Text().find("no-such-module-ção.dll"), std::string::npos) << missing.error().Text();
+  EXPECT_NE(missing.error().Text().find("no-such-module-ção.dll"), std::string::npos)
+      << missing.error().Text();
 }
 
 // The server's shared folder and pipe are not built for Windows: each says so instead of half-working.
