@@ -1,5 +1,6 @@
-// Starting with the user's session: an XDG autostart entry (~/.config/autostart/tarnwell.desktop) whose
-// Exec is the quoted executable path, plus " --minimized" when asked.
+// Starting with the user's session: the quoted executable path, plus " --minimized" when asked, as the
+// value "Tarnwell" of the user's Run key on Windows, and as the Exec of an XDG autostart entry
+// (~/.config/autostart/tarnwell.desktop) on Linux.
 #pragma once
 
 #include <string>

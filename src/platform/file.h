@@ -135,7 +135,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 Result<std::string> ReadFile(const std::string& path);
 
 // This user's working folder for staging, restore tests and probes: $XDG_CACHE_HOME/Tarnwell, else
-// ~/.cache/Tarnwell. Made private (0700) like every folder below it that MakePrivateDir makes.
+// ~/.cache/Tarnwell (on Windows %TEMP%\Tarnwell). Made private (0700) like every folder below it that
+// MakePrivateDir makes.
 Result<std::string> WorkDir();
 
 // dir made with its missing parents (each new one 0700), then checked: a real folder (not a link) owned by

@@ -55,13 +55,6 @@ struct FileAccess {
   static File Adopt(int fd) { return File(fd); }
 };
 
-bool IsNotFound(const Error& e) {
-  return e.Find<NotFound>() != nullptr;
-}
-bool IsAlreadyExists(const Error& e) {
-  return e.Find<AlreadyExists>() != nullptr;
-}
-
 File::~File() {
   if (h_ >= 0) ::close(fdOf(h_));
 }
@@ -321,20 +314,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   }
   SyncDir(dir.string());
   return Ok();
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  auto f = File::Open(path, File::Mode::Read);
-  if (!f) return Fail(f.error().Wrapf("open {}", path));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    auto n = f->Read(buf);
-    if (!n) return Fail(n.error().Wrapf("read {}", path));
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
 }
 
 Result<std::string> WorkDir() {
