@@ -663,6 +663,36 @@ Status Exchange::readBody(HINTERNET r, const Headers& headers, int status) {
   return Ok();
 }
 
+// The session (the client's kept one, or one for this request alone, whose connections close with it)
+// and the certificates of caFile.
+Status prepare(HttpClient::Pool* pool, const HttpOptions& opts, Handle& ownSession, HINTERNET& session,
+               std::shared_ptr<CAStore>& ca) {
+  if (pool) {
+    std::lock_guard lock(pool->mu);
+    if (!pool->session) {
+      auto s = openSession();
+      if (!s) return Fail(s.error());
+      pool->session = *s;
+    }
+    session = pool->session;
+    ca = pool->ca;
+  } else {
+    auto s = openSession();
+    if (!s) return Fail(s.error());
+    ownSession = Handle(*s, true);
+    session = *s;
+  }
+  if (opts.caFile.empty() || ca) return Ok();
+  auto loaded = loadCAFile(opts.caFile);
+  if (!loaded) return Fail(loaded.error());
+  ca = *loaded;
+  if (pool) {
+    std::lock_guard lock(pool->mu);
+    pool->ca = ca;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) {
@@ -690,34 +720,10 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const Htt
     source = &whole;
   }
 
-  // The session: the client's kept one, or one for this request alone (its connections close with it).
   Handle ownSession;
   HINTERNET session = nullptr;
   std::shared_ptr<CAStore> ca;
-  if (pool_) {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->session) {
-      auto s = openSession();
-      if (!s) return Fail(s.error());
-      pool_->session = *s;
-    }
-    session = pool_->session;
-    ca = pool_->ca;
-  } else {
-    auto s = openSession();
-    if (!s) return Fail(s.error());
-    ownSession = Handle(*s, true);
-    session = *s;
-  }
-  if (!opts_.caFile.empty() && !ca) {
-    auto loaded = loadCAFile(opts_.caFile);
-    if (!loaded) return Fail(loaded.error());
-    ca = *loaded;
-    if (pool_) {
-      std::lock_guard lock(pool_->mu);
-      pool_->ca = ca;
-    }
-  }
+  if (auto st = prepare(pool_.get(), opts_, ownSession, session, ca); !st) return Fail(st.error());
 
   Watch watch(ctx, opts_.timeout);
   Hop hop{req.url, req.method, source};
