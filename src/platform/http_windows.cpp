@@ -1,7 +1,7 @@
-// HttpClient on WinHTTP, in its synchronous mode. A request that must end early (the context, the
-// client's time limit) is ended by closing its handle from another thread, which makes the blocked call
-// return. Redirects are never followed by WinHTTP itself: this code follows them so that allowRedirect
-// sees every address.
+// HttpClient on WinHTTP. Each call is started in WinHTTP's asynchronous mode and waited for here, so that
+// the context and the client's time limit end a request at once, whatever WinHTTP is blocked on.
+// Redirects are never followed by WinHTTP itself: this code follows them so that allowRedirect sees
+// every address.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -227,36 +227,41 @@ std::optional<std::string> resolve(const Target& base, std::string_view location
 
 // ---- errors
 
-// WinHTTP's words for its own codes come from winhttp.dll, not from the system's table.
+// WinHTTP's words for its own codes live in winhttp.dll, not in the system's table; Wine has neither
+// those nor the socket ones, hence the short texts of our own.
 std::string winhttpText(DWORD code) {
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n && buf) {
-      std::wstring_view w(buf, n);
-      while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
-        w.remove_suffix(1);
-      }
-      text = Narrow(w);
+  const bool own = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  wchar_t* buf = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                (own ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+  DWORD n = FormatMessageW(flags, own ? GetModuleHandleW(L"winhttp.dll") : nullptr, code, 0,
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) {
+    std::wstring_view w(buf, n);
+    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
+      w.remove_suffix(1);
     }
-    if (buf) LocalFree(buf);
-    if (!text.empty()) return text;
-    switch (code) {
-      case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
-      case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or ended";
-      case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer could not be read";
-      case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate is not valid";
-      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL's scheme is not supported";
-      default: return "WinHTTP error " + std::to_string(code);
-    }
+    text = Narrow(w);
   }
-  return SystemMessage(code);
+  if (buf) LocalFree(buf);
+  if (!text.empty()) return text;
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED: return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED: return "the connection was reset or ended";
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer could not be read";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate is not valid";
+    default: return (own ? "WinHTTP error " : "system error ") + std::to_string(code);
+  }
 }
 
+// No connection, a broken or silent one, a time-out: trying again may work.
 bool transientCode(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
@@ -265,16 +270,114 @@ bool transientCode(DWORD code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case ERROR_WINHTTP_RESEND_REQUEST:
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
       return true;
     default:
       return false;
   }
 }
 
-// ---- ending a request from outside
+// ---- a request in flight
 
-// Closes the request handle of the hop in progress when the context ends or the client's time limit
-// passes. The handle is closed once, by whichever side gets to it first.
+// What the caller and WinHTTP's callbacks share for one request handle. WinHTTP runs in its
+// asynchronous mode: each call is started, then waited for here, so that the wait can end early (the
+// context, the client's time limit) without waiting for WinHTTP. The state lives until WinHTTP lets go
+// of the handle, as does any buffer a call still in flight may write to.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;     // the call started last has completed
+  bool aborted = false;  // the request is to end now
+  DWORD error = 0;       // of the call, when it failed
+  DWORD bytes = 0;       // moved by a read or a write
+  std::string buf;       // the data of a read or write in flight
+  std::shared_ptr<CAStore> ca;        // certificates to check the server against, when given
+  std::optional<std::string> certErr;  // why the server's certificate was refused
+  std::shared_ptr<Pending> self;       // dropped when the handle closes
+};
+
+Status verifyServer(HINTERNET r, const CAStore& ca);
+
+void CALLBACK onStatus(HINTERNET r, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  auto* p = reinterpret_cast<Pending*>(context);
+  if (!p) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    std::shared_ptr<Pending> last;
+    {
+      std::lock_guard lock(p->mu);
+      last = std::move(p->self);
+    }
+    return;  // last goes here, and p with it
+  }
+  std::optional<std::string> refused;
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && p->ca) {
+    // The connection is up and nothing has gone out on it yet.
+    if (auto st = verifyServer(r, *p->ca); !st) refused = st.error().Text();
+  }
+  std::lock_guard lock(p->mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      if (!refused) return;
+      p->certErr = refused;
+      p->aborted = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      p->bytes = info ? *static_cast<DWORD*>(info) : 0;
+      p->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      p->bytes = length;
+      p->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      p->done = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      p->error = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      p->done = true;
+      break;
+    default:
+      return;
+  }
+  p->cv.notify_all();
+}
+
+// The chain may end in a root the system does not know (that is the point of caFile), but it must end in
+// one of caFile's, with nothing else wrong. WinHTTP itself still checks the name and the dates.
+Status verifyServer(HINTERNET r, const CAStore& ca) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD len = sizeof cert;
+  if (!WinHttpQueryOption(r, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) {
+    return Fail(Error("the server sent no certificate"));
+  }
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  BOOL built = CertGetCertificateChain(nullptr, cert, nullptr, ca.store, &para, 0, nullptr, &chain);
+  CertFreeCertificateContext(cert);
+  if (!built || !chain) return Fail(Error("the server's certificate chain could not be built"));
+  bool trusted = false;
+  if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    DWORD errors = chain->TrustStatus.dwErrorStatus &
+                   ~DWORD(CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                          CERT_TRUST_IS_OFFLINE_REVOCATION);
+    PCCERT_CONTEXT ours =
+        CertFindCertificateInStore(ca.store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+    trusted = errors == 0 && ours != nullptr;
+    if (ours) CertFreeCertificateContext(ours);
+  }
+  CertFreeCertificateChain(chain);
+  if (!trusted) return Fail(Error("the server's certificate is not signed by the trusted certificates given"));
+  return Ok();
+}
+
+// Ends the request in flight when the context ends or the client's time limit passes.
 class Watch {
  public:
   enum class Why { none, context, timeout };
@@ -302,18 +405,14 @@ class Watch {
     }
   }
 
-  // Watches h; false when the request has already ended (h is then the caller's to close).
-  bool Arm(HINTERNET h) {
+  void Arm(const std::shared_ptr<Pending>& p) {
     std::lock_guard lock(mu_);
-    if (why_ != Why::none) return false;
-    current_ = h;
-    return true;
+    current_ = p;
+    if (why_ != Why::none) abort(*p);
   }
-  // Stops watching and closes the handle unless it was closed already.
-  void Release() {
+  void Disarm() {
     std::lock_guard lock(mu_);
-    if (current_) WinHttpCloseHandle(current_);
-    current_ = nullptr;
+    current_.reset();
   }
   Why Fired() {
     std::lock_guard lock(mu_);
@@ -321,16 +420,20 @@ class Watch {
   }
 
  private:
+  static void abort(Pending& p) {
+    std::lock_guard lock(p.mu);
+    p.aborted = true;
+    p.cv.notify_all();
+  }
   void fireLocked(Why why) {
     if (why_ != Why::none) return;
     why_ = why;
-    if (current_) WinHttpCloseHandle(current_);
-    current_ = nullptr;
+    if (current_) abort(*current_);
   }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  HINTERNET current_ = nullptr;
+  std::shared_ptr<Pending> current_;
   Why why_ = Why::none;
   std::optional<std::stop_callback<std::function<void()>>> onEnd_;
   std::jthread timer_;
@@ -340,19 +443,17 @@ class Watch {
 
 struct Handle {
   HINTERNET h = nullptr;
-  bool owned = true;
   Handle() = default;
-  Handle(HINTERNET x, bool own) : h(x), owned(own) {}
-  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)), owned(o.owned) {}
+  explicit Handle(HINTERNET x) : h(x) {}
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
   Handle& operator=(Handle&& o) noexcept {
     reset();
     h = std::exchange(o.h, nullptr);
-    owned = o.owned;
     return *this;
   }
   ~Handle() { reset(); }
   void reset() {
-    if (h && owned) WinHttpCloseHandle(h);
+    if (h) WinHttpCloseHandle(h);
     h = nullptr;
   }
 };
@@ -360,9 +461,10 @@ struct Handle {
 Result<HINTERNET> openSession() {
   // The system's proxy settings, the automatic ones where this Windows has them.
   HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!s) {
-    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                    WINHTTP_FLAG_ASYNC);
   }
   if (!s) return Fail(Error(winhttpText(GetLastError())).Wrap("WinHttpOpen"));
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -371,6 +473,16 @@ Result<HINTERNET> openSession() {
 }
 
 std::string connectKey(const Target& t) { return t.scheme + "://" + t.host + ":" + std::to_string(t.Port()); }
+
+// Header text as the bytes that came: WinHTTP widens each byte of an answer's headers on its own.
+std::string headerBytes(std::wstring_view w) {
+  std::string bytes;
+  for (wchar_t c : w) {
+    if (c > 0xff) return Narrow(w);
+    bytes += char(c);
+  }
+  return ValidUTF8(bytes) ? bytes : Narrow(w);
+}
 
 // ---- one hop
 
@@ -391,8 +503,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class Exchange {
  public:
   Exchange(const HttpOptions& opts, const HttpRequest& req, const HttpHandlers& h, const Context& ctx, Watch& watch,
-           CAStore* ca, const Hop& hop)
-      : opts_(opts), req_(req), h_(h), ctx_(ctx), watch_(watch), ca_(ca), hop_(hop) {}
+           std::shared_ptr<CAStore> ca, const Hop& hop)
+      : opts_(opts), req_(req), h_(h), ctx_(ctx), watch_(watch), ca_(std::move(ca)), hop_(hop) {}
 
   Result<HopResult> Run(HINTERNET connect, const Target& t);
 
@@ -400,19 +512,19 @@ class Exchange {
   Result<HopResult> exchange(HINTERNET r, const Target& t);
   void setOptions(HINTERNET r, const Target& t);
   Status addHeaders(HINTERNET r);
-  Status send(HINTERNET r, const Target& t);
+  Status send(HINTERNET r);
   Status writeBody(HINTERNET r, const HttpBodySource& src);
   Result<HopResult> answer(HINTERNET r, const Target& t);
   Result<Headers> answerHeaders(HINTERNET r);
   Status readBody(HINTERNET r, const Headers& headers, int status);
-  Status verifyServer(HINTERNET r);
-  static void CALLBACK onStatus(HINTERNET r, DWORD_PTR ctx, DWORD status, void*, DWORD);
+  // Starts a call and waits for its completion, or for the request to be ended; the bytes it moved.
+  Result<DWORD> call(const std::function<BOOL()>& start);
 
   Error transport(const std::string& why, bool transient) const {
     return Error::Format("{} {}: {}", hop_.method, Quote(hop_.url), why).With(HttpTransportError{why, transient});
   }
-  // The error of a failed WinHTTP call, code being GetLastError's right after it. A request ended from
-  // outside, or by the body's source, says so rather than the "cancelled" WinHTTP gives.
+  // The error of a failed call. A request ended from outside, by the body's source or by a refused
+  // certificate says so, rather than the "cancelled" WinHTTP gives.
   Error failure(DWORD code) {
     Watch::Why why = watch_.Fired();
     if (why == Watch::Why::context || ctx_.Done()) {
@@ -423,7 +535,10 @@ class Exchange {
       return transport(fmt::format("timed out after {} milliseconds", opts_.timeout.count()), true);
     }
     if (readErr_) return *readErr_;
-    if (certErr_) return transport(certErr_->Text(), false);
+    {
+      std::lock_guard lock(p_->mu);
+      if (p_->certErr) return transport(*p_->certErr, false);
+    }
     return transport(winhttpText(code), transientCode(code));
   }
 
@@ -432,11 +547,10 @@ class Exchange {
   const HttpHandlers& h_;
   const Context& ctx_;
   Watch& watch_;
-  CAStore* ca_;
+  std::shared_ptr<CAStore> ca_;
   const Hop& hop_;
+  std::shared_ptr<Pending> p_ = std::make_shared<Pending>();
   std::optional<Error> readErr_;
-  std::optional<Error> certErr_;
-  bool certChecked_ = false;
 };
 
 Result<HopResult> Exchange::Run(HINTERNET connect, const Target& t) {
@@ -447,13 +561,40 @@ Result<HopResult> Exchange::Run(HINTERNET connect, const Target& t) {
   HINTERNET r = WinHttpOpenRequest(connect, Widen(hop_.method).c_str(), Widen(object).c_str(), nullptr,
                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (!r) return Fail(failure(GetLastError()));
-  if (!watch_.Arm(r)) {
+  if (ca_ && t.scheme == "https") p_->ca = ca_;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(p_.get());
+  const DWORD events = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                       WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
+  if (!WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      WinHttpSetStatusCallback(r, onStatus, events, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    DWORD code = GetLastError();
     WinHttpCloseHandle(r);
-    return Fail(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
+    return Fail(failure(code));
   }
+  p_->self = p_;  // until WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING
+  watch_.Arm(p_);
   auto out = exchange(r, t);
-  watch_.Release();
+  watch_.Disarm();
+  WinHttpCloseHandle(r);
   return out;
+}
+
+Result<DWORD> Exchange::call(const std::function<BOOL()>& start) {
+  {
+    std::lock_guard lock(p_->mu);
+    if (p_->aborted) return Fail(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
+    p_->done = false;
+    p_->error = 0;
+    p_->bytes = 0;
+  }
+  if (!start()) return Fail(failure(GetLastError()));
+  std::unique_lock lock(p_->mu);
+  p_->cv.wait(lock, [&] { return p_->done || p_->aborted; });
+  DWORD error = p_->aborted ? ERROR_WINHTTP_OPERATION_CANCELLED : p_->error;
+  DWORD bytes = p_->bytes;
+  lock.unlock();
+  if (error) return Fail(failure(error));
+  return bytes;
 }
 
 Result<HopResult> Exchange::exchange(HINTERNET r, const Target& t) {
@@ -461,10 +602,15 @@ Result<HopResult> Exchange::exchange(HINTERNET r, const Target& t) {
   if (auto st = addHeaders(r); !st) return Fail(st.error());
   // A kept connection the server closed meanwhile: WinHTTP asks for the whole request again.
   for (int tries = 0;; ++tries) {
-    if (auto st = send(r, t); !st) return Fail(st.error());
-    if (WinHttpReceiveResponse(r, nullptr)) break;
-    DWORD code = GetLastError();
-    if (code != ERROR_WINHTTP_RESEND_REQUEST || tries >= 3) return Fail(failure(code));
+    if (auto st = send(r); !st) return Fail(st.error());
+    auto got = call([&] { return WinHttpReceiveResponse(r, nullptr); });
+    if (got) break;
+    bool resend = false;
+    {
+      std::lock_guard lock(p_->mu);
+      resend = p_->error == ERROR_WINHTTP_RESEND_REQUEST && !p_->aborted;
+    }
+    if (!resend || tries >= 3) return Fail(got.error());
   }
   return answer(r, t);
 }
@@ -486,56 +632,11 @@ void Exchange::setOptions(HINTERNET r, const Target& t) {
     WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
     WinHttpSetOption(r, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
   }
-  if (ca_ && t.scheme == "https") {
-    // WinHTTP still checks the name and the dates; the chain is checked here, against caFile only.
+  if (p_->ca) {
+    // The chain is checked against caFile alone, in onStatus before anything is sent.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-    DWORD_PTR self = reinterpret_cast<DWORD_PTR>(this);
-    WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
-    WinHttpSetStatusCallback(r, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
   }
-}
-
-// Called once the connection is up and before the request goes out on it.
-void CALLBACK Exchange::onStatus(HINTERNET r, DWORD_PTR ctx, DWORD status, void*, DWORD) {
-  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !ctx) return;
-  auto* self = reinterpret_cast<Exchange*>(ctx);
-  if (auto st = self->verifyServer(r); !st) {
-    self->certErr_ = st.error();
-    self->watch_.Release();  // nothing goes out to a server not vouched for
-  }
-}
-
-Status Exchange::verifyServer(HINTERNET r) {
-  certChecked_ = true;
-  PCCERT_CONTEXT cert = nullptr;
-  DWORD len = sizeof cert;
-  if (!WinHttpQueryOption(r, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) {
-    return Fail(Error("the server sent no certificate"));
-  }
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  BOOL built = CertGetCertificateChain(nullptr, cert, nullptr, ca_->store, &para, 0, nullptr, &chain);
-  CertFreeCertificateContext(cert);
-  if (!built || !chain) return Fail(Error("the server's certificate chain could not be built"));
-  // The chain may end in a root the system does not know (that is the point), but in one of caFile's,
-  // and with nothing else wrong.
-  bool trusted = false;
-  if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
-    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-    PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    DWORD errors = chain->TrustStatus.dwErrorStatus &
-                   ~DWORD(CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                          CERT_TRUST_IS_OFFLINE_REVOCATION);
-    PCCERT_CONTEXT ours =
-        CertFindCertificateInStore(ca_->store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
-    trusted = errors == 0 && ours != nullptr;
-    if (ours) CertFreeCertificateContext(ours);
-  }
-  CertFreeCertificateChain(chain);
-  if (!trusted) return Fail(Error("the server's certificate is not signed by the trusted certificates given"));
-  return Ok();
 }
 
 Status Exchange::addHeaders(HINTERNET r) {
@@ -551,27 +652,35 @@ Status Exchange::addHeaders(HINTERNET r) {
   return Ok();
 }
 
-Status Exchange::send(HINTERNET r, const Target& t) {
+Status Exchange::send(HINTERNET r) {
   int64_t size = hop_.source ? hop_.source->size : 0;
   DWORD total = uint64_t(size) > 0xFFFFFFFEull ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : DWORD(size);
-  if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0)) {
-    return Fail(failure(GetLastError()));
+  auto sent = call([&] {
+    return WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0);
+  });
+  if (!sent) return Fail(sent.error());
+  // Should the check before sending not have run, it runs before the body goes.
+  if (p_->ca) {
+    auto st = verifyServer(r, *p_->ca);
+    bool refused = false;
+    {
+      std::lock_guard lock(p_->mu);
+      if (!st) p_->certErr = st.error().Text();
+      refused = p_->certErr.has_value();
+    }
+    if (refused) return Fail(failure(ERROR_WINHTTP_SECURE_FAILURE));
   }
-  // Where the check before sending did not run, it runs before the body goes.
-  if (ca_ && t.scheme == "https" && !certChecked_) {
-    if (auto st = verifyServer(r); !st) certErr_ = st.error();
-  }
-  if (certErr_) return Fail(failure(ERROR_WINHTTP_SECURE_FAILURE));
   if (hop_.source && size > 0) return writeBody(r, *hop_.source);
   return Ok();
 }
 
 // The body from offset 0, piece by piece: a resend reads it again from the start.
 Status Exchange::writeBody(HINTERNET r, const HttpBodySource& src) {
-  std::string buf(req_.sendPiece > 0 ? req_.sendPiece : 64 * 1024, '\0');
+  const size_t piece = req_.sendPiece > 0 ? req_.sendPiece : 64 * 1024;
+  std::string chunk(piece, '\0');
   for (int64_t pos = 0; pos < src.size;) {
-    size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), src.size - pos));
-    auto got = src.read(pos, std::span<char>(buf.data(), want));
+    size_t want = size_t(std::min<int64_t>(int64_t(piece), src.size - pos));
+    auto got = src.read(pos, std::span<char>(chunk.data(), want));
     if (!got) {
       readErr_ = got.error();
       return Fail(got.error());
@@ -580,10 +689,14 @@ Status Exchange::writeBody(HINTERNET r, const HttpBodySource& src) {
       readErr_ = Error("read: the body ended before its announced size");
       return Fail(*readErr_);
     }
+    {
+      std::lock_guard lock(p_->mu);
+      p_->buf.assign(chunk.data(), *got);
+    }
     for (size_t done = 0; done < *got;) {
-      DWORD wrote = 0;
-      if (!WinHttpWriteData(r, buf.data() + done, DWORD(*got - done), &wrote)) return Fail(failure(GetLastError()));
-      done += wrote;
+      auto wrote = call([&] { return WinHttpWriteData(r, p_->buf.data() + done, DWORD(*got - done), nullptr); });
+      if (!wrote) return Fail(wrote.error());
+      done += *wrote;
     }
     pos += int64_t(*got);
   }
@@ -602,10 +715,9 @@ Result<Headers> Exchange::answerHeaders(HINTERNET r) {
     return Fail(failure(GetLastError()));
   }
   raw.resize(len / sizeof(wchar_t));
-  const std::string text = Narrow(raw);
   Headers out;
   bool first = true;
-  for (std::string_view line : Split(text, "\r\n")) {
+  for (std::string_view line : Split(headerBytes(raw), "\r\n")) {
     if (std::exchange(first, false) || line.empty()) continue;
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
       out.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
@@ -642,14 +754,23 @@ Result<HopResult> Exchange::answer(HINTERNET r, const Target& t) {
 }
 
 Status Exchange::readBody(HINTERNET r, const Headers& headers, int status) {
-  std::string buf(req_.receivePiece > 0 ? req_.receivePiece : 64 * 1024, '\0');
+  const size_t piece = req_.receivePiece > 0 ? req_.receivePiece : 64 * 1024;
+  {
+    std::lock_guard lock(p_->mu);
+    p_->buf.assign(piece, '\0');
+  }
+  std::string chunk;
   int64_t got = 0;
   for (;;) {
-    DWORD n = 0;
-    if (!WinHttpReadData(r, buf.data(), DWORD(buf.size()), &n)) return Fail(failure(GetLastError()));
-    if (n == 0) break;
-    got += n;
-    if (h_.onBody && !h_.onBody(std::string_view(buf.data(), n))) return Ok();
+    auto n = call([&] { return WinHttpReadData(r, p_->buf.data(), DWORD(piece), nullptr); });
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+    {
+      std::lock_guard lock(p_->mu);
+      chunk.assign(p_->buf.data(), *n);
+    }
+    if (h_.onBody && !h_.onBody(chunk)) return Ok();
   }
   // A body shorter than announced is a connection that broke, not a short file.
   if (hop_.method == "HEAD" || status == 204 || status == 304) return Ok();
@@ -679,7 +800,7 @@ Status prepare(HttpClient::Pool* pool, const HttpOptions& opts, Handle& ownSessi
   } else {
     auto s = openSession();
     if (!s) return Fail(s.error());
-    ownSession = Handle(*s, true);
+    ownSession = Handle(*s);
     session = *s;
   }
   if (opts.caFile.empty() || ca) return Ok();
@@ -747,14 +868,14 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const Htt
       connect = c;
     } else {
       connect = WinHttpConnect(session, Widen(t->HostName()).c_str(), INTERNET_PORT(t->Port()), 0);
-      ownConnect = Handle(connect, true);
+      ownConnect = Handle(connect);
     }
     if (!connect) {
       std::string why = winhttpText(GetLastError());
       return Fail(Error::Format("{} {}: {}", hop.method, Quote(hop.url), why).With(HttpTransportError{why, false}));
     }
 
-    Exchange ex(opts_, req, h, ctx, watch, ca.get(), hop);
+    Exchange ex(opts_, req, h, ctx, watch, ca, hop);
     auto r = ex.Run(connect, *t);
     if (!r) return Fail(r.error());
     if (r->next.empty()) return r->status;
