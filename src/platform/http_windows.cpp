@@ -616,8 +616,10 @@ Result<HopResult> Exchange::exchange(HINTERNET r, const Target& t) {
 }
 
 void Exchange::setOptions(HINTERNET r, const Target& t) {
-  // No redirects, cookies or automatic logons behind the caller's back.
+  // No redirects, cookies or automatic logons behind the caller's back. WinHTTP may keep connections
+  // for the whole process, whatever the session: a client that keeps none says so on each request.
   DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  if (!opts_.reuseConnections) off |= WINHTTP_DISABLE_KEEP_ALIVE;
   WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(r, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
