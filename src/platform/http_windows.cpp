@@ -257,6 +257,7 @@ std::string winhttpText(DWORD code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer could not be read";
     case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate is not valid";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "the secure connection could not be made";
     default: return (own ? "WinHTTP error " : "system error ") + std::to_string(code);
   }
 }
