@@ -313,12 +313,6 @@ Result<URLParts> ParseURL(const std::string& url) {
   return done(out);
 }
 
-bool IsLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
-
-bool IsSecureOrLoopback(const URLParts& u) {
-  return u.scheme == "https" || (u.scheme == "http" && IsLoopbackHost(u.host));
-}
-
 Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& req, const HttpHandlers& h) const {
   globalInit();
   Hop hop{req.url, req.method, req.body, req.source};

@@ -25,7 +25,7 @@ void UseBackend(std::shared_ptr<Backend> b) {
 
 std::shared_ptr<Backend> CurrentBackend() {
   std::lock_guard lock(backendMu);
-  if (!backend) backend = NewSecretServiceBackend();
+  if (!backend) backend = NewSystemBackend();
   return backend;
 }
 

@@ -37,8 +37,13 @@ class Backend {
   virtual Status Remove(const std::string& target) = 0;
 };
 
-// The system's Secret Service (GNOME Keyring, KWallet) through libsecret.
+// The system's own store: the Secret Service on Linux, the Credential Manager on Windows.
+std::shared_ptr<Backend> NewSystemBackend();
+// The Secret Service (GNOME Keyring, KWallet) through libsecret. Linux only.
 std::shared_ptr<Backend> NewSecretServiceBackend();
+// The Windows Credential Manager: generic credentials kept for the user on this machine, label = target.
+// Windows only.
+std::shared_ptr<Backend> NewCredentialManagerBackend();
 
 // An in-process store, for tests of other packages.
 class MemoryBackend : public Backend {
@@ -53,7 +58,7 @@ class MemoryBackend : public Backend {
   std::map<std::string, std::string> entries_;
 };
 
-// The backend used by Set/Get/Delete; the Secret Service unless replaced.
+// The backend used by Set/Get/Delete; the system's own store unless replaced.
 void UseBackend(std::shared_ptr<Backend> b);
 std::shared_ptr<Backend> CurrentBackend();
 

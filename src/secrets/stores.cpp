@@ -1,26 +1,19 @@
 #include "secrets/stores.h"
 
-#include <libsecret/secret.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "execwin/process.h"
 #include "platform/file.h"
+#include "secrets/private_files.h"
 
 namespace tarnwell::secrets {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-Error notFound() { return NotFoundError(); }
-
 // A folder only its owner can enter. Made when missing; root making it inside a folder of another user
 // (the service's data folder) gives it to that user, who is the one to read it.
-Status privateFolder(const std::string& dir) {
+Status PrivateFolder(const std::string& dir) {
   auto st = platform::InfoNoFollow(dir);
   if (!st) {
     if (!platform::IsNotFound(st.error())) return Fail(st.error().Wrapf("stat {}", dir));
@@ -50,8 +43,7 @@ Status privateFolder(const std::string& dir) {
   return Ok();
 }
 
-// A file written in full under a temporary name, 0600, given to the folder's owner, then renamed.
-Status replaceFile(const std::string& dir, const std::string& name, const std::function<Status(const std::string&)>& write) {
+Status ReplaceFile(const std::string& dir, const std::string& name, const std::function<Status(const std::string&)>& write) {
   const std::string tmp = dir + "/." + name + ".tmp";
   (void)platform::RemoveFile(tmp);
   if (auto st = write(tmp); !st) {
@@ -69,76 +61,9 @@ Status replaceFile(const std::string& dir, const std::string& name, const std::f
   return Ok();
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+namespace {
 
-// ---- systemd-creds
-
-class SystemdCredsBackend : public Backend {
- public:
-  explicit SystemdCredsBackend(std::string dir) : dir_(std::move(dir)) {}
-
-  Status Write(const std::string& target, const std::string&, const std::string& value) override {
-    if (auto st = usableForWriting(); !st) return st;
-    if (auto st = privateFolder(dir_); !st) return st;
-    const std::string id = CredentialID(target);
-    return replaceFile(dir_, CredentialFile(target), [&](const std::string& tmp) -> Status {
-      execwin::Command cmd{.path = "systemd-creds", .args = {"encrypt", "--name=" + id, "-", tmp}};
-      cmd.input = value;
-      execwin::Output out;
-      if (auto r = execwin::Run(Context::Background(), cmd, &out); !r) {
-        return Fail(Error(TrimSpace(out.err)).Wrap("systemd-creds encrypt"));
-      }
-      return Ok();
-    });
-  }
-
-  Result<std::string> Read(const std::string& target) override {
-    const std::string id = CredentialID(target);
-    // What the service manager decrypted for this service at its start.
-    if (auto passed = env("CREDENTIALS_DIRECTORY"); !passed.empty()) {
-      if (auto v = platform::ReadFile(passed + "/" + id)) return *v;
-    }
-    const std::string file = dir_ + "/" + CredentialFile(target);
-    if (auto found = platform::Info(file); !found) {
-      if (platform::IsNotFound(found.error())) return Fail(notFound());
-      return Fail(found.error().Wrapf("access {}", file));
-    }
-    if (!env("CREDENTIALS_DIRECTORY").empty() && !platform::IsAdministrator()) {
-      return Failf("o segredo {} foi gravado depois que o serviço iniciou: reinicie-o (systemctl restart "
-                   "tarnwell-agent)", Quote(target));
-    }
-    if (auto st = SystemdCredsUsable(); !st) return Fail(st.error());
-    execwin::Command cmd{.path = "systemd-creds", .args = {"decrypt", "--name=" + id, file, "-"}};
-    execwin::Output out;
-    auto r = execwin::Run(Context::Background(), cmd, &out);
-    if (!r) return Fail(Error(TrimSpace(out.err)).Wrapf("systemd-creds decrypt {}", file));
-    return r->out;
-  }
-
-  Status Remove(const std::string& target) override {
-    const std::string file = dir_ + "/" + CredentialFile(target);
-    if (auto st = platform::RemoveFile(file); !st) {
-      if (platform::IsNotFound(st.error())) return Fail(notFound());
-      return Fail(st.error().Wrapf("remove {}", file));
-    }
-    return Ok();
-  }
-
- private:
-  // The machine's credential key is root's: the service itself only reads what it was handed.
-  Status usableForWriting() const {
-    if (!platform::IsAdministrator()) {
-      return Fail(Error("segredos do systemd-creds são gravados pelo root (sudo tarnwell secret set …); o serviço "
-                        "os recebe ao iniciar"));
-    }
-    if (auto found = execwin::LookPath("systemd-creds"); !found) return Fail(found.error());
-    return Ok();
-  }
-  std::string dir_;
-};
+Error notFound() { return NotFoundError(); }
 
 // ---- one private file
 
@@ -193,7 +118,7 @@ class FileBackend : public Backend {
   }
 
   Status update(const std::function<Status(nlohmann::json&)>& change) {
-    if (auto st = privateFolder(dir_); !st) return st;
+    if (auto st = PrivateFolder(dir_); !st) return st;
     // One writer at a time across processes: a lost update would lose a password.
     const std::string lockPath = dir_ + "/.lock";
     auto lock = platform::File::Open(lockPath, platform::File::Mode::ReadWriteCreate, 0600);
@@ -203,7 +128,7 @@ class FileBackend : public Backend {
       auto all = load();
       if (!all) return Fail(all.error());
       if (auto c = change(*all); !c) return c;
-      return replaceFile(dir_, "secrets.json", [&](const std::string& tmp) -> Status {
+      return ReplaceFile(dir_, "secrets.json", [&](const std::string& tmp) -> Status {
         return platform::WriteFileAtomic(tmp, all->dump(2) + "\n", 0600);
       });
     }();
@@ -246,83 +171,10 @@ std::string CredentialID(std::string_view target) {
   return std::string(kCredentialPrefix) + "_" + CredentialFile(target);
 }
 
-std::shared_ptr<Backend> NewSystemdCredsBackend(std::string dir) {
-  return std::make_shared<SystemdCredsBackend>(std::move(dir));
-}
 std::shared_ptr<Backend> NewFileBackend(std::string dir) { return std::make_shared<FileBackend>(std::move(dir)); }
 std::shared_ptr<Backend> NewUnavailableBackend(Error err) { return std::make_shared<UnavailableBackend>(std::move(err)); }
 
-Status SecretServiceAvailable() {
-  if (env("DBUS_SESSION_BUS_ADDRESS").empty() && env("XDG_RUNTIME_DIR").empty()) {
-    return Fail(Error("não há sessão D-Bus (DBUS_SESSION_BUS_ADDRESS)"));
-  }
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    std::string text = err ? err->message : "sem conexão";
-    if (err) g_error_free(err);
-    return Fail(Error(text));
-  }
-  // Running now, or started by the bus on first use (a keyring that starts on demand).
-  auto ask = [&](const char* method, GVariant* args, const GVariantType* type) -> GVariant* {
-    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       method, args, type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  };
-  bool answers = false;
-  if (GVariant* r = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"))) {
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
-    answers = owned;
-    g_variant_unref(r);
-  }
-  if (!answers) {
-    if (GVariant* r = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
-      GVariantIter* it = nullptr;
-      g_variant_get(r, "(as)", &it);
-      const gchar* name = nullptr;
-      while (g_variant_iter_loop(it, "&s", &name)) {
-        if (std::string_view(name) == "org.freedesktop.secrets") answers = true;
-      }
-      g_variant_iter_free(it);
-      g_variant_unref(r);
-    }
-  }
-  g_object_unref(bus);
-  if (!answers) return Fail(Error("nenhum Secret Service responde na sessão"));
-  return Ok();
-}
-
-Status SystemdCredsUsable() {
-  if (auto found = execwin::LookPath("systemd-creds"); !found) return Fail(Error("systemd-creds não está instalado"));
-  if (!env("CREDENTIALS_DIRECTORY").empty() || platform::IsAdministrator()) return Ok();
-  return Fail(Error("só o root e o serviço tarnwell-agent leem segredos do systemd-creds"));
-}
-
 std::string SystemdCredsDir(const std::string& dataDir) { return dataDir + "/secrets"; }
 std::string FileStoreDir(const std::string& dataDir) { return dataDir + "/secret-file"; }
-
-const std::vector<std::string>& StoreNames() {
-  static const std::vector<std::string> names{std::string(kStoreAuto), std::string(kStoreSecretService),
-                                              std::string(kStoreSystemdCreds), std::string(kStoreFile)};
-  return names;
-}
-
-Result<std::shared_ptr<Backend>> OpenStore(std::string_view name, const std::string& dataDir) {
-  std::string n = ToLowerASCII(TrimSpace(name));
-  if (n == kStoreSecretService) return NewSecretServiceBackend();
-  if (n == kStoreSystemdCreds) return NewSystemdCredsBackend(SystemdCredsDir(dataDir));
-  if (n == kStoreFile) return NewFileBackend(FileStoreDir(dataDir));
-  if (!n.empty() && n != kStoreAuto) {
-    return Failf("cofre de senhas desconhecido: {} (use auto, secret-service, systemd-creds ou file)", Quote(name));
-  }
-  auto ss = SecretServiceAvailable();
-  if (ss) return NewSecretServiceBackend();
-  auto sc = SystemdCredsUsable();
-  if (sc) return NewSystemdCredsBackend(SystemdCredsDir(dataDir));
-  return Failf("nenhum cofre de senhas disponível: o Secret Service não responde ({}) e o systemd-creds não pode "
-               "ser usado ({}). Escolha um com --secret-store ou app.secret_store: secret-service, systemd-creds "
-               "ou file (um arquivo 0600, sem criptografia)",
-               ss.error().Text(), sc.error().Text());
-}
 
 }  // namespace tarnwell::secrets

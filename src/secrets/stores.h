@@ -1,5 +1,6 @@
-// Where secrets live on a machine without a desktop session: encrypted by systemd-creds, or one private
-// file. The store is chosen by name; "auto" never settles for the plain file by itself.
+// Where secrets live: the system's own store (the Secret Service on a Linux desktop, the Credential Manager
+// on Windows), encrypted by systemd-creds on a Linux server, or one private file. The store is chosen by
+// name; "auto" never settles for the plain file by itself.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@ inline constexpr std::string_view kStoreAuto = "auto";
 inline constexpr std::string_view kStoreSecretService = "secret-service";
 inline constexpr std::string_view kStoreSystemdCreds = "systemd-creds";
 inline constexpr std::string_view kStoreFile = "file";
+inline constexpr std::string_view kStoreCredentialManager = "credential-manager";  // Windows
 
 // Each secret a file encrypted by `systemd-creds encrypt` (the machine's credential key, and the TPM where
 // there is one) in dir. Read from $CREDENTIALS_DIRECTORY when the service manager passed it in (a service
@@ -36,20 +38,21 @@ std::shared_ptr<Backend> NewFileBackend(std::string dir);
 // back to another in silence.
 std::shared_ptr<Backend> NewUnavailableBackend(Error err);
 
-// Whether a Secret Service answers on the session bus (an error saying why not).
+// Whether a Secret Service answers on the session bus (an error saying why not; always one on Windows).
 Status SecretServiceAvailable();
 // Whether systemd-creds can be used here: the tool exists, and either the service manager passed the
-// credentials in or this process is root.
+// credentials in or this process is root (an error on Windows).
 Status SystemdCredsUsable();
 
 // The folders of the stores inside a data folder.
 std::string SystemdCredsDir(const std::string& dataDir);  // dataDir/secrets
 std::string FileStoreDir(const std::string& dataDir);     // dataDir/secret-file
 
-// The store named, for a data folder. "auto" (or empty): the Secret Service where one answers, else
-// systemd-creds where it can be used, else an error naming the choices.
+// The store named, for a data folder. "auto" (or empty): on Linux the Secret Service where one answers,
+// else systemd-creds where it can be used, else an error naming the choices; on Windows the Credential
+// Manager. A store of the other system is refused, saying so.
 Result<std::shared_ptr<Backend>> OpenStore(std::string_view name, const std::string& dataDir);
-// The names OpenStore knows, for messages and flags.
+// The names OpenStore opens on this system, for messages and flags.
 const std::vector<std::string>& StoreNames();
 
 }  // namespace tarnwell::secrets

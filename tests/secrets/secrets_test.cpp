@@ -158,6 +158,10 @@ TEST(Stores, AutoNeverFallsToThePlainFile) {
   auto unknown = OpenStore("cofre", dir.str());
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().Text().find("desconhecido"), std::string::npos);
+  // Windows' store is named for what it is, not taken for an unknown one.
+  auto windows = OpenStore("credential-manager", dir.str());
+  ASSERT_FALSE(windows);
+  EXPECT_NE(windows.error().Text().find("só existe no Windows"), std::string::npos) << windows.error().Text();
   // Asked for by name, the file store is there.
   EXPECT_TRUE(OpenStore("file", dir.str()));
 }

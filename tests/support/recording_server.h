@@ -57,6 +57,7 @@ class RecordingServer {
     svr_.set_write_timeout(1, 0);
     svr_.Get(".*", record);
     svr_.Post(".*", record);
+    svr_.Put(".*", record);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -75,5 +75,6 @@ class SecretServiceBackend : public Backend {
 }  // namespace
 
 std::shared_ptr<Backend> NewSecretServiceBackend() { return std::make_shared<SecretServiceBackend>(); }
+std::shared_ptr<Backend> NewSystemBackend() { return NewSecretServiceBackend(); }
 
 }  // namespace tarnwell::secrets
