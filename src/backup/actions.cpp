@@ -1,7 +1,5 @@
 #include "backup/actions.h"
 
-#include <filesystem>
-
 #include "base/strings.h"
 #include "platform/process.h"
 #include "platform/taskkill.h"
@@ -94,8 +92,9 @@ execwin::Command buildStartCmd(const std::string& path, const std::vector<std::s
 ActionOutput startApp(const Context& ctx, const std::string& rawPath, const std::string& arguments) {
   std::string path = TrimSpace(rawPath);
   if (path.empty()) return {"", Fail(Error("caminho do aplicativo vazio"))};
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {"", Failf("aplicativo não encontrado: {}", path)};
+  // Through the platform layer: a std::filesystem path made from a std::string is not read as UTF-8 on
+  // Windows.
+  if (!platform::Exists(path)) return {"", Failf("aplicativo não encontrado: {}", path)};
   // A program given without a folder is still the file named, not one found on the search path.
   std::string exe = platform::IsProgramPath(path) ? path : "./" + path;
   auto p = execwin::Process::Start(ctx, buildStartCmd(exe, splitArgs(arguments)));
