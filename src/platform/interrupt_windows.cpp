@@ -12,7 +12,7 @@ namespace tarnwell::platform {
 namespace {
 
 HANDLE stopEvent = nullptr;
-std::atomic<bool> stopping{false};
+std::atomic<bool> setUp{false};
 
 // Runs on a thread the system starts for the event. For Ctrl+C and Ctrl+Break, answering TRUE keeps the
 // program running while it winds down. For close, log-off and shutdown the system ends the process as soon
@@ -40,7 +40,7 @@ BOOL WINAPI onControl(DWORD event) {
 // A program that has a window gets log-off and shutdown as window messages instead (the system does not
 // send them to console handlers of a process that loaded user32): the window's side handles those.
 bool OnStopRequest(std::function<void()> onStop) {
-  if (stopping.exchange(true)) return false;
+  if (setUp.exchange(true)) return false;
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!stopEvent) return false;
   if (!SetConsoleCtrlHandler(onControl, TRUE)) return false;
