@@ -376,7 +376,7 @@ TEST(WindowsShell, BatchFileStartedThroughTheShell) {
 }
 
 TEST(WindowsSingleInstance, ASecondLaunchIsHandedToTheFirst) {
-  platform::InstanceOptions opts{.id = "tarnwell-test-" + std::to_string(GetCurrentProcessId()), .wait = 2s};
+  platform::InstanceOptions opts{.id = "tarnwell-test-" + std::to_string(GetCurrentProcessId()), .dir = {}, .wait = 2s};
   std::mutex mu;
   std::vector<platform::SecondLaunch> seen;
   auto first =
@@ -412,7 +412,7 @@ TEST(WindowsSingleInstance, AHolderThatNeverAnswersIsReported) {
   // The names carry the user's SID: learn it from a claim, then let go.
   std::string pipe;
   {
-    auto probe = platform::ClaimSingleInstance({.id = id}, {}, nullptr);
+    auto probe = platform::ClaimSingleInstance({.id = id, .dir = {}}, {}, nullptr);
     ASSERT_TRUE(probe && *probe);
     pipe = (*probe)->SocketPath();
   }
@@ -427,7 +427,7 @@ TEST(WindowsSingleInstance, AHolderThatNeverAnswersIsReported) {
     CloseHandle(m);
   });
   WaitForSingleObject(held, INFINITE);
-  auto r = platform::ClaimSingleInstance({.id = id, .wait = 300ms}, {}, nullptr);
+  auto r = platform::ClaimSingleInstance({.id = id, .dir = {}, .wait = 300ms}, {}, nullptr);
   SetEvent(done);
   holder.join();
   CloseHandle(held);
