@@ -1,8 +1,7 @@
 #include "backup/actions.h"
 
-#include <filesystem>
-
 #include "base/strings.h"
+#include "platform/process.h"
 #include "platform/taskkill.h"
 
 namespace tarnwell::backup {
@@ -41,14 +40,16 @@ ActionOutput runOneAction(const Context& ctx, const config::BackupAction& a, con
 ActionOutput runShellCommand(const Context& ctx, const std::string& command, const ActionContext& ac) {
   std::string c = TrimSpace(command);
   if (c.empty()) return {"", Fail(Error("comando vazio"))};
-  return runCollect(ctx, {.path = "/bin/sh",
-                          .args = {"-c", c},
+  auto sh = platform::ShellCommand(c);
+  return runCollect(ctx, {.path = sh.program,
+                          .args = sh.args,
                           .env = {{"TARNWELL_JOB_ID", ac.job_id},
                                   {"TARNWELL_JOB_NAME", ac.job_name},
                                   {"TARNWELL_RUN_ID", ac.run_id},
                                   {"TARNWELL_STATUS", ac.status},
                                   {"TARNWELL_REMOTE_KEY", ac.remote_key},
-                                  {"TARNWELL_LOCAL_PATH", ac.local_path}}});
+                                  {"TARNWELL_LOCAL_PATH", ac.local_path}},
+                          .verbatimArgs = sh.verbatimArgs});
 }
 
 ActionOutput killApp(const Context& ctx, const std::string& rawName) {
@@ -73,9 +74,10 @@ execwin::Command buildStartCmd(const std::string& path, const std::vector<std::s
   execwin::Command cmd;
   if (ext == ".bat" || ext == ".cmd" || ext == ".sh") {
     // Scripts go through the shell, hidden like every shell child.
-    cmd.path = "/bin/sh";
-    cmd.args = {path};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto sh = platform::ScriptCommand(path, args);
+    cmd.path = sh.program;
+    cmd.args = sh.args;
+    cmd.verbatimArgs = sh.verbatimArgs;
     execwin::HideConsole(cmd);
   } else {
     cmd.path = path;
@@ -83,16 +85,18 @@ execwin::Command buildStartCmd(const std::string& path, const std::vector<std::s
   }
   cmd.pipeStdout = false;
   cmd.pipeStderr = false;
+  cmd.detached = true;  // startApp lets it run on alone
   return cmd;
 }
 
 ActionOutput startApp(const Context& ctx, const std::string& rawPath, const std::string& arguments) {
   std::string path = TrimSpace(rawPath);
   if (path.empty()) return {"", Fail(Error("caminho do aplicativo vazio"))};
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {"", Failf("aplicativo não encontrado: {}", path)};
+  // Through the platform layer: a std::filesystem path made from a std::string is not read as UTF-8 on
+  // Windows.
+  if (!platform::Exists(path)) return {"", Failf("aplicativo não encontrado: {}", path)};
   // A program given without a folder is still the file named, not one found on the search path.
-  std::string exe = path.find('/') == std::string::npos ? "./" + path : path;
+  std::string exe = platform::IsProgramPath(path) ? path : "./" + path;
   auto p = execwin::Process::Start(ctx, buildStartCmd(exe, splitArgs(arguments)));
   if (!p) return {"", Fail(p.error())};
   (*p)->Detach();

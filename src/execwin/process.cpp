@@ -1,6 +1,5 @@
 #include "execwin/process.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "base/strings.h"
@@ -26,15 +25,10 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extr
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    if (platform::IsExecutable(name)) return name;
-    return Failf("exec: {}: no such executable file", Quote(name));
-  }
-  const char* path = std::getenv("PATH");
-  for (const auto& dir : Split(path ? path : "", ":")) {
-    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+  for (const auto& cand : platform::ProgramCandidates(name)) {
     if (platform::IsExecutable(cand)) return cand;
   }
+  if (platform::IsProgramPath(name)) return Failf("exec: {}: no such executable file", Quote(name));
   return Failf("exec: {}: executable file not found in $PATH", Quote(name));
 }
 
@@ -93,6 +87,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
     req.stderrTo = &pipes->err->write;
   }
   req.ownGroup = cmd.ownGroup;
+  req.verbatimArgs = cmd.verbatimArgs;
+  req.hideWindow = cmd.hidden;
+  req.detached = cmd.detached;
   auto pid = platform::SpawnProcess(req);
   if (!pid) return Fail(pid.error().Wrapf("fork/exec {}", *exe));
 

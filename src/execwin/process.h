@@ -20,7 +20,7 @@
 namespace tarnwell::execwin {
 
 struct Command {
-  std::string path{};               // program; looked up on PATH when it holds no "/"
+  std::string path{};               // program; looked up on PATH unless platform::IsProgramPath
   std::vector<std::string> args{};  // arguments after the program name
   std::map<std::string, std::string> env{};  // added to (or replacing in) the inherited environment
   std::string dir{};                // working folder; empty keeps ours
@@ -32,6 +32,8 @@ struct Command {
   // Standard input: given whole through a pipe (at most kMaxInput bytes: what a pipe holds unread), so a
   // secret never needs an argument or a file; without it, /dev/null.
   std::optional<std::string> input{};
+  bool verbatimArgs = false;  // args go onto the command line as they are (see platform::ShellInvocation)
+  bool detached = false;      // will run on alone after Detach: on Windows started outside any job
 };
 inline constexpr size_t kMaxInput = 60 * 1024;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/file_access_windows.h"
 #include "platform/file.h"
 #include "platform/wide_windows.h"
 
@@ -182,10 +183,6 @@ std::string tempSuffix() {
 }
 
 }  // namespace
-
-struct FileAccess {
-  static File Adopt(HANDLE h) { return File(valueOf(h)); }
-};
 
 File::~File() {
   if (h_ >= 0) CloseHandle(handleOf(h_));

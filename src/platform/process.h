@@ -26,6 +26,14 @@ struct SpawnRequest {
   const File* stderrTo = nullptr;
   // A process group of its own, so that KillProcess with group ends its children too.
   bool ownGroup = true;
+  // The arguments after argv[0] go onto the command line as they are, for a program that reads its line
+  // itself (cmd.exe); the usual quoting would change what it sees. Windows only: argv is argv elsewhere.
+  bool verbatimArgs = false;
+  // No console window for a console program (Windows); nothing to hide elsewhere.
+  bool hideWindow = false;
+  // The child runs on after this program ends, outside any job this program or ownGroup would put it in
+  // (Windows). Elsewhere its own process group already lets it outlive us.
+  bool detached = false;
 };
 
 // Starts the program. The child starts with no blocked signals and default handling of the ones a
@@ -49,6 +57,25 @@ ExitState Reap(ProcessId pid);
 
 // This process's environment, "NAME=value" each.
 std::vector<std::string> CurrentEnvironment();
+
+// Whether a program name names a file itself (it holds a folder separator, or on Windows a drive) rather
+// than a program to look up on PATH.
+bool IsProgramPath(const std::string& name);
+
+// The files a program name may stand for, in the order they are tried: a path as it is, else the name in
+// each PATH folder; on Windows each also with the PATHEXT extensions when it has none of them.
+std::vector<std::string> ProgramCandidates(const std::string& name);
+
+// A program and its arguments for something the system's shell runs.
+struct ShellInvocation {
+  std::string program;            // a full path, or a name looked up on PATH
+  std::vector<std::string> args;  // after the program name
+  bool verbatimArgs = false;      // see SpawnRequest
+};
+// The shell running one command line: /bin/sh -c on Linux, cmd.exe /D /S /C "line" on Windows.
+ShellInvocation ShellCommand(const std::string& command);
+// A script file (.bat, .cmd, .sh) with its arguments, through the shell that runs it.
+ShellInvocation ScriptCommand(const std::string& path, const std::vector<std::string>& args);
 
 // Waits until at least one of files has something to read (or has reached its end, or failed). Answers
 // one flag per file. Interrupted waits are retried.

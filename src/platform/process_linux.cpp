@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/strings.h"
@@ -115,6 +116,30 @@ std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;
+}
+
+bool IsProgramPath(const std::string& name) {
+  return name.find('/') != std::string::npos;
+}
+
+std::vector<std::string> ProgramCandidates(const std::string& name) {
+  if (IsProgramPath(name)) return {name};
+  std::vector<std::string> out;
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : Split(path ? path : "", ":")) {
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+  }
+  return out;
+}
+
+ShellInvocation ShellCommand(const std::string& command) {
+  return {.program = "/bin/sh", .args = {"-c", command}};
+}
+
+ShellInvocation ScriptCommand(const std::string& path, const std::vector<std::string>& args) {
+  ShellInvocation s{.program = "/bin/sh", .args = {path}};
+  s.args.insert(s.args.end(), args.begin(), args.end());
+  return s;
 }
 
 Result<std::vector<bool>> WaitReadable(std::span<const File* const> files) {

@@ -45,7 +45,7 @@ class InstanceGuard {
 
 struct InstanceOptions {
   std::string id = std::string(kInstanceID);
-  std::string dir;  // empty: RuntimeDir()
+  std::string dir;  // empty: RuntimeDir(). Linux only: on Windows the names live in the session's namespace
   // How long a later launch keeps trying while the lock is held but nobody answers yet (the first copy
   // may be between taking the lock and listening).
   std::chrono::milliseconds wait = std::chrono::seconds(5);
