@@ -1,24 +1,20 @@
 #include "desktop.h"
 
+#include <cctz/time_zone.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 
+#include "base/timefmt.h"
 #include "headless.h"
 #include "platform/file.h"
 #include "platform/module.h"
 
 namespace tarnwell::cli {
 
-std::string LogStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
+std::string LogStamp() { return cctz::format("%Y/%m/%d %H:%M:%S ", std::chrono::system_clock::now(), LocalZone()); }
 
 namespace {
 bool hasEnv(const char* name) {

@@ -1,13 +1,13 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "jobs/sqlite_store.h"
+#include "support/testenv.h"
 
 namespace tarnwell::jobs {
 namespace {
@@ -21,11 +21,11 @@ SysTime at(const char* text) {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwell-jobs-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+  TempDir() : path_(testenv::makeTempDir().string()) {}
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
   }
-  ~TempDir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
 
  private:
@@ -35,7 +35,7 @@ class TempDir {
 // A plain connection beside the store, to see exactly what the table holds.
 class Raw {
  public:
-  explicit Raw(const std::string& dir) { sqlite3_open((fs::path(dir) / "runs.db").c_str(), &db_); }
+  explicit Raw(const std::string& dir) { sqlite3_open((fs::path(dir) / "runs.db").string().c_str(), &db_); }
   ~Raw() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
@@ -459,20 +459,23 @@ TEST(OpenSQLite, CreatesTheFolderAndFailsWhenItCannot) {
   auto s = OpenSQLite(nested);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_TRUE(fs::exists(nested + "/runs.db"));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(0));
+#endif
 
   std::string file = d.path() + "/plain";
-  ::close(::creat(file.c_str(), 0644));
+  std::ofstream(file).put('x');
   EXPECT_FALSE(OpenSQLite(file + "/sub"));
 }
 
 TEST(OpenSQLite, EmptyFolderMeansTheDataFolder) {
   TempDir d;
-  ::setenv("APPDATA", d.path().c_str(), 1);
-  auto s = OpenSQLite("");
-  ::unsetenv("APPDATA");
+  auto s = [&] {
+    testenv::ScopedEnv appdata("APPDATA", d.path());
+    return OpenSQLite("");
+  }();
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ((*s)->Path(), d.path() + "/Tarnwell/runs.db");
+  EXPECT_EQ(fs::path((*s)->Path()).lexically_normal(), (fs::path(d.path()) / "Tarnwell/runs.db").lexically_normal());
 }
 
 }  // namespace

@@ -1,26 +1,63 @@
-// Helpers shared by the tests: temporary folders, environment overrides, service availability.
+// Helpers shared by the tests: temporary folders, environment overrides, service availability. Built for
+// Linux and for Windows (the suites run under Wine), so the few system calls here come in both forms.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace tarnwell::testenv {
 
+#ifdef _WIN32
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+inline int closeSocket(SOCKET s) {
+  return ::closesocket(s);
+}
+inline void startSockets() {
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)started;
+}
+inline std::filesystem::path makeTempDir() {
+  std::random_device rd;
+  for (;;) {
+    auto p = std::filesystem::temp_directory_path() / ("tarnwell-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) return p;
+  }
+}
+#else
+using ::setenv;
+using ::unsetenv;
+inline int closeSocket(int s) { return ::close(s); }
+inline void startSockets() {}
+inline std::filesystem::path makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwell-test-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+#endif
+
 // A fresh folder removed at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwell-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
+  TempDir() : path_(makeTempDir()) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -38,16 +75,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      testenv::setenv(name, value->c_str(), 1);
     } else {
-      ::unsetenv(name);
+      testenv::unsetenv(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      testenv::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      ::unsetenv(name_.c_str());
+      testenv::unsetenv(name_.c_str());
     }
   }
 
@@ -63,25 +100,27 @@ inline std::string Env(const char* name) {
 
 // A loopback port nobody listens on right now (for a test's own server).
 inline int FreeLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  startSockets();
+  auto s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
+  closeSocket(s);
   return ntohs(a.sin_port);
 }
 
 inline bool LoopbackListening(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  startSockets();
+  auto s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
+  closeSocket(s);
   return ok;
 }
 
