@@ -48,6 +48,11 @@ void setOptions(CURL* h, const MailSubmission& m, transfer& tr, curl_slist* rcpt
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!m.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m.caFile.c_str());
+  // Schannel (Windows) asks whether the server's certificate was revoked, and by default refuses when no
+  // one can say: a private CA (caFile) seldom publishes a revocation list, and an office network may not
+  // reach a public one. An unknown answer lets the mail through, a certificate known to be revoked is
+  // still refused. OpenSSL (Linux) checks no revocation and ignores the flag.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (!m.user.empty()) {
     curl_easy_setopt(h, CURLOPT_USERNAME, m.user.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, m.password.c_str());
