@@ -3,9 +3,12 @@
 // the environment), TLS and STARTTLS are tried against it too.
 #define WIN32_LEAN_AND_MEAN
 #include <gtest/gtest.h>
-#include <wincrypt.h>
-#include <windows.h>
+// Winsock before windows.h, wincrypt after it.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -486,6 +489,20 @@ std::string keptWith(const std::string& marker) {
   return "";
 }
 
+// A CA that signed nothing the test server shows (made once with openssl, valid for a century).
+constexpr std::string_view kOtherCA = R"(-----BEGIN CERTIFICATE-----
+MIIBjTCCATOgAwIBAgIUAh13fxB9a8KsUTqnbHwrkynsSzcwCgYIKoZIzj0EAwIw
+GzEZMBcGA1UEAwwQT3V0cmEgYXV0b3JpZGFkZTAgFw0yNjEyMTcxMjA3NDJaGA8y
+MTI2MTEyMzEyMDc0MlowGzEZMBcGA1UEAwwQT3V0cmEgYXV0b3JpZGFkZTBZMBMG
+ByqGSM49AgEGCCqGSM49AwEHA0IABAH4IpW0Waj+Ya7zJsspG7AO6vP+/PbzF1RB
+IhITEq84xNTWK5NP42zV5KF3ARaJXbtt9pTiHW8DE7rsK+FdyaijUzBRMB0GA1Ud
+DgQWBBSqMLhrqPKMLMJnGad4fc7mGGCR+TAfBgNVHSMEGDAWgBSqMLhrqPKMLMJn
+Gad4fc7mGGCR+TAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQC4
+pOeYo3AvIDO02+3zIT7k0VqKbL2hkgLRddk+XZjkaAIgModfoJk9iKu1KNs86G0s
+EmaK1R4mtpw1+WR85+ZqNis=
+-----END CERTIFICATE-----
+)";
+
 TEST(WindowsMail, SchannelAgainstTheTestServer) {
   for (const char* v : {"TARNWELL_TEST_SMTP_PORT", "TARNWELL_TEST_SMTP_TLS_PORT", "TARNWELL_TEST_SMTP_CA",
                         "TARNWELL_TEST_SMTP_MAILDIR", "TARNWELL_TEST_SMTP_USER"}) {
@@ -496,26 +513,36 @@ TEST(WindowsMail, SchannelAgainstTheTestServer) {
   fs::create_directories(dir);
   fs::path ca = dir / fs::path(u8"autoridade-ç.pem");
   fs::copy_file(winePath(env("TARNWELL_TEST_SMTP_CA")), ca, fs::copy_options::overwrite_existing);
-  std::u8string caU8 = ca.u8string();
+  fs::path other = dir / "outra.pem";
+  std::ofstream(other, std::ios::binary) << kOtherCA;
+  auto utf8 = [](const fs::path& p) {
+    auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+  };
+  // The server is named as its certificate names it: libcurl 7.88 on Schannel matches a CA file's
+  // server against the certificate's DNS names only, never its IP addresses. Without a CA file the
+  // chain is Schannel's to check against the system's store, which Wine's Schannel does not do: that
+  // refusal is for a real Windows to show.
   struct Case {
     std::string name;
     std::string url;
     bool requireStartTLS;
-    bool trustCA;
+    std::string caFile;
     bool sent;
   } cases[] = {
-      {"smtps", "smtps://127.0.0.1:" + env("TARNWELL_TEST_SMTP_TLS_PORT"), false, true, true},
-      {"starttls", "smtp://127.0.0.1:" + env("TARNWELL_TEST_SMTP_PORT"), true, true, true},
-      // The server's certificate is checked: without its CA it is refused.
-      {"smtps untrusted", "smtps://127.0.0.1:" + env("TARNWELL_TEST_SMTP_TLS_PORT"), false, false, false},
-      {"starttls untrusted", "smtp://127.0.0.1:" + env("TARNWELL_TEST_SMTP_PORT"), true, false, false},
+      {"smtps", "smtps://localhost:" + env("TARNWELL_TEST_SMTP_TLS_PORT"), false, utf8(ca), true},
+      {"starttls", "smtp://localhost:" + env("TARNWELL_TEST_SMTP_PORT"), true, utf8(ca), true},
+      // Another CA does not vouch for the server: refused.
+      {"smtps other CA", "smtps://localhost:" + env("TARNWELL_TEST_SMTP_TLS_PORT"), false, utf8(other),
+       false},
+      {"starttls other CA", "smtp://localhost:" + env("TARNWELL_TEST_SMTP_PORT"), true, utf8(other), false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = submission(c.url);
     m.requireStartTLS = c.requireStartTLS;
-    m.caFile = c.trustCA ? std::string(caU8.begin(), caU8.end()) : "";
+    m.caFile = c.caFile;
     m.user = env("TARNWELL_TEST_SMTP_USER");
     m.password = env("TARNWELL_TEST_SMTP_PASSWORD");
     std::string marker = "marca-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n) + "-" +
