@@ -1,7 +1,8 @@
 # Windows: what the system provides (CNG, WinHTTP, Credential Manager, the registry) stands in for OpenSSL,
-# libcurl and libsecret; the other libraries are cross-built from Debian's source packages by
-# scripts/windows-deps into build/windows-deps/prefix (the toolchain file searches there). The targets keep
-# the names the Linux build gives them, so the packages' CMake files stay the same.
+# libcurl's HTTP and libsecret; libcurl stays for SMTP alone, over Schannel. The libraries are cross-built
+# from Debian's source packages by scripts/windows-deps into build/windows-deps/prefix (the toolchain file
+# searches there). The targets keep the names the Linux build gives them, so the packages' CMake files
+# stay the same.
 if(NOT EXISTS ${TARNWELL_WINDOWS_DEPS}/lib/libsqlite3.a)
   message(FATAL_ERROR "the libraries for Windows are not built: run scripts/windows-deps")
 endif()
@@ -15,6 +16,12 @@ find_package(SQLite3 REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(re2 REQUIRED)
 find_package(libzip REQUIRED)
+# libcurl's own CMake file: static (CURL_STATICLIB on its users), Winsock, crypt32/advapi32 for Schannel's
+# certificates, bcrypt for its random numbers; secur32 it loads at run time.
+find_package(CURL CONFIG)
+if(NOT CURL_FOUND)
+  message(FATAL_ERROR "libcurl for Windows is not built: run scripts/windows-deps")
+endif()
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TARNWELL_WINDOWS_DEPS}/include)

@@ -1,10 +1,11 @@
+#include "platform/mail.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/strings.h"
-#include "platform/mail.h"
 
 namespace tarnwell::platform {
 
@@ -15,6 +16,7 @@ struct transfer {
   size_t sent = 0;
   std::string lastAnswer;
   const Context* ctx = nullptr;
+  bool quitting = false;
 };
 
 size_t readMessage(char* buf, size_t size, size_t n, void* user) {
@@ -27,10 +29,13 @@ size_t readMessage(char* buf, size_t size, size_t n, void* user) {
   return k;
 }
 
-// Only what the server says is kept: what we send includes the login.
+// Only what the server says is kept: what we send includes the login. Its goodbye is not kept either:
+// libcurl says QUIT after a refusal (of a recipient, say) and at the clean-up, and the answer to that
+// would hide the one that matters.
 int debugLine(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  if (type != CURLINFO_HEADER_IN) return 0;
   auto* t = static_cast<transfer*>(user);
+  if (type == CURLINFO_HEADER_OUT && StartsWith(std::string_view(data, size), "QUIT")) t->quitting = true;
+  if (type != CURLINFO_HEADER_IN || t->quitting) return 0;
   std::string line = TrimSpace(std::string_view(data, size));
   if (!line.empty()) t->lastAnswer = line;
   return 0;
@@ -48,6 +53,11 @@ void setOptions(CURL* h, const MailSubmission& m, transfer& tr, curl_slist* rcpt
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!m.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m.caFile.c_str());
+  // Schannel (Windows) asks whether the server's certificate was revoked, and by default refuses when no
+  // one can say: a private CA (caFile) seldom publishes a revocation list, and an office network may not
+  // reach a public one. An unknown answer lets the mail through, a certificate known to be revoked is
+  // still refused. OpenSSL (Linux) checks no revocation and ignores the flag.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (!m.user.empty()) {
     curl_easy_setopt(h, CURLOPT_USERNAME, m.user.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, m.password.c_str());
@@ -78,7 +88,7 @@ MailOutcome SubmitMail(const Context& ctx, const MailSubmission& m, const std::s
     out.failure = "libcurl indisponível";
     return out;
   }
-  transfer tr{&message, 0, {}, &ctx};
+  transfer tr{&message, 0, {}, &ctx, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* rcpt = nullptr;
   for (const auto& r : m.to) rcpt = curl_slist_append(rcpt, r.c_str());
