@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fspath.h"
 #include "base/timefmt.h"
+
 #include "headless.h"
 #include "platform/file.h"
 #include "platform/module.h"
@@ -36,10 +38,10 @@ const WindowModule& windowModule() {
   static const WindowModule loaded = [] {
     WindowModule m;
 #ifdef TARNWELL_HAVE_GUI
-    std::filesystem::path bin = platform::ProgramDir();
+    std::filesystem::path bin = PathOf(platform::ProgramDir());
     std::string firstError;
     for (const auto& dir : {bin, bin / TARNWELL_WINDOW_RELDIR}) {
-      std::string path = (dir / "tarnwell-window.so").lexically_normal().string();
+      std::string path = UTF8Of((dir / "tarnwell-window.so").lexically_normal());
       if (!platform::Exists(path)) continue;
       auto sym = platform::LoadModuleSymbol(path, "tarnwell_run_window");
       if (!sym) {

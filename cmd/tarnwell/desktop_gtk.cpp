@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fspath.h"
+
 #include "base/logkv.h"
 #include "desktop.h"
 #include "gui/methods.h"
@@ -317,7 +319,7 @@ int runWindowHere(const DesktopOptions& opts) {
   // One copy per user, settled before the service starts: a second copy must not open the history or
   // run the schedule even for a moment.
   std::error_code ec;
-  platform::SecondLaunch self{opts.args, std::filesystem::current_path(ec).string()};
+  platform::SecondLaunch self{opts.args, UTF8Of(std::filesystem::current_path(ec))};
   auto guard = platform::ClaimSingleInstance({}, self, [](const platform::SecondLaunch&) {
     onUI([] {
       if (gShell) gShell->SecondLaunch();
