@@ -13,7 +13,9 @@
 #include "base/strings.h"
 
 #include "config/fields.h"
+#include "platform/env.h"
 #include "platform/file.h"
+
 
 namespace tarnwell::config {
 
@@ -260,10 +262,7 @@ std::vector<std::string> SecretRefs(const File& f) {
 }
 
 std::string DefaultDir() {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
+  auto env = [](const char* name) { return platform::Getenv(name); };
   // A service names its data folder outright (/var/lib/tarnwell).
   if (auto v = env("TARNWELL_DATA_DIR"); !v.empty()) return v;
   if (auto v = env("APPDATA"); !v.empty()) return UTF8Of(PathOf(v) / "Tarnwell");

@@ -8,7 +8,9 @@
 
 #include "base/strings.h"
 #include "execwin/process.h"
+#include "platform/env.h"
 #include "platform/file.h"
+
 
 namespace tarnwell::storage {
 
@@ -35,11 +37,10 @@ Result<std::string> findAWSCLI() {
     return st && st->is_regular;
   };
   std::vector<fs::path> candidates;
-  if (const char* v = std::getenv("LOCALAPPDATA"))
+  if (auto v = platform::Getenv("LOCALAPPDATA"); !v.empty())
     candidates.push_back(PathOf(v) / "Programs" / "Amazon" / "AWSCLIV2" / "aws.exe");
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
-    const char* v = std::getenv(var);
-    candidates.push_back(PathOf(v ? v : "") / "Amazon" / "AWSCLIV2" / "aws.exe");
+    candidates.push_back(PathOf(platform::Getenv(var)) / "Amazon" / "AWSCLIV2" / "aws.exe");
   }
   for (const auto& c : candidates) {
     if (regular(c)) return UTF8Of(c);

@@ -14,6 +14,8 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "platform/crypto.h"
+#include "platform/env.h"
+
 #include "platform/file.h"
 #include "platform/user.h"
 
@@ -151,13 +153,16 @@ Result<CopyResult> copyAndHash(platform::File& f, Body& body, const std::string&
 }
 
 std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (auto h = platform::Getenv("HOME"); !h.empty()) return h;
   return platform::UserHomeDir();
 }
 
-// The folder, cleaned like a path join: no "." elements, no repeated or trailing separators.
+// The folder, cleaned like a path join: no "." elements, no repeated or trailing separators, and "/"
+// between names on every system (Windows' own normal form would turn them all into "\\").
 std::string cleanPath(const std::string& p) {
   std::string s = UTF8Of(PathOf(p).lexically_normal());
+  if (fs::path::preferred_separator != '/') std::replace(s.begin(), s.end(), '\\', '/');
+
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s.empty() ? "." : s;
 }
