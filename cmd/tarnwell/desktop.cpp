@@ -11,7 +11,9 @@
 #include "base/timefmt.h"
 
 #include "headless.h"
+#include "platform/env.h"
 #include "platform/file.h"
+
 #include "platform/module.h"
 
 namespace tarnwell::cli {
@@ -19,10 +21,7 @@ namespace tarnwell::cli {
 std::string LogStamp() { return cctz::format("%Y/%m/%d %H:%M:%S ", std::chrono::system_clock::now(), LocalZone()); }
 
 namespace {
-bool hasEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
+bool hasEnv(const char* name) { return !platform::Getenv(name).empty(); }
 
 using WindowEntry = int (*)(const DesktopOptions*);
 

@@ -25,6 +25,8 @@
 #include "app/service.h"
 #include "headless.h"
 #include "platform/dialogs_gtk.h"
+#include "platform/env.h"
+
 #include "platform/file.h"
 #include "platform/single_instance.h"
 #include "platform/toast.h"
@@ -354,8 +356,7 @@ int runWindowHere(const DesktopOptions& opts) {
     std::fprintf(stderr, "%s%s\n", LogStamp().c_str(), bridge.error().Text().c_str());
     return 1;
   }
-  const char* dt = std::getenv("TARNWELL_DEVTOOLS");
-  bool devtools = dt && std::string_view(dt) == "1";
+  bool devtools = platform::Getenv("TARNWELL_DEVTOOLS") == "1";
 
   platform::UseNotificationToasts();
   static Shell shell(svc, (*bridge)->URL(), devtools);
