@@ -49,7 +49,7 @@ std::string encodeLoose(std::wstring_view w) {
 }
 
 // Chosen by the path's own character type: narrow names are already UTF-8 bytes.
-std::string fromNative(const std::string& native, const fs::path&) { return native; }
+[[maybe_unused]] std::string fromNative(const std::string& native, const fs::path&) { return native; }
 
 [[maybe_unused]] std::string fromNative(const std::wstring& native, const fs::path& p) {
   try {

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "jobs/sqlite_store.h"
 #include "pathlayout/pathlayout.h"
+#include "platform/env.h"
 #include "storage/destination.h"
 #include "storage/local.h"
 
@@ -118,7 +119,18 @@ TEST(PathText, GoesBothWaysAsUTF8) {
   EXPECT_EQ(UTF8Of(fs::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a\xEF\xBF\xBD" "b");
 }
 
+// std::getenv gives the ANSI code page's bytes here ("\xE7\xE3o"); the data folder is found from these.
+TEST(Environment, ReadAsUTF8) {
+  const std::string value = "C:\\Users\\Jo\xC3\xA3o\\dados \xC3\xA7\xC3\xA3o \xC3\xBC";
+  WideEnv env(L"TARNWELL_PATHS_PROBE", value);
+  EXPECT_EQ(platform::Getenv("TARNWELL_PATHS_PROBE"), value);
+  WideEnv empty(L"TARNWELL_PATHS_PROBE", "");
+  EXPECT_EQ(platform::Getenv("TARNWELL_PATHS_PROBE"), "");
+  EXPECT_EQ(platform::Getenv("TARNWELL_PATHS_NEVER_SET"), "");
+}
+
 TEST(PathsOnDisk, ConfigurationInADataFolderNamedWithAccents) {
+
   Root root;
   const std::string appdata = root.path + "\\dados \xC3\xA7\xC3\xA3o \xC3\xBC";
   WideEnv env(L"APPDATA", appdata);
