@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fspath.h"
 #include "base/timefmt.h"
+
 #include "headless.h"
+#include "platform/env.h"
 #include "platform/file.h"
+
 #include "platform/module.h"
 
 namespace tarnwell::cli {
@@ -17,10 +21,7 @@ namespace tarnwell::cli {
 std::string LogStamp() { return cctz::format("%Y/%m/%d %H:%M:%S ", std::chrono::system_clock::now(), LocalZone()); }
 
 namespace {
-bool hasEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
+bool hasEnv(const char* name) { return !platform::Getenv(name).empty(); }
 
 using WindowEntry = int (*)(const DesktopOptions*);
 
@@ -36,10 +37,10 @@ const WindowModule& windowModule() {
   static const WindowModule loaded = [] {
     WindowModule m;
 #ifdef TARNWELL_HAVE_GUI
-    std::filesystem::path bin = platform::ProgramDir();
+    std::filesystem::path bin = PathOf(platform::ProgramDir());
     std::string firstError;
     for (const auto& dir : {bin, bin / TARNWELL_WINDOW_RELDIR}) {
-      std::string path = (dir / "tarnwell-window.so").lexically_normal().string();
+      std::string path = UTF8Of((dir / "tarnwell-window.so").lexically_normal());
       if (!platform::Exists(path)) continue;
       auto sym = platform::LoadModuleSymbol(path, "tarnwell_run_window");
       if (!sym) {

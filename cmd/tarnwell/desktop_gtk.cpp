@@ -17,12 +17,16 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fspath.h"
+
 #include "base/logkv.h"
 #include "desktop.h"
 #include "gui/methods.h"
 #include "app/service.h"
 #include "headless.h"
 #include "platform/dialogs_gtk.h"
+#include "platform/env.h"
+
 #include "platform/file.h"
 #include "platform/single_instance.h"
 #include "platform/toast.h"
@@ -317,7 +321,7 @@ int runWindowHere(const DesktopOptions& opts) {
   // One copy per user, settled before the service starts: a second copy must not open the history or
   // run the schedule even for a moment.
   std::error_code ec;
-  platform::SecondLaunch self{opts.args, std::filesystem::current_path(ec).string()};
+  platform::SecondLaunch self{opts.args, UTF8Of(std::filesystem::current_path(ec))};
   auto guard = platform::ClaimSingleInstance({}, self, [](const platform::SecondLaunch&) {
     onUI([] {
       if (gShell) gShell->SecondLaunch();
@@ -352,8 +356,7 @@ int runWindowHere(const DesktopOptions& opts) {
     std::fprintf(stderr, "%s%s\n", LogStamp().c_str(), bridge.error().Text().c_str());
     return 1;
   }
-  const char* dt = std::getenv("TARNWELL_DEVTOOLS");
-  bool devtools = dt && std::string_view(dt) == "1";
+  bool devtools = platform::Getenv("TARNWELL_DEVTOOLS") == "1";
 
   platform::UseNotificationToasts();
   static Shell shell(svc, (*bridge)->URL(), devtools);

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fspath.h"
 #include "base/logkv.h"
+
 #include "base/strings.h"
 #include "cloudhelp/cloudhelp.h"
 #include "firebird/usererror.h"
@@ -170,7 +172,7 @@ Status Service::ApplyUpdate() {
   if (r->disabled) return Fail(Error(r->message));
   if (!r->update_available) return Fail(Error("nenhuma atualização disponível"));
   if (TrimSpace(r->setup_url).empty()) return Fail(Error("manifesto sem setup_url"));
-  std::string folder = (std::filesystem::temp_directory_path() / "tarnwell-updates").string();
+  std::string folder = UTF8Of(std::filesystem::temp_directory_path() / "tarnwell-updates");
   platform::HttpClient big({.timeout = 900s});
   auto file = update::DownloadSetup(&big, r->setup_url, r->sha256, folder);
   if (!file) return Fail(file.error());
@@ -357,7 +359,7 @@ void Service::raiseAlarm(const notify::Event& e) {
 void Service::startAlarms(App* core) {
   auto w = std::make_shared<notify::AlarmWatcher>(
       core->Store(), clock_, [this](const notify::Event& e) { raiseAlarm(e); },
-      (std::filesystem::path(config::DefaultDir()) / "alarms.json").string());
+      UTF8Of(PathOf(config::DefaultDir()) / "alarms.json"));
   {
     std::lock_guard lock(mu);
     alarms = w;
@@ -442,7 +444,7 @@ Status Service::SaveCloudProfile(CloudSaveInput in) {
   if (local) {
     if (TrimSpace(p.base_path).empty()) return Fail(Error("pasta local é obrigatória"));
     // A relative folder would follow whatever working folder the program was started from.
-    if (!std::filesystem::path(TrimSpace(p.base_path)).is_absolute()) {
+    if (!PathOf(TrimSpace(p.base_path)).is_absolute()) {
       return Fail(Error("a pasta local precisa ser um caminho absoluto (por exemplo /srv/backups)"));
     }
     p.provider = "local";
@@ -830,8 +832,8 @@ Result<std::string> Service::PickDatabaseFile(const std::string& path) {
   platform::PickRequest req{"Selecionar base Firebird", "Escolha o arquivo .fdb ou .gdb", false,
                             {{"Firebird Database", "*.fdb;*.gdb"}, {"Todos os arquivos", "*.*"}}, "", ""};
   std::error_code ec;
-  std::string name = std::filesystem::path(TrimSpace(path)).filename().string();
-  if (!name.empty() && name != "." && name != "\\" && std::filesystem::is_regular_file(path, ec)) req.fileName = name;
+  std::string name = UTF8Of(PathOf(TrimSpace(path)).filename());
+  if (!name.empty() && name != "." && name != "\\" && std::filesystem::is_regular_file(PathOf(path), ec)) req.fileName = name;
   return pick(req, path);
 }
 

@@ -13,7 +13,9 @@
 #include "backup/route.h"
 #include "backup/table_counts.h"
 #include "backup/verify_file.h"
+#include "base/fspath.h"
 #include "base/logkv.h"
+
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "firebird/gbak_command.h"
@@ -70,12 +72,12 @@ Result<std::string> StagingPath(const std::string& root, const std::string& jobI
     base = *d;
   }
   // A copy of the database lies here, and stays after a failed run: nobody else may read it.
-  auto dir = platform::MakePrivateDir((fs::path(base) / jobID).string());
+  auto dir = platform::MakePrivateDir(UTF8Of(PathOf(base) / PathOf(jobID)));
   if (!dir) return Fail(dir.error().Wrap("pasta de staging"));
   // Two runs of one job in the same second (another process, a retry) never share a name.
   std::string name = FormatStamp(at, LocalZone());
   if (!runTag.empty()) name += "-" + std::string(runTag);
-  return (fs::path(*dir) / (name + ArchiveExt(kind))).string();
+  return UTF8Of(PathOf(*dir) / PathOf(name + ArchiveExt(kind)));
 }
 
 std::string StagingFbkPath(const std::string& finalPath, ArchiveKind kind) {
@@ -92,13 +94,13 @@ Status cleanupStaging(const std::string& finalPath, const std::string& fbkPath) 
     std::string p = TrimSpace(raw);
     if (p.empty()) continue;
     std::error_code ec;
-    if (!fs::remove(p, ec) && ec) errs.push_back(fmt::format("{}: remove {}: {}", p, p, ec.message()));
+    if (!fs::remove(PathOf(p), ec) && ec) errs.push_back(fmt::format("{}: remove {}: {}", p, p, ec.message()));
   }
-  std::string parent = fs::path(TrimSpace(finalPath)).parent_path().string();
+  std::string parent = UTF8Of(PathOf(TrimSpace(finalPath)).parent_path());
   if (!parent.empty() && parent != ".") {
     // A leftover of an earlier run keeps the folder, and is no reason to warn.
     std::error_code ec;
-    if (!fs::remove(parent, ec) && ec && ec != std::errc::directory_not_empty && ec != std::errc::no_such_file_or_directory) {
+    if (!fs::remove(PathOf(parent), ec) && ec && ec != std::errc::directory_not_empty && ec != std::errc::no_such_file_or_directory) {
       errs.push_back(fmt::format("{}: remove {}: {}", parent, parent, ec.message()));
     }
   }
@@ -263,14 +265,14 @@ StepResult JobRun::dump() {
   rec_.Report("gbak", 10, "Iniciando backup gbak...");
   log_.Section("gbak backup");
   const std::string& mode = job_.gbak_options.service_manager;
-  std::string root = fs::path(plan_.staging_path).parent_path().parent_path().string();
+  std::string root = UTF8Of(PathOf(plan_.staging_path).parent_path().parent_path());
   auto route = ChooseRoute(plan_.connection, mode, {root, plan_.shared_temp},
-                           job_.id + "-" + fs::path(plan_.fbk_path).filename().string());
+                           job_.id + "-" + UTF8Of(PathOf(plan_.fbk_path).filename()));
   if (!route) return fail(jobs::RunStatus::FailedGbak, route.error());
   auto started = Steady::now();
   GbakResult g = gbakOnce(*route);
   if (!g.err && route->service_manager && ServerCouldNotWrite(g.output)) {
-    std::string folder = fs::path(route->pipe_path).parent_path().string();
+    std::string folder = UTF8Of(PathOf(route->pipe_path).parent_path());
     if (EqualFold(TrimSpace(mode), "on")) {
       g.err = Fail(firebird::NewUserError(
           "Falha no gbak", "O servidor Firebird não conseguiu gravar o backup em " + folder + ".",

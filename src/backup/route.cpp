@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "base/fspath.h"
 #include "base/lower.h"
+
 #include "base/strings.h"
 #include "firebird/profile.h"
 #include "platform/account.h"
@@ -19,7 +21,7 @@ namespace {
 Result<std::string> sharedFolder(const std::string& root, const platform::Account& server) {
   if (auto why = platform::WhyAccountCannotReach(root, server)) return Fail(Error(*why));
   std::string name = "tarnwell-" + std::to_string(platform::EffectiveUser()) + "-" + server.name;
-  return platform::MakeSharedDir((fs::path(root) / name).string(), server);
+  return platform::MakeSharedDir(UTF8Of(PathOf(root) / PathOf(name)), server);
 }
 
 // The service manager's route, or why it cannot be taken.
@@ -36,7 +38,7 @@ Result<GbakRoute> serverRoute(const config::FirebirdProfile& conn, const std::ve
     if (root.empty()) continue;
     auto dir = sharedFolder(root, *server);
     if (dir) {
-      return GbakRoute{true, (fs::path(*dir) / pipeName).string(), server->group,
+      return GbakRoute{true, UTF8Of(PathOf(*dir) / PathOf(pipeName)), server->group,
                        "o servidor grava o .fbk por " + *dir};
     }
     reasons += (reasons.empty() ? "" : "; ") + dir.error().Text();

@@ -9,9 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/fspath.h"
 #include "base/strings.h"
+
 #include "config/fields.h"
+#include "platform/env.h"
 #include "platform/file.h"
+
 
 namespace tarnwell::config {
 
@@ -258,24 +262,21 @@ std::vector<std::string> SecretRefs(const File& f) {
 }
 
 std::string DefaultDir() {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
+  auto env = [](const char* name) { return platform::Getenv(name); };
   // A service names its data folder outright (/var/lib/tarnwell).
   if (auto v = env("TARNWELL_DATA_DIR"); !v.empty()) return v;
-  if (auto v = env("APPDATA"); !v.empty()) return (fs::path(v) / "Tarnwell").string();
-  if (auto v = env("USERPROFILE"); !v.empty()) return (fs::path(v) / "AppData" / "Roaming" / "Tarnwell").string();
-  if (auto v = env("XDG_CONFIG_HOME"); !v.empty()) return (fs::path(v) / "Tarnwell").string();
-  if (auto v = env("HOME"); !v.empty()) return (fs::path(v) / ".config" / "Tarnwell").string();
-  return (fs::path(".config") / "Tarnwell").string();
+  if (auto v = env("APPDATA"); !v.empty()) return UTF8Of(PathOf(v) / "Tarnwell");
+  if (auto v = env("USERPROFILE"); !v.empty()) return UTF8Of(PathOf(v) / "AppData" / "Roaming" / "Tarnwell");
+  if (auto v = env("XDG_CONFIG_HOME"); !v.empty()) return UTF8Of(PathOf(v) / "Tarnwell");
+  if (auto v = env("HOME"); !v.empty()) return UTF8Of(PathOf(v) / ".config" / "Tarnwell");
+  return UTF8Of(fs::path(".config") / "Tarnwell");
 }
 
-std::string ConfigPath() { return (fs::path(DefaultDir()) / "config.yaml").string(); }
+std::string ConfigPath() { return UTF8Of(PathOf(DefaultDir()) / "config.yaml"); }
 
 Status EnsureDir() {
   std::error_code ec;
-  fs::create_directories(DefaultDir(), ec);
+  fs::create_directories(PathOf(DefaultDir()), ec);
   if (ec) return Fail(Error(ec.message()).Wrapf("mkdir {}", DefaultDir()));
   return Ok();
 }

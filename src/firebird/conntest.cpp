@@ -7,6 +7,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/fspath.h"
+
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "execwin/process.h"
@@ -109,13 +111,13 @@ Status TestConnection(const config::FirebirdProfile& p, const std::string& passw
   auto now = SystemClock()->Now().time_since_epoch();
   auto work = platform::WorkDir();
   if (!work) return Fail(work.error().Wrap("pasta de trabalho do teste"));
-  RemoveOnExit probe{std::filesystem::path(*work) /
+  RemoveOnExit probe{PathOf(*work) /
                      fmt::format("tarnwell-probe-{}.fbk",
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())};
   std::string dsn = DSN(p);
 
   Context ctx = Context::Background().WithTimeout(limit);
-  Combined run = runCombined(ctx, GbakCommand(*gbak, TestArgs(p, probe.path.string()), password));
+  Combined run = runCombined(ctx, GbakCommand(*gbak, TestArgs(p, UTF8Of(probe.path)), password));
   std::string output = redactPassword(run.text, password);
 
   if (ctx.Done() && IsDeadline(ctx.Err().error())) {

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fspath.h"
 #include "base/strings.h"
+
 #include "execwin/process.h"
 #include "firebird/diagnose.h"
 #include "firebird/gbak_command.h"
@@ -15,11 +17,11 @@ namespace tarnwell::firebird {
 namespace fs = std::filesystem;
 
 Result<std::string> ResolveIsql(const std::string& gbakPath) {
-  fs::path dir = fs::path(gbakPath).parent_path();
+  fs::path dir = PathOf(gbakPath).parent_path();
   for (const char* name : {"isql-fb", "isql", "isql.exe"}) {
     std::error_code ec;
     fs::path p = dir / name;
-    if (!dir.empty() && fs::is_regular_file(p, ec)) return p.string();
+    if (!dir.empty() && fs::is_regular_file(p, ec)) return UTF8Of(p);
   }
   for (const char* name : {"isql-fb", "isql"}) {
     if (auto found = execwin::LookPath(name)) return *found;
@@ -31,7 +33,7 @@ Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::
                     const std::string& user, const std::string& password, const std::string& workDir) {
   const std::string script = workDir + "/drop.sql";
   {
-    std::ofstream f(script, std::ios::trunc);
+    std::ofstream f(PathOf(script), std::ios::trunc);
     f << "drop database;\n";
     if (!f) return Failf("write {}", script);
   }

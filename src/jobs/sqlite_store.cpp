@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <set>
 
+#include "base/fspath.h"
 #include "config/config.h"
+
 
 namespace tarnwell::jobs {
 
@@ -186,9 +188,9 @@ Status mkdirAll(const std::string& dir, unsigned mode) {
     if (st->is_dir) return Ok();
     return Fail(Error::Format("mkdir {}: not a directory", dir));
   }
-  fs::path p(dir);
+  fs::path p = PathOf(dir);
   if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto s = mkdirAll(p.parent_path().string(), mode); !s) return s;
+    if (auto s = mkdirAll(UTF8Of(p.parent_path()), mode); !s) return s;
   }
   if (auto st = platform::MakeDir(dir, mode); !st && !platform::IsAlreadyExists(st.error())) {
     return Fail(st.error().Wrapf("mkdir {}", dir));
@@ -212,7 +214,7 @@ std::string clipStoredLog(std::string log) {
 Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder) {
   std::string dir = folder.empty() ? config::DefaultDir() : folder;
   if (auto st = mkdirAll(dir, 0755); !st) return Fail(st.error());
-  std::string path = (fs::path(dir) / "runs.db").string();
+  std::string path = UTF8Of(PathOf(dir) / "runs.db");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -245,7 +247,7 @@ Status shrinkLargeLogs(SQLiteStore& s) {
   if (st.Step() != SQLITE_DONE) return Fail(sqlError(s.db_));
   if (sqlite3_changes(s.db_) > 0) {
     std::error_code ec;
-    auto size = fs::file_size(s.path_, ec);
+    auto size = fs::file_size(PathOf(s.path_), ec);
     if (!ec && int64_t(size) >= kVacuumFileSize)
       (void)sqlite3_exec(s.db_, "VACUUM", nullptr, nullptr, nullptr);
   }
@@ -253,13 +255,13 @@ Status shrinkLargeLogs(SQLiteStore& s) {
 }
 
 std::string SQLiteStore::lockPath(const std::string& id) const {
-  return (fs::path(path_).parent_path() / kRunningDir / (id + ".lock")).string();
+  return UTF8Of(PathOf(path_).parent_path() / kRunningDir / (id + ".lock"));
 }
 
 void SQLiteStore::holdRunLock(const std::string& id) {
   // Run ids are UUIDs; anything else cannot name a file safely and simply goes without a lock.
   if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) return;
-  std::string dir = (fs::path(path_).parent_path() / kRunningDir).string();
+  std::string dir = UTF8Of(PathOf(path_).parent_path() / kRunningDir);
   if (!mkdirAll(dir, 0755)) return;
   auto f = platform::File::Open(lockPath(id), platform::File::Mode::ReadWriteCreate, 0644);
   if (!f) return;

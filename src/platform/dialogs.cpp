@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/fspath.h"
 #include "base/strings.h"
+
 
 namespace tarnwell::platform {
 
@@ -34,9 +36,9 @@ std::string dialogStartDir(const std::string& pagePath) {
   std::string p = TrimSpace(pagePath);
   if (p.empty()) return "";
   std::error_code ec;
-  if (fs::is_directory(p, ec)) return p;
-  std::string parent = fs::path(p).parent_path().string();
-  if (!parent.empty() && parent != "." && fs::is_directory(parent, ec)) return parent;
+  if (fs::is_directory(PathOf(p), ec)) return p;
+  std::string parent = UTF8Of(PathOf(p).parent_path());
+  if (!parent.empty() && parent != "." && fs::is_directory(PathOf(parent), ec)) return parent;
   return "";
 }
 

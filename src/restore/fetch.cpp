@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/fspath.h"
 #include "base/strings.h"
+
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "storage/s3.h"
@@ -103,9 +105,9 @@ Status CheckContent(const std::string& path, int64_t size, const std::string& ch
 Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const jobs::RunRecord& rec,
                           const std::string& dir, const storage::ProgressFunc& progress) {
   if (rec.remote_key.empty()) return Fail(Error("a execução não tem cópia guardada"));
-  std::string name = std::filesystem::path(rec.remote_key).filename().string();
+  std::string name = UTF8Of(PathOf(rec.remote_key).filename());
   if (name.empty() || name == "." || name == "..") name = "copia";
-  std::string path = (std::filesystem::path(dir) / name).string();
+  std::string path = UTF8Of(PathOf(dir) / PathOf(name));
   auto f = platform::File::Open(path, platform::File::Mode::Create, 0600);
   if (!f) return Fail(f.error().Wrapf("open {}", path));
   storage::FileSink sink(*f);

@@ -8,7 +8,9 @@
 
 #include "backup/archive.h"
 #include "backup/gbak_runner.h"
+#include "base/fspath.h"
 #include "base/strings.h"
+
 #include "base/timefmt.h"
 #include "firebird/gbak_command.h"
 #include "firebird/isql.h"
@@ -61,7 +63,7 @@ struct WorkFolder {
   std::string path;
   ~WorkFolder() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) fs::remove_all(PathOf(path), ec);
   }
 };
 
@@ -77,14 +79,14 @@ Status checkTarget(const Options& opts) {
   if (TrimSpace(opts.target).empty()) return Fail(Error("informe o arquivo do banco a criar"));
   if (opts.page_size < 0 || opts.page_size > 32768) return Failf("tamanho de página inválido: {}", opts.page_size);
   if (firebird::ParseServerPath(opts.target)) return Ok();
-  fs::path t(opts.target);
+  fs::path t = PathOf(opts.target);
   if (!t.is_absolute()) {
     return Failf("o destino da restauração deve ser um caminho completo ou servidor/porta:caminho: {}",
                  Quote(opts.target));
   }
   std::error_code ec;
   if (!fs::is_directory(t.parent_path(), ec)) {
-    return Failf("a pasta {} não existe", Quote(t.parent_path().string()));
+    return Failf("a pasta {} não existe", Quote(UTF8Of(t.parent_path())));
   }
   if (fs::is_directory(t, ec)) return Failf("{} é uma pasta, não um arquivo de banco", Quote(opts.target));
   if (fs::exists(t, ec) && !opts.replace) {
@@ -348,7 +350,7 @@ Status Restorer::restoreInto(const Context& ctx, const Source& src, const Option
   log_->Line("registros: %d", totalRows(*counts));
   log_->Line("duração total: %s", SteadyClock::now() - start);
   std::error_code ec;
-  auto size = onServer ? 0 : fs::file_size(opts.target, ec);
+  auto size = onServer ? 0 : fs::file_size(PathOf(opts.target), ec);
   std::lock_guard lock(mu_);
   live_.tables = backup::TablesJSON(*counts);
   if (!ec && !onServer) live_.size = int64_t(size);

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/fspath.h"
 #include "base/strings.h"
+
 #include "platform/file.h"
 #include "secrets/private_files.h"
 
@@ -18,13 +20,13 @@ Status PrivateFolder(const std::string& dir) {
   if (!st) {
     if (!platform::IsNotFound(st.error())) return Fail(st.error().Wrapf("stat {}", dir));
     std::error_code ec;
-    fs::create_directories(fs::path(dir).parent_path(), ec);
+    fs::create_directories(PathOf(dir).parent_path(), ec);
     if (auto made = platform::MakeDir(dir, 0700); !made && !platform::IsAlreadyExists(made.error())) {
       return Fail(made.error().Wrapf("mkdir {}", dir));
     }
     (void)platform::SetPerms(dir, 0700);
     if (platform::IsAdministrator()) {
-      if (auto parent = platform::Info(fs::path(dir).parent_path().string()); parent && parent->owner != 0) {
+      if (auto parent = platform::Info(UTF8Of(PathOf(dir).parent_path())); parent && parent->owner != 0) {
         if (auto own = platform::SetOwner(dir, parent->owner, parent->group); !own) {
           return Fail(own.error().Wrapf("chown {}", dir));
         }

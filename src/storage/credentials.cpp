@@ -4,9 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/fspath.h"
+
 #include "base/strings.h"
 #include "execwin/process.h"
+#include "platform/env.h"
 #include "platform/file.h"
+
 
 namespace tarnwell::storage {
 
@@ -29,18 +33,17 @@ Result<std::string> findAWSCLI() {
     if (auto p = execwin::LookPath(name)) return *p;
   }
   auto regular = [](const fs::path& p) {
-    auto st = platform::Info(p.string());
+    auto st = platform::Info(UTF8Of(p));
     return st && st->is_regular;
   };
   std::vector<fs::path> candidates;
-  if (const char* v = std::getenv("LOCALAPPDATA"))
-    candidates.push_back(fs::path(v) / "Programs" / "Amazon" / "AWSCLIV2" / "aws.exe");
+  if (auto v = platform::Getenv("LOCALAPPDATA"); !v.empty())
+    candidates.push_back(PathOf(v) / "Programs" / "Amazon" / "AWSCLIV2" / "aws.exe");
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
-    const char* v = std::getenv(var);
-    candidates.push_back(fs::path(v ? v : "") / "Amazon" / "AWSCLIV2" / "aws.exe");
+    candidates.push_back(PathOf(platform::Getenv(var)) / "Amazon" / "AWSCLIV2" / "aws.exe");
   }
   for (const auto& c : candidates) {
-    if (regular(c)) return c.string();
+    if (regular(c)) return UTF8Of(c);
   }
   return Fail(Error("AWS CLI não encontrada. Instale a AWS CLI e faça login antes de testar o destino."));
 }

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "platform/crypto.h"
+#include "platform/env.h"
+
 #include "platform/file.h"
 #include "platform/user.h"
 
@@ -150,13 +153,16 @@ Result<CopyResult> copyAndHash(platform::File& f, Body& body, const std::string&
 }
 
 std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (auto h = platform::Getenv("HOME"); !h.empty()) return h;
   return platform::UserHomeDir();
 }
 
-// The folder, cleaned like a path join: no "." elements, no repeated or trailing separators.
+// The folder, cleaned like a path join: no "." elements, no repeated or trailing separators, and "/"
+// between names on every system (Windows' own normal form would turn them all into "\\").
 std::string cleanPath(const std::string& p) {
-  std::string s = fs::path(p).lexically_normal().string();
+  std::string s = UTF8Of(PathOf(p).lexically_normal());
+  if (fs::path::preferred_separator != '/') std::replace(s.begin(), s.end(), '\\', '/');
+
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s.empty() ? "." : s;
 }
@@ -165,12 +171,12 @@ Status walk(const std::string& base, const std::string& rel, const std::string& 
             std::vector<ObjectInfo>& out) {
   std::string dirPath = rel.empty() ? base : base + "/" + rel;
   std::error_code ec;
-  fs::directory_iterator it(dirPath, ec);
+  fs::directory_iterator it(PathOf(dirPath), ec);
   if (ec) return Fail(Error::Format("open {}: {}", dirPath, ec.message()));
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    names.push_back(it->path().filename().string());
+    names.push_back(UTF8Of(it->path().filename()));
   }
   if (ec) return Fail(Error::Format("readdir {}: {}", dirPath, ec.message()));
   std::sort(names.begin(), names.end());
@@ -199,7 +205,7 @@ Result<std::string> LocalDestination::absPath(const std::string& key) const {
   if (k.empty()) return Fail(Error("chave vazia"));
   if (k.find("..") != std::string::npos) return Fail(Error::Format("chave inválida: {}", k));
   std::error_code ec;
-  std::string base = cleanPath(fs::absolute(basePath_, ec).string());
+  std::string base = cleanPath(UTF8Of(fs::absolute(PathOf(basePath_), ec)));
   if (ec) return Fail(Error(ec.message()));
   // Joined as text, so an absolute-looking key ("//etc/x") still lands inside the folder.
   std::string joined = cleanPath(base + "/" + k);
@@ -262,9 +268,9 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
                                              const ProgressFunc& progress, const CommitGate& gate) {
   auto target = absPath(key);
   if (!target) return Fail(target.error());
-  std::string parent = fs::path(*target).parent_path().string();
+  std::string parent = UTF8Of(PathOf(*target).parent_path());
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  fs::create_directories(PathOf(parent), ec);
   if (ec) return Fail(Error::Format("mkdir {}: {}", parent, ec.message()));
   if (auto st = ensureFreeSpace(parent, size); !st) return Fail(st.error());
   if (progress) progress(0);
@@ -322,11 +328,11 @@ Status LocalDestination::Delete(const Context&, const std::string& key) {
   // Folders the key made and nothing else fills go with it (a day's folder after retention, the probe's
   // folder); the base folder stays. A folder that is not empty simply refuses.
   std::error_code ec;
-  std::string base = cleanPath(fs::absolute(basePath_, ec).string());
-  for (fs::path dir = fs::path(*p).parent_path(); !ec && dir.string().size() > base.size() &&
-                                                  dir.string().starts_with(base + "/");
+  std::string base = cleanPath(UTF8Of(fs::absolute(PathOf(basePath_), ec)));
+  for (fs::path dir = PathOf(*p).parent_path(); !ec && UTF8Of(dir).size() > base.size() &&
+                                                UTF8Of(dir).starts_with(base + "/");
        dir = dir.parent_path()) {
-    if (!platform::RemoveEmptyDir(dir.string())) break;
+    if (!platform::RemoveEmptyDir(UTF8Of(dir))) break;
   }
   return Ok();
 }
@@ -391,9 +397,10 @@ Result<std::unique_ptr<LocalDestination>> NewLocalFromProfile(const config::Clou
     }
   }
   std::error_code ec;
-  std::string abs = cleanPath(fs::absolute(base, ec).string());
+  std::string abs = cleanPath(UTF8Of(fs::absolute(PathOf(base), ec)));
   if (ec) return Fail(Error(ec.message()));
-  fs::create_directories(abs, ec);
+  fs::create_directories(PathOf(abs), ec);
+
   if (ec) return Fail(Error::Format("mkdir {}: {}", abs, ec.message()).Wrap("criar pasta destino"));
   return std::make_unique<LocalDestination>(abs);
 }

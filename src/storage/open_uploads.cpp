@@ -4,7 +4,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/fspath.h"
 #include "config/config.h"
+
 #include "platform/file.h"
 
 namespace tarnwell::storage {
@@ -20,7 +22,7 @@ class FileLock {
  public:
   explicit FileLock(const std::string& path) {
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::filesystem::create_directories(PathOf(path).parent_path(), ec);
     if (auto f = platform::File::Open(path + ".lock", platform::File::Mode::ReadWriteCreate, 0600)) {
       file_ = std::move(*f);
       (void)file_.Lock();
@@ -48,7 +50,7 @@ std::vector<OpenUpload> load(const std::string& path) {
 Status save(const std::string& path, const std::vector<OpenUpload>& list) {
   if (list.empty()) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(PathOf(path), ec);
     return Ok();
   }
   json j = json::array();
@@ -59,7 +61,7 @@ Status save(const std::string& path, const std::vector<OpenUpload>& list) {
 }  // namespace
 
 std::string OpenUploadsPath() {
-  return (std::filesystem::path(config::DefaultDir()) / "open_uploads.json").string();
+  return UTF8Of(PathOf(config::DefaultDir()) / "open_uploads.json");
 }
 
 Status RememberOpenUpload(const OpenUpload& u) {
@@ -78,7 +80,7 @@ std::vector<OpenUpload> OpenUploadsAt(const std::string& where) {
   std::lock_guard lock(mu);
   std::string path = OpenUploadsPath();
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};  // the usual case: nothing left open anywhere
+  if (!std::filesystem::exists(PathOf(path), ec)) return {};  // the usual case: nothing left open anywhere
   FileLock fl(path);
   std::vector<OpenUpload> out;
   for (auto& u : load(path)) {

@@ -8,6 +8,8 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
+#include "platform/env.h"
+
 #include "storage/s3xml.h"
 
 namespace tarnwell::storage {
@@ -115,7 +117,7 @@ Result<std::unique_ptr<S3Client>> S3Client::New(S3ClientConfig cfg) {
   http.connectTimeout = std::chrono::seconds(30);
   http.reuseConnections = true;  // parallel parts and ranges each keep a connection
   http.rawPath = true;           // keys are names, not paths to tidy up
-  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) http.caFile = ca;  // as the AWS tools read it
+  if (auto ca = platform::Getenv("AWS_CA_BUNDLE"); !ca.empty()) http.caFile = ca;  // as the AWS tools read it
   std::unique_ptr<S3Client> c(new S3Client(cfg, platform::HttpClient(std::move(http))));
   if (cfg.endpoint.empty()) {
     c->scheme_ = "https";

@@ -1,7 +1,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/fspath.h"
 #include "base/strings.h"
+
 #include "base/timefmt.h"
 #include "platform/file.h"
 #include "update/internal.h"
@@ -197,7 +199,7 @@ Result<int> Compare(std::string_view a, std::string_view b) {
 }
 
 std::pair<std::string, std::string> LoadState(const std::string& folder) {
-  auto data = platform::ReadFile((std::filesystem::path(folder) / kStateFile).string());
+  auto data = platform::ReadFile(UTF8Of(PathOf(folder) / kStateFile));
   if (!data) return {};
   json j = json::parse(*data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return {};
@@ -210,11 +212,11 @@ std::pair<std::string, std::string> LoadState(const std::string& folder) {
 
 Status SaveState(const std::string& folder, const std::string& lastCheckAt, const std::string& lastResult) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(PathOf(folder), ec);
   if (ec) return Failf("mkdir {}: {}", folder, ec.message());
   nlohmann::ordered_json j = {{"last_check_at", lastCheckAt}, {"last_result", lastResult}};
   std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  return platform::WriteFileAtomic((std::filesystem::path(folder) / kStateFile).string(), text, 0644);
+  return platform::WriteFileAtomic(UTF8Of(PathOf(folder) / kStateFile), text, 0644);
 }
 
 bool ShouldCheckDaily(const Clock& clock, const std::string& folder) {

@@ -1,7 +1,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fspath.h"
 #include "base/strings.h"
+
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "update/internal.h"
@@ -36,9 +38,9 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
                                   const std::string& expectedSHA256, const std::string& folder, const Context& ctx) {
   auto c = channelClient(client, std::chrono::minutes(10));
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(PathOf(folder), ec);
   if (ec) return Failf("mkdir {}: {}", folder, ec.message());
-  const std::string path = std::filesystem::absolute(std::filesystem::path(folder) / setupFileName(url)).string();
+  const std::string path = UTF8Of(std::filesystem::absolute(PathOf(folder) / PathOf(setupFileName(url))));
   if (auto st = checkChannelURL(url); !st) return Fail(st.error().Wrap("download"));
 
   platform::HttpRequest req;
@@ -100,9 +102,9 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
 }
 
 Status ApplySetup(const std::string& setupPath) {
-  auto clean = std::filesystem::path(setupPath).lexically_normal();
-  if (auto st = platform::Info(clean.string()); !st) {
-    return Fail(st.error().Wrapf("stat {}", clean.string()).Wrap("setup não encontrado"));
+  auto clean = PathOf(setupPath).lexically_normal();
+  if (auto st = platform::Info(UTF8Of(clean)); !st) {
+    return Fail(st.error().Wrapf("stat {}", UTF8Of(clean)).Wrap("setup não encontrado"));
   }
   return InstallSupported();
 }
