@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
@@ -40,11 +41,11 @@ Status closeFile(platform::File& f) {
 }
 
 Status makeParent(const std::string& path) {
-  fs::path parent = fs::path(path).parent_path();
+  fs::path parent = FsPath(path).parent_path();
   if (parent.empty()) return Ok();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return Fail(Error(ec.message()).Wrapf("mkdir {}", parent.string()));
+  if (ec) return Fail(Error(ec.message()).Wrapf("mkdir {}", FsText(parent)));
   fs::permissions(parent, fs::perms(0755), fs::perm_options::replace, ec);
   return Ok();
 }
@@ -112,7 +113,7 @@ Status CompressGzipWith(const std::string& src, const std::string& dst, const Gz
 
   auto read = [&](unsigned char* p, size_t n) { return readSome(*in, p, n, src); };
   auto write = [&](const unsigned char* p, size_t n) { return writeAll(*out, p, n, dst); };
-  if (auto st = WriteGzip(read, write, fs::path(src).filename().string(), opt); !st) return st;
+  if (auto st = WriteGzip(read, write, FsText(FsPath(src).filename()), opt); !st) return st;
   return closeFile(*out);
 }
 
@@ -165,7 +166,7 @@ void GzipFollower::run() {
     if (!o) return Fail(o.error());
     auto rd = [&](unsigned char* p, size_t n) { return read(p, n); };
     auto wr = [&](const unsigned char* p, size_t n) { return writeAll(*o, p, n, dst_); };
-    if (auto st = WriteGzip(rd, wr, fs::path(src_).filename().string()); !st) return st;
+    if (auto st = WriteGzip(rd, wr, FsText(FsPath(src_).filename())); !st) return st;
     return closeFile(*o);
   }();
   result_ = out;
@@ -232,7 +233,7 @@ Status CompressZipAES(const std::string& src, const std::string& dst, const std:
   };
   zip_source_t* source = zip_source_file(za, src.c_str(), 0, -1);
   if (!source) return failWith("zip source");
-  std::string name = fs::path(src).filename().string();
+  std::string name = FsText(FsPath(src).filename());
   zip_int64_t idx = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (idx < 0) {
     zip_source_free(source);

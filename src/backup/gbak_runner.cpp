@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backup/textcut.h"
+#include "base/fspath.h"
 #include "firebird/conntest.h"
 #include "firebird/diagnose.h"
 #include "firebird/gbak_command.h"
@@ -24,15 +25,15 @@ namespace {
 // Creates dir and its missing parents with permissions 0755.
 Status mkdirAll(const std::filesystem::path& dir) {
   if (dir.empty()) return Ok();
-  if (auto st = platform::Info(dir.string())) {
+  if (auto st = platform::Info(FsText(dir))) {
     if (st->is_dir) return Ok();
-    return Fail(ErrnoError(ENOTDIR).Wrapf("mkdir {}", dir.string()));
+    return Fail(ErrnoError(ENOTDIR).Wrapf("mkdir {}", FsText(dir)));
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto s = mkdirAll(dir.parent_path()); !s) return s;
   }
-  if (auto st = platform::MakeDir(dir.string(), 0755); !st && !platform::IsAlreadyExists(st.error())) {
-    return Fail(st.error().Wrapf("mkdir {}", dir.string()));
+  if (auto st = platform::MakeDir(FsText(dir), 0755); !st && !platform::IsAlreadyExists(st.error())) {
+    return Fail(st.error().Wrapf("mkdir {}", FsText(dir)));
   }
   return Ok();
 }
@@ -175,7 +176,7 @@ StreamResult runCmdStreaming(const Context& ctx, execwin::Command cmd, std::stri
 GbakResult GbakRunner::Run(const Context& ctx, const std::string& outPath) const {
   auto gbak = firebird::ResolveGbak(Profile);
   if (!gbak) return {-1, "", Fail(gbak.error())};
-  if (auto s = mkdirAll(std::filesystem::path(outPath).parent_path()); !s) return {-1, "", s};
+  if (auto s = mkdirAll(FsPath(outPath).parent_path()); !s) return {-1, "", s};
 
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   auto args = ServiceManager ? firebird::ServiceBackupArgs(Profile, Options, outPath, GbakMajor, cores)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "platform/crypto.h"
@@ -154,23 +155,33 @@ std::string homeDir() {
   return platform::UserHomeDir();
 }
 
-// The folder, cleaned like a path join: no "." elements, no repeated or trailing separators.
+// The system's own separator: what lexically_normal leaves between the elements ('\' on Windows).
+constexpr char kSep = char(fs::path::preferred_separator);
+
+// The folder, cleaned like a path join: no "." elements, no repeated or trailing separators (a root such
+// as "/" or "C:\" keeps its own).
 std::string cleanPath(const std::string& p) {
-  std::string s = fs::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::string s = FsText(FsPath(p).lexically_normal());
+  auto isRoot = [&] { return s.size() == 1 || (s.size() == 3 && s[1] == ':'); };
+  while (s.size() > 1 && (s.back() == '/' || s.back() == kSep) && !isRoot()) s.pop_back();
   return s.empty() ? "." : s;
+}
+
+// base with a separator after it: every path inside it starts so.
+std::string insidePrefix(const std::string& base) {
+  return !base.empty() && (base.back() == '/' || base.back() == kSep) ? base : base + kSep;
 }
 
 Status walk(const std::string& base, const std::string& rel, const std::string& prefix,
             std::vector<ObjectInfo>& out) {
   std::string dirPath = rel.empty() ? base : base + "/" + rel;
   std::error_code ec;
-  fs::directory_iterator it(dirPath, ec);
+  fs::directory_iterator it(FsPath(dirPath), ec);
   if (ec) return Fail(Error::Format("open {}: {}", dirPath, ec.message()));
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    names.push_back(it->path().filename().string());
+    names.push_back(FsText(it->path().filename()));
   }
   if (ec) return Fail(Error::Format("readdir {}: {}", dirPath, ec.message()));
   std::sort(names.begin(), names.end());
@@ -199,12 +210,11 @@ Result<std::string> LocalDestination::absPath(const std::string& key) const {
   if (k.empty()) return Fail(Error("chave vazia"));
   if (k.find("..") != std::string::npos) return Fail(Error::Format("chave inválida: {}", k));
   std::error_code ec;
-  std::string base = cleanPath(fs::absolute(basePath_, ec).string());
+  std::string base = cleanPath(FsText(fs::absolute(FsPath(basePath_), ec)));
   if (ec) return Fail(Error(ec.message()));
   // Joined as text, so an absolute-looking key ("//etc/x") still lands inside the folder.
   std::string joined = cleanPath(base + "/" + k);
-  std::string inside = base == "/" ? base : base + "/";
-  if (joined != base && !joined.starts_with(inside)) return Fail(Error("caminho fora da pasta destino"));
+  if (joined != base && !joined.starts_with(insidePrefix(base))) return Fail(Error("caminho fora da pasta destino"));
   return joined;
 }
 
@@ -262,9 +272,9 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
                                              const ProgressFunc& progress, const CommitGate& gate) {
   auto target = absPath(key);
   if (!target) return Fail(target.error());
-  std::string parent = fs::path(*target).parent_path().string();
+  std::string parent = FsText(FsPath(*target).parent_path());
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  fs::create_directories(FsPath(parent), ec);
   if (ec) return Fail(Error::Format("mkdir {}: {}", parent, ec.message()));
   if (auto st = ensureFreeSpace(parent, size); !st) return Fail(st.error());
   if (progress) progress(0);
@@ -322,11 +332,11 @@ Status LocalDestination::Delete(const Context&, const std::string& key) {
   // Folders the key made and nothing else fills go with it (a day's folder after retention, the probe's
   // folder); the base folder stays. A folder that is not empty simply refuses.
   std::error_code ec;
-  std::string base = cleanPath(fs::absolute(basePath_, ec).string());
-  for (fs::path dir = fs::path(*p).parent_path(); !ec && dir.string().size() > base.size() &&
-                                                  dir.string().starts_with(base + "/");
+  std::string base = cleanPath(FsText(fs::absolute(FsPath(basePath_), ec)));
+  for (fs::path dir = FsPath(*p).parent_path(); !ec && FsText(dir).size() > base.size() &&
+                                                FsText(dir).starts_with(insidePrefix(base));
        dir = dir.parent_path()) {
-    if (!platform::RemoveEmptyDir(dir.string())) break;
+    if (!platform::RemoveEmptyDir(FsText(dir))) break;
   }
   return Ok();
 }
@@ -391,9 +401,9 @@ Result<std::unique_ptr<LocalDestination>> NewLocalFromProfile(const config::Clou
     }
   }
   std::error_code ec;
-  std::string abs = cleanPath(fs::absolute(base, ec).string());
+  std::string abs = cleanPath(FsText(fs::absolute(FsPath(base), ec)));
   if (ec) return Fail(Error(ec.message()));
-  fs::create_directories(abs, ec);
+  fs::create_directories(FsPath(abs), ec);
   if (ec) return Fail(Error::Format("mkdir {}: {}", abs, ec.message()).Wrap("criar pasta destino"));
   return std::make_unique<LocalDestination>(abs);
 }
