@@ -253,15 +253,50 @@ Status CompressZipAES(const std::string& src, const std::string& dst, const std:
   return Ok();
 }
 
+namespace {
+
+// Inflates every gzip member of `in` into `out`, as gzip -d does with members written one after another.
+// Anything else after a member, or a stream cut before its trailer, is an error: the archive is not what
+// was written.
+Status inflateMembers(platform::File& in, const std::string& inPath, platform::File& out,
+                      const std::string& outPath) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Fail(Error("gzip: out of memory"));
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  std::vector<unsigned char> inBuf(kBufSize), outBuf(kBufSize);
+  bool atEnd = false, memberDone = false;
+  while (true) {
+    if (zs.avail_in == 0 && !atEnd) {
+      auto n = readSome(in, inBuf.data(), inBuf.size(), inPath);
+      if (!n) return Fail(n.error());
+      atEnd = *n == 0;
+      zs.next_in = inBuf.data();
+      zs.avail_in = static_cast<uInt>(*n);
+    }
+    if (memberDone) {
+      if (zs.avail_in == 0 && atEnd) return Ok();
+      if (zs.next_in[0] != 0x1f) return Fail(Error("trailing garbage after the compressed data").Wrap("gzip"));
+      inflateReset(&zs);
+      memberDone = false;
+    }
+    if (zs.avail_in == 0 && atEnd) return Fail(Error("unexpected end of file").Wrap("gzip"));
+    zs.next_out = outBuf.data();
+    zs.avail_out = static_cast<uInt>(outBuf.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return Fail(Error(zs.msg ? zs.msg : "invalid compressed data").Wrap("gzip"));
+    }
+    if (auto st = writeAll(out, outBuf.data(), outBuf.size() - zs.avail_out, outPath); !st) return Fail(st.error());
+    memberDone = rc == Z_STREAM_END;
+  }
+}
+
+}  // namespace
+
 Result<std::string> DecompressGzipToTemp(const std::string& archive) {
   auto in = openRead(archive);
   if (!in) return Fail(in.error());
-  // zlib reads the file by its name; the open above gives the system's own error when it cannot be read.
-  gzFile gz = gzopen(archive.c_str(), "rb");
-  if (!gz) return Fail(Error("gzip: cannot read").Wrapf("open {}", archive));
-  std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(gz, gzclose);
-  gzbuffer(gz, 256 * 1024);
-  // A file that is not gzip at all would be passed through as it is; refuse it instead.
+  // Raw deflate data or another format must not pass for an archive of ours.
   char magic[2];
   auto got = in->ReadAt(0, magic);
   if (!got || *got != 2 || magic[0] != char(0x1f) || magic[1] != char(0x8b)) {
@@ -270,22 +305,14 @@ Result<std::string> DecompressGzipToTemp(const std::string& archive) {
   std::string outPath = archive + ".verify.fbk";
   auto out = createFile(outPath);
   if (!out) return Fail(out.error());
-  std::vector<unsigned char> buf(kBufSize);
-  while (true) {
-    int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
-    if (n < 0) {
-      int code = 0;
-      const char* msg = gzerror(gz, &code);
-      return Fail(Error(msg ? msg : "gzip read error").Wrap("gzip"));
-    }
-    if (n == 0) break;
-    if (auto st = writeAll(*out, buf.data(), static_cast<size_t>(n), outPath); !st) return Fail(st.error());
+  // A partial output must not stay behind for a later look to take as the backup.
+  auto st = inflateMembers(*in, archive, *out, outPath);
+  if (st) st = closeFile(*out);
+  if (!st) {
+    (void)out->Close();
+    (void)platform::RemoveFile(outPath);
+    return Fail(st.error());
   }
-  // gzread stops quietly at a cut-off end; the stream must have reached its trailer.
-  int code = 0;
-  gzerror(gz, &code);
-  if (code != Z_OK) return Fail(Error(gzerror(gz, &code)).Wrap("gzip"));
-  if (auto st = closeFile(*out); !st) return Fail(st.error());
   return outPath;
 }
 

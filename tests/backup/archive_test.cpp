@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <zip.h>
 #include <zlib.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +13,7 @@
 
 #include "backup/archive.h"
 #include "backup/gzip_parallel.h"
+#include "base/fspath.h"
 #include "execwin/process.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
@@ -43,11 +41,63 @@ std::string sampleData(size_t n) {
   return s;
 }
 
-execwin::Output run(std::vector<std::string> argv) {
+// Inflates exactly one gzip member with zlib; `rest` is what follows its trailer.
+struct Inflated {
+  bool ok = false;
+  std::string data;
+  size_t rest = 0;
+};
+Inflated inflateOneMember(const std::string& gz) {
+  Inflated r;
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return r;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string buf(1 << 16, '\0');
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    r.data.append(buf.data(), buf.size() - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // cut off
+  }
+  r.ok = rc == Z_STREAM_END;
+  r.rest = zs.avail_in;
+  inflateEnd(&zs);
+  return r;
+}
+
+[[maybe_unused]] execwin::Output run(std::vector<std::string> argv) {
   execwin::Output o;
   auto r = execwin::Run(Context::Background(), {.path = argv[0], .args = {argv.begin() + 1, argv.end()}}, &o);
   return r ? *r : o;
 }
+
+// What gzip itself makes of an archive: whether `gzip -t` passes, what `gzip -dc` gives and what
+// `gzip -lvN` lists. Under Wine the Linux tools are out of reach and zlib reads the file instead; the
+// Windows end-to-end run checks the stored archives with gzip on the Linux side.
+#ifdef _WIN32
+bool gzipAccepts(const std::string& gz) {
+  auto bytes = platform::ReadFile(gz);
+  if (!bytes) return false;
+  Inflated z = inflateOneMember(*bytes);
+  return z.ok && z.rest == 0;
+}
+std::string gzipUnpacked(const std::string& gz) { return inflateOneMember(*platform::ReadFile(gz)).data; }
+// The name the header stores (FNAME), which is what gzip -N lists and restores.
+std::string gzipListing(const std::string& gz) {
+  std::string b = *platform::ReadFile(gz);
+  if (b.size() < 10 || !(b[3] & 0x08)) return "";
+  size_t at = 10;
+  if (b[3] & 0x04) at += 2 + (static_cast<unsigned char>(b[10]) | static_cast<unsigned char>(b[11]) << 8);
+  return b.substr(at, b.find('\0', at) - at);
+}
+#else
+bool gzipAccepts(const std::string& gz) { return run({"gzip", "-t", gz}).exitCode == 0; }
+std::string gzipUnpacked(const std::string& gz) { return run({"/bin/sh", "-c", "gzip -dc \"$0\"", gz}).out; }
+std::string gzipListing(const std::string& gz) { return run({"gzip", "-lvN", gz}).out; }
+#endif
 
 class Archives : public ::testing::Test {
  protected:
@@ -93,16 +143,15 @@ TEST(ArchivePasswordLookup, FromTheSecretStore) {
 TEST_F(Archives, GzipReadsBackWithStandardToolsUnderItsName) {
   std::string gz = dir.str() + "/out/20260601_023000.fbk.gz";
   ASSERT_TRUE(CompressFile(fbk, gz, ArchiveKind::ArchiveGzip, ""));
-  EXPECT_EQ(run({"gzip", "-t", gz}).exitCode, 0);
+  EXPECT_TRUE(gzipAccepts(gz));
   // The header names the .fbk and carries no time: gzip -N restores that name.
-  auto list = run({"gzip", "-lvN", gz});
-  EXPECT_NE(list.out.find("20260601_023000.fbk"), std::string::npos) << list.out;
+  auto list = gzipListing(gz);
+  EXPECT_NE(list.find("20260601_023000.fbk"), std::string::npos) << list;
   auto bytes = platform::ReadFile(gz);
   ASSERT_TRUE(bytes);
   EXPECT_EQ((*bytes)[3] & 0x08, 0x08);                  // FNAME present
   EXPECT_EQ(bytes->substr(4, 4), std::string(4, '\0'));  // MTIME 0
-  auto unpacked = run({"/bin/sh", "-c", "gzip -dc \"$0\"", gz});
-  EXPECT_TRUE(unpacked.out == data);
+  EXPECT_TRUE(gzipUnpacked(gz) == data);
   EXPECT_LT(bytes->size(), data.size());
 
   auto back = DecompressGzipToTemp(gz);
@@ -111,28 +160,58 @@ TEST_F(Archives, GzipReadsBackWithStandardToolsUnderItsName) {
   EXPECT_TRUE(*platform::ReadFile(*back) == data);
 }
 
-TEST_F(Archives, DamagedGzipFails) {
+// Read back as gzip -d would: members written one after another are one file; a cut, a wrong checksum
+// or bytes after the end are not what was written, and leave no output behind.
+TEST_F(Archives, GzipReadBackTakesMembersAndRefusesDamage) {
   std::string gz = dir.str() + "/x.fbk.gz";
   ASSERT_TRUE(CompressGzip(fbk, gz));
   std::string bytes = *platform::ReadFile(gz);
   struct Case {
     const char* name;
     std::string content;
+    bool ok;
   } cases[] = {
-      {"cut", bytes.substr(0, bytes.size() / 2)},
-      {"crc", bytes.substr(0, bytes.size() - 8) + std::string("\x01\x02\x03\x04", 4) + bytes.substr(bytes.size() - 4)},
-      {"not gzip", data.substr(0, 1000)},
+      {"whole", bytes, true},
+      {"two members", bytes + bytes, true},
+      {"cut", bytes.substr(0, bytes.size() / 2), false},
+      {"cut in the trailer", bytes.substr(0, bytes.size() - 3), false},
+      {"crc", bytes.substr(0, bytes.size() - 8) + std::string("\x01\x02\x03\x04", 4) + bytes.substr(bytes.size() - 4),
+       false},
+      {"trailing bytes", bytes + "lixo", false},
+      {"not gzip", data.substr(0, 1000), false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform::WriteFileAtomic(gz, c.content, 0644));
     auto r = DecompressGzipToTemp(gz);
-    EXPECT_FALSE(r) << c.name;
+    ASSERT_EQ(bool(r), c.ok) << (r ? "" : r.error().Text());
+    if (r) {
+      EXPECT_TRUE(*platform::ReadFile(*r) == (c.content.size() > bytes.size() ? data + data : data));
+      fs::remove(PathOf(*r));
+    }
+    EXPECT_FALSE(fs::exists(PathOf(gz + ".verify.fbk")));
   }
 }
 
 TEST_F(Archives, ZipAESOpensWith7zAndTheRightPasswordOnly) {
   std::string zip = dir.str() + "/20260601_023000.fbk.zip";
   ASSERT_TRUE(CompressFile(fbk, zip, ArchiveKind::ArchiveZipAES, "s3nh@ forte"));
+  {
+    // The central directory as any reader sees it: one entry, the .fbk's name, AES-256 over deflate.
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr) << err;
+    EXPECT_EQ(zip_get_num_entries(za, 0), 1);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    EXPECT_EQ(zip_stat_index(za, 0, 0, &st), 0);
+    EXPECT_STREQ(st.name, "20260601_023000.fbk");
+    EXPECT_EQ(st.encryption_method, ZIP_EM_AES_256);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(st.size, data.size());
+    zip_discard(za);
+  }
+#ifndef _WIN32
   auto list = run({"7z", "l", "-slt", "-ps3nh@ forte", zip});
   ASSERT_EQ(list.exitCode, 0) << list.out;
   EXPECT_NE(list.out.find("Path = 20260601_023000.fbk"), std::string::npos);
@@ -146,6 +225,7 @@ TEST_F(Archives, ZipAESOpensWith7zAndTheRightPasswordOnly) {
   EXPECT_EQ(run({"7z", "x", "-y", "-ps3nh@ forte", "-o" + out, zip}).exitCode, 0);
   EXPECT_TRUE(*platform::ReadFile(out + "/20260601_023000.fbk") == data);
   EXPECT_NE(run({"7z", "t", "-pwrong", zip}).exitCode, 0);
+#endif
 
   auto back = DecompressZipAESToTemp(zip, "s3nh@ forte");
   ASSERT_TRUE(back) << back.error().Text();
@@ -188,33 +268,6 @@ TEST_F(Archives, DataThatFailsWhileReadingLeavesNoOutput) {
 // ---- gzip on several threads ----
 
 namespace {
-
-// Inflates exactly one gzip member with zlib; `rest` is what follows its trailer.
-struct Inflated {
-  bool ok = false;
-  std::string data;
-  size_t rest = 0;
-};
-Inflated inflateOneMember(const std::string& gz) {
-  Inflated r;
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return r;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string buf(1 << 16, '\0');
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    r.data.append(buf.data(), buf.size() - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // cut off
-  }
-  r.ok = rc == Z_STREAM_END;
-  r.rest = zs.avail_in;
-  inflateEnd(&zs);
-  return r;
-}
 
 // Single-thread zlib level 9, the size the parallel output is held to.
 size_t zlibLevel9Size(const std::string& data) {
@@ -271,7 +324,7 @@ TEST(ParallelGzip, RoundTripAcrossBlockCuts) {
     ASSERT_TRUE(platform::WriteFileAtomic(src, data, 0644));
     auto st = CompressGzipWith(src, gz, {.blockSize = kBlock, .threads = c.threads, .inFlightPerThread = 2});
     ASSERT_TRUE(st) << st.error().Text();
-    EXPECT_EQ(run({"gzip", "-t", gz}).exitCode, 0);
+    EXPECT_TRUE(gzipAccepts(gz));
     std::string bytes = *platform::ReadFile(gz);
     Inflated z = inflateOneMember(bytes);
     EXPECT_TRUE(z.ok);
@@ -352,18 +405,17 @@ class Follower : public Archives {
   std::string src = dir.str() + "/staging/20260601_023000.fbk";
   std::string gz = dir.str() + "/staging/20260601_023000.fbk.gz";
   // Writes `data` in pieces with pauses; `between` runs after each piece.
-  void writeSlowly(const std::function<void(int fd, size_t written)>& between = {}) {
+  void writeSlowly(const std::function<void(size_t written)>& between = {}) {
     fs::create_directories(dir.str() + "/staging");
-    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
+    std::ofstream f(PathOf(src), std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(f);
     for (size_t at = 0; at < data.size();) {
       size_t n = std::min<size_t>(300 * 1024 + 11, data.size() - at);
-      ASSERT_EQ(::write(fd, data.data() + at, n), static_cast<ssize_t>(n));
+      ASSERT_TRUE(f.write(data.data() + at, static_cast<std::streamsize>(n)).flush());
       at += n;
-      if (between) between(fd, at);
+      if (between) between(at);
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    ::close(fd);
   }
 };
 
@@ -372,10 +424,9 @@ TEST_F(Follower, KeepsPaceWithAGrowingFileAndEndsWithTheWholeOfIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // it waits for the file to appear
   writeSlowly();
   ASSERT_TRUE(f.Finish());
-  EXPECT_EQ(run({"gzip", "-t", gz}).exitCode, 0);
-  auto unpacked = run({"/bin/sh", "-c", "gzip -dc \"$0\"", gz});
-  EXPECT_TRUE(unpacked.out == data);
-  EXPECT_NE(run({"gzip", "-lvN", gz}).out.find("20260601_023000.fbk"), std::string::npos);
+  EXPECT_TRUE(gzipAccepts(gz));
+  EXPECT_TRUE(gzipUnpacked(gz) == data);
+  EXPECT_NE(gzipListing(gz).find("20260601_023000.fbk"), std::string::npos);
 }
 
 TEST_F(Follower, AFileChangedBehindItOrNeverWrittenIsRefusedAndLeavesNoArchive) {
@@ -388,9 +439,8 @@ TEST_F(Follower, AFileChangedBehindItOrNeverWrittenIsRefusedAndLeavesNoArchive) 
     }
     ASSERT_EQ(f.BytesRead(), data.size());
     {
-      int fd = ::open(src.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_EQ(::pwrite(fd, "XYZ", 3, 100), 3);
-      ::close(fd);
+      std::fstream f(PathOf(src), std::ios::binary | std::ios::in | std::ios::out);
+      ASSERT_TRUE(f.seekp(100).write("XYZ", 3).flush());
     }
     auto st = f.Finish();
     ASSERT_FALSE(st);
@@ -404,14 +454,15 @@ TEST_F(Follower, AFileChangedBehindItOrNeverWrittenIsRefusedAndLeavesNoArchive) 
     GzipFollower f(src, gz);
     auto st = f.Finish();
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("no such file or directory"), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(platform::IsNotFound(st.error())) << st.error().Text();
+    EXPECT_TRUE(st.error().Text().starts_with("open " + src)) << st.error().Text();
     EXPECT_FALSE(fs::exists(gz));
   }
   {
     // The writer failed half-way: stopping removes the archive, and so does dropping the follower.
     GzipFollower a(src, gz);
     GzipFollower* pa = &a;
-    writeSlowly([&](int, size_t written) {
+    writeSlowly([&](size_t written) {
       if (written > 1024 * 1024 && pa) {
         pa->Abort();
         pa = nullptr;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -90,10 +89,10 @@ class ConfigFile : public ::testing::Test {
  protected:
   testenv::TempDir dir;
   testenv::ScopedEnv appdata{"APPDATA", dir.str()};
-  std::string path() const { return dir.str() + "/Tarnwell/config.yaml"; }
+  std::string path() const { return (dir.path() / "Tarnwell" / "config.yaml").string(); }
   void write(const std::string& text) {
     fs::create_directories(dir.path() / "Tarnwell");
-    std::ofstream(path()) << text;
+    std::ofstream(path(), std::ios::binary) << text;
   }
 };
 
@@ -134,9 +133,9 @@ TEST_F(ConfigFile, FirstStartWritesTheDefaults) {
             "        to: []\n"
             "    webhooks: []\n"
             "    notify_on: \"\"\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_TRUE((*f)->app.WantsUpdateCheck());
 
   // The second start reads what is there.
@@ -163,6 +162,7 @@ TEST_F(ConfigFile, PopulatedDocumentSurvivesSaveAndLoad) {
   EXPECT_TRUE(d.at("backup_jobs").is_array());
 }
 
+#ifndef _WIN32
 TEST_F(ConfigFile, TextsMeanTheSameToAYaml11Reader) {
   // PyYAML follows YAML 1.1, where yes/on/08:00/0123 unquoted would be booleans, numbers or times.
   File want = populated();
@@ -178,6 +178,7 @@ TEST_F(ConfigFile, TextsMeanTheSameToAYaml11Reader) {
   nlohmann::json j = nlohmann::json::parse(out->out);
   EXPECT_EQ(j, nlohmann::json(want));
 }
+#endif
 
 TEST_F(ConfigFile, HandWrittenLayoutsLoad) {
   write(
@@ -333,8 +334,13 @@ TEST(Config, ControlCharactersSurviveASave) {
 TEST_F(ConfigFile, MissingFileAndStatusFailures) {
   auto f = Load();
   ASSERT_FALSE(f);
+  EXPECT_TRUE(platform::IsNotFound(f.error())) << f.error().Text();
+#ifdef _WIN32
+  EXPECT_TRUE(f.error().Text().starts_with("read config " + path() + ": open " + path() + ": ")) << f.error().Text();
+#else
   EXPECT_EQ(f.error().Text(),
             "read config " + path() + ": open " + path() + ": no such file or directory");
+#endif
 
   // A status failure other than absence is reported and nothing is written over the file.
   write("app: {history_keep: 3}\n");
@@ -352,16 +358,25 @@ TEST(Config, DataFolderFromTheEnvironment) {
     std::optional<std::string> appdata, userprofile, xdg, home;
     std::string want;
   } cases[] = {
+#ifdef _WIN32
+      {R"(C:\Users\ana\AppData\Roaming)", R"(C:\Users\ana)", "", "", R"(C:\Users\ana\AppData\Roaming\Tarnwell)"},
+      {"", R"(C:\Users\joão)", "", "", R"(C:\Users\joão\AppData\Roaming\Tarnwell)"},
+#else
       {"/a", "/u", "/x", "/h", "/a/Tarnwell"},
       {"", "/u", "/x", "/h", "/u/AppData/Roaming/Tarnwell"},
       {std::nullopt, std::nullopt, "/x", "/h", "/x/Tarnwell"},
       {std::nullopt, "", "", "/h", "/h/.config/Tarnwell"},
+#endif
   };
   for (const auto& c : cases) {
     testenv::ScopedEnv a("APPDATA", c.appdata), u("USERPROFILE", c.userprofile), x("XDG_CONFIG_HOME", c.xdg),
         h("HOME", c.home);
     EXPECT_EQ(DefaultDir(), c.want);
+#ifdef _WIN32
+    EXPECT_EQ(ConfigPath(), c.want + "\\config.yaml");
+#else
     EXPECT_EQ(ConfigPath(), c.want + "/config.yaml");
+#endif
   }
 }
 
@@ -386,16 +401,27 @@ TEST(Config, LookupsCompareIDsExactlyAndTakeTheFirst) {
 TEST_F(ConfigFile, KilledWriterNeverLeavesABrokenFile) {
   ASSERT_TRUE(Save(populated()));
   std::srand(12345);
+  int64_t lastKeep = populated().app.history_keep;
   for (int round = 0; round < 40; ++round) {
-    auto p = execwin::Process::Start(Context::Background(),
-                                     {.path = TARNWELL_SAVE_LOOP, .env = {{"APPDATA", dir.str()}}, .pipeStdout = false});
+    // Ending the context kills the child outright (SIGKILL; the job object on Windows).
+    Context ctx = Context::Background().WithCancel();
+    auto p = execwin::Process::Start(ctx, {.path = TARNWELL_SAVE_LOOP, .env = {{"APPDATA", dir.str()}}, .pipeStdout = false});
     ASSERT_TRUE(p);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + std::rand() % 30000));
-    ::kill((*p)->Pid(), SIGKILL);
+    // The kill must land among the saves, not while the child is still starting (slow under Wine).
+    bool saving = false;
+    for (int i = 0; i < 4000 && !saving; ++i) {
+      auto now = Load();
+      saving = now && (*now)->app.history_keep != lastKeep;
+      if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(saving) << "round " << round << ": the writer never saved";
+    std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 30000));
+    ctx.Cancel();
     (void)(*p)->Wait();
     auto f = Load();
     ASSERT_TRUE(f) << "round " << round << ": " << f.error().Text();
     EXPECT_EQ((*f)->firebird_profiles.size(), 2u);
+    lastKeep = (*f)->app.history_keep;
   }
   // No temporary files pile up beyond the one a kill may leave behind.
   int files = 0;

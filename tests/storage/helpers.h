@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,14 +9,13 @@
 #include <random>
 #include <string>
 
+#include "support/testenv.h"
+
 namespace tarnwell::storage::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnwell-storage-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
+  TempDir() : path_(testenv::makeTempDir().string()) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -1,5 +1,8 @@
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@ namespace {
 
 using testing::TempDir;
 using testing::writeFile;
+namespace fs = std::filesystem;
 
 const Context bg = Context::Background();
 
@@ -296,6 +300,8 @@ TEST(CredentialsCache, ReusesUntilExpiry) {
   EXPECT_EQ(forever->calls, 1) << "one retrieval at a time, shared by the waiting callers";
 }
 
+// The stand-in CLI is a shell script: these run on Linux only.
+#ifndef _WIN32
 // A stand-in "aws" on PATH: prints what the test wants and records how it was called.
 class FakeCLI {
  public:
@@ -379,29 +385,32 @@ TEST(CLICredentials, Failures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+#endif
+
 TEST(FindAWSCLI, InstallerFoldersAndNotFound) {
   TempDir d;
   std::string oldPath = testing::env("PATH");
-  ::setenv("PATH", (d / "empty").c_str(), 1);
-  ::unsetenv("ProgramFiles");
-  ::unsetenv("ProgramFiles(x86)");
-  ::unsetenv("LOCALAPPDATA");
+  testenv::setenv("PATH", (d / "empty").c_str(), 1);
+  testenv::unsetenv("ProgramFiles");
+  testenv::unsetenv("ProgramFiles(x86)");
+  testenv::unsetenv("LOCALAPPDATA");
   auto none = findAWSCLI();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(),
             "AWS CLI não encontrada. Instale a AWS CLI e faça login antes de testar o destino.");
 
   writeFile(d / "pf/Amazon/AWSCLIV2/aws.exe", "");
-  ::setenv("ProgramFiles", (d / "pf").c_str(), 1);
-  EXPECT_EQ(*findAWSCLI(), d / "pf/Amazon/AWSCLIV2/aws.exe");
+  testenv::setenv("ProgramFiles", (d / "pf").c_str(), 1);
+  EXPECT_EQ(fs::path(*findAWSCLI()), fs::path(d / "pf/Amazon/AWSCLIV2/aws.exe"));
   writeFile(d / "local/Programs/Amazon/AWSCLIV2/aws.exe", "");
-  ::setenv("LOCALAPPDATA", (d / "local").c_str(), 1);
-  EXPECT_EQ(*findAWSCLI(), d / "local/Programs/Amazon/AWSCLIV2/aws.exe");
-  ::unsetenv("ProgramFiles");
-  ::unsetenv("LOCALAPPDATA");
-  ::setenv("PATH", oldPath.c_str(), 1);
+  testenv::setenv("LOCALAPPDATA", (d / "local").c_str(), 1);
+  EXPECT_EQ(fs::path(*findAWSCLI()), fs::path(d / "local/Programs/Amazon/AWSCLIV2/aws.exe"));
+  testenv::unsetenv("ProgramFiles");
+  testenv::unsetenv("LOCALAPPDATA");
+  testenv::setenv("PATH", oldPath.c_str(), 1);
 }
 
+#ifndef _WIN32
 // Debian's AWS CLI, fed static credentials through its environment.
 TEST(CLICredentials, RealAWSCLI) {
   REQUIRE_SERVICE(::access("/usr/bin/aws", X_OK) == 0, "/usr/bin/aws (Debian package awscli)");
@@ -429,6 +438,7 @@ TEST(CLICredentials, RealAWSCLI) {
   EXPECT_EQ(none.error().Text(), "AWS CLI sem sessão utilizável: exit status 253");
   ::setenv("PATH", oldPath.c_str(), 1);
 }
+#endif
 
 // A bare-bones service on loopback for the answers s3rver never gives: no entity tag, no length, and a
 // HeadBucket that is refused.
@@ -709,8 +719,15 @@ TEST(S3Download, LastingOrHardFaultsEndTheDownload) {
   } cases[] = {
       {"a 500 every time", kWindow, F::status500, FaultyObjectServer::kEvery,
        "status 500: InternalError: spoilt", attempts * clientAttempts, false},
+#ifdef _WIN32
+      // Wine's WinHTTP ends a chunked body cut off by the connection's close quietly: the download's own
+      // count of bytes catches it, and retries it per window.
+      {"a cut body every time", 2 * kWindow, F::cutMidBody, FaultyObjectServer::kEvery,
+       "the answer ended after 32768 of 65536 bytes", attempts, false},
+#else
       {"a cut body every time", 2 * kWindow, F::cutMidBody, FaultyObjectServer::kEvery,
        "transfer closed with outstanding read data remaining", attempts * clientAttempts, false},
+#endif
       {"a short body every time", 3 * kWindow, F::shortBody, FaultyObjectServer::kEvery,
        "the answer ended after 32768 of 65536 bytes", attempts, false},
       {"access denied, once", kWindow, F::denied, 1, "status 403: AccessDenied: spoilt", 1, false},

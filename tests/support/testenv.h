@@ -23,8 +23,19 @@
 namespace tarnwell::testenv {
 
 #ifdef _WIN32
-inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+// The environment holds UTF-16: values go in through the wide call, so "joão" stays "joão" (the narrow
+// call would read the bytes in the ANSI code page).
+inline std::wstring wideOf(const char* s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  std::wstring w(n > 0 ? size_t(n) : 1, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+  w.resize(w.size() - 1);
+  return w;
+}
+inline int setenv(const char* name, const char* value, int) {
+  return _wputenv_s(wideOf(name).c_str(), wideOf(value).c_str());
+}
+inline int unsetenv(const char* name) { return _wputenv_s(wideOf(name).c_str(), L""); }
 inline int closeSocket(SOCKET s) {
   return ::closesocket(s);
 }
