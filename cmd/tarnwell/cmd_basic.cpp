@@ -88,7 +88,7 @@ Register r3({"secret",
              "  secret has REF          print yes or no (exit 0 or 1)\n"
              "  secret delete REF       remove a secret\n"
              "  secret migrate --to STORE  move every secret the configuration names to another store\n"
-             "                          (secret-service, systemd-creds or file) and make it the configured one\n",
+             "                          (" + app::SecretStoreChoices(false, " or ") + ") and make it the configured one\n",
              secretCmd});
 
 }  // namespace

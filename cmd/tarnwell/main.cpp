@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   flags.Bool("headless", &headless, "sem janela: serve as páginas num endereço local e imprime o endereço");
   flags.Int("port", &port, "porta local das páginas com -headless (0: qualquer porta livre)");
   flags.String("secret-store", &secretStore,
-               "cofre de senhas: auto, secret-service, systemd-creds ou file (padrão: app.secret_store, senão auto)");
+               "cofre de senhas: " + app::SecretStoreChoices(true) + " (padrão: app.secret_store, senão auto)");
   flags.SetFooter(footer());
   switch (flags.Parse(argvUtf8)) {
     case cli::FlagSet::Outcome::Help:

@@ -41,6 +41,19 @@ TestResult DestinationTestResult(const Status& st, bool local) {
   return {true, "Destino OK", "Upload de teste no bucket funcionou.", "", ""};
 }
 
+std::string SecretStoreChoices(bool withAuto, std::string_view lastJoin) {
+  std::vector<std::string> names;
+  for (const auto& n : secrets::StoreNames()) {
+    if (withAuto || n != secrets::kStoreAuto) names.push_back(n);
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? std::string(lastJoin) : std::string(", ");
+    out += names[i];
+  }
+  return out;
+}
+
 void UseSecretStore(const std::string& flag) {
   std::string name = flag;
   if (name.empty()) {

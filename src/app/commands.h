@@ -31,6 +31,9 @@ TestResult DestinationTestResult(const Status& st, bool local);
 // The secret store for this process: the flag's, else the configuration's, else "auto". A store that
 // cannot be used answers every call with why, so whatever needs no secret still works.
 void UseSecretStore(const std::string& flag);
+// The store names this system offers, as a list people read: "auto, secret-service, systemd-creds ou file"
+// on Linux, "auto, credential-manager ou file" on Windows; withAuto false leaves "auto" out.
+std::string SecretStoreChoices(bool withAuto, std::string_view lastJoin = " ou ");
 
 // Creates config.yaml with its defaults when missing; its path.
 Result<std::string> EnsureConfig();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "platform/module.h"
 #include "platform/timezone.h"
@@ -16,6 +17,27 @@ bool isSet(const char* name) {
   return v && *v;
 }
 
+// The zone library reads TZDIR and opens its files by narrow name, in the ANSI code page. A folder that
+// code page cannot spell goes by its short (8.3) name; "" when it has none.
+std::string ansiPath(const std::wstring& path) {
+  auto ansi = [](const std::wstring& w) -> std::string {
+    BOOL lossy = FALSE;
+    int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.c_str(), -1, nullptr, 0, nullptr, &lossy);
+    if (n <= 0 || lossy) return "";
+    std::string out(size_t(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.c_str(), -1, out.data(), n, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+  };
+  if (auto a = ansi(path); !a.empty()) return a;
+  DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (n == 0) return "";
+  std::wstring shortPath(n, L'\0');
+  n = GetShortPathNameW(path.c_str(), shortPath.data(), n);
+  shortPath.resize(n);
+  return ansi(shortPath);
+}
+
 }  // namespace
 
 void UseProgramTimeZones() {
@@ -23,7 +45,9 @@ void UseProgramTimeZones() {
   if (!isSet("TZDIR")) {
     std::error_code ec;
     auto dir = std::filesystem::path(Widen(ProgramDir())) / L"zoneinfo";
-    if (std::filesystem::is_directory(dir, ec)) _putenv_s("TZDIR", dir.string().c_str());
+    if (std::filesystem::is_directory(dir, ec)) {
+      if (auto a = ansiPath(dir.wstring()); !a.empty()) _putenv_s("TZDIR", a.c_str());
+    }
   }
   // TZ would change the C runtime's own idea of local time too; LOCALTIME is read by the zone library alone.
   if (isSet("TZ") || isSet("LOCALTIME")) return;

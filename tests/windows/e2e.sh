@@ -107,6 +107,18 @@ tw secret has "$ref" >"$work/out" 2>/dev/null
 rc=$?
 same "secret has after delete: no, exit 1" "no 1" "$(tr -d '\r' <"$work/out") $rc"
 
+same "the help offers this system's secret stores" "1" \
+  "$(tw --help 2>&1 | tr -d '\r' | grep -c 'cofre de senhas: auto, credential-manager ou file')"
+
+# --- time zones: the data beside the program, found from folders the ANSI code page spells or not ------
+for dir in "Programação" "Ωmega"; do
+  mkdir -p "$work/$dir"
+  cp -r "$exe" "$(dirname "$exe")/zoneinfo" "$work/$dir/"
+  same "zones from a program in \"$dir\"" "2026-12-17T03:00:00-03:00" \
+    "$(env -u TZDIR "$wine" "$work/$dir/$(basename "$exe")" cron next '0 3 * * *' --tz America/Sao_Paulo \
+      --from 2026-12-17T00:00:00Z -n 1 2>&1 | tr -d '\r')"
+done
+
 # --- the configuration -------------------------------------------------------------------------------
 dest="$work/Backups de produção"
 zipdest=$work/zip
