@@ -102,9 +102,14 @@ std::string gzipListing(const std::string& gz) { return run({"gzip", "-lvN", gz}
 class Archives : public ::testing::Test {
  protected:
   testenv::TempDir dir;
-  std::string fbk = dir.str() + "/20260601_023000.fbk";
+  // A folder name with accents, as a user's own folders under Windows often have.
+  std::string base = dir.str() + "/cópias de produção";
+  std::string fbk = base + "/20260601_023000.fbk";
   std::string data = sampleData(3 * 1024 * 1024 + 17);
-  void SetUp() override { ASSERT_TRUE(platform::WriteFileAtomic(fbk, data, 0644)); }
+  void SetUp() override {
+    fs::create_directories(PathOf(base));
+    ASSERT_TRUE(platform::WriteFileAtomic(fbk, data, 0644));
+  }
 };
 
 }  // namespace
@@ -141,7 +146,7 @@ TEST(ArchivePasswordLookup, FromTheSecretStore) {
 }
 
 TEST_F(Archives, GzipReadsBackWithStandardToolsUnderItsName) {
-  std::string gz = dir.str() + "/out/20260601_023000.fbk.gz";
+  std::string gz = base + "/out/20260601_023000.fbk.gz";
   ASSERT_TRUE(CompressFile(fbk, gz, ArchiveKind::ArchiveGzip, ""));
   EXPECT_TRUE(gzipAccepts(gz));
   // The header names the .fbk and carries no time: gzip -N restores that name.
@@ -163,7 +168,7 @@ TEST_F(Archives, GzipReadsBackWithStandardToolsUnderItsName) {
 // Read back as gzip -d would: members written one after another are one file; a cut, a wrong checksum
 // or bytes after the end are not what was written, and leave no output behind.
 TEST_F(Archives, GzipReadBackTakesMembersAndRefusesDamage) {
-  std::string gz = dir.str() + "/x.fbk.gz";
+  std::string gz = base + "/x.fbk.gz";
   ASSERT_TRUE(CompressGzip(fbk, gz));
   std::string bytes = *platform::ReadFile(gz);
   struct Case {
@@ -194,7 +199,7 @@ TEST_F(Archives, GzipReadBackTakesMembersAndRefusesDamage) {
 }
 
 TEST_F(Archives, ZipAESOpensWith7zAndTheRightPasswordOnly) {
-  std::string zip = dir.str() + "/20260601_023000.fbk.zip";
+  std::string zip = base + "/20260601_023000.fbk.zip";
   ASSERT_TRUE(CompressFile(fbk, zip, ArchiveKind::ArchiveZipAES, "s3nh@ forte"));
   {
     // The central directory as any reader sees it: one entry, the .fbk's name, AES-256 over deflate.
@@ -221,7 +226,7 @@ TEST_F(Archives, ZipAESOpensWith7zAndTheRightPasswordOnly) {
   for (size_t p = 0; (p = list.out.find("\nPath = ", p)) != std::string::npos; ++p) ++entries;
   EXPECT_EQ(entries, 2u);  // the archive itself and its one entry
 
-  auto out = dir.str() + "/x7";
+  auto out = base + "/x7";
   EXPECT_EQ(run({"7z", "x", "-y", "-ps3nh@ forte", "-o" + out, zip}).exitCode, 0);
   EXPECT_TRUE(*platform::ReadFile(out + "/20260601_023000.fbk") == data);
   EXPECT_NE(run({"7z", "t", "-pwrong", zip}).exitCode, 0);
@@ -230,21 +235,21 @@ TEST_F(Archives, ZipAESOpensWith7zAndTheRightPasswordOnly) {
   auto back = DecompressZipAESToTemp(zip, "s3nh@ forte");
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_TRUE(*platform::ReadFile(*back) == data);
-  fs::remove(*back);
+  fs::remove(PathOf(*back));
   auto wrong = DecompressZipAESToTemp(zip, "errada");
   ASSERT_FALSE(wrong);
-  EXPECT_FALSE(fs::exists(zip + ".verify.fbk"));
+  EXPECT_FALSE(fs::exists(PathOf(zip + ".verify.fbk")));
   EXPECT_EQ(DecompressZipAESToTemp(zip, "").error().Text(), "zip protegido por senha");
 }
 
 TEST_F(Archives, ZipErrors) {
-  std::string zip = dir.str() + "/blank.fbk.zip";
+  std::string zip = base + "/blank.fbk.zip";
   EXPECT_EQ(CompressZipAES(fbk, zip, "  \t").error().Text(),
             "senha do arquivo compactado é obrigatória para ZIP criptografado");
-  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(PathOf(zip)));
   EXPECT_EQ(CompressFile(fbk, zip, ArchiveKind::ArchiveNone, "x").error().Text(), "compressão não solicitada");
   // An archive with no entry.
-  std::string empty = dir.str() + "/empty.zip";
+  std::string empty = base + "/empty.zip";
   ASSERT_TRUE(platform::WriteFileAtomic(empty, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 0644));
   EXPECT_EQ(DecompressZipAESToTemp(empty, "x").error().Text(), "zip vazio: " + empty);
 }
@@ -252,7 +257,7 @@ TEST_F(Archives, ZipErrors) {
 // About one wrong password in 65,536 passes the two-byte check and fails only while reading. The same
 // path is taken by damaged data under the right password: it must end in an error and leave nothing.
 TEST_F(Archives, DataThatFailsWhileReadingLeavesNoOutput) {
-  std::string zip = dir.str() + "/w.fbk.zip";
+  std::string zip = base + "/w.fbk.zip";
   ASSERT_TRUE(CompressZipAES(fbk, zip, "certa"));
   std::string bytes = *platform::ReadFile(zip);
   for (size_t at : {bytes.size() / 3, bytes.size() / 2}) {
@@ -261,7 +266,7 @@ TEST_F(Archives, DataThatFailsWhileReadingLeavesNoOutput) {
     ASSERT_TRUE(platform::WriteFileAtomic(zip, damaged, 0644));
     auto r = DecompressZipAESToTemp(zip, "certa");
     ASSERT_FALSE(r) << at;
-    EXPECT_FALSE(fs::exists(zip + ".verify.fbk")) << r.error().Text();
+    EXPECT_FALSE(fs::exists(PathOf(zip + ".verify.fbk"))) << r.error().Text();
   }
 }
 
@@ -350,7 +355,7 @@ TEST(ParallelGzip, SizeWithinOnePercentOfSingleThreadLevel9) {
   for (size_t block : {kBlock, GzipOptions{}.blockSize}) {
     std::string gz = dir.str() + "/d.fbk.gz";
     ASSERT_TRUE(CompressGzipWith(src, gz, {.blockSize = block, .threads = 2}));
-    auto size = fs::file_size(gz);
+    auto size = fs::file_size(PathOf(gz));
     EXPECT_LE(static_cast<double>(size), 1.01 * static_cast<double>(single)) << "block " << block;
     EXPECT_TRUE(inflateOneMember(*platform::ReadFile(gz)).data == data);
   }
@@ -402,11 +407,11 @@ TEST(ParallelGzip, ReadAndWriteErrorsMidWay) {
 // A writer appending to the .fbk in pieces, as gbak does, while the follower compresses behind it.
 class Follower : public Archives {
  protected:
-  std::string src = dir.str() + "/staging/20260601_023000.fbk";
-  std::string gz = dir.str() + "/staging/20260601_023000.fbk.gz";
+  std::string src = base + "/staging/20260601_023000.fbk";
+  std::string gz = base + "/staging/20260601_023000.fbk.gz";
   // Writes `data` in pieces with pauses; `between` runs after each piece.
   void writeSlowly(const std::function<void(size_t written)>& between = {}) {
-    fs::create_directories(dir.str() + "/staging");
+    fs::create_directories(PathOf(base + "/staging"));
     std::ofstream f(PathOf(src), std::ios::binary | std::ios::trunc);
     ASSERT_TRUE(f);
     for (size_t at = 0; at < data.size();) {
@@ -446,17 +451,17 @@ TEST_F(Follower, AFileChangedBehindItOrNeverWrittenIsRefusedAndLeavesNoArchive) 
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("o arquivo mudou durante a compactação"), std::string::npos)
         << st.error().Text();
-    EXPECT_FALSE(fs::exists(gz));
+    EXPECT_FALSE(fs::exists(PathOf(gz)));
   }
   {
     // The writer ended without ever making the file.
-    fs::remove(src);
+    fs::remove(PathOf(src));
     GzipFollower f(src, gz);
     auto st = f.Finish();
     ASSERT_FALSE(st);
     EXPECT_TRUE(platform::IsNotFound(st.error())) << st.error().Text();
     EXPECT_TRUE(st.error().Text().starts_with("open " + src)) << st.error().Text();
-    EXPECT_FALSE(fs::exists(gz));
+    EXPECT_FALSE(fs::exists(PathOf(gz)));
   }
   {
     // The writer failed half-way: stopping removes the archive, and so does dropping the follower.
@@ -468,8 +473,8 @@ TEST_F(Follower, AFileChangedBehindItOrNeverWrittenIsRefusedAndLeavesNoArchive) 
         pa = nullptr;
       }
     });
-    EXPECT_FALSE(fs::exists(gz));
+    EXPECT_FALSE(fs::exists(PathOf(gz)));
     { GzipFollower b(src, gz); }
-    EXPECT_FALSE(fs::exists(gz));
+    EXPECT_FALSE(fs::exists(PathOf(gz)));
   }
 }
