@@ -8,11 +8,11 @@
 #include <psapi.h>
 // clang-format on
 
-#include <cstring>
 #include <vector>
 
 #include "base/strings.h"
 #include "platform/host.h"
+#include "platform/host_address.h"
 #include "platform/wide_windows.h"
 
 namespace tarnwell::platform {
@@ -35,33 +35,6 @@ bool winsockReady() {
   return ready;
 }
 
-bool isLoopback(const sockaddr* a) {
-  if (a->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (a->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-    // ::ffff:127.x.y.z
-    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-bool sameAddress(const sockaddr* a, const sockaddr* b) {
-  if (a->sa_family != b->sa_family) return false;
-  if (a->sa_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
-  }
-  if (a->sa_family == AF_INET6) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-  }
-  return false;
-}
-
 // The unicast addresses of every interface of this machine; empty when the system does not tell.
 std::vector<char> adapterAddresses() {
   ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -81,7 +54,7 @@ bool isOwnAddress(const sockaddr* a, const std::vector<char>& adapters) {
   if (adapters.empty()) return false;
   for (auto* ad = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(adapters.data()); ad; ad = ad->Next) {
     for (auto* u = ad->FirstUnicastAddress; u; u = u->Next) {
-      if (u->Address.lpSockaddr && sameAddress(a, u->Address.lpSockaddr)) return true;
+      if (u->Address.lpSockaddr && SameAddress(a, u->Address.lpSockaddr)) return true;
     }
   }
   return false;
@@ -104,7 +77,7 @@ Result<bool> IsThisMachine(const std::string& host) {
   std::vector<char> adapters;
   bool local = found != nullptr;
   for (ADDRINFOW* a = found; a && local; a = a->ai_next) {
-    if (isLoopback(a->ai_addr)) continue;
+    if (IsLoopbackAddress(a->ai_addr)) continue;
     if (adapters.empty()) adapters = adapterAddresses();
     local = isOwnAddress(a->ai_addr, adapters);
   }

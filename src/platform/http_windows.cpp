@@ -231,20 +231,7 @@ std::optional<std::string> resolve(const Target& base, std::string_view location
 // those nor the socket ones, hence the short texts of our own.
 std::string winhttpText(DWORD code) {
   const bool own = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
-  wchar_t* buf = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                (own ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
-  DWORD n = FormatMessageW(flags, own ? GetModuleHandleW(L"winhttp.dll") : nullptr, code, 0,
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    std::wstring_view w(buf, n);
-    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
-      w.remove_suffix(1);
-    }
-    text = Narrow(w);
-  }
-  if (buf) LocalFree(buf);
+  std::string text = MessageText(code, own ? L"winhttp.dll" : nullptr);
   if (!text.empty()) return text;
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "platform/file_access_windows.h"
+#include "platform/handle_windows.h"
 #include "platform/kill_windows.h"
 #include "platform/process.h"
 #include "platform/wide_windows.h"
@@ -16,23 +17,6 @@
 namespace tarnwell::platform {
 
 namespace {
-
-// A handle closed when it goes.
-struct OwnedHandle {
-  HANDLE h = nullptr;
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (h) CloseHandle(h);
-  }
-  void reset(HANDLE v) {
-    if (h) CloseHandle(h);
-    h = v == INVALID_HANDLE_VALUE ? nullptr : v;
-  }
-  HANDLE release() { return std::exchange(h, nullptr); }
-};
 
 HANDLE handleOf(const File* f) {
   return reinterpret_cast<HANDLE>(f->Native());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/logkv.h"
+#include "platform/handle_windows.h"
 #include "platform/single_instance.h"
 #include "platform/wide_windows.h"
 
@@ -19,17 +20,6 @@ namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
 constexpr DWORD kIOTimeoutMs = 2000;
-
-struct OwnedHandle {
-  HANDLE h = nullptr;
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (h) CloseHandle(h);
-  }
-};
 
 // The user this process runs as, and the owner it gives what it makes (the Administrators group for an
 // elevated administrator), from the process token.

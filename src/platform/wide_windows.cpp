@@ -20,10 +20,13 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::string SystemMessage(unsigned long code) {
+std::string MessageText(unsigned long code, const wchar_t* module) {
+  HMODULE from = module ? GetModuleHandleW(module) : nullptr;
+  if (module && !from) return "";
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                (from ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+  DWORD n = FormatMessageW(flags, from, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) {
     std::wstring_view w(buf, n);
@@ -33,6 +36,11 @@ std::string SystemMessage(unsigned long code) {
     text = Narrow(w);
   }
   if (buf) LocalFree(buf);
+  return text;
+}
+
+std::string SystemMessage(unsigned long code) {
+  std::string text = MessageText(code);
   if (text.empty()) text = "erro do sistema " + std::to_string(code);
   return text;
 }
