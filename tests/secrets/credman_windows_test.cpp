@@ -1,5 +1,5 @@
-// The secrets in the Windows Credential Manager (under Wine, its own store): the same behaviour the other
-// stores give, and entries in the form other tools see.
+// The secrets in the Windows Credential Manager (under Wine, its own store), beyond the behaviour every
+// store shares (secrets_test): the system's size limit and entries in the form other tools see.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincred.h>
@@ -26,23 +26,6 @@ class CredentialManager : public ::testing::Test {
   }
   std::string ref_;
 };
-
-TEST_F(CredentialManager, SetGetReplaceDelete) {
-  ASSERT_TRUE(Set(ref_, "primeira"));
-  ASSERT_TRUE(Set(ref_, "senha com acentuação ção ü 日本"));
-  auto v = Get(ref_);
-  ASSERT_TRUE(v) << v.error().Text();
-  EXPECT_EQ(*v, "senha com acentuação ção ü 日本");
-  ASSERT_TRUE(Delete(ref_));
-  auto gone = Get(ref_);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Text(), "keyring get \"" + ref_ + "\": secret not found in keyring");
-  EXPECT_TRUE(IsNotFound(gone.error()));
-  auto again = Delete(ref_);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "secret not found in keyring");
-  EXPECT_TRUE(IsNotFound(again.error()));
-}
 
 // Bytes go in and come out unchanged, up to the Credential Manager's own limit; above it nothing is
 // written and the old value stays.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -17,24 +19,30 @@ using namespace tarnwell::secrets;
 
 namespace {
 
-// The same behaviour is required of every backend; the Secret Service one runs against a real keyring.
+// The same behaviour is required of every backend; the Secret Service one runs against a real keyring, the
+// Credential Manager one against Wine's.
 class Backends : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "secret-service") {
+    if (GetParam() == "file") {
+      UseBackend(NewFileBackend(dir_.str() + "/secret-file"));
+#ifdef _WIN32
+    } else if (GetParam() == "credential-manager") {
+      UseBackend(NewCredentialManagerBackend());
+#else
+    } else if (GetParam() == "secret-service") {
       TARNWELL_REQUIRE_ENV("TARNWELL_TEST_KEYRING");
       UseBackend(NewSecretServiceBackend());
-    } else if (GetParam() == "file") {
-      UseBackend(NewFileBackend(dir_.str() + "/secret-file"));
     } else if (GetParam() == "systemd-creds") {
       if (auto st = SystemdCredsUsable(); !st || ::geteuid() != 0) GTEST_SKIP() << "systemd-creds needs root here";
       UseBackend(NewSystemdCredsBackend(dir_.str() + "/secrets"));
+#endif
     } else {
       UseBackend(std::make_shared<MemoryBackend>());
     }
     ref_ = "test/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
-           std::to_string(::getpid());
-    ref_ = ref_.substr(0, ref_.find('/', 5)) + "/" + std::to_string(::getpid());
+           std::to_string(testenv::ProcessId());
+    ref_ = ref_.substr(0, ref_.find('/', 5)) + "/" + std::to_string(testenv::ProcessId());
   }
   void TearDown() override {
     (void)Delete(ref_);
@@ -60,6 +68,7 @@ TEST_P(Backends, SetGetReplaceDelete) {
   auto again = Delete(ref_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "secret not found in keyring");
+  EXPECT_TRUE(IsNotFound(again.error()));
 }
 
 TEST_P(Backends, SizeLimitKeepsTheOldValue) {
@@ -82,13 +91,19 @@ TEST_P(Backends, EmptyReferences) {
   EXPECT_TRUE(Delete(""));
 }
 
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(All, Backends, ::testing::Values("memory", "file", "credential-manager"),
+#else
 INSTANTIATE_TEST_SUITE_P(All, Backends, ::testing::Values("memory", "secret-service", "file", "systemd-creds"),
+#endif
                          [](const auto& info) {
                            std::string n = info.param;
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
 
+// Folder modes, systemd-creds and the Secret Service are Linux matters.
+#ifndef _WIN32
 namespace {
 
 mode_t modeOf(const std::string& p) {
@@ -192,6 +207,8 @@ TEST(SecretService, NoServiceSaysSoPlainly) {
       << v.error().Text();
   EXPECT_FALSE(IsNotFound(v.error()));
 }
+
+#endif
 
 TEST(References, FormsAndAWSDefault) {
   EXPECT_EQ(FirebirdPasswordRef("prod"), "fb/prod/password");

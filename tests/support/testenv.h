@@ -36,6 +36,7 @@ inline int setenv(const char* name, const char* value, int) {
   return _wputenv_s(wideOf(name).c_str(), wideOf(value).c_str());
 }
 inline int unsetenv(const char* name) { return _wputenv_s(wideOf(name).c_str(), L""); }
+inline long ProcessId() { return long(GetCurrentProcessId()); }
 inline int closeSocket(SOCKET s) {
   return ::closesocket(s);
 }
@@ -57,6 +58,7 @@ inline std::filesystem::path makeTempDir() {
 #else
 using ::setenv;
 using ::unsetenv;
+inline long ProcessId() { return long(::getpid()); }
 inline int closeSocket(int s) { return ::close(s); }
 inline void startSockets() {}
 inline std::filesystem::path makeTempDir() {
