@@ -2371,10 +2371,20 @@ let lastUpdateCheck = null;
 
 export async function renderSettings() {
   const s = svc();
+  // Asked for before any field is filled, and filled with the others in one go: an answer arriving later
+  // would overwrite what the user has begun typing into the form.
+  let template;
+  try {
+    template = (await s.DefaultPathTemplate()) || '';
+  } catch (_) {
+    /* the preview will show the error */
+  }
   try {
     const cfg = (await s.GetConfig()) || {};
     const app = cfg.app || {};
-    $('cfg-path').value = (await s.ConfigPath()) || '';
+    const cfgPath = (await s.ConfigPath()) || '';
+    if (template !== undefined) $('path-template').value = template;
+    $('cfg-path').value = cfgPath;
     $('cfg-timezone').value = app.timezone || 'America/Sao_Paulo';
     $('cfg-log').value = ['info', 'debug', 'warn'].includes(app.log_level) ? app.log_level : 'info';
     $('cfg-staging').value = app.staging_dir || '';
@@ -2387,17 +2397,13 @@ export async function renderSettings() {
     $('cfg-mail-enabled').checked = Boolean(app.mail_report_enabled);
     $('cfg-mail-url').value = app.mail_report_url || '';
   } catch (e) {
+    if (template !== undefined) $('path-template').value = template;
     UI.toast(errText(e), 'err');
   }
   refreshMailStatus();
   renderNotifications();
   $('mail-pending-id').value = '';
   $('mail-code-row').hidden = true;
-  try {
-    $('path-template').value = (await s.DefaultPathTemplate()) || '';
-  } catch (_) {
-    /* the preview will show the error */
-  }
   try {
     $('app-version-line').textContent = `Versão: ${(await s.AppVersion()) || '—'}`;
   } catch (_) {
