@@ -21,6 +21,8 @@ bool isSet(const char* name) {
 // code page cannot spell goes by its short (8.3) name; "" when it has none.
 std::string ansiPath(const std::wstring& path) {
   auto ansi = [](const std::wstring& w) -> std::string {
+    // With UTF-8 as the code page (a Windows 10+ option) every name can be spelled.
+    if (GetACP() == CP_UTF8) return Narrow(w);
     BOOL lossy = FALSE;
     int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.c_str(), -1, nullptr, 0, nullptr, &lossy);
     if (n <= 0 || lossy) return "";
