@@ -880,8 +880,8 @@ scenario('schedules: the drawer previews the next three times as one types and s
   await page.click('#df .tab[data-tab=agenda]');
   await page.click('.tile.sched[data-cron="__custom__"]');
   await df('schedule_custom').pressSequentially('61 2 * * *');
-  await page.locator('#schedule-error:not([hidden])', { hasText: 'agendamento inválido: ' }).waitFor();
-  assert.match(await page.textContent('#schedule-error'), /above maximum/);
+  // Each keystroke asks again; an answer about the first characters may show before the last one's does.
+  await page.locator('#schedule-error:not([hidden])', { hasText: /^agendamento inválido: .*above maximum/ }).waitFor();
   await df('schedule_custom').fill('');
   await df('schedule_custom').pressSequentially('30 2 * * 1-5');
   await page.locator('#next-runs .sched-words', { hasText: 'Dias úteis às 02:30' }).waitFor();
