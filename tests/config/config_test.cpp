@@ -401,27 +401,21 @@ TEST(Config, LookupsCompareIDsExactlyAndTakeTheFirst) {
 TEST_F(ConfigFile, KilledWriterNeverLeavesABrokenFile) {
   ASSERT_TRUE(Save(populated()));
   std::srand(12345);
-  int64_t lastKeep = populated().app.history_keep;
   for (int round = 0; round < 40; ++round) {
     // Ending the context kills the child outright (SIGKILL; the job object on Windows).
     Context ctx = Context::Background().WithCancel();
-    auto p = execwin::Process::Start(ctx, {.path = TARNWELL_SAVE_LOOP, .env = {{"APPDATA", dir.str()}}, .pipeStdout = false});
+    auto p = execwin::Process::Start(ctx, {.path = TARNWELL_SAVE_LOOP, .env = {{"APPDATA", dir.str()}}});
     ASSERT_TRUE(p);
     // The kill must land among the saves, not while the child is still starting (slow under Wine).
-    bool saving = false;
-    for (int i = 0; i < 4000 && !saving; ++i) {
-      auto now = Load();
-      saving = now && (*now)->app.history_keep != lastKeep;
-      if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(saving) << "round " << round << ": the writer never saved";
+    char said[16] = {};
+    auto n = (*p)->Stdout().Read(said);
+    ASSERT_TRUE(n && *n > 0) << "round " << round << ": the writer never saved";
     std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 30000));
     ctx.Cancel();
     (void)(*p)->Wait();
     auto f = Load();
     ASSERT_TRUE(f) << "round " << round << ": " << f.error().Text();
     EXPECT_EQ((*f)->firebird_profiles.size(), 2u);
-    lastKeep = (*f)->app.history_keep;
   }
   // No temporary files pile up beyond the one a kill may leave behind.
   int files = 0;
