@@ -1,5 +1,6 @@
 # Windows x64 from Debian: MinGW-w64 with POSIX threads (GCC 12, the same C++23 as the Linux build).
-# Libraries Windows does not provide come from build/windows-deps/prefix (scripts/windows-deps).
+# Libraries Windows does not provide come from build/windows-deps/prefix, a link scripts/windows-deps makes
+# to its cache in the user's cache folder.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
