@@ -41,14 +41,12 @@ Status closeFile(platform::File& f) {
   return Ok();
 }
 
+// Missing folders are made private; a folder that exists keeps its mode (it may be the user's own choice,
+// and widening it would open what gbak writes there to others).
 Status makeParent(const std::string& path) {
   fs::path parent = PathOf(path).parent_path();
   if (parent.empty()) return Ok();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return Fail(Error(ec.message()).Wrapf("mkdir {}", UTF8Of(parent)));
-  fs::permissions(parent, fs::perms(0755), fs::perm_options::replace, ec);
-  return Ok();
+  return platform::MakeMissingDirs(UTF8Of(parent), 0700);
 }
 
 Status writeAll(platform::File& f, const unsigned char* p, size_t n, const std::string& path) {

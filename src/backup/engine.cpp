@@ -10,6 +10,7 @@
 #include "backup/gated_upload.h"
 #include "backup/gbak_runner.h"
 #include "backup/plan.h"
+#include "backup/fbk_check.h"
 #include "backup/route.h"
 #include "backup/table_counts.h"
 #include "backup/verify_file.h"
@@ -22,6 +23,8 @@
 #include "firebird/profile.h"
 #include "firebird/usererror.h"
 #include "pathlayout/pathlayout.h"
+#include "platform/account.h"
+#include "platform/crypto.h"
 #include "platform/fifo.h"
 #include "platform/file.h"
 #include "storage/destination.h"
@@ -259,36 +262,58 @@ StepResult JobRun::resolveGbak() {
   return std::nullopt;
 }
 
-// The route is chosen, and said in the log, before gbak starts; a server that turns out unable to write
-// into the shared folder sends an "auto" job over the network instead.
+// The route is chosen, and said in the log, before gbak starts. The server's backup counts only when it
+// arrived: a server that could not open the pipe, or ended well with nothing in it (it wrote into a folder
+// of the same name that this process does not see), sends an "auto" job over the network instead. Whatever
+// route, a backup that does not begin with gbak's header is a failed one, and nothing is made of it.
 StepResult JobRun::dump() {
   rec_.Report("gbak", 10, "Iniciando backup gbak...");
   log_.Section("gbak backup");
   const std::string& mode = job_.gbak_options.service_manager;
   std::string root = UTF8Of(PathOf(plan_.staging_path).parent_path().parent_path());
-  auto route = ChooseRoute(plan_.connection, mode, {root, plan_.shared_temp},
+  auto route = ChooseRoute(plan_.connection, mode, {root, platform::ServiceRuntimeDir(), plan_.shared_temp},
                            job_.id + "-" + UTF8Of(PathOf(plan_.fbk_path).filename()));
   if (!route) return fail(jobs::RunStatus::FailedGbak, route.error());
+  if (route->service_manager && !route->passed_over.empty()) log_.Line("pastas recusadas: %s", route->passed_over);
   auto started = Steady::now();
   GbakResult g = gbakOnce(*route);
-  if (!g.err && route->service_manager && ServerCouldNotWrite(g.output)) {
-    std::string folder = UTF8Of(PathOf(route->pipe_path).parent_path());
-    if (EqualFold(TrimSpace(mode), "on")) {
-      g.err = Fail(firebird::NewUserError(
-          "Falha no gbak", "O servidor Firebird não conseguiu gravar o backup em " + folder + ".",
-          "A conta do servidor (" + std::string(firebird::kServerAccount) +
-              ") precisa alcançar essa pasta. Com \"Backup pelo servidor\" em Automático, o backup vai pela "
-              "rede quando isso falha.",
-          g.output));
-    } else {
-      log_.Line("o servidor não conseguiu gravar em %s: backup pela rede", folder);
-      g = gbakOnce(NetworkRoute("o servidor não gravou na pasta compartilhada"));
+  if (route->service_manager) {
+    std::optional<std::string> lost;
+    if (!g.err && ServerCouldNotWrite(g.output)) {
+      lost = "o servidor não conseguiu gravar";
+    } else if (g.err) {
+      if (auto st = CheckBackupFile(plan_.fbk_path); !st) lost = "nada do servidor chegou (" + st.error().Text() + ")";
+    }
+    if (lost) {
+      std::string folder = UTF8Of(PathOf(route->pipe_path).parent_path());
+      // What the server may have made in place of our pipe is a copy of the database: never left there.
+      (void)platform::RemoveFile(route->pipe_path);
+      if (follower_) follower_->Abort();
+      follower_.reset();
+      (void)platform::RemoveFile(plan_.fbk_path);
+      if (EqualFold(TrimSpace(mode), "on")) {
+        g.err = Fail(firebird::NewUserError(
+            "Falha no gbak", "O servidor Firebird não conseguiu gravar o backup em " + folder + ".",
+            "A conta do servidor (" + std::string(firebird::kServerAccount) +
+                ") precisa alcançar essa pasta. Com \"Backup pelo servidor\" em Automático, o backup vai pela "
+                "rede quando isso falha.",
+            g.output));
+      } else {
+        log_.Line("%s em %s: backup pela rede", *lost, folder);
+        g = gbakOnce(NetworkRoute("o servidor não gravou na pasta compartilhada"));
+      }
     }
   }
   log_.Line("duração: %s", Steady::now() - started);
   log_.Line("exit_code: %d", g.exitCode);
   if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
   if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
+  if (auto st = CheckBackupFile(plan_.fbk_path); !st) {
+    if (follower_) follower_->Abort();
+    follower_.reset();
+    (void)platform::RemoveFile(plan_.fbk_path);
+    return fail(jobs::RunStatus::FailedGbak, st.error());
+  }
   if (follower_) followed_ = follower_->Finish();
   follower_.reset();
   rec_.Report("gbak", 50, "Backup local concluído");
@@ -488,8 +513,16 @@ StepResult JobRun::storeOutcome(const Result<std::string>& checksum, Steady::dur
   });
   log_.Line("duração: %s", elapsed);
   if (!checksum) return fail(jobs::RunStatus::FailedUpload, checksum.error());
-  rec_.Update([&](jobs::RunRecord& r) { r.checksum = *checksum; });
+  // The destination's tag may be one a download cannot be checked against (a multipart ETag, a 64-bit
+  // prefix): the whole SHA-256 of the bytes stored is kept beside it.
+  auto sha = platform::FileDigestHex(platform::HashAlgo::Sha256, plan_.staging_path);
+  if (!sha) return fail(jobs::RunStatus::FailedUpload, sha.error().Wrap("soma SHA-256 da cópia"));
+  rec_.Update([&](jobs::RunRecord& r) {
+    r.checksum = *checksum;
+    r.sha256 = *sha;
+  });
   log_.Line("checksum: %s", *checksum);
+  log_.Line("sha256: %s", *sha);
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 // The folder shared with the server under root, or why there is none.
 Result<std::string> sharedFolder(const std::string& root, const platform::Account& server) {
+  if (auto why = platform::WhyPrivateToThisProcess(root)) return Fail(Error(*why));
   if (auto why = platform::WhyAccountCannotReach(root, server)) return Fail(Error(*why));
   std::string name = "tarnwell-" + std::to_string(platform::EffectiveUser()) + "-" + server.name;
   return platform::MakeSharedDir(UTF8Of(PathOf(root) / PathOf(name)), server);
@@ -39,7 +40,7 @@ Result<GbakRoute> serverRoute(const config::FirebirdProfile& conn, const std::ve
     auto dir = sharedFolder(root, *server);
     if (dir) {
       return GbakRoute{true, UTF8Of(PathOf(*dir) / PathOf(pipeName)), server->group,
-                       "o servidor grava o .fbk por " + *dir};
+                       "o servidor grava o .fbk por " + *dir, reasons};
     }
     reasons += (reasons.empty() ? "" : "; ") + dir.error().Text();
   }

@@ -18,12 +18,14 @@ struct GbakRoute {
   std::string pipe_path;          // service manager: the pipe the server writes, in the folder shared with it
   std::uint32_t server_group = 0;  // and the server's group, which the pipe is given
   std::string why;                // one sentence for the run log
+  std::string passed_over;        // service manager: why the folders tried before this one would not do
 };
 
 // The route for a connection under the job's setting ("auto", "on", "off"; empty is "auto"). The service
 // manager needs the server on this machine (by name resolution) and a folder under one of roots (the
-// staging folder, then the shared temporary one) that the server's account can reach; the folder is made
-// this user's, shared with the server's group alone (0770). "auto" takes the network when any of that is
+// staging folder, the service's runtime folder, then the shared temporary one) that the server's account
+// can reach and that is not this process's private view; the folder is made this user's, shared with the
+// server's group alone (01770). "auto" takes the network when any of that is
 // missing; "on" fails instead, saying why. pipeName names the pipe in that folder.
 Result<GbakRoute> ChooseRoute(const config::FirebirdProfile& conn, const std::string& mode,
                               const std::vector<std::string>& roots, const std::string& pipeName);

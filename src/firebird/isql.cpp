@@ -55,4 +55,22 @@ Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::
   return Fail(last);
 }
 
+bool DatabaseOpens(const Context& ctx, const std::string& isqlPath, const std::string& dsn, const std::string& user,
+                   const std::string& password, const std::string& workDir) {
+  const std::string script = workDir + "/open.sql";
+  {
+    std::ofstream f(PathOf(script), std::ios::trunc);
+    f << "select 1 from rdb$database;\n";
+    if (!f) return false;
+  }
+  execwin::Command cmd;
+  cmd.path = isqlPath;
+  cmd.args = {"-q", "-b", "-user", user, "-i", script, dsn};
+  cmd.env[std::string(kPasswordEnv)] = password;
+  cmd.mergeStderr = true;
+  execwin::HideConsole(cmd);
+  execwin::Output out;
+  return bool(execwin::Run(ctx, cmd, &out));
+}
+
 }  // namespace tarnwell::firebird

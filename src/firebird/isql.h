@@ -17,4 +17,9 @@ Result<std::string> ResolveIsql(const std::string& gbakPath);
 Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::string& dsn,
                     const std::string& user, const std::string& password, const std::string& workDir);
 
+// Whether isql can open the database dsn through its server (a database that is gone, or one left
+// unfinished, cannot be opened).
+bool DatabaseOpens(const Context& ctx, const std::string& isqlPath, const std::string& dsn, const std::string& user,
+                   const std::string& password, const std::string& workDir);
+
 }  // namespace tarnwell::firebird

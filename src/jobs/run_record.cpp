@@ -67,6 +67,7 @@ void to_json(nlohmann::json& j, const RunRecord& r) {
   text("deep_check", r.deep_check);
   if (!IsZero(r.deep_check_at)) j["deep_check_at"] = FormatRunTime(r.deep_check_at);
   text("deep_check_error", r.deep_check_error);
+  text("sha256", r.sha256);
 }
 
 void from_json(const nlohmann::json& j, RunRecord& r) {
@@ -104,6 +105,7 @@ void from_json(const nlohmann::json& j, RunRecord& r) {
   text("deep_check_at", checkedAt);
   r.deep_check_at = ParseRunTime(checkedAt);
   text("deep_check_error", r.deep_check_error);
+  text("sha256", r.sha256);
 }
 
 }  // namespace tarnwell::jobs

@@ -57,6 +57,9 @@ struct RunRecord {
   std::string deep_check{};
   SysTime deep_check_at = kZeroTime;
   std::string deep_check_error{};
+  // The SHA-256 of the stored copy's bytes (hex), whatever tag the destination gives it ("" before this
+  // was kept): a download is checked against it.
+  std::string sha256{};
 
   bool operator==(const RunRecord&) const = default;
 };

@@ -38,19 +38,21 @@ constexpr std::string_view kSchema =
 constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"kind", "TEXT"},       {"source_run", "TEXT"},    {"tables", "TEXT"},
     {"deep_check", "TEXT"}, {"deep_check_at", "TEXT"}, {"deep_check_error", "TEXT"},
+    {"sha256", "TEXT"},
 };
 
 constexpr const char* kInsert =
     "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, "
-    "gbak_exit, upload_ms, error, log, kind, source_run, tables, deep_check, deep_check_at, deep_check_error) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "gbak_exit, upload_ms, error, log, kind, source_run, tables, deep_check, deep_check_at, deep_check_error, "
+    "sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kUpdate =
     "UPDATE runs SET finished_at=?, status=?, local_path=?, remote_key=?, size=?, checksum=?, gbak_exit=?, "
     "upload_ms=?, error=?, log=?, kind=?, source_run=?, tables=?, deep_check=?, deep_check_at=?, "
-    "deep_check_error=? WHERE id=?";
+    "deep_check_error=?, sha256=? WHERE id=?";
 #define TARNWELL_RUN_COLUMNS(log)                                                                          \
   "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, " \
-  "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error FROM runs "
+  "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error, sha256 " \
+  "FROM runs "
 constexpr const char* kGet = TARNWELL_RUN_COLUMNS("log") "WHERE id=?";
 constexpr const char* kListJob = TARNWELL_RUN_COLUMNS("''") "WHERE job_id=? ORDER BY started_at DESC LIMIT ?";
 constexpr const char* kListRecent = TARNWELL_RUN_COLUMNS("''") "ORDER BY started_at DESC LIMIT ?";
@@ -153,6 +155,7 @@ RunRecord scanRun(const Stmt& s) {
   r.deep_check = s.ColText(16);
   r.deep_check_at = s.ColNull(17) ? kZeroTime : ParseRunTime(s.ColText(17));
   r.deep_check_error = s.ColText(18);
+  r.sha256 = s.ColText(19);
   return r;
 }
 
@@ -180,6 +183,7 @@ void bindAdded(Stmt& s, int i, const RunRecord& r) {
   s.Text(i + 3, r.deep_check);
   bindTime(s, i + 4, r.deep_check_at);
   s.Text(i + 5, r.deep_check_error);
+  s.Text(i + 6, r.sha256);
 }
 
 Status mkdirAll(const std::string& dir, unsigned mode) {
@@ -414,7 +418,7 @@ Status SQLiteStore::updateRow(const Context& ctx, const RunRecord& r) {
   s.Text(9, r.error);
   s.Text(10, clipStoredLog(r.log));
   bindAdded(s, 11, r);
-  s.Text(17, r.id);
+  s.Text(18, r.id);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }

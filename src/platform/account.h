@@ -26,6 +26,15 @@ std::optional<std::string> WhyAccountCannotReach(const std::string& dir, const A
 // A folder every account can pass through and in which each may make folders of its own.
 std::string SharedTempDir();
 
+// The folder the service manager made for this process to share with others (a unit's runtime folder,
+// which outlives no run and is seen alike by every process on the machine); empty when there is none.
+std::string ServiceRuntimeDir();
+
+// Why other processes may not see what this one puts in dir: dir is a mount of this process's own view
+// (a unit's private temporary folder), so a file made there is not where another process looks. Nullopt
+// when nothing says so.
+std::optional<std::string> WhyPrivateToThisProcess(const std::string& dir);
+
 // dir (its parent must exist) made or checked as this user's folder shared with the account's group alone:
 // a real folder owned by this user, group the account's, permissions 0770. Refused when another user owns
 // it or it is a link; fails when this user may not give the folder to that group.

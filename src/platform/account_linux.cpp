@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <vector>
 
@@ -49,6 +53,46 @@ std::optional<std::string> WhyAccountCannotReach(const std::string& dir, const A
 }
 
 std::string SharedTempDir() { return "/var/tmp"; }
+
+// systemd names a unit's RuntimeDirectory= here (several are separated by colons).
+std::string ServiceRuntimeDir() {
+  const char* v = std::getenv("RUNTIME_DIRECTORY");
+  if (!v || !*v) return "";
+  std::string dir = v;
+  if (auto colon = dir.find(':'); colon != std::string::npos) dir.resize(colon);
+  return dir;
+}
+
+// A folder that is itself a mount point whose source is a folder inside another file system (a bind
+// mount) is this namespace's own: that is how PrivateTmp= gives a unit its /tmp and /var/tmp. Fields of a
+// mountinfo line: id, parent, dev, root, mount point, … (octal escapes for spaces and the like).
+std::optional<std::string> WhyPrivateToThisProcess(const std::string& dir) {
+  auto unescape = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+        out += char(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::string want = fs::path(dir).lexically_normal().string();
+  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, root, point, found;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev;
+    if (!(fields >> id >> parent >> dev >> root >> point)) continue;
+    if (unescape(point) == want) found = unescape(root);  // the last mount on a point is the one seen
+  }
+  if (found.empty() || found == "/") return std::nullopt;
+  return "a pasta " + want + " deste processo é uma montagem só dele (" + found +
+         ", como a PrivateTmp de uma unidade do systemd): o servidor não vê o que é posto nela";
+}
 
 Result<std::string> MakeSharedDir(const std::string& dir, const Account& a) {
   std::string d = fs::path(dir).lexically_normal().string();

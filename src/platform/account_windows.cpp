@@ -33,6 +33,10 @@ std::string SharedTempDir() {
   return Narrow(buf);
 }
 
+std::string ServiceRuntimeDir() { return ""; }
+
+std::optional<std::string> WhyPrivateToThisProcess(const std::string&) { return std::nullopt; }
+
 Result<std::string> MakeSharedDir(const std::string&, const Account&) {
   return Fail(Error(kNotYet));
 }

@@ -1,6 +1,25 @@
 #include "platform/crypto.h"
 
+#include <vector>
+
+#include "platform/file.h"
+
 namespace tarnwell::platform {
+
+Result<std::string> FileDigestHex(HashAlgo algo, const std::string& path) {
+  auto f = File::Open(path, File::Mode::Read);
+  if (!f) return Fail(f.error().Wrapf("open {}", path));
+  f->AdviseSequential();
+  Hash h(algo);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return Fail(n.error().Wrapf("read {}", path));
+    if (*n == 0) break;
+    h.Update(std::string_view(buf.data(), *n));
+  }
+  return HexOf(h.Finish());
+}
 
 std::string Digest(HashAlgo algo, std::string_view data) {
   Hash h(algo);

@@ -36,6 +36,8 @@ class Hash {
 
 // The raw digest of data.
 std::string Digest(HashAlgo algo, std::string_view data);
+// The digest of a whole file, in lowercase hex.
+Result<std::string> FileDigestHex(HashAlgo algo, const std::string& path);
 // The raw HMAC-SHA256 of data under key.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

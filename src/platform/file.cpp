@@ -1,7 +1,25 @@
 // The parts of file.h that need no system call of their own.
 #include "platform/file.h"
 
+#include <filesystem>
+
+#include "base/fspath.h"
+
 namespace tarnwell::platform {
+
+Status MakeMissingDirs(const std::string& dir, unsigned perms) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path cur;
+  for (const auto& part : PathOf(dir).lexically_normal()) {
+    if (part.empty()) continue;
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    auto made = MakeDir(UTF8Of(cur), perms);
+    if (!made && !IsAlreadyExists(made.error())) return Fail(made.error().Wrapf("mkdir {}", UTF8Of(cur)));
+  }
+  return Ok();
+}
 
 bool IsNotFound(const Error& e) {
   return e.Find<NotFound>() != nullptr;

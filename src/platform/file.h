@@ -110,6 +110,8 @@ bool IsExecutable(const std::string& path);
 
 // One folder level; AlreadyExists when something is at path.
 Status MakeDir(const std::string& path, unsigned perms);
+// The folders missing on the way to dir, each made with perms; those that exist keep their mode.
+Status MakeMissingDirs(const std::string& dir, unsigned perms);
 Status SetPerms(const std::string& path, unsigned perms);
 // For a process of the administrator that writes files another user will own.
 Status SetOwner(const std::string& path, std::uint32_t owner, std::uint32_t group);

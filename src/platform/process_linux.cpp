@@ -2,12 +2,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/strings.h"
 #include "platform/process.h"
@@ -79,7 +81,18 @@ Result<ProcessId> SpawnProcess(const SpawnRequest& req) {
   auto cargv = cArray(argv);
   auto cenv = cArray(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, req.exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc;
+  {
+    // Every child starts with a umask of 077: what gbak and the actions write (a copy of a database, say)
+    // is this user's alone unless they widen it themselves. posix_spawn has no umask of its own, so the
+    // process's is lent for the call; the lock keeps two spawns from restoring each other's value. Files
+    // made meanwhile by other threads come out more private, never less.
+    static std::mutex spawnMu;
+    std::lock_guard lock(spawnMu);
+    mode_t old = ::umask(077);
+    rc = ::posix_spawn(&pid, req.exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+    ::umask(old);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(ErrnoError(rc));

@@ -84,12 +84,20 @@ Result<std::string> checksumLike(const std::string& path, int64_t size, const st
 
 }  // namespace
 
-Status CheckContent(const std::string& path, int64_t size, const std::string& checksum) {
+Status CheckContent(const std::string& path, int64_t size, const std::string& checksum, const std::string& sha256) {
   auto st = platform::Info(path);
   if (!st) return Fail(st.error().Wrapf("stat {}", path));
   if (size > 0 && st->size != size) {
     return Fail(Error::Format("cópia guardada com {} bytes, mas o backup registrou {}", st->size, size)
                     .With(ContentDefect{}));
+  }
+  if (!sha256.empty()) {
+    auto whole = platform::FileDigestHex(HashAlgo::Sha256, path);
+    if (!whole) return Fail(whole.error());
+    if (*whole != ToLowerASCII(sha256)) {
+      return Fail(Error::Format("cópia guardada com defeito: SHA-256 {}, mas o backup registrou {}", *whole, sha256)
+                      .With(ContentDefect{}));
+    }
   }
   if (checksum.empty()) return Ok();
   auto got = checksumLike(path, st->size, checksum);
@@ -114,7 +122,7 @@ Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const 
   auto got = dest.Download(ctx, rec.remote_key, sink, progress);
   Status st = got ? Status(Ok()) : Status(Fail(got.error().Wrap("baixar a cópia guardada")));
   (void)f->Close();
-  if (st) st = CheckContent(path, rec.size, rec.checksum);
+  if (st) st = CheckContent(path, rec.size, rec.checksum, rec.sha256);
   if (!st) {
     (void)platform::RemoveFile(path);
     return Fail(st.error());

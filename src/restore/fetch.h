@@ -20,9 +20,10 @@ struct ContentDefect {};
 Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const jobs::RunRecord& rec,
                           const std::string& dir, const storage::ProgressFunc& progress);
 
-// The content check alone: size, then the checksum by its form (16 hex digits: the start of a SHA-256;
-// 32: an MD5 ETag; 32 and "-N": an ETag of N parts of the uploader's part size). A form it does not know
-// is not checked.
-Status CheckContent(const std::string& path, int64_t size, const std::string& checksum);
+// The content check alone: size, the whole SHA-256 when the run kept one, then the checksum by its form
+// (16 hex digits: the start of a SHA-256; 32: an MD5 ETag; 32 and "-N": an ETag of N parts of the
+// uploader's part size). A form it does not know is not checked, which the SHA-256 makes up for.
+Status CheckContent(const std::string& path, int64_t size, const std::string& checksum,
+                    const std::string& sha256 = "");
 
 }  // namespace tarnwell::restore

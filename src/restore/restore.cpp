@@ -175,7 +175,8 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
                     [this](int p) { report("fetch", 5 + p * 40 / 100, fmt::format("Baixando {}%", p)); });
   if (!file) return Fail(file.error());
   log_->Line("duração: %s", SteadyClock::now() - start);
-  log_->Line("conferido: tamanho%s", src.run.checksum.empty() ? "" : " e soma de verificação (" + src.run.checksum + ")");
+  log_->Line("conferido: tamanho%s%s", src.run.sha256.empty() ? "" : ", SHA-256 (" + src.run.sha256 + ")",
+             src.run.checksum.empty() ? "" : " e soma de verificação do destino (" + src.run.checksum + ")");
 
   std::string ext = ToLowerASCII(PathExt(*file));
   if (ext != ".gz" && ext != ".zip") return file;
@@ -309,19 +310,37 @@ Result<backup::TableMap> Restorer::restoreOnServer(const Context& ctx, const Sou
   proof.db = firebird::DSN(beside);
   auto proved = gbakRestore(ctx, src, fbk, proof);
   if (!proved) return Fail(failed(proved.error(), proof));
-  if (auto st = drop(proof.db); !st) {
-    return Fail(st.error().Wrapf("o banco de prova {} ficou no servidor", Quote(proof.db)));
+  // From here the proof copy is kept until the replacement is whole: gbak -rep drops the old database
+  // before it makes the new one, and the proof copy may then be the only copy of the data on the server.
+  if (ctx.Done()) {
+    (void)drop(proof.db);
+    return Fail(Error(std::string(kCancelled)));
   }
 
-  report("restore", 75, "Substituindo o banco no servidor...");
+  report("restore", 75, "Substituindo o banco no servidor (não pode ser cancelado: cancelar agora apagaria o banco)...");
+  log_->Line("substituição iniciada: vai até o fim mesmo se a restauração for cancelada");
+  std::stop_callback waitNotice(ctx.Token(), [this] {
+    report("restore", 75, "Cancelamento pedido: a substituição do banco já começou e vai até o fim; aguarde");
+  });
   Into rep = base;
   rep.replace = true;
-  auto replaced = gbakRestore(ctx, src, fbk, rep);
+  // Not bound to the restore's context: a gbak -rep stopped halfway leaves no database at all.
+  auto replaced = gbakRestore(Context::Background(), src, fbk, rep);
   if (!replaced) {
     Error err = failed(replaced.error(), rep);
-    // gbak drops the old database before it creates the new one.
-    if (rep.created) err = err.Wrap("o banco anterior já tinha sido apagado pelo gbak");
-    return Fail(err);
+    const bool oldThere = !rep.created && firebird::DatabaseOpens(Context::Background().WithTimeout(std::chrono::minutes(1)),
+                                                                 *isql, base.db, user, *password, workDir);
+    if (!oldThere) {
+      return Fail(Error::Format("o banco anterior {} foi apagado e a cópia não foi restaurada no lugar dele; os dados "
+                                "estão no banco de prova {}, que foi mantido no servidor ({})",
+                                Quote(base.db), Quote(proof.db), err.Text()));
+    }
+    log_->Line("o banco anterior continua no servidor; o banco de prova não é mais necessário");
+    (void)drop(proof.db);
+    return Fail(err.Wrap("o banco anterior continua no servidor, sem alteração"));
+  }
+  if (auto st = drop(proof.db); !st) {
+    log_->Line("o banco de prova %s ficou no servidor: %v", proof.db, st.error());
   }
   return replaced;
 }

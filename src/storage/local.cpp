@@ -269,14 +269,17 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
   auto target = absPath(key);
   if (!target) return Fail(target.error());
   std::string parent = UTF8Of(PathOf(*target).parent_path());
-  std::error_code ec;
-  fs::create_directories(PathOf(parent), ec);
-  if (ec) return Fail(Error::Format("mkdir {}: {}", parent, ec.message()));
+  // A copy of a database is its owner's alone: new folders 0700, the file 0600. Folders that were there
+  // keep their modes (the user may share the destination on purpose).
+  if (auto st = platform::MakeMissingDirs(parent, 0700); !st) return Fail(st.error());
   if (auto st = ensureFreeSpace(parent, size); !st) return Fail(st.error());
   if (progress) progress(0);
 
+  // Made here and nowhere else: a leftover of a killed run goes first, and a name someone put back in
+  // the meantime (a link into another folder, say) is refused rather than followed.
   std::string partial = *target + ".partial";
-  auto f = platform::File::Open(partial, platform::File::Mode::Create, 0644);
+  (void)platform::RemoveFile(partial);
+  auto f = platform::File::Open(partial, platform::File::Mode::CreateNew, 0600);
   if (!f) return Fail(osError("open", partial, f.error()));
   auto copied = copyAndHash(*f, body, partial);
   // Flush and close run whatever the copy did. The read-back hashes the file while the flush waits on
@@ -399,9 +402,7 @@ Result<std::unique_ptr<LocalDestination>> NewLocalFromProfile(const config::Clou
   std::error_code ec;
   std::string abs = cleanPath(UTF8Of(fs::absolute(PathOf(base), ec)));
   if (ec) return Fail(Error(ec.message()));
-  fs::create_directories(PathOf(abs), ec);
-
-  if (ec) return Fail(Error::Format("mkdir {}: {}", abs, ec.message()).Wrap("criar pasta destino"));
+  if (auto st = platform::MakeMissingDirs(abs, 0700); !st) return Fail(st.error().Wrap("criar pasta destino"));
   return std::make_unique<LocalDestination>(abs);
 }
 

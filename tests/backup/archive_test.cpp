@@ -12,6 +12,7 @@
 #include <random>
 
 #include "backup/archive.h"
+#include "backup/fbk_check.h"
 #include "backup/gzip_parallel.h"
 #include "base/fspath.h"
 #include "execwin/process.h"
@@ -113,6 +114,42 @@ class Archives : public ::testing::Test {
 };
 
 }  // namespace
+
+// A backup is proved by its start: a real gbak file of this server's version passes; an empty one, one cut
+// inside its header, and any other file fail with the sentence the run shows and a kind of their own.
+TEST(FbkCheck, OnlyABackupOfGbakPasses) {
+  testenv::TempDir d;
+  std::ifstream in(std::string(TARNWELL_SOURCE_DIR) + "/tests/windows/fixture/demo.fbk", std::ios::binary);
+  const std::string real((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(real.size(), 100u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* why;  // "" when it is a backup
+  } cases[] = {
+      {"real", real, ""},
+      {"empty", "", "o arquivo está vazio"},
+      {"cut short", real.substr(0, 5), "o arquivo tem só 5 bytes"},
+      {"text", "gbak: ERROR:Unable to open file\n", "o arquivo não começa com o cabeçalho de um backup do gbak"},
+      {"zeros", std::string(4096, '\0'), "o arquivo não começa com o cabeçalho de um backup do gbak"},
+      {"gzip of a backup", std::string("\x1f\x8b\x08\x00", 4) + real, "o arquivo não começa com o cabeçalho de um backup do gbak"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = d.str() + "/" + c.name + ".fbk";
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    auto st = backup::CheckBackupFile(path);
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), std::string("o gbak terminou sem gravar o backup (") + c.why + ")") << c.name;
+    EXPECT_NE(st.error().Find<backup::NotABackup>(), nullptr) << c.name;
+  }
+  auto missing = backup::CheckBackupFile(d.str() + "/nenhum.fbk");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Find<backup::NotABackup>(), nullptr);
+}
 
 TEST(ArchiveExt, Table) {
   struct Case {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -27,6 +32,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+struct ServerReachable {
+  std::string path;
+  ServerReachable() {
+    std::string t = "/var/tmp/tarnwell-route-XXXXXX";
+    path = ::mkdtemp(t.data());
+    ::chmod(path.c_str(), 0755);
+  }
+  ~ServerReachable() { fs::remove_all(path); }
+};
 
 class EngineTest : public testenv::BackupStoreFixture {
  protected:
@@ -399,6 +414,92 @@ TEST_F(EngineTest, StagingIsPrivate) {
   }
 }
 
+// With a staging folder of the user's choosing, what gbak writes is never open to others, not even while
+// it writes: the folder keeps the mode the user gave it, the job's folder is private, and gbak writes under
+// a umask of 077 whatever the program's own.
+TEST_F(EngineTest, ChosenStagingStaysClosedWhileGbakWrites) {
+  const std::string chosen = dir.str() + "/staging escolhida";
+  fs::create_directories(chosen);
+  ASSERT_EQ(::chmod(chosen.c_str(), 0750), 0);
+  const std::string seen = dir.str() + "/seen.txt", gbak = dir.str() + "/watching-gbak";
+  std::ofstream(gbak) << "#!/bin/bash\nout=${@: -1}\n/usr/bin/gbak \"$@\"\nrc=$?\n"
+                      << "[[ \" $* \" == *\" -b \"* ]] && stat -c '%a' \"$out\" \"$(dirname \"$out\")\" >>'" << seen
+                      << "'\nexit $rc\n";
+  fs::permissions(gbak, fs::perms::owner_all);
+  for (bool compress : {true, false}) {
+    fs::remove(seen);
+    auto cfg = document();
+    cfg->app.staging_dir = chosen;
+    cfg->firebird_profiles[0].gbak_path = gbak;
+    cfg->backup_jobs[0].compress = compress;
+    ::umask(022);
+    auto out = run(cfg);
+    ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+    std::ifstream in(seen);
+    std::string fileMode, folderMode;
+    in >> fileMode >> folderMode;
+    EXPECT_EQ(fileMode, "600") << "the .fbk while gbak wrote it (compress " << compress << ")";
+    EXPECT_EQ(folderMode, "700") << "the job's staging folder while gbak wrote (compress " << compress << ")";
+    EXPECT_EQ(fs::status(chosen).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+        << "the folder the user chose keeps its mode";
+  }
+}
+
+// A gbak that ends well having written nothing (or something that is not a backup) fails the run as a
+// gbak failure, over the network and through the server's service manager alike: nothing is stored, and
+// no archive is left in staging.
+TEST_F(EngineTest, ABackupGbakNeverWroteIsAFailure) {
+  struct Case {
+    const char* name;
+    const char* writes;  // shell that writes "$out", the backup file or the server's pipe
+    const char* route;   // service_manager
+  } cases[] = {
+      {"empty over the network", ": >\"$out\"", "off"},
+      {"text over the network", "echo 'nada de backup aqui' >\"$out\"", "off"},
+      {"a header cut short", "printf '\\000\\002\\004' >\"$out\"", "off"},
+      {"nothing through the server, then over the network", ": >\"$out\"", "auto"},
+      {"nothing through the server", ": >\"$out\"", "on"},
+  };
+  ServerReachable shared;
+  for (const auto& c : cases) {
+    const bool server = std::string(c.route) != "off";
+    if (server && (::geteuid() != 0 || !platform::LookupAccount("firebird"))) continue;
+    sharedTemp = server ? shared.path : "";
+    const std::string gbak = dir.str() + "/idle-gbak";
+    std::ofstream(gbak) << "#!/bin/bash\n[ \"$1\" = -z ] && { echo 'gbak:gbak version LI-V3.0.11.33703 Firebird 3.0'; exit 0; }\n"
+                        << "out=${@: -1}\n" << c.writes << "\necho 'gbak:closing file, committing, and finishing.'\nexit 0\n";
+    fs::permissions(gbak, fs::perms::owner_all);
+    auto cfg = document();
+    cfg->firebird_profiles[0].gbak_path = gbak;
+    cfg->backup_jobs[0].compress = true;
+    cfg->backup_jobs[0].gbak_options.service_manager = c.route;
+    auto out = run(cfg);
+    ASSERT_TRUE(out.record) << c.name;
+    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::FailedGbak) << c.name << "\n" << out.record->log;
+    if (std::string(c.route) == "on") {
+      EXPECT_NE(out.record->error.find("não conseguiu gravar o backup"), std::string::npos) << out.record->error;
+    } else {
+      EXPECT_TRUE(out.record->error.starts_with("o gbak terminou sem gravar o backup")) << c.name << ": " << out.record->error;
+    }
+    if (std::string(c.route) == "auto") {
+      EXPECT_NE(out.record->log.find("nada do servidor chegou"), std::string::npos) << out.record->log;
+      EXPECT_NE(out.record->log.find("caminho: rede (TCP) (o servidor não gravou na pasta compartilhada)"),
+                std::string::npos) << out.record->log;
+    }
+    EXPECT_TRUE(storedFiles().empty()) << c.name;
+    EXPECT_TRUE(out.record->remote_key.empty()) << c.name;
+    for (const auto& e : fs::recursive_directory_iterator(staging)) {
+      EXPECT_FALSE(e.is_regular_file()) << c.name << ": " << e.path() << "\n" << out.record->log;
+    }
+    if (server) {
+      for (const auto& e : fs::recursive_directory_iterator(shared.path)) {
+        EXPECT_FALSE(e.is_regular_file()) << c.name << ": the server's output stays behind: " << e.path();
+      }
+    }
+  }
+}
+
 // The restore test works for a user who cannot write Firebird's shared lock folder (/tmp/firebird).
 TEST_F(EngineTest, RestoreTestWorksForAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
@@ -579,15 +680,6 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
 namespace {
 
 // A folder the database server's account can pass through, for the runs it writes itself.
-struct ServerReachable {
-  std::string path;
-  ServerReachable() {
-    std::string t = "/var/tmp/tarnwell-route-XXXXXX";
-    path = ::mkdtemp(t.data());
-    ::chmod(path.c_str(), 0755);
-  }
-  ~ServerReachable() { fs::remove_all(path); }
-};
 
 }  // namespace
 
@@ -634,6 +726,68 @@ TEST_F(EngineTest, TheServerWritesTheBackupWhenItRunsHere) {
   auto net = run(cfg);
   ASSERT_TRUE(net.err) << net.err.error().Text();
   EXPECT_NE(net.record->log.find("caminho: rede (TCP) (service_manager: off)"), std::string::npos) << net.record->log;
+}
+
+// As the service unit runs the agent: /var/tmp is a private mount of its own (PrivateTmp=), so a folder
+// there is not the one the server sees, even when one of that name exists outside (left by a run of the
+// same user). That folder is never used, nothing of the server's lands in the outside one, and the unit's
+// runtime folder (RuntimeDirectory=, seen by every process) carries the server's backup instead.
+TEST_F(EngineTest, APrivateTemporaryFolderIsNeverSharedWithTheServer) {
+  if (::geteuid() != 0 || !platform::LookupAccount("firebird")) GTEST_SKIP() << "needs root and the server's account";
+  auto server = platform::LookupAccount("firebird");
+  // The folder a run outside the unit left in the machine's /var/tmp, watched through a descriptor.
+  const std::string outside = "/var/tmp/tarnwell-" + std::to_string(::geteuid()) + "-firebird";
+  ASSERT_TRUE(platform::MakeSharedDir(outside, *server));
+  int outsideFd = ::open(outside.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(outsideFd, 0);
+  const std::string outsideSeen = "/proc/self/fd/" + std::to_string(outsideFd);
+  // The unit's private view: a mount namespace of this test process alone, /var/tmp a bind of a folder.
+  const std::string priv = dir.str() + "/private-var-tmp";
+  fs::create_directories(priv);
+  ::chmod(priv.c_str(), 01777);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(priv.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  sharedTemp = "/var/tmp";
+
+  auto cfg = document();
+  cfg->backup_jobs[0].compress = true;
+  auto net = run(cfg);
+  ASSERT_TRUE(net.err) << net.err.error().Text() << "\n" << (net.record ? net.record->log : "");
+  EXPECT_NE(net.record->log.find("caminho: rede (TCP)"), std::string::npos) << net.record->log;
+  EXPECT_NE(net.record->log.find("a pasta /var/tmp deste processo é uma montagem só dele"), std::string::npos)
+      << net.record->log;
+  EXPECT_TRUE(fs::is_empty(outsideSeen)) << "the server wrote into the folder outside";
+  EXPECT_FALSE(fs::exists("/var/tmp/tarnwell-0-firebird")) << "no folder made in the private view";
+
+  // The unit's runtime folder: owned by the service's user, others may pass through it.
+  const std::string runtime = "/run/tarnwell-test-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0711), 0) << std::strerror(errno);
+  ::chmod(runtime.c_str(), 0711);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{runtime};
+  testenv::ScopedEnv unit("RUNTIME_DIRECTORY", runtime);
+  auto viaServer = run(cfg);
+  ASSERT_TRUE(viaServer.err) << viaServer.err.error().Text() << "\n" << (viaServer.record ? viaServer.record->log : "");
+  EXPECT_NE(viaServer.record->log.find("caminho: servidor (service manager) (o servidor grava o .fbk por " + runtime +
+                                       "/tarnwell-0-firebird)"),
+            std::string::npos)
+      << viaServer.record->log;
+  std::string stored;
+  for (const auto& f : storedFiles()) {
+    if (f.string().ends_with(viaServer.record->remote_key)) stored = f.string();
+  }
+  ASSERT_FALSE(stored.empty()) << viaServer.record->remote_key;
+  auto unpacked = DecompressGzipToTemp(stored);
+  ASSERT_TRUE(unpacked);
+  EXPECT_TRUE(restores(*unpacked));
+  fs::remove(*unpacked);
+  EXPECT_TRUE(fs::is_empty(runtime + "/tarnwell-0-firebird"));
+  EXPECT_TRUE(fs::is_empty(outsideSeen));
+  ::close(outsideFd);
+  fs::remove(outside);
 }
 
 // A server that cannot reach any folder of ours: "auto" goes over the network and says why; "on" fails.
@@ -744,7 +898,7 @@ TEST_F(EngineTest, TheCopySentDuringTheRestoreTestAppearsOnlyWhenTheTestPasses) 
         bool own = false;
         for (const char* head :
              {"provider: ", "base_path: ", "bucket: ", "chave: ", "tamanho: ", "duração: ", "checksum: ",
-              "não salvo: ", "verificado: ", "enviado durante o teste de restauração"}) {
+              "sha256: ", "não salvo: ", "verificado: ", "enviado durante o teste de restauração"}) {
           own |= l.starts_with(head);
         }
         EXPECT_TRUE(own) << "a line that is not the store's in its section: " << l << "\n" << out.record->log;

@@ -1,6 +1,8 @@
 #include "restore/restore.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -196,9 +198,11 @@ TEST_F(RestoreTest, ADamagedStoredCopyIsFoundOut) {
     std::string target = dir.str() + "/estragado.fdb";
     auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
     ASSERT_FALSE(out.err);
-    EXPECT_NE(out.err.error().Text().find("cópia guardada com defeito: soma de verificação"), std::string::npos)
+    // The whole SHA-256 kept on the run finds it, whatever the destination's tag.
+    ASSERT_EQ(run.sha256.size(), 64u);
+    EXPECT_NE(out.err.error().Text().find("cópia guardada com defeito: SHA-256 "), std::string::npos)
         << out.err.error().Text();
-    EXPECT_NE(out.err.error().Text().find(run.checksum), std::string::npos) << out.err.error().Text();
+    EXPECT_NE(out.err.error().Text().find(run.sha256), std::string::npos) << out.err.error().Text();
     EXPECT_FALSE(fs::exists(target));
     ASSERT_TRUE(out.record);
     EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
@@ -298,6 +302,97 @@ TEST_F(RestoreTest, OnTheServerOfASavedConnection) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// Replacing a database on a server: once gbak -rep has begun, a cancel waits for it (a -rep stopped
+// halfway leaves no database at all), and the copy proved beside the target stays until the replacement is
+// whole. A -rep that fails after dropping the old database says so first and names the proof copy, which
+// holds the data; one that fails before leaves the old database as it was.
+TEST_F(RestoreTest, ReplacingOnAServerNeverLosesTheDatabase) {
+  auto cfg = document();
+  cfg->backup_jobs[0].gbak_options.verbose = true;
+  auto run = backup(cfg);
+  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
+  const fs::path folder = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path();
+  const std::string name = "substituido-" + std::to_string(::getpid()) + ".fdb";
+  const std::string host = Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":";
+  const std::string target = host + (folder / name).string();
+  auto proofs = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("." + name + ".tarnwell-")) found.push_back(e.path());
+    }
+    return found;
+  };
+  struct Drop {
+    std::function<void()> f;
+    ~Drop() { f(); }
+  } cleanup{[&] {
+    if (fs::exists(folder / name)) isql(target, {}, "DROP DATABASE;");
+    for (const auto& p : proofs()) isql(host + p, {}, "DROP DATABASE;");
+  }};
+  auto marked = [&] { return isql(target, {}, "SET HEADING OFF; SELECT COUNT(*) FROM NOTES WHERE ID = 999;"); };
+  auto makeMarkedTarget = [&] {
+    if (!fs::exists(folder / name)) {
+      ASSERT_TRUE(restorer(cfg)->Restore(Context::Background(), run.id, {.target = target}).err);
+    }
+    isql(target, {}, "INSERT INTO NOTES VALUES (999, 'marca'); COMMIT;");
+    ASSERT_NE(marked().find("1"), std::string::npos);
+  };
+
+  // A cancel asked while -rep works: the replacement goes to its end, and the drawer and terminal say so.
+  makeMarkedTarget();
+  Context ctx = Context::Background().WithCancel();
+  auto r = restorer(cfg);
+  std::vector<std::string> said;
+  std::mutex saidMu;
+  r->Progress = [&](const std::string& stage, int pct, const std::string& msg) {
+    std::lock_guard lock(saidMu);
+    said.push_back(msg);
+    if (stage == "restore" && pct == 75 && msg.starts_with("Substituindo")) ctx.Cancel();
+  };
+  auto waited = r->Restore(ctx, run.id, {.target = target, .replace = true});
+  ASSERT_TRUE(waited.err) << waited.err.error().Text() << "\n" << (waited.record ? waited.record->log : "");
+  EXPECT_NE(std::find_if(said.begin(), said.end(),
+                         [](const std::string& m) { return m.starts_with("Cancelamento pedido: a substituição"); }),
+            said.end());
+  EXPECT_EQ(rowCounts(target), rowCounts(sourceDSN()));
+  EXPECT_EQ(marked().find("1"), std::string::npos) << "replaced";
+  EXPECT_EQ(proofs(), std::vector<std::string>{}) << "the proof copy goes once the replacement is whole";
+
+  // A gbak whose -rep fails: after dropping the old database, or before touching it.
+  const std::string gbak = dir.str() + "/failing-rep-gbak", mode = dir.str() + "/mode";
+  std::ofstream(gbak) << "#!/bin/bash\n[[ \" $* \" == *\" -rep \"* ]] || exec /usr/bin/gbak \"$@\"\n"
+                      << "db=${@: -1}\n"
+                      << "if [ \"$(cat '" << mode << "')\" = drop ]; then\n"
+                      << "  printf 'drop database;\\n' >'" << dir.str() << "/drop.sql'\n"
+                      << "  isql-fb -q -user " << Env("TARNWELL_TEST_FB_USER") << " -i '" << dir.str() << "/drop.sql' \"$db\" || exit 97\n"
+                      << "  echo \"gbak:created database $db\"\n"
+                      << "fi\n"
+                      << "echo 'gbak: ERROR:I/O error during \"write\" operation for file \"'$db'\"'\nexit 1\n";
+  fs::permissions(gbak, fs::perms::owner_all);
+  cfg->firebird_profiles[0].gbak_path = gbak;
+
+  std::ofstream(mode) << "drop";
+  makeMarkedTarget();
+  auto lost = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target, .replace = true});
+  ASSERT_FALSE(lost.err);
+  const std::string& err = lost.err.error().Text();
+  EXPECT_TRUE(err.starts_with("o banco anterior ")) << err;
+  EXPECT_NE(err.find("foi apagado"), std::string::npos) << err;
+  auto kept = proofs();
+  ASSERT_EQ(kept.size(), 1u) << err;
+  EXPECT_NE(err.find(kept[0]), std::string::npos) << "names the proof copy: " << err;
+  EXPECT_EQ(rowCounts(host + kept[0]), rowCounts(sourceDSN())) << "the proof copy holds the data";
+  isql(host + kept[0], {}, "DROP DATABASE;");
+
+  std::ofstream(mode) << "busy";
+  makeMarkedTarget();
+  auto refused = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target, .replace = true});
+  ASSERT_FALSE(refused.err);
+  EXPECT_TRUE(refused.err.error().Text().starts_with("o banco anterior continua no servidor")) << refused.err.error().Text();
+  EXPECT_NE(marked().find("1"), std::string::npos) << "the old database is as it was";
+  EXPECT_EQ(proofs(), std::vector<std::string>{});
+}
+
 // Credentials go only to the server they were saved for: the request is refused before anything is done.
 TEST_F(RestoreTest, AServerWithoutASavedConnectionIsRefused) {
   auto cfg = document();
@@ -334,6 +429,29 @@ TEST(CheckContent, ByTheFormOfTheChecksum) {
   auto sized = restore::CheckContent(path, 4, "");
   ASSERT_FALSE(sized);
   EXPECT_EQ(sized.error().Text(), "cópia guardada com 3 bytes, mas o backup registrou 4");
+
+  // The whole SHA-256 kept on the run is checked whatever the destination's tag says, forms it cannot
+  // check included.
+  const std::string sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string otherSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ae";
+  struct ShaCase {
+    std::string checksum, sha256;
+    bool ok;
+  } shaCases[] = {
+      {"ba7816bf8f01cfea", sha, true},
+      {"ba7816bf8f01cfea", otherSha, false},  // the prefix matches, the rest does not
+      {"\"weird\"", otherSha, false},
+      {"af5da9f45af7a300e3aded972f8ff687-2", otherSha, false},
+      {"af5da9f45af7a300e3aded972f8ff687-2", sha, true},
+      {"", otherSha, false},
+  };
+  for (const auto& c : shaCases) {
+    auto got = restore::CheckContent(path, 3, c.checksum, c.sha256);
+    EXPECT_EQ(got.has_value(), c.ok) << c.checksum << " " << c.sha256;
+    if (!got) {
+      EXPECT_NE(got.error().Find<restore::ContentDefect>(), nullptr) << got.error().Text();
+    }
+  }
 }
 
 }  // namespace

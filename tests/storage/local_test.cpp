@@ -167,6 +167,49 @@ TEST(LocalUpload, StoresHashesAndReportsProgress) {
   EXPECT_EQ(readFile(d / "a/b.fbk"), "short");
 }
 
+// A copy of a database is its owner's alone, whatever the umask: the file 0600, the folders made for it
+// 0700; folders that were there keep their modes. A name planted where the ".partial" goes (a link to
+// another file) is never written through.
+TEST(LocalUpload, CopiesArePrivateAndNothingIsWrittenThroughALink) {
+  TempDir d;
+  const mode_t saved = ::umask(022);
+  fs::create_directories(d / "cliente");
+  ::chmod((d / "cliente").c_str(), 0755);
+  config::CloudProfile profile{.provider = "local", .base_path = d.path()};
+  auto dest = NewLocalFromProfile(&profile);
+  ASSERT_TRUE(dest) << dest.error().Text();
+  StringBody body("conteudo");
+  ASSERT_TRUE((*dest)->Upload(bg, "cliente/2026/12/copia.fbk.gz", body, 8, nullptr));
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(d / "cliente/2026/12/copia.fbk.gz"), 0600u);
+  EXPECT_EQ(mode(d / "cliente/2026"), 0700u);
+  EXPECT_EQ(mode(d / "cliente/2026/12"), 0700u);
+  EXPECT_EQ(mode(d / "cliente"), 0755u) << "a folder that was there keeps its mode";
+
+  // A destination folder made for the profile is private too.
+  config::CloudProfile freshProfile{.provider = "local", .base_path = d / "nova/pasta"};
+  auto fresh = NewLocalFromProfile(&freshProfile);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(mode(d / "nova"), 0700u);
+  EXPECT_EQ(mode(d / "nova/pasta"), 0700u);
+
+  // Someone else's file, linked where the next copy's ".partial" goes.
+  writeFile(d / "alheio.txt", "de outra pessoa");
+  ::chmod((d / "alheio.txt").c_str(), 0644);
+  fs::create_symlink(d / "alheio.txt", d / "cliente/2026/12/outra.fbk.gz.partial");
+  StringBody second("segunda copia");
+  ASSERT_TRUE((*dest)->Upload(bg, "cliente/2026/12/outra.fbk.gz", second, 13, nullptr));
+  EXPECT_EQ(readFile(d / "alheio.txt"), "de outra pessoa");
+  EXPECT_EQ(mode(d / "alheio.txt"), 0644u);
+  EXPECT_EQ(readFile(d / "cliente/2026/12/outra.fbk.gz"), "segunda copia");
+  EXPECT_EQ(mode(d / "cliente/2026/12/outra.fbk.gz"), 0600u);
+  ::umask(saved);
+}
+
 // The gate is asked once, with the whole copy in its ".partial" and nothing new under the key; a refusal
 // leaves nothing of the new copy, keeps the one already there, and is what Upload returns.
 TEST(LocalUpload, ACommitGateDecidesWhetherTheCopyAppears) {
