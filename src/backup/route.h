@@ -23,8 +23,8 @@ struct GbakRoute {
 // The route for a connection under the job's setting ("auto", "on", "off"; empty is "auto"). The service
 // manager needs the server on this machine (by name resolution) and a folder under one of roots (the
 // staging folder, then the shared temporary one) that the server's account can reach; the folder is made
-// this user's, shared with the server's group alone (0770). "auto" takes the network when any of that is
-// missing; "on" fails instead, saying why. pipeName names the pipe in that folder.
+// this user's, shared with the server's group alone (sticky 01770). "auto" takes the network when any of
+// that is missing; "on" fails instead, saying why. pipeName names the pipe in that folder.
 Result<GbakRoute> ChooseRoute(const config::FirebirdProfile& conn, const std::string& mode,
                               const std::vector<std::string>& roots, const std::string& pipeName);
 
