@@ -281,6 +281,8 @@ StepResult JobRun::dump() {
     std::optional<std::string> lost;
     if (!g.err && ServerCouldNotWrite(g.output)) {
       lost = "o servidor não conseguiu gravar";
+    } else if (!g.err && g.err.error().Find<platform::NothingWritten>()) {
+      lost = "nada do servidor chegou (" + g.err.error().Text() + ")";
     } else if (g.err) {
       if (auto st = CheckBackupFile(plan_.fbk_path); !st) lost = "nada do servidor chegou (" + st.error().Text() + ")";
     }

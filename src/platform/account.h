@@ -35,9 +35,13 @@ std::string ServiceRuntimeDir();
 // when nothing says so.
 std::optional<std::string> WhyPrivateToThisProcess(const std::string& dir);
 
+// The permissions of a shared folder: this user and the account's group, sticky so that the group's
+// members cannot remove or replace what this user puts there.
+inline constexpr unsigned kSharedDirPerms = 01770;
+
 // dir (its parent must exist) made or checked as this user's folder shared with the account's group alone:
-// a real folder owned by this user, group the account's, permissions 0770. Refused when another user owns
-// it or it is a link; fails when this user may not give the folder to that group.
+// a real folder owned by this user, group the account's, permissions kSharedDirPerms. Refused when another
+// user owns it or it is a link; fails when this user may not give the folder to that group.
 Result<std::string> MakeSharedDir(const std::string& dir, const Account& a);
 
 }  // namespace tarnwell::platform

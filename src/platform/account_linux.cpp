@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "platform/account.h"
+#include "platform/file.h"
 
 namespace tarnwell::platform {
 
@@ -94,22 +95,31 @@ std::optional<std::string> WhyPrivateToThisProcess(const std::string& dir) {
          ", como a PrivateTmp de uma unidade do systemd): o servidor não vê o que é posto nela";
 }
 
+// Checked and changed through the folder's own handle: a link put at its name meanwhile is refused, never
+// followed. Sticky, so the group's members may add entries but not remove or replace ours (the pipe).
 Result<std::string> MakeSharedDir(const std::string& dir, const Account& a) {
   std::string d = fs::path(dir).lexically_normal().string();
   if (d.size() > 1 && d.back() == '/') d.pop_back();
   if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError(errno).Wrapf("mkdir {}", d));
-  struct stat st {};
-  if (::lstat(d.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", d));
-  if (!S_ISDIR(st.st_mode)) return Failf("{} não é uma pasta", Quote(d));
-  if (st.st_uid != ::geteuid()) {
-    return Failf("a pasta {} pertence a outro usuário (uid {}): use uma pasta sua", Quote(d), st.st_uid);
+  auto h = Dir::Open(d);
+  if (!h) {
+    if (auto i = InfoNoFollow(d); i && !i->is_dir) return Failf("{} não é uma pasta", Quote(d));
+    return Fail(h.error().Wrapf("open {}", d));
+  }
+  auto st = h->Info();
+  if (!st) return Fail(st.error().Wrapf("stat {}", d));
+  if (!st->is_dir) return Failf("{} não é uma pasta", Quote(d));
+  if (st->owner != ::geteuid()) {
+    return Failf("a pasta {} pertence a outro usuário (uid {}): use uma pasta sua", Quote(d), st->owner);
   }
   // The group first, then the permissions: the folder is never open to a group that is not the account's.
-  if (st.st_gid != a.group && ::chown(d.c_str(), static_cast<uid_t>(-1), a.group) != 0) {
-    return Fail(ErrnoError(errno).Wrapf("dar a pasta {} ao grupo de {}", d, a.name));
+  if (st->group != a.group) {
+    if (auto g = h->SetOwner(static_cast<uid_t>(-1), a.group); !g) {
+      return Fail(g.error().Wrapf("dar a pasta {} ao grupo de {}", d, a.name));
+    }
   }
-  if ((st.st_mode & 07777) != 0770 && ::chmod(d.c_str(), 0770) != 0) {
-    return Fail(ErrnoError(errno).Wrapf("chmod {}", d));
+  if (st->perms != kSharedDirPerms) {
+    if (auto m = h->SetPerms(kSharedDirPerms); !m) return Fail(m.error().Wrapf("chmod {}", d));
   }
   return d;
 }

@@ -15,10 +15,18 @@
 
 namespace tarnwell::platform {
 
+// On Finish's error when not one byte came through the pipe: the server wrote nothing, so there is no
+// backup, whatever it answered.
+struct NothingWritten {
+  bool opened = false;  // a writer opened the pipe (and closed it without writing); else none ever came
+};
+
 class FifoReader {
  public:
   // Makes the pipe at fifo (owner this user, the given group, 0660: the folder decides who reaches it),
-  // creates `to` (0600) and copies into it on a thread of its own until the writer closes its end.
+  // creates `to` (0600) and copies into it on a thread of its own until the writer closes its end. The
+  // pipe's folder must be this user's; others in it (the group's members) cannot turn the pipe into
+  // another file: it is made, checked and handed to the group through the folder and its own handle.
   static Result<std::unique_ptr<FifoReader>> Start(const std::string& fifo, const std::string& to,
                                                    std::uint32_t group);
   ~FifoReader();  // Abort() unless finished
@@ -26,22 +34,30 @@ class FifoReader {
   FifoReader& operator=(const FifoReader&) = delete;
 
   // The writer is done, or never came: reads what is left and returns the bytes copied, or why the copy
-  // failed. The pipe is removed.
+  // failed. Nothing copied is a failure (payload NothingWritten). The pipe is removed.
   Result<int64_t> Finish();
   // Stops reading at once; the pipe is removed.
   void Abort();
   int64_t Bytes() const { return bytes_; }
 
  private:
-  FifoReader(std::string fifo, File to, std::intptr_t from) : fifo_(std::move(fifo)), to_(std::move(to)), from_(from) {}
+  FifoReader(Dir dir, std::string name, File to, std::intptr_t from, PipeEnds wake)
+      : dir_(std::move(dir)),
+        name_(std::move(name)),
+        to_(std::move(to)),
+        from_(from),
+        wake_(std::move(wake)) {}
   void run();
   void stop(bool finishing);
 
-  std::string fifo_;
+  Dir dir_;           // the pipe's folder, held from the start: the pipe is removed from that folder
+  std::string name_;  // the pipe's name in it
   File to_;
   std::intptr_t from_ = -1;  // the pipe's read end, as the system names it
+  PipeEnds wake_;            // a byte written here ends the reader's wait (Abort)
   std::atomic<bool> finishing_{false}, abort_{false};
   std::atomic<int64_t> bytes_{0};
+  bool opened_ = false;  // a writer came, once the thread is done
   Status result_ = Ok();
   std::thread thread_;
 };

@@ -31,11 +31,17 @@ bool IsAlreadyExists(const Error& e) {
 Result<std::string> ReadFile(const std::string& path) {
   auto f = File::Open(path, File::Mode::Read);
   if (!f) return Fail(f.error().Wrapf("open {}", path));
+  auto all = ReadAll(*f);
+  if (!all) return Fail(all.error().Wrapf("read {}", path));
+  return all;
+}
+
+Result<std::string> ReadAll(File& f) {
   std::string out;
   char buf[65536];
   while (true) {
-    auto n = f->Read(buf);
-    if (!n) return Fail(n.error().Wrapf("read {}", path));
+    auto n = f.Read(buf);
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
     out.append(buf, *n);
   }

@@ -22,6 +22,19 @@ struct NotEmpty {};       // a folder to remove still holds entries
 bool IsNotFound(const Error& e);
 bool IsAlreadyExists(const Error& e);
 
+// What the system says about a path or an open file.
+struct FileInfo {
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_link = false;  // only from InfoNoFollow and Dir::InfoOf
+  int64_t size = 0;
+  int64_t modified_ns = 0;   // since the Unix epoch
+  std::uint64_t id = 0;     // the file's identity on its volume: a replace by rename changes it
+  std::uint32_t owner = 0;  // user and group ids, for SetOwner
+  std::uint32_t group = 0;
+  unsigned perms = 0;  // permission bits (rwx for user, group, others)
+};
+
 // An open file (or pipe end), closed when the object goes. Errors are the system's bare text, for the
 // caller to wrap with the operation and path it wants to show.
 class File {
@@ -66,7 +79,11 @@ class File {
   void AdviseSequential();
   // Bytes in the file when it is a regular one; nullopt for a pipe or device.
   std::optional<int64_t> RegularSize() const;
+  // What the open file is, whatever its path leads to by now.
+  Result<FileInfo> Info() const;
   Status SetPerms(unsigned perms);
+  // For a process of the administrator that writes files another user will own.
+  Status SetOwner(std::uint32_t owner, std::uint32_t group);
   // An exclusive advisory lock between processes, dropped with the file: TryLock answers false when
   // another holder has it, Lock waits for it.
   Result<bool> TryLock();
@@ -82,6 +99,49 @@ class File {
   std::intptr_t h_ = -1;
 };
 
+// A folder held open, and the entries in it by name: opened, made, renamed and removed relative to the
+// folder itself, and never through a link. Where another account may write in the folder (a service's
+// folder that root writes in, one shared with the database server), what that account puts in the way
+// between two steps is refused instead of followed to wherever it leads.
+class Dir {
+ public:
+  Dir() = default;
+  ~Dir();
+  Dir(Dir&& o) noexcept;
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // The folder at path; a link there is refused, not followed (the folders above it are followed).
+  static Result<Dir> Open(const std::string& path);
+
+  const std::string& Path() const { return path_; }
+  // path/name, for messages.
+  std::string PathOf(const std::string& name) const;
+  // The folder held, whatever its path leads to by now.
+  Result<FileInfo> Info() const;
+  Status SetPerms(unsigned perms);
+  Status SetOwner(std::uint32_t owner, std::uint32_t group);
+
+  // The entry name as File::Open does it, a link there refused; neither a pipe nor a device put there
+  // holds the open up. perms applies to a file made here.
+  Result<File> OpenFile(const std::string& name, File::Mode mode, unsigned perms = 0600) const;
+  // The entry itself (a link as a link).
+  Result<FileInfo> InfoOf(const std::string& name) const;
+  Status Remove(const std::string& name) const;
+  // Both names in this folder; replaces whatever is at to.
+  Status Rename(const std::string& from, const std::string& to) const;
+  // Flushes the folder's entries to the device; best effort.
+  void Sync() const;
+  // The system's own handle, for the layer's other facilities.
+  std::intptr_t Native() const { return h_; }
+
+ private:
+  Dir(std::string path, std::intptr_t h) : path_(std::move(path)), h_(h) {}
+  std::string path_;
+  std::intptr_t h_ = -1;
+};
+
 // Both ends of a pipe: what is written to write comes out of read.
 struct PipeEnds {
   File read;
@@ -89,18 +149,6 @@ struct PipeEnds {
 };
 Result<PipeEnds> MakePipe();
 
-// What the system says about a path.
-struct FileInfo {
-  bool is_dir = false;
-  bool is_regular = false;
-  bool is_link = false;  // only from InfoNoFollow
-  int64_t size = 0;
-  int64_t modified_ns = 0;   // since the Unix epoch
-  std::uint64_t id = 0;     // the file's identity on its volume: a replace by rename changes it
-  std::uint32_t owner = 0;  // user and group ids, for SetOwner
-  std::uint32_t group = 0;
-  unsigned perms = 0;  // permission bits (rwx for user, group, others)
-};
 // Follows links.
 Result<FileInfo> Info(const std::string& path);
 Result<FileInfo> InfoNoFollow(const std::string& path);
@@ -135,6 +183,8 @@ std::optional<std::uint64_t> FreeSpace(const std::string& folder);
 // and flushes the folder. On failure the temporary file is removed and path is unchanged.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned perms);
 Result<std::string> ReadFile(const std::string& path);
+// The rest of an open file, from its current position.
+Result<std::string> ReadAll(File& f);
 
 // This user's working folder for staging, restore tests and probes: $XDG_CACHE_HOME/Tarnwell, else
 // ~/.cache/Tarnwell (on Windows %TEMP%\Tarnwell). Made private (0700) like every folder below it that

@@ -49,6 +49,22 @@ FileInfo infoOf(const struct stat& st) {
   return i;
 }
 
+int openFlags(File::Mode mode) {
+  switch (mode) {
+    case File::Mode::Read:
+      return O_RDONLY | O_CLOEXEC;
+    case File::Mode::ReadWrite:
+      return O_RDWR | O_CLOEXEC;
+    case File::Mode::Create:
+      return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    case File::Mode::CreateNew:
+      return O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    case File::Mode::ReadWriteCreate:
+      return O_RDWR | O_CREAT | O_CLOEXEC;
+  }
+  return O_RDONLY | O_CLOEXEC;
+}
+
 }  // namespace
 
 struct FileAccess {
@@ -73,25 +89,7 @@ File& File::operator=(File&& o) noexcept {
 }
 
 Result<File> File::Open(const std::string& path, Mode mode, unsigned perms) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case Mode::Read:
-      flags |= O_RDONLY;
-      break;
-    case Mode::ReadWrite:
-      flags |= O_RDWR;
-      break;
-    case Mode::Create:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case Mode::CreateNew:
-      flags |= O_WRONLY | O_CREAT | O_EXCL;
-      break;
-    case Mode::ReadWriteCreate:
-      flags |= O_RDWR | O_CREAT;
-      break;
-  }
-  int fd = ::open(path.c_str(), flags, mode_t(perms));
+  int fd = ::open(path.c_str(), openFlags(mode), mode_t(perms));
   if (fd < 0) return failErrno();
   return File(fd);
 }
@@ -179,8 +177,19 @@ std::optional<int64_t> File::RegularSize() const {
   return int64_t(st.st_size);
 }
 
+Result<FileInfo> File::Info() const {
+  struct stat st {};
+  if (::fstat(fdOf(h_), &st) != 0) return failErrno();
+  return infoOf(st);
+}
+
 Status File::SetPerms(unsigned perms) {
   if (::fchmod(fdOf(h_), mode_t(perms)) != 0) return failErrno();
+  return Ok();
+}
+
+Status File::SetOwner(std::uint32_t owner, std::uint32_t group) {
+  if (::fchown(fdOf(h_), uid_t(owner), gid_t(group)) != 0) return failErrno();
   return Ok();
 }
 
@@ -203,6 +212,81 @@ Status File::Close() {
   h_ = -1;
   if (::close(fd) != 0) return failErrno();
   return Ok();
+}
+
+Dir::~Dir() {
+  if (h_ >= 0) ::close(fdOf(h_));
+}
+
+Dir::Dir(Dir&& o) noexcept : path_(std::move(o.path_)), h_(o.h_) {
+  o.h_ = -1;
+}
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (h_ >= 0) ::close(fdOf(h_));
+    path_ = std::move(o.path_);
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+Result<Dir> Dir::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failErrno();
+  return Dir(path, fd);
+}
+
+std::string Dir::PathOf(const std::string& name) const {
+  return path_.ends_with('/') ? path_ + name : path_ + "/" + name;
+}
+
+Result<FileInfo> Dir::Info() const {
+  struct stat st {};
+  if (::fstat(fdOf(h_), &st) != 0) return failErrno();
+  return infoOf(st);
+}
+
+Status Dir::SetPerms(unsigned perms) {
+  if (::fchmod(fdOf(h_), mode_t(perms)) != 0) return failErrno();
+  return Ok();
+}
+
+Status Dir::SetOwner(std::uint32_t owner, std::uint32_t group) {
+  if (::fchown(fdOf(h_), uid_t(owner), gid_t(group)) != 0) return failErrno();
+  return Ok();
+}
+
+// Opened without waiting (a pipe put in place of a file would hold a blocking open until a writer came),
+// then made blocking again for the reads and writes that follow.
+Result<File> Dir::OpenFile(const std::string& name, File::Mode mode, unsigned perms) const {
+  int fd = ::openat(fdOf(h_), name.c_str(), openFlags(mode) | O_NOFOLLOW | O_NONBLOCK, mode_t(perms));
+  if (fd < 0) return failErrno();
+  File f = FileAccess::Adopt(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failErrno();
+  return f;
+}
+
+Result<FileInfo> Dir::InfoOf(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fdOf(h_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno();
+  return infoOf(st);
+}
+
+Status Dir::Remove(const std::string& name) const {
+  if (::unlinkat(fdOf(h_), name.c_str(), 0) != 0) return failErrno();
+  return Ok();
+}
+
+Status Dir::Rename(const std::string& from, const std::string& to) const {
+  if (::renameat(fdOf(h_), from.c_str(), fdOf(h_), to.c_str()) != 0) return failErrno();
+  return Ok();
+}
+
+void Dir::Sync() const {
+  ::fsync(fdOf(h_));
 }
 
 Result<PipeEnds> MakePipe() {

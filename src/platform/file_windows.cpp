@@ -124,26 +124,20 @@ Status lockRange(HANDLE h, bool wait, bool* busy) {
   return Fail(sysError(err));
 }
 
-// The facts about a path from a handle opened for attributes only (no read or write access, so no other
-// opener's sharing can stand in the way). Folders need backup semantics to be opened at all.
-Result<FileInfo> infoOf(const std::string& path, bool follow) {
-  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return failLast();
-  BY_HANDLE_FILE_INFORMATION bhi{};
-  bool ok = GetFileInformationByHandle(h, &bhi);
-  DWORD err = GetLastError();
+// Whether a handle opened on a reparse point itself is a link: symbolic links and junctions lead
+// elsewhere; other reparse points (cloud placeholders, deduplicated files) are the file itself.
+bool isLink(HANDLE h, const BY_HANDLE_FILE_INFORMATION& bhi) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  bool link = false;
-  if (ok && !follow && (bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
-    // Symbolic links and junctions lead elsewhere; other reparse points (cloud placeholders, deduplicated
-    // files) are the file itself.
-    link = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
-  }
-  CloseHandle(h);
-  if (!ok) return Fail(sysError(err));
+  return (bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The facts about an open handle; link only where the handle was opened on a link itself.
+Result<FileInfo> infoOfHandle(HANDLE h, bool mayBeLink) {
+  BY_HANDLE_FILE_INFORMATION bhi{};
+  if (!GetFileInformationByHandle(h, &bhi)) return failLast();
+  bool link = mayBeLink && isLink(h, bhi);
   FileInfo i;
   i.is_link = link;
   i.is_dir = !link && (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -161,6 +155,35 @@ Result<FileInfo> infoOf(const std::string& path, bool follow) {
     i.perms = (bhi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0400 : 0600;
   }
   return i;
+}
+
+// The facts about a path from a handle opened for attributes only (no read or write access, so no other
+// opener's sharing can stand in the way). Folders need backup semantics to be opened at all.
+Result<FileInfo> infoOf(const std::string& path, bool follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failLast();
+  auto i = infoOfHandle(h, !follow);
+  CloseHandle(h);
+  return i;
+}
+
+// The access and disposition of each way File::Open opens.
+std::pair<DWORD, DWORD> openWays(File::Mode mode) {
+  switch (mode) {
+    case File::Mode::Read:
+      return {GENERIC_READ, OPEN_EXISTING};
+    case File::Mode::ReadWrite:
+      return {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
+    case File::Mode::Create:
+      return {GENERIC_WRITE, CREATE_ALWAYS};
+    case File::Mode::CreateNew:
+      return {GENERIC_WRITE, CREATE_NEW};
+    case File::Mode::ReadWriteCreate:
+      return {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS};
+  }
+  return {GENERIC_READ, OPEN_EXISTING};
 }
 
 DWORD attributesOf(const std::string& path) {
@@ -203,29 +226,7 @@ File& File::operator=(File&& o) noexcept {
 
 // perms has nothing to act on: a new file takes its folder's inherited ACL (see MakePrivateDir).
 Result<File> File::Open(const std::string& path, Mode mode, unsigned /*perms*/) {
-  DWORD access = 0, disposition = 0;
-  switch (mode) {
-    case Mode::Read:
-      access = GENERIC_READ;
-      disposition = OPEN_EXISTING;
-      break;
-    case Mode::ReadWrite:
-      access = GENERIC_READ | GENERIC_WRITE;
-      disposition = OPEN_EXISTING;
-      break;
-    case Mode::Create:
-      access = GENERIC_WRITE;
-      disposition = CREATE_ALWAYS;
-      break;
-    case Mode::CreateNew:
-      access = GENERIC_WRITE;
-      disposition = CREATE_NEW;
-      break;
-    case Mode::ReadWriteCreate:
-      access = GENERIC_READ | GENERIC_WRITE;
-      disposition = OPEN_ALWAYS;
-      break;
-  }
+  auto [access, disposition] = openWays(mode);
   // No security attributes: the handle is not inherited by child processes (O_CLOEXEC on Linux).
   HANDLE h = CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
@@ -323,9 +324,18 @@ std::optional<int64_t> File::RegularSize() const {
   return int64_t(size.QuadPart);
 }
 
+Result<FileInfo> File::Info() const {
+  return infoOfHandle(handleOf(h_), false);
+}
+
 // Windows has no permission bits: who may open a file is its ACL, inherited from its folder. Asking for
 // bits changes nothing and is not an error, as on Linux for bits the file already has.
 Status File::SetPerms(unsigned) {
+  return Ok();
+}
+
+// Files carry no numeric owner here (see SetOwner by path).
+Status File::SetOwner(std::uint32_t, std::uint32_t) {
   return Ok();
 }
 
@@ -346,6 +356,82 @@ Status File::Close() {
   if (!CloseHandle(h)) return failLast();
   return Ok();
 }
+
+Dir::~Dir() {
+  if (h_ >= 0) CloseHandle(handleOf(h_));
+}
+
+Dir::Dir(Dir&& o) noexcept : path_(std::move(o.path_)), h_(o.h_) {
+  o.h_ = -1;
+}
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (h_ >= 0) CloseHandle(handleOf(h_));
+    path_ = std::move(o.path_);
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+// The folder held open for its facts; a link or junction there is refused, as O_NOFOLLOW does on Linux.
+// The entries are then reached by path below it: Windows keeps no "relative to a folder" calls in its
+// everyday API, and its folders are this user's by their ACLs (see MakePrivateDir).
+Result<Dir> Dir::Open(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failLast();
+  Dir d(path, valueOf(h));
+  BY_HANDLE_FILE_INFORMATION bhi{};
+  if (!GetFileInformationByHandle(h, &bhi)) return failLast();
+  if (isLink(h, bhi)) return Fail(sysError(ERROR_CANT_ACCESS_FILE));
+  if (!(bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(sysError(ERROR_DIRECTORY));
+  return d;
+}
+
+std::string Dir::PathOf(const std::string& name) const {
+  return path_.ends_with('/') || path_.ends_with('\\') ? path_ + name : path_ + "\\" + name;
+}
+
+Result<FileInfo> Dir::Info() const {
+  return infoOfHandle(handleOf(h_), false);
+}
+
+// No bits and no numeric owners on Windows (see SetPerms and SetOwner by path).
+Status Dir::SetPerms(unsigned) {
+  return Ok();
+}
+Status Dir::SetOwner(std::uint32_t, std::uint32_t) {
+  return Ok();
+}
+
+// A link at name is opened as itself and refused, not followed.
+Result<File> Dir::OpenFile(const std::string& name, File::Mode mode, unsigned) const {
+  auto [access, disposition] = openWays(mode);
+  HANDLE h = CreateFileW(Widen(PathOf(name)).c_str(), access, kShareAll, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failLast();
+  File f = FileAccess::Adopt(h);
+  BY_HANDLE_FILE_INFORMATION bhi{};
+  if (GetFileInformationByHandle(h, &bhi) && isLink(h, bhi)) return Fail(sysError(ERROR_CANT_ACCESS_FILE));
+  return f;
+}
+
+Result<FileInfo> Dir::InfoOf(const std::string& name) const {
+  return infoOf(PathOf(name), false);
+}
+
+Status Dir::Remove(const std::string& name) const {
+  return RemoveFile(PathOf(name));
+}
+
+Status Dir::Rename(const std::string& from, const std::string& to) const {
+  return platform::Rename(PathOf(from), PathOf(to));
+}
+
+// Renames are written through (see Rename): nothing is left to flush.
+void Dir::Sync() const {}
 
 Result<FileInfo> Info(const std::string& path) {
   return infoOf(path, true);

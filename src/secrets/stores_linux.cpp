@@ -27,16 +27,19 @@ class SystemdCredsBackend : public Backend {
 
   Status Write(const std::string& target, const std::string&, const std::string& value) override {
     if (auto st = usableForWriting(); !st) return st;
-    if (auto st = PrivateFolder(dir_); !st) return st;
+    // Root writes it and the service manager reads it as root: a folder made here stays root's.
+    auto dir = PrivateFolder(dir_, FolderKeeper::Maker);
+    if (!dir) return Fail(dir.error());
     const std::string id = CredentialID(target);
-    return ReplaceFile(dir_, CredentialFile(target), [&](const std::string& tmp) -> Status {
-      execwin::Command cmd{.path = "systemd-creds", .args = {"encrypt", "--name=" + id, "-", tmp}};
+    return ReplaceFile(*dir, CredentialFile(target), [&](platform::File& f) -> Status {
+      // The sealed form comes back through a pipe as well: systemd-creds opens nothing by name in a folder
+      // another account may change.
+      execwin::Command cmd{.path = "systemd-creds", .args = {"encrypt", "--name=" + id, "-", "-"}};
       cmd.input = value;
       execwin::Output out;
-      if (auto r = execwin::Run(Context::Background(), cmd, &out); !r) {
-        return Fail(Error(TrimSpace(out.err)).Wrap("systemd-creds encrypt"));
-      }
-      return Ok();
+      auto r = execwin::Run(Context::Background(), cmd, &out);
+      if (!r) return Fail(Error(TrimSpace(out.err)).Wrap("systemd-creds encrypt"));
+      return f.WriteAll(r->out);
     });
   }
 
@@ -47,11 +50,20 @@ class SystemdCredsBackend : public Backend {
       if (auto v = platform::ReadFile(passed + "/" + id)) return *v;
     }
     const std::string file = dir_ + "/" + CredentialFile(target);
+    const bool inService = !env("CREDENTIALS_DIRECTORY").empty() && !platform::IsAdministrator();
     if (auto found = platform::Info(file); !found) {
       if (platform::IsNotFound(found.error())) return Fail(NotFoundError());
+      // The folder is root's: the service sees only what it was handed.
+      if (inService) {
+        return Fail(
+            Error::Format("o segredo {} não foi entregue ao serviço; se foi gravado depois que o serviço "
+                          "iniciou, reinicie-o (systemctl restart tarnwell-agent)",
+                          Quote(target))
+                .With(NotFound{}));
+      }
       return Fail(found.error().Wrapf("access {}", file));
     }
-    if (!env("CREDENTIALS_DIRECTORY").empty() && !platform::IsAdministrator()) {
+    if (inService) {
       return Failf("o segredo {} foi gravado depois que o serviço iniciou: reinicie-o (systemctl restart "
                    "tarnwell-agent)", Quote(target));
     }
@@ -63,11 +75,14 @@ class SystemdCredsBackend : public Backend {
     return r->out;
   }
 
+  // Through the folder's handle: a link put in the folder's place leads root nowhere.
   Status Remove(const std::string& target) override {
-    const std::string file = dir_ + "/" + CredentialFile(target);
-    if (auto st = platform::RemoveFile(file); !st) {
+    const std::string name = CredentialFile(target);
+    auto dir = platform::Dir::Open(dir_);
+    Status st = dir ? dir->Remove(name) : Status(Fail(dir.error()));
+    if (!st) {
       if (platform::IsNotFound(st.error())) return Fail(NotFoundError());
-      return Fail(st.error().Wrapf("remove {}", file));
+      return Fail(st.error().Wrapf("remove {}", dir_ + "/" + name));
     }
     return Ok();
   }

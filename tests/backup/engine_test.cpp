@@ -719,7 +719,7 @@ TEST_F(EngineTest, TheServerWritesTheBackupWhenItRunsHere) {
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_gid, server->group);
-  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_mode & 07777, 01770u);
   EXPECT_TRUE(fs::is_empty(folder)) << "the pipe stays behind";
 
   job.gbak_options.service_manager = "off";

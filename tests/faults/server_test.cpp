@@ -126,9 +126,14 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
                         &set);
   ASSERT_TRUE(r) << set.err;
   const std::string sealed = dataDir + "/secrets/" + secrets::CredentialFile("tarnwell:fb/" + fbID + "/password");
+  // The store is root's (the service manager reads it as root): the service's account, whose data folder
+  // holds it, may neither change nor replace what root saved there.
   struct stat st {};
   ASSERT_EQ(::stat(sealed.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, uid) << "the store's files belong to the service's user";
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat((dataDir + "/secrets").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(readAll(sealed).find(Env("TARNWELL_TEST_FB_PASSWORD")), std::string::npos);
 
   // What LoadCredentialEncrypted=tarnwell:DIR gives the service: each file decrypted under its id.
@@ -201,10 +206,12 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   EXPECT_EQ((*agent)->ExitCode(), 0) << log;
   EXPECT_NE(log.find("configuration reloaded"), std::string::npos) << log;
   EXPECT_EQ(log.find("Cofre de senhas"), std::string::npos) << log;
-  // Everything the agent wrote is its user's.
-  for (const auto& e : fs::recursive_directory_iterator(dataDir)) {
-    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid) << e.path();
+  // Everything the agent wrote is its user's; the secrets root saved stay root's.
+  for (auto it = fs::recursive_directory_iterator(dataDir); it != fs::recursive_directory_iterator(); ++it) {
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    const bool store = it->path() == dataDir + "/secrets";
+    EXPECT_EQ(st.st_uid, store ? 0 : uid) << it->path();
+    if (store) it.disable_recursion_pending();
   }
 }
 

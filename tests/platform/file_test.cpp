@@ -1,6 +1,8 @@
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,13 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Dir {
+struct TempFolder {
   std::string path;
-  Dir() {
+  TempFolder() {
     std::string t = (fs::temp_directory_path() / "tarnwell-file-XXXXXX").string();
     path = mkdtemp(t.data());
   }
-  ~Dir() { fs::remove_all(path); }
+  ~TempFolder() { fs::remove_all(path); }
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
@@ -28,7 +30,7 @@ std::string slurp(const std::string& p) {
 }
 
 TEST(File, ModesAndTheKindsOfFailure) {
-  Dir d;
+  TempFolder d;
   auto missing = File::Open(d / "none", File::Mode::Read);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
@@ -50,7 +52,7 @@ TEST(File, ModesAndTheKindsOfFailure) {
 }
 
 TEST(File, PositionsAndOffsets) {
-  Dir d;
+  TempFolder d;
   auto f = File::Open(d / "f", File::Mode::ReadWriteCreate);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->WriteAll("0123456789"));
@@ -70,7 +72,7 @@ TEST(File, PositionsAndOffsets) {
 }
 
 TEST(File, LockIsExclusiveBetweenOpenFiles) {
-  Dir d;
+  TempFolder d;
   auto a = File::Open(d / "lock", File::Mode::ReadWriteCreate);
   auto b = File::Open(d / "lock", File::Mode::ReadWriteCreate);
   ASSERT_TRUE(a && b);
@@ -81,7 +83,7 @@ TEST(File, LockIsExclusiveBetweenOpenFiles) {
 }
 
 TEST(File, MovedFromHandleIsClosedOnce) {
-  Dir d;
+  TempFolder d;
   auto a = File::Open(d / "x", File::Mode::Create);
   ASSERT_TRUE(a);
   File b = std::move(*a);
@@ -93,7 +95,7 @@ TEST(File, MovedFromHandleIsClosedOnce) {
 }
 
 TEST(Files, InfoRenameAndRemove) {
-  Dir d;
+  TempFolder d;
   ASSERT_TRUE(WriteFileAtomic(d / "a", "one", 0640));
   auto a = Info(d / "a");
   ASSERT_TRUE(a);
@@ -136,7 +138,7 @@ TEST(Files, InfoRenameAndRemove) {
 }
 
 TEST(Files, InfoNoFollowSeesTheLink) {
-  Dir d;
+  TempFolder d;
   ASSERT_TRUE(WriteFileAtomic(d / "t", "x", 0600));
   fs::create_symlink(d / "t", d / "l");
   EXPECT_TRUE(Info(d / "l")->is_regular);
@@ -144,6 +146,86 @@ TEST(Files, InfoNoFollowSeesTheLink) {
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->is_link);
   EXPECT_FALSE(l->is_regular);
+}
+
+// A held folder reaches its entries relative to itself and never through a link: a link at the folder's
+// name or at an entry's is refused (nothing is made where it leads), and the folder moved elsewhere is
+// still the one reached.
+TEST(Dir, EntriesByNameNeverThroughALink) {
+  TempFolder d;
+  fs::create_directory(d / "held");
+  ASSERT_TRUE(WriteFileAtomic(d / "file", "x", 0600));
+  fs::create_directory_symlink(d / "held", d / "to-folder");
+  for (const char* bad : {"to-folder", "file"}) EXPECT_FALSE(Dir::Open(d / bad)) << bad;
+  auto none = Dir::Open(d / "none");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNotFound(none.error()));
+
+  auto held = Dir::Open(d / "held");
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->PathOf("a"), d / "held/a");
+  EXPECT_TRUE(held->Info()->is_dir);
+  fs::create_symlink(d / "file", d / "held/to-file");
+  fs::create_symlink(d / "would-be-made", d / "held/to-nothing");
+  struct Case {
+    const char* name;
+    File::Mode mode;
+  } links[] = {{"to-file", File::Mode::Read},         {"to-file", File::Mode::ReadWrite},
+               {"to-file", File::Mode::Create},       {"to-nothing", File::Mode::Create},
+               {"to-nothing", File::Mode::CreateNew}, {"to-nothing", File::Mode::ReadWriteCreate}};
+  for (const auto& c : links) EXPECT_FALSE(held->OpenFile(c.name, c.mode)) << c.name << " " << int(c.mode);
+  EXPECT_EQ(slurp(d / "file"), "x");
+  EXPECT_FALSE(fs::exists(d / "would-be-made"));
+  EXPECT_TRUE(held->InfoOf("to-file")->is_link);
+
+  // The folder moved: its entries are still reached through the handle, not the old path.
+  fs::rename(d / "held", d / "moved");
+  auto made = held->OpenFile("new", File::Mode::CreateNew, 0600);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(made->WriteAll("novo"));
+  auto info = made->Info();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_regular);
+  EXPECT_EQ(info->size, 4);
+  EXPECT_EQ(info->id, held->InfoOf("new")->id);
+  auto again = held->OpenFile("new", File::Mode::CreateNew, 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsAlreadyExists(again.error()));
+  ASSERT_TRUE(held->Rename("new", "renamed"));
+  EXPECT_EQ(slurp(d / "moved/renamed"), "novo");
+  ASSERT_TRUE(held->Remove("renamed"));
+  EXPECT_FALSE(fs::exists(d / "moved/renamed"));
+  EXPECT_TRUE(IsNotFound(held->Remove("renamed").error()));
+}
+
+// A pipe put where a file is expected does not hold the open up waiting for its other end.
+TEST(Dir, APipeInPlaceOfAFileDoesNotHoldTheOpen) {
+  TempFolder d;
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  auto held = Dir::Open(d.path);
+  ASSERT_TRUE(held);
+  // No reader: a write-only open fails at once instead of waiting for one.
+  EXPECT_FALSE(held->OpenFile("pipe", File::Mode::Create));
+  // No writer: the read-only open is there at once, and the handle is one that waits again for reads.
+  auto r = held->OpenFile("pipe", File::Mode::Read);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->Info()->is_regular);
+  EXPECT_EQ(::fcntl(int(r->Native()), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Owner and mode changed on the open file, as root does for a file it writes for another user.
+TEST(File, OwnerAndModeThroughTheHandle) {
+  TempFolder d;
+  auto f = File::Open(d / "f", File::Mode::CreateNew, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->SetPerms(0640));
+  fs::rename(d / "f", d / "g");  // the handle, not the name
+  EXPECT_EQ(f->Info()->perms, 0640u);
+  EXPECT_EQ(Info(d / "g")->perms, 0640u);
+  if (!IsAdministrator()) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_TRUE(f->SetOwner(65534, 65534));
+  EXPECT_EQ(Info(d / "g")->owner, 65534u);
+  EXPECT_EQ(f->Info()->group, 65534u);
 }
 
 TEST(Process, PipesExitCodesAndKills) {

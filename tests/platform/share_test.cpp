@@ -1,18 +1,22 @@
 // The facilities behind backups written by the database server: whether a host is this machine, folders
 // shared with another account, and the pipe that account writes into.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/account.h"
 #include "platform/fifo.h"
 #include "platform/host.h"
+#include "support/intruder.h"
 #include "support/testenv.h"
 
 namespace tarnwell::platform {
@@ -73,13 +77,15 @@ TEST(SharedFolder, OwnedHereGroupTheAccountsAndNothingForOthers) {
   ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_gid, a.group);
-  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_mode & 07777, 01770u) << "sticky: the group's members cannot replace our pipe";
 
   // A folder loosened since is tightened again; one of another user, or a link, is refused.
-  ::chmod(shared.c_str(), 0777);
-  ASSERT_TRUE(MakeSharedDir(shared, a));
-  ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  for (unsigned loose : {0777u, 0770u, 03777u}) {
+    ::chmod(shared.c_str(), loose);
+    ASSERT_TRUE(MakeSharedDir(shared, a));
+    ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01770u) << std::oct << loose;
+  }
   std::string theirs = d.str() + "/theirs";
   fs::create_directory(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), a.user, a.group), 0);
@@ -113,13 +119,6 @@ TEST(Fifo, CopiesWhatTheWriterSendsAndStopsItWhenAborted) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // No writer ever came (the server refused the login): Finish does not wait for one.
-  auto idle = FifoReader::Start(pipe, out, ::getegid());
-  ASSERT_TRUE(idle);
-  auto none = (*idle)->Finish();
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0);
-
   // Once the reader is gone, the writer's next write fails instead of going on.
   auto cut = FifoReader::Start(pipe, out, ::getegid());
   ASSERT_TRUE(cut);
@@ -142,6 +141,98 @@ TEST(Fifo, CopiesWhatTheWriterSendsAndStopsItWhenAborted) {
   w2.join();
   EXPECT_TRUE(failed);
   EXPECT_FALSE(fs::exists(pipe));
+}
+
+// Finish succeeds only with bytes: a writer that never came (the server refused the login) or one that
+// opened the pipe and closed it without writing leaves no backup, and Finish says so without waiting.
+TEST(Fifo, FinishFailsWhenNothingCameThrough) {
+  testenv::TempDir d;
+  const std::string pipe = d.str() + "/in.fbk", out = d.str() + "/out.fbk";
+  struct Case {
+    const char* name;
+    std::optional<std::string> written;  // nullopt: no writer opens the pipe
+  } cases[] = {{"no writer", std::nullopt},
+               {"a writer that writes nothing", ""},
+               {"a writer of one byte", "x"},
+               {"a writer of a backup", std::string(200000, 'b')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = FifoReader::Start(pipe, out, ::getegid());
+    ASSERT_TRUE(r) << r.error().Text();
+    if (c.written) {
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.written->data(), c.written->size()), ssize_t(c.written->size()));
+      ::close(fd);
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto n = (*r)->Finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(pipe));
+    if (c.written && !c.written->empty()) {
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(*n, int64_t(c.written->size()));
+      EXPECT_EQ(fs::file_size(out), c.written->size());
+      continue;
+    }
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().Text().find("o servidor não gravou nada no pipe do backup"), std::string::npos)
+        << n.error().Text();
+    const auto* nothing = n.error().Find<NothingWritten>();
+    ASSERT_NE(nothing, nullptr);
+    EXPECT_EQ(nothing->opened, c.written.has_value());
+  }
+}
+
+// A member of the server's group who puts a link to a file of ours in place of each pipe made in the
+// shared folder gets nothing: the file keeps its owner, group and mode, and nothing of it is read. In the
+// folder as made (sticky) the pipe cannot even be replaced; in one loosened since, the reader refuses what
+// is not the pipe it made, or starts on the pipe it made.
+TEST(Fifo, AMemberOfTheServersGroupCannotTurnThePipeOntoAnotherFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the attack needs a second account: run as root";
+  auto intruder = testenv::EnsureIntruder("firebird");
+  ASSERT_TRUE(intruder);
+  const group* fb = ::getgrnam("firebird");
+  ASSERT_NE(fb, nullptr);
+  const Account server{"firebird", 0, fb->gr_gid};
+  testenv::TempDir d;
+  ::chmod(d.str().c_str(), 0755);
+  const std::string bin = testenv::SwapperIn(d.str()), out = d.str() + "/out.fbk";
+  testenv::Victim victim(d.str() + "/victim");
+
+  struct Case {
+    const char* name;
+    unsigned loosenedTo;  // 0: as MakeSharedDir left it
+  } cases[] = {{"as made", 0}, {"without the sticky bit", 0770}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = d.str() + "/shared-" + std::to_string(c.loosenedTo);
+    ASSERT_TRUE(MakeSharedDir(shared, server));
+    if (c.loosenedTo) {
+      ASSERT_EQ(::chmod(shared.c_str(), c.loosenedTo), 0);
+    }
+    auto swapper = testenv::LinkSwapper::Start(*intruder, bin, shared, victim.path, {"in.fbk"});
+    ASSERT_TRUE(swapper);
+    int started = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto r = FifoReader::Start(shared + "/in.fbk", out, server.group);
+      if (r) {
+        ++started;
+        (*r)->Abort();
+      }
+      std::string changed = victim.Changed();
+      if (changed.empty()) changed = fs::file_size(out) != 0 ? "read into the copy" : "";
+      ASSERT_EQ(changed, "") << "iteration " << i;
+    }
+    auto counts = swapper->Stop();
+    EXPECT_GT(counts.seen, 0) << "the attack never met the pipe";
+    if (c.loosenedTo) {
+      EXPECT_GT(counts.swapped, 0);
+    } else {
+      // Its links land only where no pipe of ours is left: every start gets its own pipe.
+      EXPECT_EQ(started, 300);
+    }
+  }
 }
 
 }  // namespace
