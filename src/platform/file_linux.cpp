@@ -355,6 +355,26 @@ Result<std::string> MakePrivateDir(const std::string& dir) {
   return d;
 }
 
+Status MakeOwnDirPrivate(const std::string& dir) {
+  if (dir.empty()) return Fail(Error("pasta vazia"));
+  fs::path cur;
+  for (const auto& part : fs::path(dir).lexically_normal()) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      ::chmod(cur.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return Fail(ErrnoError(errno).Wrapf("mkdir {}", cur.string()));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", dir));
+  if (!S_ISDIR(st.st_mode)) return Failf("{} não é uma pasta", Quote(dir));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
+    return Fail(ErrnoError(errno).Wrapf("chmod {}", dir));
+  }
+  return Ok();
+}
+
 Status MakePrivateFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", path));

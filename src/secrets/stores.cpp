@@ -11,16 +11,13 @@
 
 namespace tarnwell::secrets {
 
-namespace fs = std::filesystem;
-
 // A folder only its owner can enter. Made when missing; root making it inside a folder of another user
 // (the service's data folder) gives it to that user, who is the one to read it.
 Status PrivateFolder(const std::string& dir) {
   auto st = platform::InfoNoFollow(dir);
   if (!st) {
     if (!platform::IsNotFound(st.error())) return Fail(st.error().Wrapf("stat {}", dir));
-    std::error_code ec;
-    fs::create_directories(PathOf(dir).parent_path(), ec);
+    (void)platform::MakeOwnDirPrivate(UTF8Of(PathOf(dir).parent_path()));
     if (auto made = platform::MakeDir(dir, 0700); !made && !platform::IsAlreadyExists(made.error())) {
       return Fail(made.error().Wrapf("mkdir {}", dir));
     }
