@@ -94,6 +94,9 @@ struct Bridge::Impl {
                 {{"reason", reason}, {"path", req.path}, {"host", req.get_header_value("Host")},
                  {"origin", req.get_header_value("Origin")}, {"remote", req.remote_addr}});
     res.status = 403;
+    // The body of a refused call is never read: the connection ends, so what follows is not taken for
+    // another request.
+    res.set_header("Connection", "close");
     res.set_content("forbidden", "text/plain; charset=utf-8");
     return false;
   }

@@ -140,9 +140,11 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
     ::chmod(plain.c_str(), 0400);
   }
 
-  // The agent, as the service user, with nothing of a desktop session in its environment.
+  // The agent, as the service user, with nothing of a desktop session in its environment, and as the unit
+  // starts it: no new privileges and no capability (NoNewPrivileges=, CapabilityBoundingSet=).
   execwin::Command cmd{.path = "setpriv",
-                       .args = {"--reuid=tarnwell", "--regid=tarnwell", "--init-groups", "env", "-i",
+                       .args = {"--reuid=tarnwell", "--regid=tarnwell", "--init-groups", "--no-new-privs",
+                                "--bounding-set=-all", "--inh-caps=-all", "env", "-i",
                                 "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent",
                                 "TARNWELL_DATA_DIR=" + dataDir, "XDG_CACHE_HOME=" + cache,
                                 "CREDENTIALS_DIRECTORY=" + creds, TARNWELL_BIN, "--secret-store", "systemd-creds",
@@ -221,6 +223,24 @@ TEST(ServiceUnit, SystemdAnalyzeVerify) {
   execwin::Output out;
   auto r = execwin::Run(Context::Background().WithTimeout(1min),
                         {.path = "systemd-analyze", .args = {"verify", path}, .mergeStderr = true}, &out);
-  EXPECT_TRUE(r) << out.out;
-  EXPECT_EQ(out.out, "") << "warnings: " << out.out;
+  ASSERT_TRUE(r) << out.out;
+  EXPECT_EQ(r->out, "") << "warnings: " << r->out;
+}
+
+// The unit's confinement as systemd itself scores it: at most 2.0 ("OK"). What it still allows is what the
+// agent needs (its network, netlink for this machine's own addresses, the service user's view of others),
+// said in the README's server section.
+TEST(ServiceUnit, SystemdAnalyzeSecurityExposure) {
+  if (!execwin::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  const std::string unit = std::string(TARNWELL_SOURCE_DIR) + "/assets/systemd/tarnwell-agent.service";
+  execwin::Output out;
+  auto r = execwin::Run(Context::Background().WithTimeout(1min),
+                        {.path = "systemd-analyze", .args = {"security", "--offline=yes", "--no-pager", unit},
+                         .mergeStderr = true},
+                        &out);
+  ASSERT_TRUE(r) << out.out;
+  std::smatch m;
+  const std::regex overall(R"(Overall exposure level for tarnwell-agent\.service: ([0-9]+\.[0-9]))");
+  ASSERT_TRUE(std::regex_search(r->out, m, overall)) << r->out;
+  EXPECT_LE(std::stod(m[1].str()), 2.0) << r->out;
 }
