@@ -274,7 +274,9 @@ std::string DefaultDir() {
 
 std::string ConfigPath() { return UTF8Of(PathOf(DefaultDir()) / "config.yaml"); }
 
-Status EnsureDir() { return platform::MakeOwnDirPrivate(DefaultDir()); }
+Status EnsureDir() {
+  return platform::MakeOwnDirPrivate(DefaultDir());
+}
 
 std::string ToYAML(const File& f) {
   YAML::Emitter e;

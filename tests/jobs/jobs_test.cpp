@@ -495,8 +495,10 @@ TEST(OpenSQLite, EverythingItMakesIsPrivate) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(modeOf(dir), fs::perms(0700));
   EXPECT_EQ(modeOf(dir + "/runs.db"), fs::perms(0600));
-  ASSERT_TRUE((*s)->InsertRun(bg, run("11111111-2222-3333-4444-555555555555", "j", at("2026-01-01T00:00:00Z"))));
-  EXPECT_EQ(modeOf(dir + "/" + std::string(kRunningDir)), fs::perms(0700)) << "the folder of a running run's lock";
+  ASSERT_TRUE(
+      (*s)->InsertRun(bg, run("11111111-2222-3333-4444-555555555555", "j", at("2026-01-01T00:00:00Z"))));
+  EXPECT_EQ(modeOf(dir + "/" + std::string(kRunningDir)), fs::perms(0700))
+      << "the folder of a running run's lock";
   for (const auto& e : fs::directory_iterator(dir + "/" + std::string(kRunningDir))) {
     EXPECT_EQ(modeOf(e.path().string()), fs::perms(0600)) << e.path();
   }
