@@ -162,8 +162,8 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(MethodTable methods, BridgeOptions
   // Small answers on kept-alive connections would otherwise wait for delayed acknowledgements (~40 ms).
   svr.set_tcp_nodelay(true);
 
-  // Every request is judged on its headers before its body is read: a caller without the token cannot make
-  // us take in a body of up to the limit above.
+  // Every request is judged on its headers before its body is read: a caller without the token cannot
+  // make us take in a body of up to the limit above.
   svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
     if (raw->allowed(req, res, req.path == "/call")) return httplib::Server::HandlerResponse::Unhandled;
     return httplib::Server::HandlerResponse::Handled;

@@ -366,10 +366,16 @@ Status MakeOwnDirPrivate(const std::string& dir) {
       return Fail(ErrnoError(errno).Wrapf("mkdir {}", cur.string()));
     }
   }
+  // Checked and changed through one descriptor: what is looked at is what is changed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR) return Failf("{} não é uma pasta", Quote(dir));
+    return Fail(ErrnoError(errno).Wrapf("open {}", dir));
+  }
+  File f = FileAccess::Adopt(fd);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", dir));
-  if (!S_ISDIR(st.st_mode)) return Failf("{} não é uma pasta", Quote(dir));
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", dir));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
     return Fail(ErrnoError(errno).Wrapf("chmod {}", dir));
   }
   return Ok();
