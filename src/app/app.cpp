@@ -361,6 +361,7 @@ Status App::TestCloudProfile(const Context& ctx, const std::string& id) {
 Status App::VerifyRun(const Context& ctx, const std::string& runID) {
   if (!store_) return Fail(Error("histórico indisponível"));
   auto rec = store_->GetRun(ctx, runID);
+  if (!rec && rec.error().Find<kind::NotFound>()) return Fail(jobs::NoSuchRun(runID));
   if (!rec) return Fail(rec.error());
   return verify::Run(ctx, *Config(), *rec);
 }

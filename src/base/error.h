@@ -95,6 +95,12 @@ inline Status Ok() { return {}; }
 // Errors from the C library: the system's text for errno.
 Error ErrnoError(int err);
 
+// Kinds of failure that callers branch on, attached with With() and asked for with Find<kind::…>()
+// anywhere in the chain; the text is for people. (A context's end has its own kinds, beside Context.)
+namespace kind {
+struct NotFound {};  // nothing has the id or name asked for
+}  // namespace kind
+
 }  // namespace tarnwell
 
 template <>

@@ -275,10 +275,7 @@ std::string DefaultDir() {
 std::string ConfigPath() { return UTF8Of(PathOf(DefaultDir()) / "config.yaml"); }
 
 Status EnsureDir() {
-  std::error_code ec;
-  fs::create_directories(PathOf(DefaultDir()), ec);
-  if (ec) return Fail(Error(ec.message()).Wrapf("mkdir {}", DefaultDir()));
-  return Ok();
+  return platform::MakeOwnDirPrivate(DefaultDir());
 }
 
 std::string ToYAML(const File& f) {

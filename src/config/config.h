@@ -175,6 +175,8 @@ std::vector<std::string> SecretRefs(const File& f);
 // The data folder (not created here).
 std::string DefaultDir();
 std::string ConfigPath();
+// Makes the data folder when missing; it holds the configuration, the history and the locks of this user
+// alone, so one of ours is private (0700) and one of another user is left as it is.
 Status EnsureDir();
 
 Result<FilePtr> Load();

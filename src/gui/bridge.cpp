@@ -94,12 +94,14 @@ struct Bridge::Impl {
                 {{"reason", reason}, {"path", req.path}, {"host", req.get_header_value("Host")},
                  {"origin", req.get_header_value("Origin")}, {"remote", req.remote_addr}});
     res.status = 403;
+    // The body of a refused call is never read: the connection ends, so what follows is not taken for
+    // another request.
+    res.set_header("Connection", "close");
     res.set_content("forbidden", "text/plain; charset=utf-8");
     return false;
   }
 
   void handleCall(const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res, true)) return;
     auto call = DecodeCall(req.body);
     if (!call) {
       res.status = 400;
@@ -160,14 +162,18 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(MethodTable methods, BridgeOptions
   // Small answers on kept-alive connections would otherwise wait for delayed acknowledgements (~40 ms).
   svr.set_tcp_nodelay(true);
 
+  // Every request is judged on its headers before its body is read: a caller without the token cannot
+  // make us take in a body of up to the limit above.
+  svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
+    if (raw->allowed(req, res, req.path == "/call")) return httplib::Server::HandlerResponse::Unhandled;
+    return httplib::Server::HandlerResponse::Handled;
+  });
   svr.Post("/call", [raw](const httplib::Request& req, httplib::Response& res) { raw->handleCall(req, res); });
-  svr.Get("/runtime.js", [raw](const httplib::Request& req, httplib::Response& res) {
-    if (!raw->allowed(req, res, false)) return;
+  svr.Get("/runtime.js", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::string(kRuntime), "text/javascript; charset=utf-8");
   });
-  svr.Get(R"(/.*)", [raw](const httplib::Request& req, httplib::Response& res) {
-    if (!raw->allowed(req, res, false)) return;
+  svr.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path == "/" ? "/index.html" : req.path;
     for (const auto& a : Assets()) {
       if (a.path == path) {

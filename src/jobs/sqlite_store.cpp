@@ -186,18 +186,22 @@ void bindAdded(Stmt& s, int i, const RunRecord& r) {
   s.Text(i + 6, r.sha256);
 }
 
-Status mkdirAll(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return Ok();
-  if (auto st = platform::Info(dir)) {
-    if (st->is_dir) return Ok();
-    return Fail(Error::Format("mkdir {}: not a directory", dir));
+// runs.db and the files SQLite keeps beside it are private: a new database is made 0600 here, before
+// SQLite would make it by the umask, and SQLite gives its journal (-journal, or -wal and -shm) the
+// database's mode. Files of ours that an earlier version left readable by others are tightened; another
+// user's are left as they are.
+Status privateDatabase(const std::string& path) {
+  if (auto made = platform::File::Open(path, platform::File::Mode::CreateNew, 0600);
+      !made && !platform::IsAlreadyExists(made.error())) {
+    return Fail(made.error().Wrapf("open history {}", path));
   }
-  fs::path p = PathOf(dir);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto s = mkdirAll(UTF8Of(p.parent_path()), mode); !s) return s;
-  }
-  if (auto st = platform::MakeDir(dir, mode); !st && !platform::IsAlreadyExists(st.error())) {
-    return Fail(st.error().Wrapf("mkdir {}", dir));
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    auto st = platform::InfoNoFollow(path + suffix);
+    if (st && st->is_regular && st->owner == platform::EffectiveUser() && (st->perms & 077) != 0) {
+      if (auto ch = platform::SetPerms(path + suffix, st->perms & 0700); !ch) {
+        return Fail(ch.error().Wrapf("chmod {}", path + suffix));
+      }
+    }
   }
   return Ok();
 }
@@ -217,8 +221,9 @@ std::string clipStoredLog(std::string log) {
 
 Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder) {
   std::string dir = folder.empty() ? config::DefaultDir() : folder;
-  if (auto st = mkdirAll(dir, 0755); !st) return Fail(st.error());
+  if (auto st = platform::MakeOwnDirPrivate(dir); !st) return Fail(st.error());
   std::string path = UTF8Of(PathOf(dir) / "runs.db");
+  if (auto st = privateDatabase(path); !st) return Fail(st.error());
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -266,8 +271,8 @@ void SQLiteStore::holdRunLock(const std::string& id) {
   // Run ids are UUIDs; anything else cannot name a file safely and simply goes without a lock.
   if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) return;
   std::string dir = UTF8Of(PathOf(path_).parent_path() / kRunningDir);
-  if (!mkdirAll(dir, 0755)) return;
-  auto f = platform::File::Open(lockPath(id), platform::File::Mode::ReadWriteCreate, 0644);
+  if (!platform::MakeOwnDirPrivate(dir)) return;
+  auto f = platform::File::Open(lockPath(id), platform::File::Mode::ReadWriteCreate, 0600);
   if (!f) return;
   if (auto got = f->TryLock(); !got || !*got) return;
   std::lock_guard lock(locksMu_);
@@ -423,13 +428,17 @@ Status SQLiteStore::updateRow(const Context& ctx, const RunRecord& r) {
   return Ok();
 }
 
+Error NoSuchRun(const std::string& id) {
+  return Error::Format("nenhuma execução com o ID {}", id).With(kind::NotFound{});
+}
+
 Result<RunRecord> SQLiteStore::GetRun(const Context& ctx, const std::string& id) {
   TARNWELL_STORE_BEGIN(ctx);
   Stmt s(db_, kGet);
   if (auto p = s.Prepared(); !p) return Fail(p.error());
   s.Text(1, id);
   int rc = s.Step();
-  if (rc == SQLITE_DONE) return Fail(Error(std::string(kNoRowsText)));
+  if (rc == SQLITE_DONE) return Fail(Error(std::string(kNoRowsText)).With(kind::NotFound{}));
   if (rc != SQLITE_ROW) return Fail(guard.Err());
   RunRecord r = scanRun(s);
   r.log = clipStoredLog(std::move(r.log));

@@ -14,7 +14,7 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual Status Close() = 0;
-  // Fails with "sql: no rows in result set" when the run is not stored.
+  // Fails with "sql: no rows in result set", kind::NotFound, when the run is not stored.
   virtual Result<RunRecord> GetRun(const Context& ctx, const std::string& id) = 0;
   virtual Status InsertRun(const Context& ctx, const RunRecord& r) = 0;
   // Newest first, without logs; limit <= 0 means 20.
@@ -27,5 +27,8 @@ class Store {
   // Changes everything but job_id and started_at; an unknown id changes nothing.
   virtual Status UpdateRun(const Context& ctx, const RunRecord& r) = 0;
 };
+
+// What people are told of a run id the history does not have ("nenhuma execução com o ID …"), kind::NotFound.
+Error NoSuchRun(const std::string& id);
 
 }  // namespace tarnwell::jobs

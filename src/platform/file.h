@@ -195,6 +195,11 @@ Result<std::string> WorkDir();
 // this user, with no access for group or others (taken away when present). Refused when another user owns it.
 Result<std::string> MakePrivateDir(const std::string& dir);
 
+// dir made with its missing parents (each new one 0700); when this user owns it, group and other access
+// is taken away. Unlike MakePrivateDir, a link to a folder is followed and a folder of another user is
+// left as it is (the administrator working in a service's data folder).
+Status MakeOwnDirPrivate(const std::string& dir);
+
 // Takes group and other access from a file this user wrote.
 Status MakePrivateFile(const std::string& path);
 

@@ -439,6 +439,32 @@ Result<std::string> MakePrivateDir(const std::string& dir) {
   return d;
 }
 
+Status MakeOwnDirPrivate(const std::string& dir) {
+  if (dir.empty()) return Fail(Error("pasta vazia"));
+  fs::path cur;
+  for (const auto& part : fs::path(dir).lexically_normal()) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      ::chmod(cur.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return Fail(ErrnoError(errno).Wrapf("mkdir {}", cur.string()));
+    }
+  }
+  // Checked and changed through one descriptor: what is looked at is what is changed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR) return Failf("{} não é uma pasta", Quote(dir));
+    return Fail(ErrnoError(errno).Wrapf("open {}", dir));
+  }
+  File f = FileAccess::Adopt(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", dir));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    return Fail(ErrnoError(errno).Wrapf("chmod {}", dir));
+  }
+  return Ok();
+}
+
 Status MakePrivateFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError(errno).Wrapf("stat {}", path));

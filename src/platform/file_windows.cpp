@@ -678,6 +678,15 @@ Result<std::string> MakePrivateDir(const std::string& dir) {
   return d;
 }
 
+// As MakePrivateDir: a new folder takes its parent's ACL, and there are no bits to take away.
+Status MakeOwnDirPrivate(const std::string& dir) {
+  if (dir.empty()) return Fail(Error("pasta vazia"));
+  std::error_code ec;
+  fs::create_directories(fs::path(Widen(dir)), ec);
+  if (ec) return Fail(Error(ec.message()).Wrapf("mkdir {}", dir));
+  return Ok();
+}
+
 // As for folders: the file took its folder's ACL when it was made, and there are no bits to take away.
 Status MakePrivateFile(const std::string& path) {
   if (attributesOf(path) == INVALID_FILE_ATTRIBUTES) return Fail(LastError().Wrapf("stat {}", path));

@@ -143,6 +143,7 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
 Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string& runID) {
   if (!Store || !Config) return Fail(Error("histórico indisponível"));
   auto rec = Store->GetRun(ctx, runID);
+  if (!rec && rec.error().Find<kind::NotFound>()) return Fail(jobs::NoSuchRun(runID));
   if (!rec) return Fail(rec.error().Wrapf("execução {}", Quote(runID)));
   if (rec->kind == "restore") return Failf("a execução {} é uma restauração, não um backup", Quote(runID));
   if (rec->status != jobs::RunStatus::Success) {

@@ -19,8 +19,7 @@ namespace {
 Result<bool> makeFolder(const std::string& dir) {
   auto made = platform::MakeDir(dir, 0700);
   if (!made && platform::IsNotFound(made.error())) {
-    std::error_code ec;
-    fs::create_directories(PathOf(dir).parent_path(), ec);
+    (void)platform::MakeOwnDirPrivate(UTF8Of(PathOf(dir).parent_path()));
     made = platform::MakeDir(dir, 0700);
   }
   if (made) return true;

@@ -21,8 +21,7 @@ std::mutex mu;
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(PathOf(path).parent_path(), ec);
+    (void)platform::MakeOwnDirPrivate(UTF8Of(PathOf(path).parent_path()));
     if (auto f = platform::File::Open(path + ".lock", platform::File::Mode::ReadWriteCreate, 0600)) {
       file_ = std::move(*f);
       (void)file_.Lock();

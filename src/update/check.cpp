@@ -211,12 +211,10 @@ std::pair<std::string, std::string> LoadState(const std::string& folder) {
 }
 
 Status SaveState(const std::string& folder, const std::string& lastCheckAt, const std::string& lastResult) {
-  std::error_code ec;
-  std::filesystem::create_directories(PathOf(folder), ec);
-  if (ec) return Failf("mkdir {}: {}", folder, ec.message());
+  if (auto st = platform::MakeOwnDirPrivate(folder); !st) return st;
   nlohmann::ordered_json j = {{"last_check_at", lastCheckAt}, {"last_result", lastResult}};
   std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  return platform::WriteFileAtomic(UTF8Of(PathOf(folder) / kStateFile), text, 0644);
+  return platform::WriteFileAtomic(UTF8Of(PathOf(folder) / kStateFile), text, 0600);
 }
 
 bool ShouldCheckDaily(const Clock& clock, const std::string& folder) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "execwin/process.h"
 #include "support/testenv.h"
@@ -41,6 +44,57 @@ TEST(CommandLine, ConfigPathCreatesTheFile) {
   EXPECT_EQ(o.exitCode, 0) << o.err;
   EXPECT_EQ(o.out, dir.str() + "/Tarnwell/config.yaml\n");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Tarnwell" / "config.yaml"));
+}
+
+// The data folder and everything the program makes in it are its user's alone, whatever the umask: the
+// configuration, the history, the job locks. The folder it was put in is left as it was.
+TEST(CommandLine, TheDataFolderIsPrivate) {
+  testenv::TempDir dir;
+  namespace fs = std::filesystem;
+  const mode_t old = ::umask(022);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{old};
+  fs::permissions(dir.path(), fs::perms(0755));
+  std::map<std::string, std::string> env{{"APPDATA", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}};
+  EXPECT_EQ(run({"config", "path"}, env).exitCode, 0);
+  EXPECT_EQ(run({"history"}, env).exitCode, 0);
+  EXPECT_NE(run({"run", "sem-job"}, env).exitCode, 0);  // takes the job's lock before finding no such job
+
+  const fs::path data = dir.path() / "Tarnwell";
+  auto modeOf = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(modeOf(data), fs::perms(0700));
+  EXPECT_EQ(modeOf(data / "config.yaml"), fs::perms(0600));
+  EXPECT_EQ(modeOf(data / "runs.db"), fs::perms(0600));
+  EXPECT_EQ(modeOf(data / "locks"), fs::perms(0700));
+  int seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    seen++;
+    EXPECT_EQ(modeOf(e.path()) & fs::perms(077), fs::perms::none) << e.path();
+  }
+  EXPECT_GE(seen, 4);
+  EXPECT_EQ(modeOf(dir.path()), fs::perms(0755));
+}
+
+// A run id the history does not have is said as such, by every command that takes one.
+TEST(CommandLine, AnUnknownRunIsSaidAsSuch) {
+  testenv::TempDir dir;
+  std::map<std::string, std::string> env{{"APPDATA", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"restore", "999", "--to", dir.str() + "/restaurado.fdb"}, "erro: nenhuma execução com o ID 999\n"},
+      {{"verify", "999"}, "verificação falhou: nenhuma execução com o ID 999\n"},
+      {{"verify", "999", "--deep"}, "teste da cópia guardada falhou: nenhuma execução com o ID 999\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args, env);
+    EXPECT_EQ(o.exitCode, 1) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+    EXPECT_EQ(o.out, "") << c.args[0];
+  }
 }
 
 TEST(CommandLine, SecretsComeFromStandardInput) {

@@ -2,10 +2,12 @@
 // service's own user with only the systemd-creds store, picking up a changed configuration.
 #include <grp.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -85,6 +87,9 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
     ASSERT_TRUE(runAs({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
                        "--shell", "/usr/sbin/nologin", "tarnwell"}));
   }
+  // As the package does: backups through the server's service manager share a folder with its group.
+  const bool firebirdGroup = ::getgrnam("firebird") != nullptr;
+  if (firebirdGroup) ASSERT_TRUE(runAs({"usermod", "--append", "--groups", "firebird", "tarnwell"}));
   const passwd* pw = ::getpwnam("tarnwell");
   ASSERT_NE(pw, nullptr);
   const uid_t uid = pw->pw_uid;
@@ -145,14 +150,24 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
     ::chmod(plain.c_str(), 0400);
   }
 
-  // The agent, as the service user, with nothing of a desktop session in its environment.
-  execwin::Command cmd{.path = "setpriv",
-                       .args = {"--reuid=tarnwell", "--regid=tarnwell", "--init-groups", "env", "-i",
-                                "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent",
-                                "TARNWELL_DATA_DIR=" + dataDir, "XDG_CACHE_HOME=" + cache,
-                                "CREDENTIALS_DIRECTORY=" + creds, TARNWELL_BIN, "--secret-store", "systemd-creds",
-                                "agent"},
-                       .mergeStderr = true};
+  // The agent, as the service user, with nothing of a desktop session in its environment, and as the unit
+  // confines it: no new privileges, no capability, and its system calls, address families, namespaces
+  // and memory as the unit's filters allow (when libseccomp's Python module is there to load them).
+  std::vector<std::string> args{"--reuid=tarnwell", "--regid=tarnwell",    "--init-groups",
+                                "--no-new-privs",   "--bounding-set=-all", "--inh-caps=-all"};
+  const std::string unitFile = std::string(TARNWELL_SOURCE_DIR) + "/assets/systemd/tarnwell-agent.service";
+  const bool filtered = execwin::Run(Context::Background().WithTimeout(1min),
+                                     {.path = "/usr/bin/python3", .args = {"-c", "import seccomp"}})
+                            .has_value();
+  if (filtered) {
+    args.insert(args.end(), {"/usr/bin/python3",
+                             std::string(TARNWELL_SOURCE_DIR) + "/tests/faults/unit_seccomp.py", unitFile});
+  }
+  args.insert(args.end(),
+              {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent",
+               "TARNWELL_DATA_DIR=" + dataDir, "XDG_CACHE_HOME=" + cache, "CREDENTIALS_DIRECTORY=" + creds,
+               TARNWELL_BIN, "--secret-store", "systemd-creds", "agent"});
+  execwin::Command cmd{.path = "setpriv", .args = args, .mergeStderr = true};
   Context ctx = Context::Background().WithTimeout(3min);
   auto agent = execwin::Process::Start(ctx, cmd);
   ASSERT_TRUE(agent) << agent.error().Text();
@@ -188,6 +203,8 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   doc->backup_jobs.push_back(doc->backup_jobs[0]);
   doc->backup_jobs[1].id = "hourly";
   doc->backup_jobs[1].name = "Segundo";
+  // Over the network, where the first goes through the server's service manager when it can.
+  doc->backup_jobs[1].gbak_options.service_manager = "off";
   // The same interval as the first: both fall due at the same second, and the second waits for the slot.
   {
     testenv::ScopedEnv at("TARNWELL_DATA_DIR", dataDir);
@@ -213,6 +230,20 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
     EXPECT_EQ(st.st_uid, store ? 0 : uid) << it->path();
     if (store) it.disable_recursion_pending();
   }
+  // Both ways gbak reaches the database worked under that confinement.
+  std::string logs;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dataDir + "/runs.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT log FROM runs WHERE status = 'success'", -1, &q, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(q) == SQLITE_ROW) logs += reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_NE(logs.find("caminho: rede (TCP)"), std::string::npos) << logs;
+  if (firebirdGroup) EXPECT_NE(logs.find("caminho: servidor (service manager)"), std::string::npos) << logs;
+  if (!filtered)
+    std::cout << "no libseccomp for Python: the agent ran without the unit's system-call filter\n";
 }
 
 // The unit the package installs passes systemd's own check.
@@ -228,6 +259,25 @@ TEST(ServiceUnit, SystemdAnalyzeVerify) {
   execwin::Output out;
   auto r = execwin::Run(Context::Background().WithTimeout(1min),
                         {.path = "systemd-analyze", .args = {"verify", path}, .mergeStderr = true}, &out);
-  EXPECT_TRUE(r) << out.out;
-  EXPECT_EQ(out.out, "") << "warnings: " << out.out;
+  ASSERT_TRUE(r) << out.out;
+  EXPECT_EQ(r->out, "") << "warnings: " << r->out;
+}
+
+// The unit's confinement as systemd itself scores it: at most 2.0 ("OK"). What it still allows is what the
+// agent needs (its network, netlink for this machine's own addresses, the service user's view of others),
+// said in the README's server section.
+TEST(ServiceUnit, SystemdAnalyzeSecurityExposure) {
+  if (!execwin::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  const std::string unit = std::string(TARNWELL_SOURCE_DIR) + "/assets/systemd/tarnwell-agent.service";
+  execwin::Output out;
+  auto r = execwin::Run(Context::Background().WithTimeout(1min),
+                        {.path = "systemd-analyze",
+                         .args = {"security", "--offline=yes", "--no-pager", unit},
+                         .mergeStderr = true},
+                        &out);
+  ASSERT_TRUE(r) << out.out;
+  std::smatch m;
+  const std::regex overall(R"(Overall exposure level for tarnwell-agent\.service: ([0-9]+\.[0-9]))");
+  ASSERT_TRUE(std::regex_search(r->out, m, overall)) << r->out;
+  EXPECT_LE(std::stod(m[1].str()), 2.0) << r->out;
 }

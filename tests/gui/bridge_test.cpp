@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +65,43 @@ class BridgeTest : public ::testing::Test {
   }
 };
 
+// A connection of our own, to send a request's head and only part of its body.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return connected_; }
+  bool Send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+  }
+  // The answer's status line, or "" when none came within wait.
+  std::string StatusLine(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got.append(buf, size_t(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 }  // namespace
 
 TEST_F(BridgeTest, CallsByNameWithResultsAndErrors) {
@@ -112,6 +153,46 @@ TEST_F(BridgeTest, RefusesCallsFromAnyoneButTheWindow) {
   // Pages from a rebound name are refused too.
   httplib::Client c("127.0.0.1", bridge->Port());
   EXPECT_EQ(c.Get("/index.html", {{"Host", "evil.example"}})->status, 403);
+}
+
+// A call is judged on its head: one that may not call is refused without its body being read, so a page
+// without the token cannot make the bridge take in megabytes. The server's own read timeout is 10 s; the
+// refusal must come while the announced body has not been sent.
+TEST_F(BridgeTest, RefusesBeforeReadingTheBody) {
+  const std::string port = std::to_string(bridge->Port());
+  const std::string self = "127.0.0.1:" + port;
+  struct Case {
+    const char* name;
+    std::string host, token, origin;
+  } cases[] = {
+      {"wrong token", self, std::string(64, '0'), ""},
+      {"no token", self, "", ""},
+      {"foreign host", "evil.example:" + port, bridge->Token(), ""},
+      {"foreign origin", self, bridge->Token(), "http://evil.example"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(bridge->Port());
+    ASSERT_TRUE(conn.Connected()) << c.name;
+    std::string head = "POST /call HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Type: application/json\r\n" +
+                       "Content-Length: 8000000\r\n";
+    if (!c.token.empty()) head += "X-Tarnwell-Token: " + c.token + "\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    ASSERT_TRUE(conn.Send(head + "\r\n{\"method\":")) << c.name;
+    EXPECT_EQ(conn.StatusLine(5s), "HTTP/1.1 403 Forbidden") << c.name;
+  }
+  EXPECT_EQ(sideEffects, 0);
+
+  // The window's own call with the same partial body is waited for, and answered once the body is whole.
+  RawConnection conn(bridge->Port());
+  ASSERT_TRUE(conn.Connected());
+  std::string body = json{{"method", std::string(kServiceName) + ".Touch"}, {"args", json::array()}}.dump();
+  ASSERT_TRUE(conn.Send("POST /call HTTP/1.1\r\nHost: " + self + "\r\nContent-Type: application/json\r\n" +
+                        "X-Tarnwell-Token: " + bridge->Token() + "\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  EXPECT_EQ(conn.StatusLine(300ms), "");
+  ASSERT_TRUE(conn.Send(body.substr(10)));
+  EXPECT_EQ(conn.StatusLine(5s), "HTTP/1.1 200 OK");
+  EXPECT_EQ(sideEffects, 1);
 }
 
 TEST_F(BridgeTest, ServesThePagesAndTheRuntime) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -204,6 +207,14 @@ TEST(SQLiteStore, GetRunOfAnUnknownIDFails) {
   auto got = s->GetRun(bg, "missing");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "sql: no rows in result set");
+  EXPECT_NE(got.error().Find<kind::NotFound>(), nullptr) << "callers tell a missing run by its kind";
+  // Any other failure is not a missing run.
+  ASSERT_TRUE(s->Close());
+  auto closed = s->GetRun(bg, "missing");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Find<kind::NotFound>(), nullptr);
+  EXPECT_EQ(NoSuchRun("999").Text(), "nenhuma execução com o ID 999");
+  EXPECT_NE(NoSuchRun("999").Find<kind::NotFound>(), nullptr);
 }
 
 TEST(SQLiteStore, CapsLogsOnWriteAndOnRead) {
@@ -460,13 +471,67 @@ TEST(OpenSQLite, CreatesTheFolderAndFailsWhenItCannot) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_TRUE(fs::exists(nested + "/runs.db"));
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(0));
+  EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms(0700));
 #endif
 
   std::string file = d.path() + "/plain";
   std::ofstream(file).put('x');
   EXPECT_FALSE(OpenSQLite(file + "/sub"));
 }
+
+#ifndef _WIN32
+// The history is this user's alone whatever the umask: the folder made for it, the database, the journal
+// SQLite keeps beside it in either mode, and the folder of the run locks.
+TEST(OpenSQLite, EverythingItMakesIsPrivate) {
+  TempDir d;
+  const mode_t old = ::umask(022);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{old};
+  auto modeOf = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const std::string dir = d.path() + "/data";
+  auto s = OpenSQLite(dir);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(modeOf(dir), fs::perms(0700));
+  EXPECT_EQ(modeOf(dir + "/runs.db"), fs::perms(0600));
+  ASSERT_TRUE(
+      (*s)->InsertRun(bg, run("11111111-2222-3333-4444-555555555555", "j", at("2026-01-01T00:00:00Z"))));
+  EXPECT_EQ(modeOf(dir + "/" + std::string(kRunningDir)), fs::perms(0700))
+      << "the folder of a running run's lock";
+  for (const auto& e : fs::directory_iterator(dir + "/" + std::string(kRunningDir))) {
+    EXPECT_EQ(modeOf(e.path().string()), fs::perms(0600)) << e.path();
+  }
+
+  // A transaction under way keeps a journal; in WAL mode the log and the shared index are kept instead.
+  Raw raw(dir);
+  raw.exec("BEGIN IMMEDIATE; DELETE FROM runs;");
+  ASSERT_TRUE(fs::exists(dir + "/runs.db-journal"));
+  EXPECT_EQ(modeOf(dir + "/runs.db-journal"), fs::perms(0600));
+  raw.exec("ROLLBACK; PRAGMA journal_mode=WAL; DELETE FROM runs;");
+  for (const char* f : {"/runs.db-wal", "/runs.db-shm"}) {
+    ASSERT_TRUE(fs::exists(dir + f)) << f;
+    EXPECT_EQ(modeOf(dir + f), fs::perms(0600)) << f;
+  }
+}
+
+// A data folder and a history of ours that an earlier version left open to others are closed on opening;
+// a folder above them is left as it is.
+TEST(OpenSQLite, TightensWhatAnEarlierVersionLeftOpen) {
+  TempDir d;
+  const std::string dir = d.path() + "/data";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/runs.db").flush();
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(dir + "/runs.db", fs::perms(0664));
+  fs::permissions(d.path(), fs::perms(0755));
+  auto s = OpenSQLite(dir);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(dir + "/runs.db").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(d.path()).permissions() & fs::perms::all, fs::perms(0755));
+}
+#endif
 
 TEST(OpenSQLite, EmptyFolderMeansTheDataFolder) {
   TempDir d;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,49 @@ TEST(File, OwnerAndModeThroughTheHandle) {
   ASSERT_TRUE(f->SetOwner(65534, 65534));
   EXPECT_EQ(Info(d / "g")->owner, 65534u);
   EXPECT_EQ(f->Info()->group, 65534u);
+}
+
+// A data folder: what is made is 0700 whatever the umask, a folder of ours is closed to others, a link to
+// one is followed, and a folder of another user (or one above) is neither widened nor narrowed.
+TEST(Files, MakeOwnDirPrivate) {
+  TempFolder d;
+  const mode_t old = ::umask(022);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{old};
+  auto modeOf = [](const std::string& p) { return Info(p)->perms; };
+  ::chmod(d.path.c_str(), 0755);
+
+  ASSERT_TRUE(MakeOwnDirPrivate(d / "new/data"));
+  EXPECT_EQ(modeOf(d / "new"), 0700u);
+  EXPECT_EQ(modeOf(d / "new/data"), 0700u);
+  EXPECT_EQ(modeOf(d.path), 0755u) << "a folder that was there is left alone";
+  ASSERT_TRUE(MakeOwnDirPrivate(d / "new/data")) << "made already";
+
+  fs::create_directory(d / "open");
+  ::chmod((d / "open").c_str(), 0775);
+  ASSERT_TRUE(MakeOwnDirPrivate(d / "open"));
+  EXPECT_EQ(modeOf(d / "open"), 0700u);
+
+  fs::create_directory(d / "target");
+  ::chmod((d / "target").c_str(), 0755);
+  fs::create_directory_symlink(d / "target", d / "link");
+  ASSERT_TRUE(MakeOwnDirPrivate(d / "link"));
+  EXPECT_EQ(modeOf(d / "target"), 0700u);
+
+  ASSERT_TRUE(WriteFileAtomic(d / "file", "x", 0600));
+  EXPECT_FALSE(MakeOwnDirPrivate(d / "file"));
+  EXPECT_FALSE(MakeOwnDirPrivate(d / "file/sub"));
+
+  if (::geteuid() == 0) {
+    fs::create_directory(d / "theirs");
+    ::chmod((d / "theirs").c_str(), 0755);
+    ASSERT_EQ(::chown((d / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(MakeOwnDirPrivate(d / "theirs"));
+    EXPECT_EQ(modeOf(d / "theirs"), 0755u) << "another user's folder keeps its mode";
+    EXPECT_EQ(Info(d / "theirs")->owner, 65534u);
+  }
 }
 
 TEST(Process, PipesExitCodesAndKills) {
