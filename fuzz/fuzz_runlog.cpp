@@ -1,8 +1,6 @@
 // The run log fed a fuzz-chosen mix of sections, lines and raw output blocks, on a clock the input
 // moves. The text stays within its bound, the hook sees the log as it is after every forced change,
 // and the newest line of a raw block is always in the log.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <chrono>
 #include <string>
 
@@ -10,12 +8,13 @@
 #include "backup/textcut.h"
 #include "base/strings.h"
 #include "check.h"
+#include "input.h"
 
 using namespace tarnwell::backup;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512 * 1024) return -1;
-  FuzzedDataProvider fdp(data, size);
+  FuzzInput in(data, size);
   auto now = std::chrono::steady_clock::time_point{};
   auto log = NewRunLog("job-fuzz", [&] { return now; });
   std::string hooked;
@@ -25,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++hookCalls;
   });
   size_t longestHead = 0;
-  while (fdp.remaining_bytes() > 0) {
-    now += std::chrono::milliseconds(fdp.ConsumeIntegralInRange<int>(0, 1000));
-    switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
+  while (in.Remaining() > 0) {
+    now += std::chrono::milliseconds(in.Int<int>(0, 1000));
+    switch (in.Int<int>(0, 3)) {
       case 0: {
-        std::string title = fdp.ConsumeRandomLengthString(200);
+        std::string title = in.Text(200);
         longestHead = std::max(longestHead, title.size() + 8);
         int before = hookCalls;
         log->Section(title);
@@ -38,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 1: {
-        std::string value = fdp.ConsumeRandomLengthString(1000);
-        int n = fdp.ConsumeIntegral<uint8_t>();
+        std::string value = in.Text(1000);
+        int n = in.Int<uint8_t>();
         longestHead = std::max(longestHead, value.size() + 64);
         int before = hookCalls;
         log->Line("valor: %s (%d%%) %v", value, n, std::chrono::milliseconds(n * 37));
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default: {
-        std::string block = fdp.ConsumeRandomLengthString(8192);
+        std::string block = in.Text(8192);
         log->AppendRaw(block);
         // The newest line of the block, as the log keeps it.
         std::string text = block;

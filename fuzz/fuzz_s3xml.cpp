@@ -1,13 +1,12 @@
 // The S3 service's XML answers on any bytes: errors, object lists, multipart initiate and complete.
 // Every error answer names a code; the multipart completion request we write reads back as the parts
 // it was made from.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <string>
 #include <vector>
 
 #include "base/timefmt.h"
 #include "check.h"
+#include "input.h"
 #include "storage/s3xml.h"
 
 using namespace tarnwell;
@@ -15,13 +14,13 @@ using namespace tarnwell::storage;
 
 namespace {
 
-void completeRequest(FuzzedDataProvider& fdp) {
+void completeRequest(FuzzInput& in) {
   std::vector<CompletedPart> parts;
-  while (fdp.remaining_bytes() > 0 && parts.size() < 64) {
+  while (in.Remaining() > 0 && parts.size() < 64) {
     CompletedPart p;
-    p.number = fdp.ConsumeIntegral<int>();
-    p.etag = fdp.ConsumeRandomLengthString(64);
-    p.crc = fdp.ConsumeRandomLengthString(16);
+    p.number = in.Int<int>();
+    p.etag = in.Text(64);
+    p.crc = in.Text(16);
     // ETags and base64 checksums are printable ASCII and never only blanks; markup characters are
     // kept in, since they must be escaped.
     auto ok = [](const std::string& s) {
@@ -82,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4: {
-      FuzzedDataProvider fdp(data + 1, size - 1);
-      completeRequest(fdp);
+      FuzzInput in(data + 1, size - 1);
+      completeRequest(in);
       break;
     }
   }

@@ -2,7 +2,6 @@
 // output arriving in chunks split at fuzz-chosen points. No byte other than a line end is lost, every
 // line is non-empty, without line ends and at most 800 bytes, and the copy stays within its bound,
 // keeps the start and the newest bytes.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include "backup/gbak_runner.h"
 #include "backup/textcut.h"
 #include "check.h"
+#include "input.h"
+#include "platform/file.h"
 
 using namespace tarnwell::backup;
 
@@ -30,16 +31,22 @@ std::string entry(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 256 * 1024) return -1;
-  FuzzedDataProvider fdp(data, size);
+  FuzzInput in(data, size);
   // Chunks as the reader will see them: a packet socket hands each write to one read.
   std::vector<std::string> chunks;
-  while (fdp.remaining_bytes() > 0) {
-    size_t n = fdp.ConsumeIntegralInRange<size_t>(1, 4096);
-    std::string c = fdp.ConsumeBytesAsString(n);
+  while (in.Remaining() > 0) {
+    size_t n = in.Int<size_t>(1, 4096);
+    std::string c = in.Bytes(n);
     if (!c.empty()) chunks.push_back(std::move(c));
   }
   int sv[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) == 0, "socketpair");
+  // streamLines reads a platform::File, and the layer makes files and pipes only: the read end of a pipe
+  // it made is turned into the socket's end.
+  auto pipe = tarnwell::platform::MakePipe();
+  FUZZ_CHECK(pipe.has_value(), "pipe");
+  FUZZ_CHECK(::dup2(sv[1], static_cast<int>(pipe->read.Native())) >= 0, "dup2");
+  ::close(sv[1]);
   std::thread writer([&] {
     for (const auto& c : chunks) {
       ssize_t w = ::write(sv[0], c.data(), c.size());
@@ -48,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(sv[0]);
   });
   std::vector<std::string> lines;
-  streamLines(sv[1], [&](std::string_view l) { lines.emplace_back(l); });
+  streamLines(pipe->read, [&](std::string_view l) { lines.emplace_back(l); });
   writer.join();
-  ::close(sv[1]);
 
   std::string expected;
   for (const auto& c : chunks) {

@@ -1,5 +1,6 @@
 # A Firebird 3 server on 127.0.0.1:3050 (started without systemd) with a small demo database.
-# The SYSDBA password is TARNWELL_TEST_FB_PASSWORD when set, else the default below.
+# The SYSDBA password is TARNWELL_TEST_FB_PASSWORD when set, else the default below. A server found
+# running (the demo's, say, while the tests start) is used as it is, with the password it already has.
 
 firebird_default_password=tarnwell-fb-test
 
@@ -31,14 +32,47 @@ firebird_install() {
   touch "$firebird_marker"
 }
 
+# Whether something accepts connections on 127.0.0.1:$1.
+firebird_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 # Waits until something accepts connections on 127.0.0.1:$1 (up to about 20 s).
 firebird_wait_port() {
   local i
   for i in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    if firebird_answers "$1"; then return 0; fi
     sleep 0.2
   done
   echo "firebird: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+# Whether SYSDBA logs in to the server on port $1 with password $2 (given through the environment:
+# arguments are visible to every local user).
+firebird_password_opens() {
+  ISC_USER=SYSDBA ISC_PASSWORD=$2 fbsvcmgr "localhost/$1:service_mgr" info_server_version >/dev/null 2>&1
+}
+
+# The SYSDBA password of the server running on port $1, among those the scripts know: the one asked for,
+# then those earlier starts wrote (this services folder, the demo's, the tests'), then the default.
+firebird_running_password() {
+  local candidates=() d f
+  [ -n "${TARNWELL_TEST_FB_PASSWORD:-}" ] && candidates+=("$TARNWELL_TEST_FB_PASSWORD")
+  for d in "$TARNWELL_SERVICES_DIR" "${TARNWELL_DEMO_DIR:-$TARNWELL_TOP/build/demo-services}" \
+    "$TARNWELL_TOP/build/test-services"; do
+    for f in "$d/env.d/firebird" "$d/env"; do
+      [ -f "$f" ] || continue
+      # shellcheck source=/dev/null
+      candidates+=("$(unset TARNWELL_TEST_FB_PASSWORD; source "$f"; printf %s "${TARNWELL_TEST_FB_PASSWORD:-}")")
+    done
+  done
+  candidates+=("$firebird_default_password")
+  local pass
+  for pass in "${candidates[@]}"; do
+    if [ -n "$pass" ] && firebird_password_opens "$1" "$pass"; then
+      printf %s "$pass"
+      return 0
+    fi
+  done
   return 1
 }
 
@@ -50,18 +84,34 @@ firebird_start() {
   local port
   port=$(firebird_port)
   local dir=$TARNWELL_SERVICES_DIR/firebird
+  # Asked before installing: the package may start the server it installs, which is then ours.
+  local running=0
+  firebird_answers "$port" && running=1
   firebird_install "$pass" || return 1
 
-  # The password is set with the server stopped, through the embedded engine on the security database:
-  # this works whatever password an earlier start left behind.
-  /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
-  echo "create or alter user SYSDBA password $(firebird_sql_quote "$pass");" |
-    isql-fb -q -user SYSDBA /var/lib/firebird/3.0/system/security3.fdb
-  # The embedded engine ran as root and may have left files the server cannot open.
-  mkdir -p /tmp/firebird
-  chown -R firebird:firebird /var/lib/firebird/3.0 /tmp/firebird
-  /etc/init.d/firebird3.0 start >/dev/null
-  firebird_wait_port "$port"
+  if ((running)); then
+    # Someone's server (the demo's, another run's): restarting it or changing its password would take it
+    # from under them. It is used as it is, and the stop leaves it running.
+    if ! pass=$(firebird_running_password "$port"); then
+      echo "firebird: a server runs on 127.0.0.1:$port and no SYSDBA password known here opens it; set" \
+        "TARNWELL_TEST_FB_PASSWORD to its password, or stop it (/etc/init.d/firebird3.0 stop)" >&2
+      return 1
+    fi
+    # shellcheck disable=SC2034  # read by scripts/test-services
+    service_found_running=1
+    echo "firebird: using the server already running on 127.0.0.1:$port" >&2
+  else
+    # The password is set with the server stopped, through the embedded engine on the security
+    # database: this works whatever password an earlier start left behind.
+    /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
+    echo "create or alter user SYSDBA password $(firebird_sql_quote "$pass");" |
+      isql-fb -q -user SYSDBA /var/lib/firebird/3.0/system/security3.fdb
+    # The embedded engine ran as root and may have left files the server cannot open.
+    mkdir -p /tmp/firebird
+    chown -R firebird:firebird /var/lib/firebird/3.0 /tmp/firebird
+    /etc/init.d/firebird3.0 start >/dev/null
+    firebird_wait_port "$port"
+  fi
 
   # The database is created through the server so its file belongs to the firebird user.
   rm -rf "$dir"
