@@ -163,11 +163,23 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
     args.insert(args.end(), {"/usr/bin/python3",
                              std::string(TARNWELL_SOURCE_DIR) + "/tests/faults/unit_seccomp.py", unitFile});
   }
+  // The unit's runtime folder (RuntimeDirectory=tarnwell, 0711) and its private /var/tmp (PrivateTmp=yes):
+  // a mount namespace of the agent's own, /var/tmp a bind of a folder of this test (its /tmp stays, the
+  // test's folders are there).
+  const std::string runtime = root + "/run", privTmp = root + "/private-tmp";
+  fs::create_directories(runtime);
+  fs::create_directories(privTmp);
+  ASSERT_EQ(::chown(runtime.c_str(), uid, gid), 0);
+  ::chmod(runtime.c_str(), 0711);
+  ::chmod(privTmp.c_str(), 01777);
   args.insert(args.end(),
               {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent",
                "TARNWELL_DATA_DIR=" + dataDir, "XDG_CACHE_HOME=" + cache, "CREDENTIALS_DIRECTORY=" + creds,
-               TARNWELL_BIN, "--secret-store", "systemd-creds", "agent"});
-  execwin::Command cmd{.path = "setpriv", .args = args, .mergeStderr = true};
+               "RUNTIME_DIRECTORY=" + runtime, TARNWELL_BIN, "--secret-store", "systemd-creds", "agent"});
+  args.insert(args.begin(), {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                             "mount --bind \"$1\" /var/tmp && shift && exec setpriv \"$@\"",
+                             "sh", privTmp});
+  execwin::Command cmd{.path = "unshare", .args = args, .mergeStderr = true};
   Context ctx = Context::Background().WithTimeout(3min);
   auto agent = execwin::Process::Start(ctx, cmd);
   ASSERT_TRUE(agent) << agent.error().Text();
@@ -241,7 +253,13 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   sqlite3_finalize(q);
   sqlite3_close(db);
   EXPECT_NE(logs.find("caminho: rede (TCP)"), std::string::npos) << logs;
-  if (firebirdGroup) EXPECT_NE(logs.find("caminho: servidor (service manager)"), std::string::npos) << logs;
+  // Through the runtime folder, the one folder the server and the confined agent both see.
+  if (firebirdGroup) {
+    EXPECT_NE(logs.find("caminho: servidor (service manager) (o servidor grava o .fbk por " + runtime + "/tarnwell-" +
+                        std::to_string(uid) + "-firebird)"),
+              std::string::npos)
+        << logs;
+  }
   if (!filtered)
     std::cout << "no libseccomp for Python: the agent ran without the unit's system-call filter\n";
 }
