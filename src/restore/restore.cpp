@@ -318,6 +318,16 @@ Result<backup::TableMap> Restorer::restoreOnServer(const Context& ctx, const Sou
     return Fail(Error(std::string(kCancelled)));
   }
 
+  ServerSteps steps{drop, failed, [&] {
+                      return firebird::DatabaseOpens(Context::Background().WithTimeout(std::chrono::minutes(1)),
+                                                     *isql, base.db, user, *password, workDir);
+                    }};
+  return replaceOnServer(src, fbk, base, proof.db, steps, ctx);
+}
+
+Result<backup::TableMap> Restorer::replaceOnServer(const Source& src, const std::string& fbk, const Into& base,
+                                                   const std::string& proofDB, const ServerSteps& steps,
+                                                   const Context& ctx) {
   report("restore", 75, "Substituindo o banco no servidor (não pode ser cancelado: cancelar agora apagaria o banco)...");
   log_->Line("substituição iniciada: vai até o fim mesmo se a restauração for cancelada");
   std::stop_callback waitNotice(ctx.Token(), [this] {
@@ -328,20 +338,19 @@ Result<backup::TableMap> Restorer::restoreOnServer(const Context& ctx, const Sou
   // Not bound to the restore's context: a gbak -rep stopped halfway leaves no database at all.
   auto replaced = gbakRestore(Context::Background(), src, fbk, rep);
   if (!replaced) {
-    Error err = failed(replaced.error(), rep);
-    const bool oldThere = !rep.created && firebird::DatabaseOpens(Context::Background().WithTimeout(std::chrono::minutes(1)),
-                                                                 *isql, base.db, user, *password, workDir);
+    Error err = steps.failed(replaced.error(), rep);
+    const bool oldThere = !rep.created && steps.oldOpens();
     if (!oldThere) {
       return Fail(Error::Format("o banco anterior {} foi apagado e a cópia não foi restaurada no lugar dele; os dados "
                                 "estão no banco de prova {}, que foi mantido no servidor ({})",
-                                Quote(base.db), Quote(proof.db), err.Text()));
+                                Quote(base.db), Quote(proofDB), err.Text()));
     }
     log_->Line("o banco anterior continua no servidor; o banco de prova não é mais necessário");
-    (void)drop(proof.db);
+    (void)steps.drop(proofDB);
     return Fail(err.Wrap("o banco anterior continua no servidor, sem alteração"));
   }
-  if (auto st = drop(proof.db); !st) {
-    log_->Line("o banco de prova %s ficou no servidor: %v", proof.db, st.error());
+  if (auto st = steps.drop(proofDB); !st) {
+    log_->Line("o banco de prova %s ficou no servidor: %v", proofDB, st.error());
   }
   return replaced;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,18 @@ class Restorer {
   Result<backup::TableMap> restoreOnServer(const Context& ctx, const Source& src, const std::string& fbk,
                                            const Options& opts, const config::FirebirdProfile* conn,
                                            const std::string& workDir);
+  // Server cleanups a replacement needs: dropping a database, and a failed gbak's error with what it left
+  // dropped; and whether the old database still opens.
+  struct ServerSteps {
+    std::function<Status(const std::string& dsn)> drop;
+    std::function<Error(const Error& err, Into& into)> failed;
+    std::function<bool()> oldOpens;
+  };
+  // gbak -rep over the target once the copy was proved at proofDB, which stays until the replacement is
+  // whole (and stays for good when the old database is gone and the new one is not there).
+  Result<backup::TableMap> replaceOnServer(const Source& src, const std::string& fbk, const Into& base,
+                                           const std::string& proofDB, const ServerSteps& steps,
+                                           const Context& ctx);
   // Fetches, unpacks and restores into the target; temp names the local temporary left to remove, if any.
   Status restoreInto(const Context& ctx, const Source& src, const Options& opts,
                      const config::FirebirdProfile* conn, std::string& temp);
