@@ -263,7 +263,8 @@ TEST_F(RestoreTest, OnTheServerOfASavedConnection) {
   auto leftovers = [&] {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(folder)) {
-      if (e.path().filename().string().find(".tarnwell-") != std::string::npos) found.push_back(e.path());
+      // Other tests restore beside it meanwhile: only this database's temporary names count.
+      if (e.path().filename().string().starts_with("." + name + ".tarnwell-")) found.push_back(e.path());
     }
     return found;
   };
