@@ -23,6 +23,14 @@ namespace {
 
 class Server : public testenv::ProgramTest {};
 
+// LeakSanitizer stops the process's threads through ptrace at exit, which the unit's system-call filter
+// refuses: the confined agent of a sanitizer build is checked for everything but leaks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+#else
+constexpr const char* kNoLeakCheck = "TARNWELL_NO_LEAK_CHECK=";
+#endif
+
 bool runAs(const std::vector<std::string>& args) {
   execwin::Output out;
   auto r = execwin::Run(Context::Background().WithTimeout(1min), {.path = args[0], .args = {args.begin() + 1, args.end()}}, &out);
@@ -175,7 +183,8 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   args.insert(args.end(),
               {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent",
                "TARNWELL_DATA_DIR=" + dataDir, "XDG_CACHE_HOME=" + cache, "CREDENTIALS_DIRECTORY=" + creds,
-               "RUNTIME_DIRECTORY=" + runtime, TARNWELL_BIN, "--secret-store", "systemd-creds", "agent"});
+               "RUNTIME_DIRECTORY=" + runtime, kNoLeakCheck, TARNWELL_BIN, "--secret-store", "systemd-creds",
+               "agent"});
   args.insert(args.begin(), {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                              "mount --bind \"$1\" /var/tmp && shift && exec setpriv \"$@\"",
                              "sh", privTmp});
