@@ -143,6 +143,12 @@ class JobRun {
   StepResult resolveGbak();
   StepResult dump();
   GbakResult gbakOnce(const GbakRoute& route);
+  // What a dump that is no backup left: the .fbk and the gzip made beside it.
+  void dropDump() {
+    if (follower_) follower_->Abort();
+    follower_.reset();
+    (void)platform::RemoveFile(plan_.fbk_path);
+  }
   StepResult restoreTest();
   StepResult compress();
   StepResult openDestination();
@@ -290,9 +296,7 @@ StepResult JobRun::dump() {
       std::string folder = UTF8Of(PathOf(route->pipe_path).parent_path());
       // What the server may have made in place of our pipe is a copy of the database: never left there.
       (void)platform::RemoveFile(route->pipe_path);
-      if (follower_) follower_->Abort();
-      follower_.reset();
-      (void)platform::RemoveFile(plan_.fbk_path);
+      dropDump();
       if (EqualFold(TrimSpace(mode), "on")) {
         g.err = Fail(firebird::NewUserError(
             "Falha no gbak", "O servidor Firebird não conseguiu gravar o backup em " + folder + ".",
@@ -311,9 +315,7 @@ StepResult JobRun::dump() {
   if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
   if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
   if (auto st = CheckBackupFile(plan_.fbk_path); !st) {
-    if (follower_) follower_->Abort();
-    follower_.reset();
-    (void)platform::RemoveFile(plan_.fbk_path);
+    dropDump();
     return fail(jobs::RunStatus::FailedGbak, st.error());
   }
   if (follower_) followed_ = follower_->Finish();

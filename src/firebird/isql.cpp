@@ -29,12 +29,16 @@ Result<std::string> ResolveIsql(const std::string& gbakPath) {
   return Failf("isql não encontrado junto do gbak ({})", gbakPath);
 }
 
-Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::string& dsn,
-                    const std::string& user, const std::string& password, const std::string& workDir) {
-  const std::string script = workDir + "/drop.sql";
+namespace {
+
+// isql reading a one-line script from the private workDir, the password in its environment only.
+Result<execwin::Command> scriptCommand(const std::string& isqlPath, const std::string& dsn, const std::string& user,
+                                       const std::string& password, const std::string& workDir,
+                                       const std::string& name, const std::string& sql) {
+  const std::string script = workDir + "/" + name;
   {
     std::ofstream f(PathOf(script), std::ios::trunc);
-    f << "drop database;\n";
+    f << sql << "\n";
     if (!f) return Failf("write {}", script);
   }
   execwin::Command cmd;
@@ -43,11 +47,20 @@ Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::
   cmd.env[std::string(kPasswordEnv)] = password;
   cmd.mergeStderr = true;
   execwin::HideConsole(cmd);
+  return cmd;
+}
+
+}  // namespace
+
+Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::string& dsn,
+                    const std::string& user, const std::string& password, const std::string& workDir) {
+  auto cmd = scriptCommand(isqlPath, dsn, user, password, workDir, "drop.sql", "drop database;");
+  if (!cmd) return Fail(cmd.error());
   Error last("");
   for (int attempt = 0; attempt < 10; attempt++) {
     if (attempt > 0 && !ctx.SleepFor(std::chrono::seconds(1))) break;
     execwin::Output partial;
-    auto out = execwin::Run(ctx, cmd, &partial);
+    auto out = execwin::Run(ctx, *cmd, &partial);
     if (out) return Ok();
     std::string said = firstUsefulLine(partial.out);
     last = (said.empty() ? out.error() : Error(said)).Wrapf("isql drop database {}", dsn);
@@ -57,20 +70,10 @@ Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::
 
 bool DatabaseOpens(const Context& ctx, const std::string& isqlPath, const std::string& dsn, const std::string& user,
                    const std::string& password, const std::string& workDir) {
-  const std::string script = workDir + "/open.sql";
-  {
-    std::ofstream f(PathOf(script), std::ios::trunc);
-    f << "select 1 from rdb$database;\n";
-    if (!f) return false;
-  }
-  execwin::Command cmd;
-  cmd.path = isqlPath;
-  cmd.args = {"-q", "-b", "-user", user, "-i", script, dsn};
-  cmd.env[std::string(kPasswordEnv)] = password;
-  cmd.mergeStderr = true;
-  execwin::HideConsole(cmd);
+  auto cmd = scriptCommand(isqlPath, dsn, user, password, workDir, "open.sql", "select 1 from rdb$database;");
+  if (!cmd) return false;
   execwin::Output out;
-  return bool(execwin::Run(ctx, cmd, &out));
+  return bool(execwin::Run(ctx, *cmd, &out));
 }
 
 }  // namespace tarnwell::firebird
