@@ -33,7 +33,13 @@ Result<int> makePipe(const Dir& dir, const std::string& name) {
   const int dfd = int(dir.Native());
   const std::string path = dir.PathOf(name);
   (void)::unlinkat(dfd, name.c_str(), 0);  // a pipe left by a run that was killed
-  if (::mkfifoat(dfd, name.c_str(), 0600) != 0) return Fail(ErrnoError(errno).Wrapf("mkfifo {}", path));
+  if (::mkfifoat(dfd, name.c_str(), 0600) != 0) {
+    // The name taken again at once, by whoever may write in a shared folder: refused, never followed.
+    const int err = errno;
+    Error e = ErrnoError(err);
+    if (err == EEXIST) e = e.With(AlreadyExists{});
+    return Fail(e.Wrapf("mkfifo {}", path));
+  }
   struct stat made {
   }, got{};
   if (::fstatat(dfd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {

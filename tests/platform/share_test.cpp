@@ -213,12 +213,16 @@ TEST(Fifo, AMemberOfTheServersGroupCannotTurnThePipeOntoAnotherFile) {
     }
     auto swapper = testenv::LinkSwapper::Start(*intruder, bin, shared, victim.path, {"in.fbk"});
     ASSERT_TRUE(swapper);
-    int started = 0;
+    int started = 0, squatted = 0;
     for (int i = 0; i < 300; ++i) {
       auto r = FifoReader::Start(shared + "/in.fbk", out, server.group);
       if (r) {
         ++started;
         (*r)->Abort();
+      } else if (!c.loosenedTo) {
+        // A link the attacker put at the free name after our pipe went: the start is refused, never led.
+        EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().Text();
+        ++squatted;
       }
       std::string changed = victim.Changed();
       if (changed.empty()) changed = fs::file_size(out) != 0 ? "read into the copy" : "";
@@ -229,8 +233,10 @@ TEST(Fifo, AMemberOfTheServersGroupCannotTurnThePipeOntoAnotherFile) {
     if (c.loosenedTo) {
       EXPECT_GT(counts.swapped, 0);
     } else {
-      // Its links land only where no pipe of ours is left: every start gets its own pipe.
-      EXPECT_EQ(started, 300);
+      // Its links land only where no pipe of ours is left: a start either gets its own pipe or, when the
+      // attacker took the name first, is refused.
+      EXPECT_EQ(started + squatted, 300);
+      EXPECT_GT(started, 0);
     }
   }
 }
