@@ -18,8 +18,25 @@ int version(const std::vector<std::string>&) {
   return 0;
 }
 
+// Every value of config.yaml the rules refuse, one per line with its record and field; exit 1 when any.
+int configCheck() {
+  auto problems = app::CheckConfig();
+  if (!problems) {
+    std::fprintf(stderr, "%s\n", problems.error().Text().c_str());
+    return 1;
+  }
+  for (const auto& p : *problems) std::printf("%s\n", p.c_str());
+  if (problems->empty()) std::printf("nenhum valor recusado na configuração\n");
+  return problems->empty() ? 0 : 1;
+}
+
 int configCmd(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0] != "path") return UsageError("usage: tarnwell config path");
+  if (args.size() == 1 && args[0] == "check") return configCheck();
+  if (args.size() == 1 && args[0] == "rules") {
+    std::printf("%s\n", app::FieldRulesText().c_str());
+    return 0;
+  }
+  if (args.size() != 1 || args[0] != "path") return UsageError("uso: tarnwell config path|check|rules");
   auto path = app::EnsureConfig();
   if (!path) {
     std::fprintf(stderr, "%s\n", path.error().Text().c_str());
@@ -32,7 +49,7 @@ int configCmd(const std::vector<std::string>& args) {
 int migrateSecrets(const std::string& to) {
   std::string name = ToLowerASCII(TrimSpace(to));
   if (name.empty() || name == "auto") {
-    return UsageError("usage: tarnwell secret migrate --to secret-service|systemd-creds|file");
+    return UsageError("uso: tarnwell secret migrate --to " + app::SecretStoreChoices(false, "|"));
   }
   auto moved = app::MigrateSecrets(name, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
   if (!moved) {
@@ -46,12 +63,12 @@ int migrateSecrets(const std::string& to) {
 int secretCmd(const std::vector<std::string>& args) {
   if (args.size() == 3 && args[0] == "migrate" && args[1] == "--to") return migrateSecrets(args[2]);
   if (args.size() == 2 && args[0] == "migrate" && args[1].starts_with("--to=")) return migrateSecrets(args[1].substr(5));
-  if (args.size() != 2) return UsageError("usage: tarnwell secret set|has|delete REF | secret migrate --to STORE");
+  if (args.size() != 2) return UsageError("uso: tarnwell secret set|has|delete REF | secret migrate --to COFRE");
   const std::string& op = args[0];
   const std::string& ref = args[1];
   if (op == "set") {
     // The secret comes from standard input: arguments are visible to every local user.
-    if (platform::StdinIsTerminal()) std::fprintf(stderr, "Secret for %s (end with Ctrl-D): ", ref.c_str());
+    if (platform::StdinIsTerminal()) std::fprintf(stderr, "Segredo de %s (termine com Ctrl-D): ", ref.c_str());
     std::string value((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (!value.empty() && value.back() == '\n') value.pop_back();
     if (!value.empty() && value.back() == '\r') value.pop_back();
@@ -77,18 +94,21 @@ int secretCmd(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  return UsageError("usage: tarnwell secret set|has|delete REF");
+  return UsageError("uso: tarnwell secret set|has|delete REF");
 }
 
-Register r1({"version", "  version                 print the version\n", version});
-Register r2({"config", "  config path             create the configuration when missing; print its path\n",
+Register r1({"version", "  version                 mostra a versão\n", version});
+Register r2({"config",
+             "  config path             cria a configuração quando falta; mostra o caminho dela\n"
+             "  config check            aponta cada valor da configuração que as regras recusam (saída 1)\n"
+             "  config rules            mostra as regras dos campos com que as páginas conferem (JSON)\n",
              configCmd});
 Register r3({"secret",
-             "  secret set REF          store a secret read from standard input\n"
-             "  secret has REF          print yes or no (exit 0 or 1)\n"
-             "  secret delete REF       remove a secret\n"
-             "  secret migrate --to STORE  move every secret the configuration names to another store\n"
-             "                          (" + app::SecretStoreChoices(false, " or ") + ") and make it the configured one\n",
+             "  secret set REF          guarda um segredo lido da entrada padrão\n"
+             "  secret has REF          mostra yes ou no (saída 0 ou 1)\n"
+             "  secret delete REF       apaga um segredo\n"
+             "  secret migrate --to COFRE  move cada segredo que a configuração cita para outro cofre\n"
+             "                          (" + app::SecretStoreChoices(false, " ou ") + ") e o torna o configurado\n",
              secretCmd});
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace tarnwell::cli {
 namespace {
 
-constexpr const char* kUsage = "usage: tarnwell cron next EXPR [--tz ZONE] [--from RFC3339] [-n N]";
+constexpr const char* kUsage = "uso: tarnwell cron next EXPR [--tz FUSO] [--from RFC3339] [-n N]";
 
 // Reads "--name value", "--name=value", "-name value" or "-name=value"; true when args[i] is that flag.
 bool flagValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& out,
@@ -60,13 +60,13 @@ int cronCmd(const std::vector<std::string>& args) {
   cctz::time_zone zone = LocalZone();
   if (!tz.empty()) {
     auto z = LoadZone(tz);
-    if (!z) return UsageError("unknown time zone " + tz);
+    if (!z) return UsageError("fuso horário desconhecido: " + tz);
     zone = *z;
   }
   SysTime t = SystemClock()->Now();
   if (!from.empty()) {
     auto f = ParseRFC3339(from);
-    if (!f) return UsageError("invalid --from time (RFC 3339 expected): " + from);
+    if (!f) return UsageError("horário --from inválido (use RFC 3339, como 2026-06-01T02:00:00Z): " + from);
     t = *f;
   }
   long long n = 0;
@@ -75,21 +75,21 @@ int cronCmd(const std::vector<std::string>& args) {
     n = std::stoll(count, &used);
     if (used != count.size() || n < 1) throw std::invalid_argument(count);
   } catch (const std::exception&) {
-    return UsageError("invalid -n (a positive number expected): " + count);
+    return UsageError("-n inválido (use um número positivo): " + count);
   }
 
   auto times = app::NextRunTimes(expr, zone, t, n);
   if (!times) return UsageError(times.error().Text());
   if (times->empty()) {
-    std::fprintf(stderr, "no run time within five years\n");
+    std::fprintf(stderr, "nenhum horário nos próximos cinco anos\n");
     return 1;
   }
   for (const auto& line : *times) std::printf("%s\n", line.c_str());
   return 0;
 }
 
-Register r({"cron", "  cron next EXPR [--tz ZONE] [--from RFC3339] [-n N]\n"
-                    "                          print the next run times of a schedule expression\n",
+Register r({"cron", "  cron next EXPR [--tz FUSO] [--from RFC3339] [-n N]\n"
+                    "                          mostra os próximos horários de um agendamento\n",
             cronCmd});
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace tarnwell::cli {
 namespace {
 
 int testConnection(const std::vector<std::string>& args) {
-  if (args.size() != 1) return UsageError("usage: tarnwell test-connection ID");
+  if (args.size() != 1) return UsageError("uso: tarnwell test-connection ID");
   auto r = app::TestConnection(args[0]);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
@@ -22,7 +22,7 @@ int testConnection(const std::vector<std::string>& args) {
 
 Register r(
     {"test-connection",
-     "  test-connection ID      test a Firebird connection with a metadata-only backup (exit 0 or 1)\n",
+     "  test-connection ID      testa uma conexão Firebird com um backup só dos metadados (saída 0 ou 1)\n",
      testConnection});
 
 }  // namespace

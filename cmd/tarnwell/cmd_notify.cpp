@@ -9,7 +9,7 @@ namespace {
 
 // One line per channel, as the preferences show the same test.
 int notifyCmd(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0] != "test") return UsageError("usage: tarnwell notify test");
+  if (args.size() != 1 || args[0] != "test") return UsageError("uso: tarnwell notify test");
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
   auto results = app::TestNotifications(ctx, *SystemClock());
   if (!results) {
@@ -29,9 +29,9 @@ int notifyCmd(const std::vector<std::string>& args) {
 }
 
 Register r1({"notify",
-             "  notify test             send a test message through every notification channel\n"
-             "                          (secrets: tarnwell secret set notify/smtp/password, or a webhook's "
-             "secret_ref)\n",
+             "  notify test             envia uma mensagem de teste por cada canal de notificação\n"
+             "                          (segredos: tarnwell secret set notify/smtp/password, ou o secret_ref "
+             "de um webhook)\n",
              notifyCmd});
 
 }  // namespace

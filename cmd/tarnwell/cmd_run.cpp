@@ -16,7 +16,7 @@ namespace tarnwell::cli {
 namespace {
 
 int runCmd(const std::vector<std::string>& args) {
-  if (args.size() != 1) return UsageError("usage: tarnwell run JOB");
+  if (args.size() != 1) return UsageError("uso: tarnwell run JOB");
   Context ctx = SignalContext();
   auto core = app::App::NewForGUI();
   if (!core) {
@@ -132,12 +132,12 @@ int restoreCmd(const std::vector<std::string>& args) {
 }
 
 int agentCmd(const std::vector<std::string>& args) {
-  if (!args.empty()) return UsageError("usage: tarnwell agent");
+  if (!args.empty()) return UsageError("uso: tarnwell agent");
   Context stop = SignalContext();
   app::Service svc;
   svc.role = "tarnwell agent";
   if (auto st = svc.Startup(Context::Background()); !st) {
-    std::fprintf(stderr, "startup: %s\n", st.error().Text().c_str());
+    std::fprintf(stderr, "início: %s\n", st.error().Text().c_str());
     return 1;
   }
   auto status = svc.GetSchedulerStatus();
@@ -147,8 +147,9 @@ int agentCmd(const std::vector<std::string>& args) {
     (void)svc.Shutdown();
     return 1;
   }
+  for (const auto& p : status.problems) std::fprintf(stderr, "configuração: %s\n", p.c_str());
   for (const auto& s : status.skipped) {
-    std::fprintf(stderr, "job %s não agendado: agendamento inválido: %s\n", s.job_id.c_str(), s.error.c_str());
+    std::fprintf(stderr, "job %s não agendado: %s\n", s.job_id.c_str(), s.error.c_str());
   }
   logkv::Info("agent started", {{"jobs", status.job_count}});
   // Jobs edited elsewhere (the pages of a --headless on the same data folder) are picked up in seconds.
@@ -166,26 +167,26 @@ int agentCmd(const std::vector<std::string>& args) {
     auto after = svc.GetSchedulerStatus();
     logkv::Info("configuration reloaded", {{"jobs", after.job_count}});
     for (const auto& s : after.skipped) {
-      std::fprintf(stderr, "job %s não agendado: agendamento inválido: %s\n", s.job_id.c_str(), s.error.c_str());
+      std::fprintf(stderr, "job %s não agendado: %s\n", s.job_id.c_str(), s.error.c_str());
     }
   }
   logkv::Info("agent stopping; waiting for runs under way");
   if (auto st = svc.Shutdown(); !st) {
-    std::fprintf(stderr, "shutdown: %s\n", st.error().Text().c_str());
+    std::fprintf(stderr, "encerramento: %s\n", st.error().Text().c_str());
     return 1;
   }
   return 0;
 }
 
-Register r1({"run", "  run JOB                 run one backup job now (Ctrl-C cancels it)\n", runCmd});
+Register r1({"run", "  run JOB                 executa um job de backup agora (Ctrl-C cancela)\n", runCmd});
 Register r2({"verify",
-             "  verify RUN_ID [--deep]  check a recorded run's stored copy (--deep: fetch, restore and compare it)\n",
+             "  verify RUN_ID [--deep]  confere a cópia guardada de uma execução (--deep: baixa, restaura e compara)\n",
              verifyCmd});
 Register r4({"restore",
-             "  restore RUN_ID --to PATH|HOST/PORT:PATH [--replace] [--page-size N]  restore a recorded run\n"
-             "                          (a file here, or a database on the server of a saved connection)\n",
+             "  restore RUN_ID --to CAMINHO|HOST/PORTA:CAMINHO [--replace] [--page-size N]  restaura uma execução\n"
+             "                          (um arquivo aqui, ou uma base no servidor de uma conexão salva)\n",
              restoreCmd});
-Register r3({"agent", "  agent                   run scheduled backups without a window until stopped\n",
+Register r3({"agent", "  agent                   executa os backups agendados, sem janela, até ser parado\n",
              agentCmd});
 
 }  // namespace

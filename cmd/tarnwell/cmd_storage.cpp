@@ -16,7 +16,7 @@ int fail(const Error& e) {
 
 // The texts the destination screen shows for the same test.
 int testDestination(const std::vector<std::string>& args) {
-  if (args.size() != 1) return UsageError("usage: tarnwell test-destination ID");
+  if (args.size() != 1) return UsageError("uso: tarnwell test-destination ID");
   auto r = app::TestDestination(Context::Background(), args[0]);
   if (!r) return fail(r.error());
   std::printf("%s\n%s\n", r->title.c_str(), r->message.c_str());
@@ -31,19 +31,19 @@ int history(const std::vector<std::string>& args) {
     if (args[i] == "--limit" || args[i].starts_with("--limit=")) {
       std::string v;
       if (args[i] == "--limit") {
-        if (i + 1 >= args.size()) return UsageError("usage: tarnwell history [JOB] [--limit N]");
+        if (i + 1 >= args.size()) return UsageError("uso: tarnwell history [JOB] [--limit N]");
         v = args[++i];
       } else {
         v = args[i].substr(8);
       }
       char* end = nullptr;
       long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || n < 0 || n > 1000000) return UsageError("history: --limit takes a count");
+      if (v.empty() || *end || n < 0 || n > 1000000) return UsageError("history: --limit precisa de um número");
       limit = int(n);
     } else if (job.empty() && !args[i].starts_with("-")) {
       job = args[i];
     } else {
-      return UsageError("usage: tarnwell history [JOB] [--limit N]");
+      return UsageError("uso: tarnwell history [JOB] [--limit N]");
     }
   }
   auto lines = app::HistoryLines(Context::Background(), job, limit);
@@ -53,11 +53,11 @@ int history(const std::vector<std::string>& args) {
 }
 
 Register r1({"test-destination",
-             "  test-destination ID     write and delete a probe file at a destination (exit 0 or 1)\n",
+             "  test-destination ID     grava e apaga um arquivo de teste num destino (saída 0 ou 1)\n",
              testDestination});
 Register r2({"history",
              "  history [JOB] [--limit N]\n"
-             "                          list recent runs, newest first (all jobs: 20, one job: 50)\n",
+             "                          lista as execuções recentes, as mais novas primeiro (todos os jobs: 20, um job: 50)\n",
              history});
 
 }  // namespace

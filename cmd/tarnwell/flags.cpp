@@ -13,7 +13,7 @@ void FlagSet::String(const std::string& n, std::string* t, std::string h) {
 void FlagSet::Int(const std::string& n, long long* t, std::string h) { flags_[n] = {Flag::kInt, t, std::move(h)}; }
 
 std::string FlagSet::Usage() const {
-  std::string out = fmt::format("Usage of {}:\n", name_);
+  std::string out = fmt::format("Uso de {}:\n", name_);
   for (const auto& [n, f] : flags_) {
     const char* kind = f.kind == Flag::kString ? " string" : f.kind == Flag::kInt ? " int" : "";
     out += fmt::format("  -{}{}\n    \t{}\n", n, kind, f.help);
@@ -31,7 +31,7 @@ bool FlagSet::set(const std::string& name, Flag& f, const std::string& value, st
                  value == "False") {
         *static_cast<bool*>(f.target) = false;
       } else {
-        err = fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name);
+        err = fmt::format("valor \"{}\" inválido para -{}: use true ou false", value, name);
         return false;
       }
       return true;
@@ -45,7 +45,7 @@ bool FlagSet::set(const std::string& name, Flag& f, const std::string& value, st
         if (pos != value.size()) throw std::invalid_argument("trailing");
         *static_cast<long long*>(f.target) = v;
       } catch (const std::exception&) {
-        err = fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name);
+        err = fmt::format("valor \"{}\" inválido para -{}", value, name);
         return false;
       }
       return true;
@@ -67,7 +67,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     size_t dashes = a[1] == '-' ? 2 : 1;
     std::string body = a.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      err = fmt::format("bad flag syntax: {}", a);
+      err = fmt::format("opção mal escrita: {}", a);
       break;
     }
     std::string name = body, value;
@@ -83,7 +83,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
         std::fputs(Usage().c_str(), stderr);
         return Outcome::Help;
       }
-      err = fmt::format("flag provided but not defined: -{}", name);
+      err = fmt::format("opção desconhecida: -{}", name);
       break;
     }
     if (it->second.kind == Flag::kBool) {
@@ -92,7 +92,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) {
-        err = fmt::format("flag needs an argument: -{}", name);
+        err = fmt::format("a opção -{} precisa de um valor", name);
         break;
       }
       value = args[++i];

@@ -21,8 +21,9 @@ int RunHeadless(const HeadlessOptions& opts) {
   }
   auto sched = svc.GetSchedulerStatus();
   if (!sched.running) std::fprintf(stderr, "%sagendador desligado: %s\n", LogStamp().c_str(), sched.message.c_str());
+  for (const auto& p : sched.problems) std::fprintf(stderr, "%sconfiguração: %s\n", LogStamp().c_str(), p.c_str());
   for (const auto& s : sched.skipped) {
-    std::fprintf(stderr, "%sjob %s não agendado: agendamento inválido: %s\n", LogStamp().c_str(), s.job_id.c_str(),
+    std::fprintf(stderr, "%sjob %s não agendado: %s\n", LogStamp().c_str(), s.job_id.c_str(),
                  s.error.c_str());
   }
   auto bridge = gui::Bridge::Start(gui::Methods(svc), {.port = opts.port});

@@ -23,7 +23,7 @@ std::string footer() {
   std::vector<const cli::Command*> cmds;
   for (const auto& c : cli::Commands()) cmds.push_back(&c);
   std::sort(cmds.begin(), cmds.end(), [](auto* a, auto* b) { return a->name < b->name; });
-  std::string out = "\nSubcommands (for servers and scripts):\n";
+  std::string out = "\nSubcomandos (para servidores e scripts):\n";
   for (const auto* c : cmds) out += c->usage;
   return out;
 }
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     for (const auto& c : cli::Commands()) {
       if (c.name == args[0]) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
     }
-    std::fprintf(stderr, "unknown command %s\n%s", args[0].c_str(), flags.Usage().c_str());
+    std::fprintf(stderr, "comando desconhecido: %s\n%s", args[0].c_str(), flags.Usage().c_str());
     return 2;
   }
 

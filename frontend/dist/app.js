@@ -43,11 +43,18 @@ export const TEXTS = IS_WINDOWS
     };
 
 // ---------------------------------------------------------------------------------------------
-// Field rules: the same limits the service holds, checked before anything is sent.
+// Field rules: the service serves its own tables (FieldRules), the ones that judge a save and a hand-edited
+// config.yaml, and the checks before a save read them; there is no copy of them here.
 
-export const LIMITS = {
-  name: 60, id: 64, port: [1, 65535], retention: [1, 1000], retries: [1, 10], interval: [1, 86400], alarmHours: [1, 8784],
-};
+let RULES = {};
+export function setRules(rules) {
+  RULES = rules && typeof rules === 'object' ? rules : {};
+}
+const ruleOf = (table, key) => (RULES[table] && RULES[table][key]) || {};
+// A rule's sentence as a form shows it: capitalised, with its full stop.
+const sentence = (text) => (text ? `${text.charAt(0).toUpperCase()}${text.slice(1)}.` : '');
+export const maxChars = (table, key) => ruleOf(table, key).max_chars || 0;
+
 // Hours suggested when the alarm is turned on: a daily backup with two hours to spare.
 export const ALARM_DEFAULT_HOURS = 26;
 
@@ -60,12 +67,9 @@ export function slugify(name) {
     .replace(/[^a-z0-9_-]+/g, '-')
     .replace(/-{2,}/g, '-')
     .replace(/^[-_]+|[-_]+$/g, '')
-    .slice(0, LIMITS.id)
+    .slice(0, 64)
     .replace(/[-_]+$/, '');
 }
-
-export const ID_RE = /^[a-z0-9_-]+$/;
-const HHMM_RE = /^([01]\d|2[0-3]):[0-5]\d$/;
 
 export function isAbsolutePath(p) {
   return /^\//.test(p) || /^[A-Za-z]:[\\/]/.test(p) || /^\\\\/.test(p);
@@ -73,41 +77,50 @@ export function isAbsolutePath(p) {
 
 const chars = (s) => [...String(s ?? '')].length;
 
-function checkName(errors, field, value, required = true) {
+function checkName(errors, table, field, value, required = true) {
+  const max = maxChars(table, field);
   if (required && !String(value ?? '').trim()) errors[field] = 'Informe um nome.';
-  else if (chars(value) > LIMITS.name) errors[field] = `Use no máximo ${LIMITS.name} caracteres (tem ${chars(value)}).`;
+  else if (max && chars(value) > max) errors[field] = `${sentence(ruleOf(table, field).message).slice(0, -1)} (tem ${chars(value)}).`;
 }
 
-function checkID(errors, value, { isNew, taken, what }) {
+function checkID(errors, table, value, { isNew, taken, what }) {
   if (!isNew) return;
+  const rule = ruleOf(table, 'id');
   if (!value) errors.id = 'Informe um ID.';
-  else if (!ID_RE.test(value) || value.length > LIMITS.id) errors.id = 'Use só letras minúsculas, números, _ e - (até 64).';
+  else if (rule.pattern && !new RegExp(rule.pattern).test(value)) errors.id = sentence(rule.message);
   else if (taken.includes(value)) errors.id = `Já existe ${what} com o ID “${value}”.`;
 }
 
-// A whole number within [lo, hi], or why not; an empty field is left to its default.
-function checkRange(errors, field, text, [lo, hi], message) {
+// A whole number within the rule's range, or its sentence; an empty field is left to the form's default.
+function checkRange(errors, table, field, text) {
   const t = String(text ?? '').trim();
-  if (t === '') return;
+  const rule = ruleOf(table, field);
+  if (t === '' || rule.min === undefined) return;
   const n = Number(t);
-  if (!Number.isInteger(n) || n < lo || n > hi) errors[field] = message;
+  if (!Number.isInteger(n) || n < rule.min || n > rule.max) errors[field] = sentence(rule.message);
+}
+
+function checkPattern(errors, table, field, text) {
+  const t = String(text ?? '').trim();
+  const rule = ruleOf(table, field);
+  if (t && rule.pattern && !new RegExp(rule.pattern).test(t)) errors[field] = sentence(rule.message);
 }
 
 // Each answers { field: message } for the fields that are wrong; empty when all is well.
 export function validateFirebird(v, { isNew = false, taken = [] } = {}) {
   const errors = {};
-  checkName(errors, 'name', v.name);
-  checkID(errors, v.id, { isNew, taken, what: 'uma conexão' });
+  checkName(errors, 'firebird_profiles', 'name', v.name);
+  checkID(errors, 'firebird_profiles', v.id, { isNew, taken, what: 'uma conexão' });
   if (!String(v.host ?? '').trim()) errors.host = 'Informe o host.';
-  checkRange(errors, 'port', v.port, LIMITS.port, 'A porta deve ser um número de 1 a 65535.');
-  if (!String(v.database ?? '').trim()) errors.database = 'Informe o arquivo da base.';
+  checkRange(errors, 'firebird_profiles', 'port', v.port);
+  if (!String(v.database ?? '').trim()) errors.database = sentence(ruleOf('firebird_profiles', 'database').message);
   return errors;
 }
 
 export function validateCloud(v, { isNew = false, taken = [] } = {}) {
   const errors = {};
-  checkName(errors, 'name', v.name);
-  checkID(errors, v.id, { isNew, taken, what: 'um destino' });
+  checkName(errors, 'cloud_profiles', 'name', v.name);
+  checkID(errors, 'cloud_profiles', v.id, { isNew, taken, what: 'um destino' });
   if (isLocalProvider(v.provider)) {
     const base = String(v.base_path ?? '').trim();
     if (!base) errors.base_path = 'Escolha a pasta local.';
@@ -120,20 +133,19 @@ export function validateCloud(v, { isNew = false, taken = [] } = {}) {
 
 export function validateJob(v, { isNew = false, taken = [] } = {}) {
   const errors = {};
-  checkName(errors, 'name', v.name);
-  checkID(errors, v.id, { isNew, taken, what: 'um backup' });
-  if (chars(v.customer) > LIMITS.name) errors.customer = `Use no máximo ${LIMITS.name} caracteres (tem ${chars(v.customer)}).`;
+  const J = 'backup_jobs';
+  checkName(errors, J, 'name', v.name);
+  checkID(errors, J, v.id, { isNew, taken, what: 'um backup' });
+  checkName(errors, J, 'customer', v.customer, false);
   if (!v.firebird_profile_id) errors.firebird_profile_id = 'Selecione uma conexão.';
   if (!v.cloud_profile_id) errors.cloud_profile_id = 'Selecione um destino.';
-  checkRange(errors, 'retention_count', v.retention_count, LIMITS.retention, 'Mantenha de 1 a 1000 backups.');
-  checkRange(errors, 'retry_count', v.retry_count, LIMITS.retries, 'Use de 1 a 10 tentativas.');
-  checkRange(errors, 'retry_interval_sec', v.retry_interval_sec, LIMITS.interval, 'Use de 1 a 86400 segundos.');
-  if (v.alarm_on) checkRange(errors, 'alarm_after_hours', v.alarm_after_hours ?? '', LIMITS.alarmHours, 'Use de 1 a 8784 horas.');
+  for (const field of ['retention_count', 'retry_count', 'retry_interval_sec']) checkRange(errors, J, field, v[field]);
+  if (v.alarm_on) checkRange(errors, J, 'alarm_after_hours', v.alarm_after_hours ?? '');
   if (v.alarm_on && String(v.alarm_after_hours ?? '').trim() === '') errors.alarm_after_hours = 'Informe em quantas horas avisar.';
+  checkPattern(errors, J, 'allowed_window_start', v.allowed_window_start);
+  checkPattern(errors, J, 'allowed_window_end', v.allowed_window_end);
   const ws = String(v.allowed_window_start ?? '').trim();
   const we = String(v.allowed_window_end ?? '').trim();
-  if (ws && !HHMM_RE.test(ws)) errors.allowed_window_start = 'Use HH:MM, como 22:00.';
-  if (we && !HHMM_RE.test(we)) errors.allowed_window_end = 'Use HH:MM, como 06:00.';
   if (!errors.allowed_window_start && !errors.allowed_window_end && Boolean(ws) !== Boolean(we)) {
     errors[ws ? 'allowed_window_end' : 'allowed_window_start'] = 'Informe início e fim, ou deixe os dois vazios.';
   }
@@ -165,14 +177,18 @@ export function showFieldErrors(formEl, errors) {
   return first;
 }
 
-// The ID follows the name until the user types an ID of their own.
+// The ID follows the name until the user types an ID of their own; as it is typed, the field is marked
+// invalid by the service's own pattern for IDs.
 function bindIdFromName(f) {
   const name = f.elements.namedItem('name');
   const id = f.elements.namedItem('id');
   if (!name || !id || id.readOnly) return;
   let own = id.value !== '' && id.value !== slugify(name.value);
+  const rule = ruleOf('backup_jobs', 'id');
   id.addEventListener('input', () => {
     own = id.value !== '';
+    const bad = id.value !== '' && rule.pattern && !new RegExp(rule.pattern).test(id.value);
+    id.setCustomValidity(bad ? sentence(rule.message) : '');
   });
   name.addEventListener('input', () => {
     if (!own) id.value = slugify(name.value);
@@ -238,8 +254,10 @@ export function isLocalProvider(p) {
   return String(p ?? '').toLowerCase() === 'local';
 }
 
-// The text of a failed call for a person: a sentence in Portuguese for the common causes.
+// The text of a failed call for a person: the service's sentence (it names the common causes itself).
 const errText = (e) => UI.errorSentence((e && e.message) || String(e));
+// A run's error as a person reads it: the common cause when the run told it, else its own text.
+const runError = (r) => r.hint || r.error || '';
 
 // ---------------------------------------------------------------------------------------------
 // Home
@@ -254,15 +272,15 @@ const listPT = (xs) => (xs.length < 2 ? xs.join('') : `${xs.slice(0, -1).join(',
 
 // The common cron forms said in Portuguese; '' for the rest (the expression is shown as it is).
 export function describeCron(expr) {
-  let e = String(expr ?? '').trim();
-  if (!e) return 'Manual';
-  e = e.replace(/^(CRON_)?TZ=\S+\s+/, '');
+  let cron = String(expr ?? '').trim();
+  if (!cron) return 'Manual';
+  cron = cron.replace(/^(CRON_)?TZ=\S+\s+/, '');
   const at = { '@hourly': 'A cada hora', '@daily': 'Todo dia às 00:00', '@midnight': 'Todo dia às 00:00', '@weekly': 'Domingos às 00:00',
     '@monthly': 'Dia 1 de cada mês às 00:00', '@yearly': 'Todo 1º de janeiro às 00:00', '@annually': 'Todo 1º de janeiro às 00:00' };
-  if (at[e]) return at[e];
-  const every = /^@every\s+(\S+)$/.exec(e);
+  if (at[cron]) return at[cron];
+  const every = /^@every\s+(\S+)$/.exec(cron);
   if (every) return `A cada ${every[1]}`;
-  const f = e.split(/\s+/);
+  const f = cron.split(/\s+/);
   if (f.length !== 5) return '';
   const [mi, ho, dom, mon, dow] = f;
   const num = (x, max) => /^\d+$/.test(x) && Number(x) <= max;
@@ -369,7 +387,7 @@ async function alarmsByJob() {
 }
 
 function runRow(r) {
-  const sub = `${UI.formatDate(r.started_at)} · ${r.status === 'success' ? r.remote_key || '—' : r.error ? UI.errorSentence(r.error) : '—'}`;
+  const sub = `${UI.formatDate(r.started_at)} · ${r.status === 'success' ? r.remote_key || '—' : runError(r) || '—'}`;
   return `<div class="run-row" data-run="${esc(r.id)}" title="Ver log" role="button" tabindex="0">
     <div class="run-main"><b>${esc(jobName(r.job_id))}</b><small>${esc(sub)}</small></div>${UI.statusChip(r.status)}</div>`;
 }
@@ -473,7 +491,7 @@ async function renderHomeJobs() {
         lines.push(`sem backup com sucesso há mais de ${a.after_hours} h${a.last_success_at ? ` (último: ${UI.formatDate(a.last_success_at)})` : ''}`);
       }
       if (health.last) lines.push(`última: ${UI.formatDate(health.last.started_at)}`);
-      if (health.kind === 'failed' && health.last.error) lines.push(UI.errorSentence(health.last.error));
+      if (health.kind === 'failed' && health.last.error) lines.push(runError(health.last));
       if (health.kind === 'late') lines.push(`sem sucesso desde o horário de ${UI.formatDate(health.due)}`);
       if (next) lines.push(next);
       lines.push(job.schedule ? describeCron(job.schedule) || job.schedule : 'Manual');
@@ -507,7 +525,8 @@ function redrawHomeIfOpen() {
 
 const ID_HINT = 'Letras minúsculas, números, _ e - (proposto a partir do nome)';
 // Chromium compiles pattern with the v flag: a "-" inside a class must be escaped.
-const ID_ATTRS = `pattern="[a-z0-9_\\-]+" maxlength="${LIMITS.id}" spellcheck="false"`;
+// The ID's rule is checked before a save (checkID), with the service's own pattern.
+const ID_ATTRS = 'spellcheck="false" autocapitalize="none"';
 
 function input(name, value, attrs = '') {
   return `<input type="text" name="${name}" value="${esc(value ?? '')}" ${attrs}>`;
@@ -636,7 +655,7 @@ export async function openFirebirdDrawer(id) {
   const v = p || { host: 'localhost', port: 3050, user: 'SYSDBA', wire_crypt: true };
   const body = `<form id="df" data-mode="${mode}"${p ? '' : ' data-new="1"'} autocomplete="off" novalidate onsubmit="return false">
     ${UI.sectionTitle('Identificação')}
-    ${UI.field('Nome amigável', input('name', v.name, `placeholder="Ex: Produção matriz" maxlength="${LIMITS.name}"`))}
+    ${UI.field('Nome amigável', input('name', v.name, `placeholder="Ex: Produção matriz" maxlength="${maxChars('firebird_profiles', 'name')}"`))}
     ${UI.field('ID interno', input('id', v.id, `${ID_ATTRS} placeholder="ex: producao"${p ? ' readonly' : ''}`), ID_HINT)}
     ${UI.sectionTitle('Servidor')}
     <div class="row2 row-host">
@@ -770,12 +789,11 @@ export async function saveFirebird(test) {
   renderFirebird();
 }
 
-// A refusal of the service about the ID goes under the ID field; any other one is a toast.
+// A value the service refused goes under its field (the service names it); any refusal is also a toast.
 function saveRefused(e) {
-  const raw = (e && e.message) || String(e);
   const f = form();
-  if (f && /^(já existe|ID inválido)/.test(raw)) {
-    showFieldErrors(f, { id: `${raw.charAt(0).toUpperCase()}${raw.slice(1)}.` })?.focus();
+  if (f && e && e.kind === 'invalid' && e.field) {
+    showFieldErrors(f, { [e.field]: sentence(e.message) })?.focus();
   }
   UI.toast(errText(e), 'err');
 }
@@ -936,7 +954,7 @@ export async function openCloudDrawer(id) {
     <div class="tiles providers">${tiles}</div>
     <input type="hidden" name="provider" value="${esc(isLocalProvider(v.provider) ? 'local' : v.provider || 'custom')}">
     ${UI.sectionTitle('Identificação')}
-    ${UI.field('Nome', input('name', v.name, `placeholder="Ex: Backups no disco" maxlength="${LIMITS.name}"`))}
+    ${UI.field('Nome', input('name', v.name, `placeholder="Ex: Backups no disco" maxlength="${maxChars('cloud_profiles', 'name')}"`))}
     ${UI.field('ID', input('id', v.id, `${ID_ATTRS}${p ? ' readonly' : ''}`), ID_HINT)}
     <div id="part-local">
       ${UI.sectionTitle('Pasta local')}
@@ -1505,9 +1523,9 @@ async function addPickedAction(phase, build) {
 // A copy made by "Duplicar": a new record with the same settings, its own name, ID and action ids, and
 // no archive password (a secret is never copied behind the user's back).
 export function duplicateJobValues(j, takenIds = []) {
-  let name = `Cópia de ${j.name || j.id}`.slice(0, LIMITS.name);
+  let name = `Cópia de ${j.name || j.id}`.slice(0, maxChars('backup_jobs', 'name'));
   let n = 2;
-  while (takenIds.includes(slugify(name))) name = `Cópia ${n++} de ${j.name || j.id}`.slice(0, LIMITS.name);
+  while (takenIds.includes(slugify(name))) name = `Cópia ${n++} de ${j.name || j.id}`.slice(0, maxChars('backup_jobs', 'name'));
   const copyActions = (list, phase) => (list || []).map((a) => ({ ...a, id: newActionId(phase) }));
   return {
     ...structuredClone(j),
@@ -1561,11 +1579,11 @@ export async function openJobDrawer(id, { duplicate = false } = {}) {
       <button type="button" class="tab" data-tab="avancado">Avançado</button>
     </div>
     <div class="tab-pane" data-pane="geral">
-      ${UI.field('Nome do backup', input('name', v.name, `placeholder="Ex: Diário produção" maxlength="${LIMITS.name}"`))}
+      ${UI.field('Nome do backup', input('name', v.name, `placeholder="Ex: Diário produção" maxlength="${maxChars('backup_jobs', 'name')}"`))}
       ${UI.field('ID', input('id', v.id, `required ${ID_ATTRS}${j ? ' readonly' : ''}`), ID_HINT)}
       ${UI.field('Conexão Firebird', `<select name="firebird_profile_id">${fbOptions}</select>`)}
       ${UI.field('Destino', `<select name="cloud_profile_id">${cloudOptions}</select>`)}
-      ${UI.field('Cliente / pasta lógica', input('customer', v.customer, `placeholder="nome da empresa" maxlength="${LIMITS.name}"`), 'Usado no caminho dos arquivos no destino')}
+      ${UI.field('Cliente / pasta lógica', input('customer', v.customer, `placeholder="nome da empresa" maxlength="${maxChars('backup_jobs', 'customer')}"`), 'Usado no caminho dos arquivos no destino')}
       ${checkbox('enabled', v.enabled, 'Job ativo')}
     </div>
     <div class="tab-pane" data-pane="agenda" hidden>
@@ -1829,17 +1847,14 @@ export async function saveJob() {
   try {
     await svc().SaveJob({ job, archive_password: archivePassword, clear_archive_password: clear, is_new: isNew });
   } catch (e) {
-    const msg = e && e.message ? e.message : String(e);
-    // A refused schedule is shown beside the field it came from.
-    if (schedErr && msg.startsWith('agendamento inválido')) {
-      schedErr.textContent = msg;
+    const field = e && e.kind === 'invalid' ? e.field : '';
+    // A refused schedule is shown beside the schedule it came from; any other field on its own tab.
+    if (schedErr && field === 'schedule') {
+      schedErr.textContent = e.message;
       schedErr.hidden = false;
       f.querySelector('.tab[data-tab="agenda"]')?.click();
-    } else if (/^(já existe|ID inválido)/.test(msg)) {
-      f.querySelector('.tab[data-tab="geral"]')?.click();
-    } else if (msg.startsWith('template do caminho inválido')) {
-      f.querySelector('.tab[data-tab="avancado"]')?.click();
-      showFieldErrors(f, { path_template: UI.errorSentence(msg) });
+    } else if (field) {
+      f.querySelector(`.tab[data-tab="${TAB_OF[field] || 'geral'}"]`)?.click();
     }
     saveRefused(e);
     return;
@@ -2100,7 +2115,7 @@ export async function renderHistory() {
         ? `${UI.formatDate(r.started_at)} · log ao vivo — abra “Ver log”`
         : ok
           ? `${UI.formatDate(r.started_at)} · ${UI.formatBytes(r.size)} · ${r.remote_key || '—'}`
-          : `${UI.formatDate(r.started_at)}${r.error ? ` · ${UI.errorSentence(r.error).slice(0, 80)}` : ''}`;
+          : `${UI.formatDate(r.started_at)}${r.error ? ` · ${runError(r).slice(0, 80)}` : ''}`;
       const isBackup = !r.kind;
       const restorable = isBackup && ok && r.remote_key;
       return `<div class="history-row${live ? ' live' : ''}${isFailed(r.status) ? ' failed' : ''}" data-run="${esc(r.id)}">
@@ -2315,7 +2330,7 @@ export function showRunLog(rec, { live = false } = {}) {
   const size = isLive ? '—' : ok ? esc(UI.formatBytes(rec.size)) : 'não gravado';
   const dest = ok && rec.remote_key ? `<code>${esc(rec.remote_key)}</code>` : isLive ? '—' : 'não gravado';
   const exit = gbakExitOf(rec);
-  const sentence = rec.error ? UI.humanError(rec.error) : '';
+  const sentence = rec.hint || '';
   const body = `${
     isLive
       ? `<div class="box box-run"><b>Ao vivo</b> — <span id="run-log-live-pct">0%</span> · <span id="run-log-live-msg">${esc('executando…')}</span></div>`
@@ -2430,14 +2445,17 @@ export async function renderSettings() {
   previewPath();
 }
 
-// The scheduler's state in one line: who schedules, and the jobs left out for a schedule that is refused.
+// The scheduler's state in one line: who schedules, the jobs left out (a refused schedule or setting), and
+// the values of config.yaml the rules refuse.
 export function schedulerStatusText(st) {
   let text = st.running ? `Agendador ativo — ${st.job_count || 0} job(s) com horário.` : 'Agendador inativo.';
   if (!st.running && st.message) text = `Agendador inativo neste processo: ${st.message}.`;
   const skipped = Array.isArray(st.skipped) ? st.skipped : [];
   if (skipped.length) {
-    text += ` Não agendado(s) por agendamento inválido: ${skipped.map((s) => `${s.job_id} (${s.error})`).join('; ')}.`;
+    text += ` Não agendado(s): ${skipped.map((s) => `${s.job_id} (${s.error})`).join('; ')}.`;
   }
+  const problems = Array.isArray(st.problems) ? st.problems : [];
+  if (problems.length) text += ` Valores recusados no config.yaml: ${problems.join('; ')}.`;
   return text;
 }
 
@@ -2461,18 +2479,6 @@ export function showUpdateBanner(r) {
 
 let previewSeq = 0;
 
-// A template the service refuses, in Portuguese: which markers it does not know, and which it does.
-export function templateErrorText(raw) {
-  const text = String(raw ?? '');
-  const m = /unresolved placeholders in path: (.*)$/s.exec(text);
-  if (m) {
-    const unknown = [...new Set(m[1].match(/\{[^{}]*\}?/g) || [])];
-    return `Marcador desconhecido no caminho: ${unknown.join(', ') || m[1]}. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, {yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}.`;
-  }
-  if (/control characters in path template/.test(text)) return 'O caminho tem caracteres de controle; apague e digite de novo.';
-  return UI.errorSentence(text);
-}
-
 export async function previewPath() {
   const seq = ++previewSeq;
   let text;
@@ -2480,7 +2486,7 @@ export async function previewPath() {
   try {
     text = `Exemplo: ${await svc().PathPreview($('path-template').value)}`;
   } catch (e) {
-    text = templateErrorText((e && e.message) || String(e));
+    text = e && e.kind === 'invalid' ? sentence(e.message) : errText(e);
     bad = true;
   }
   if (seq !== previewSeq) return; // only the latest keystroke wins
@@ -2541,9 +2547,8 @@ async function saveSettings(ev) {
     await svc().SaveAppSettings(settings);
     UI.toast('Preferências salvas', 'ok');
   } catch (e) {
-    const raw = (e && e.message) || String(e);
-    if (raw.startsWith('template do caminho inválido')) {
-      $('path-preview').textContent = templateErrorText(raw);
+    if (e && e.kind === 'invalid' && e.field === 'default_path_template') {
+      $('path-preview').textContent = sentence(e.message);
       $('path-preview').classList.add('field-error');
       $('path-template').focus();
       UI.toast('O caminho dos backups tem um erro; as preferências não foram salvas.', 'err');
@@ -2794,6 +2799,7 @@ export async function init() {
     await waitBridge();
     pill.textContent = 'Conectado';
     pill.className = 'pill pill-ok';
+    setRules(await svc().FieldRules());
     await refreshAll();
     fillJobFilter();
     watchSlot();
@@ -2823,7 +2829,7 @@ export function runBadges(r) {
 
 function restoreLine(r) {
   const base = `${UI.formatDate(r.started_at)} · restauração em ${r.local_path || '—'}`;
-  return r.error ? `${base} · ${UI.errorSentence(r.error).slice(0, 80)}` : base;
+  return r.error ? `${base} · ${runError(r).slice(0, 80)}` : base;
 }
 
 // Polls the run slot while work started from this page goes on; the drawer shows percent, message and log,

@@ -4,9 +4,14 @@ import { Call } from '/runtime.js';
 
 const SERVICE = 'tarnwell/internal/gui.BackupService';
 
+// The service's refusal keeps its kind and field, so a page decides by them and never by the text.
 function runtimeError(e) {
-  const err = new Error(e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+  const isObj = e && typeof e === 'object';
+  const err = new Error(isObj && 'message' in e ? String(e.message) : String(e));
   err.name = 'RuntimeError';
+  err.kind = isObj && e.kind ? String(e.kind) : 'error';
+  err.field = isObj && e.field ? String(e.field) : '';
+  err.detail = isObj && e.detail ? String(e.detail) : '';
   return err;
 }
 

@@ -319,32 +319,10 @@ function formatBytes(n) {
   return i === 0 ? `${v} B` : `${decimal1.format(v)} ${units[i]}`;
 }
 
-// A sentence in Portuguese for the common technical failures; the technical text stays in the log.
-// Answers '' when nothing is recognised, so the caller shows the text as it came.
-const CAUSES = [
-  [/connection refused|failed to connect|econnrefused|couldn't connect|recusou a conex/i, 'O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução.'],
-  [/could not resolve|no such host|name or service not known|getaddrinfo|enotfound|temporary failure in name resolution/i, 'O nome do servidor não foi encontrado. Confira o endereço digitado.'],
-  [/ssl|tls|certificate|x509/i, 'Falha na conexão segura (TLS). Confira se o endereço usa https corretamente e se o certificado é válido.'],
-  [/timed out|timeout|deadline exceeded|tempo esgotado/i, 'O servidor demorou demais para responder. Tente de novo ou confira a rede.'],
-  [/no space left|espaço insuficiente|disk full|enospc/i, 'Não há espaço livre suficiente no destino.'],
-  [/permission denied|access ?denied|eacces|operation not permitted|forbidden/i, 'Sem permissão para gravar ou ler. Confira as permissões da pasta ou as chaves de acesso.'],
-  [/file name too long|name too long|enametoolong/i, 'O nome do arquivo ficou longo demais. Use nomes mais curtos para o backup e o cliente.'],
-  [/unresolved placeholders|control characters in path template|template do caminho inválido/i, 'O template do caminho tem um marcador desconhecido. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, {yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}.'],
-  [/exit status (\d+)|exit code (\d+)/i, (m) => `O comando terminou com erro (código ${m[1] || m[2]}).`],
-];
-
-function humanError(text) {
-  const s = String(text ?? '');
-  for (const [re, say] of CAUSES) {
-    const m = re.exec(s);
-    if (m) return typeof say === 'function' ? say(m) : say;
-  }
-  return '';
-}
-
-// What a person reads for an error: the sentence when one fits, the text as it came otherwise.
+// What a person reads for an error: the service already says it in Portuguese (a run's hint for the
+// common causes, a refusal's message); only the transport's own prefix is dropped.
 function errorSentence(text) {
-  return humanError(text) || String(text ?? '').replace(/^(RuntimeError|Error):\s*/, '');
+  return String(text ?? '').replace(/^(RuntimeError|Error):\s*/, '');
 }
 
 function statusLabel(status) {
@@ -384,7 +362,6 @@ export const UI = {
   requestCloseDrawer,
   bindDrawerKeys,
   drawerIsOpen,
-  humanError,
   errorSentence,
   confirm,
   normalizeTestResult,

@@ -1,11 +1,14 @@
 #include "app/app.h"
 
+#include <fmt/ranges.h>
+
 #include <list>
 #include <mutex>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/strings.h"
+#include "config/rules.h"
 #include "firebird/conntest.h"
 #include "firebird/profile.h"
 #include "jobs/sqlite_store.h"
@@ -116,7 +119,7 @@ Status App::UpsertCloudProfile(const config::CloudProfile& p) {
 Status App::UpsertBackupJob(const config::BackupJob& j) {
   // A schedule the agent would refuse is refused here, before anything is written.
   if (!TrimSpace(j.schedule).empty()) {
-    if (auto s = scheduler::Parse(j.schedule); !s) return Fail(s.error().Wrap("agendamento inválido"));
+    if (auto s = scheduler::Parse(j.schedule); !s) return Fail(s.error().Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
   }
   return change([&](config::File& f) {
     upsert(f.backup_jobs, j);
@@ -132,7 +135,7 @@ Status App::DeleteFirebirdProfile(const std::string& id) {
         return Failf("conexão {} está em uso pelo job {} — remova ou altere o job antes", Quote(id), Quote(j.name));
       }
     }
-    if (removeAll(f.firebird_profiles, id) == 0) return Failf("conexão {} não encontrada", Quote(id));
+    if (removeAll(f.firebird_profiles, id) == 0) return Fail(Error::Format("conexão {} não encontrada", Quote(id)).With(kind::NotFound{}));
     return Ok();
   });
 }
@@ -145,7 +148,7 @@ Status App::DeleteCloudProfile(const std::string& id) {
         return Failf("destino {} está em uso pelo job {} — remova ou altere o job antes", Quote(id), Quote(j.name));
       }
     }
-    if (removeAll(f.cloud_profiles, id) == 0) return Failf("destino {} não encontrado", Quote(id));
+    if (removeAll(f.cloud_profiles, id) == 0) return Fail(Error::Format("destino {} não encontrado", Quote(id)).With(kind::NotFound{}));
     return Ok();
   });
 }
@@ -153,7 +156,7 @@ Status App::DeleteCloudProfile(const std::string& id) {
 Status App::DeleteBackupJob(const std::string& id) {
   if (id.empty()) return Fail(Error("id do job é obrigatório"));
   return change([&](config::File& f) -> Status {
-    if (removeAll(f.backup_jobs, id) == 0) return Failf("job {} não encontrado", Quote(id));
+    if (removeAll(f.backup_jobs, id) == 0) return Fail(Error::Format("job {} não encontrado", Quote(id)).With(kind::NotFound{}));
     return Ok();
   });
 }
@@ -252,6 +255,17 @@ Result<std::unique_ptr<platform::FileLock>> LockInDataDir(const std::string& nam
 
 backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress,
                                       backup::LiveUpdateFunc live) {
+  // A job whose settings the rules refuse is not run, and nobody is told of a failure that is the file's.
+  if (auto cfg = Config(); cfg) {
+    if (auto job = cfg->BackupJobByID(jobID); job) {
+      if (auto problems = config::ProblemsOfJob(*cfg, **job); !problems.empty()) {
+        std::vector<std::string> texts;
+        for (const auto& p : problems) texts.push_back(p.Text());
+        return {std::nullopt, Fail(Error::Format("configuração inválida do job {}: {}", Quote(jobID), fmt::join(texts, "; "))
+                                       .With(kind::Invalid{problems.front().field}))};
+      }
+    }
+  }
   // One run of a job at a time across every process on this data folder: a run started from a terminal
   // during a scheduled one would write the same staging name and the same key.
   auto jobLock = LockInDataDir("job-" + jobID, "backup do job " + jobID);

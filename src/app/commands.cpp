@@ -1,7 +1,10 @@
 #include "app/commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "config/config.h"
+#include "config/rules.h"
 #include "firebird/conntest.h"
 #include "firebird/profile.h"
 #include "firebird/usererror.h"
@@ -67,6 +70,16 @@ Result<std::string> EnsureConfig() {
   if (auto f = config::LoadOrCreate(); !f) return Fail(f.error());
   return config::ConfigPath();
 }
+
+Result<std::vector<std::string>> CheckConfig() {
+  auto f = config::Load();
+  if (!f) return Fail(f.error());
+  std::vector<std::string> out;
+  for (const auto& p : config::Check(**f)) out.push_back(p.Text());
+  return out;
+}
+
+std::string FieldRulesText() { return config::RulesJSON().dump(2); }
 
 Status SetSecret(const std::string& ref, const std::string& value) { return secrets::Set(ref, value); }
 

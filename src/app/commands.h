@@ -37,6 +37,10 @@ std::string SecretStoreChoices(bool withAuto, std::string_view lastJoin = " ou "
 
 // Creates config.yaml with its defaults when missing; its path.
 Result<std::string> EnsureConfig();
+// Every value of config.yaml the field rules refuse, one line each with its record and field.
+Result<std::vector<std::string>> CheckConfig();
+// The field rules as the pages are served them (JSON text).
+std::string FieldRulesText();
 
 // The secret store's entries by reference. HasSecret: false when the store has no such entry, an error
 // when the store could not answer.

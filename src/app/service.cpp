@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "cloudhelp/cloudhelp.h"
+#include "config/rules.h"
 #include "firebird/usererror.h"
 #include "jobs/store.h"
 #include "mailreport/mailreport.h"
@@ -32,41 +33,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Names end up in stored keys ({job_name}, {customer}); 60 characters of up to 4 bytes each keep a key's
-// last element under the 255 bytes a file name may have.
-constexpr size_t kMaxName = 60;
-
-size_t countChars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-bool isRecordID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-bool isHHMM(std::string_view t) {
-  if (t.size() != 5 || t[2] != ':') return false;
-  for (size_t i : {0, 1, 3, 4}) {
-    if (t[i] < '0' || t[i] > '9') return false;
-  }
-  return (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[3] < '6';
-}
-
 // A record from "Novo…" carries an id the pages proposed; one typed by another caller is held to the same rule.
 Status checkNewID(bool isNew, bool exists, const std::string& id, std::string_view what) {
   if (!isNew) return Ok();
-  if (!isRecordID(id)) return Failf("ID inválido {}: use letras minúsculas, números, _ e - (até 64)", Quote(id));
-  if (exists) return Failf("já existe {} com o ID {}", what, Quote(id));
-  return Ok();
-}
-
-Status checkName(const std::string& name, std::string_view label) {
-  if (countChars(name) > kMaxName) return Failf("{} pode ter no máximo {} caracteres", label, kMaxName);
+  if (auto st = config::CheckNewID(id); !st) return st;
+  if (exists) return Fail(InvalidField("id", fmt::format("já existe {} com o ID {}", what, Quote(id))));
   return Ok();
 }
 
@@ -131,9 +102,7 @@ Status Service::SaveAppSettings(config::AppSettings s) {
   s.secret_store = (*a)->Config()->app.secret_store;
   s.default_path_template = TrimSpace(s.default_path_template);
   if (!s.default_path_template.empty()) {
-    if (auto prev = pathlayout::Preview(s.default_path_template); !prev) {
-      return Fail(prev.error().Wrap("template do caminho inválido"));
-    }
+    if (auto st = pathlayout::CheckTemplate(s.default_path_template, "default_path_template"); !st) return st;
   }
   if (auto st = (*a)->SaveAppSettings(s); !st) return st;
   if (auto store = (*a)->Store()) (void)store->PruneRuns(Context::Background(), static_cast<int>(s.history_keep));
@@ -377,10 +346,8 @@ Result<std::vector<config::FirebirdProfile>> Service::ListFirebirdProfiles() {
 
 Status Service::SaveFirebirdProfile(FirebirdSaveInput in) {
   auto& p = in.profile;
-  if (p.id.empty()) return Fail(Error("id do perfil é obrigatório"));
-  if (p.port < 0 || p.port > 65535) return Fail(Error("porta inválida: use um número de 1 a 65535"));
-  if (TrimSpace(p.database).empty()) return Fail(Error("o arquivo da base é obrigatório"));
-  if (auto st = checkName(p.name, "o nome da conexão"); !st) return st;
+  if (p.id.empty()) return Fail(InvalidField("id", "informe o ID da conexão"));
+  if (auto st = config::FirstProblem(config::Check(p)); !st) return st;
   if (p.port == 0) p.port = 3050;
   if (p.auth_plugin.empty()) p.auth_plugin = "Srp256";
   if (p.password_ref.empty()) p.password_ref = secrets::FirebirdPasswordRef(p.id);
@@ -438,15 +405,10 @@ Result<std::vector<config::CloudProfile>> Service::ListCloudProfiles() {
 
 Status Service::SaveCloudProfile(CloudSaveInput in) {
   auto& p = in.profile;
-  if (p.id.empty()) return Fail(Error("id do destino é obrigatório"));
-  if (auto st = checkName(p.name, "o nome do destino"); !st) return st;
-  bool local = EqualFold(p.provider, "local");
+  if (p.id.empty()) return Fail(InvalidField("id", "informe o ID do destino"));
+  if (auto st = config::FirstProblem(config::Check(p)); !st) return st;
+  bool local = p.IsLocal();
   if (local) {
-    if (TrimSpace(p.base_path).empty()) return Fail(Error("pasta local é obrigatória"));
-    // A relative folder would follow whatever working folder the program was started from.
-    if (!PathOf(TrimSpace(p.base_path)).is_absolute()) {
-      return Fail(Error("a pasta local precisa ser um caminho absoluto (por exemplo /srv/backups)"));
-    }
     p.provider = "local";
     p.endpoint.clear();
     p.region.clear();
@@ -458,7 +420,6 @@ Status Service::SaveCloudProfile(CloudSaveInput in) {
     if (p.access_key_ref.empty()) p.access_key_ref = secrets::CloudAccessKeyRef(p.id);
     if (p.secret_ref.empty()) p.secret_ref = secrets::CloudSecretKeyRef(p.id);
   }
-  if (!local && TrimSpace(p.bucket).empty()) return Fail(Error("o nome do bucket é obrigatório"));
   auto a = getApp();
   if (!a) return Fail(a.error());
   bool exists = (*a)->Config()->CloudProfileByID(p.id).has_value();
@@ -526,48 +487,25 @@ Result<config::BackupJob> Service::GetJob(const std::string& id) {
 
 Status Service::SaveJob(JobSaveInput in) {
   auto& job = in.job;
-  if (job.id.empty()) return Fail(Error("id do job é obrigatório"));
+  if (job.id.empty()) return Fail(InvalidField("id", "informe o ID do backup"));
   if (job.path_template.empty()) job.path_template = DefaultPathTemplate();
-  // What would only fail at run time is refused here, where the user can still mend it.
-  if (auto st = checkName(job.name, "o nome do backup"); !st) return st;
-  if (auto st = checkName(job.customer, "o cliente"); !st) return st;
-  if (job.retention_count < 0 || job.retention_count > 1000) {
-    return Fail(Error("retenção inválida: mantenha de 1 a 1000 backups"));
-  }
-  if (job.retry_count < 0 || job.retry_count > 10) return Fail(Error("tentativas inválidas: use de 1 a 10"));
-  if (job.alarm_after_hours < 0 || job.alarm_after_hours > 24 * 366) {
-    return Fail(Error("aviso inválido: use de 1 a 8784 horas, ou 0 para desligar"));
-  }
-  if (job.retry_interval_sec < 0 || job.retry_interval_sec > 86400) {
-    return Fail(Error("intervalo entre tentativas inválido: use de 1 a 86400 segundos"));
-  }
-  for (const auto* w : {&job.allowed_window_start, &job.allowed_window_end}) {
-    if (!w->empty() && !isHHMM(*w)) return Failf("janela inválida {}: use HH:MM, como 22:00", Quote(*w));
-  }
-  if (job.allowed_window_start.empty() != job.allowed_window_end.empty()) {
-    return Fail(Error("janela incompleta: informe início e fim, ou deixe os dois vazios"));
-  }
   auto& g = job.gbak_options;
   g.service_manager = ToLowerASCII(TrimSpace(g.service_manager));
   if (g.service_manager.empty()) g.service_manager = "auto";
-  if (g.service_manager != "auto" && g.service_manager != "on" && g.service_manager != "off") {
-    return Failf("backup pelo servidor inválido {}: use auto, on ou off", Quote(g.service_manager));
-  }
-  if (g.parallel < 0 || g.parallel > 64) {
-    return Fail(Error("processos paralelos do gbak inválidos: use de 1 a 64, ou 0 para um por núcleo"));
-  }
-  if (auto prev = pathlayout::Preview(job.path_template); !prev) {
-    return Fail(prev.error().Wrap("template do caminho inválido"));
-  }
+  // What would only fail at run time is refused here, where the user can still mend it.
+  if (auto st = config::FirstProblem(config::Check(job)); !st) return st;
+  if (auto st = pathlayout::CheckTemplate(job.path_template); !st) return st;
   auto a = getApp();
   if (!a) return Fail(a.error());
   {
     auto cfg = (*a)->Config();
     if (auto st = checkNewID(in.is_new, cfg->BackupJobByID(job.id).has_value(), job.id, "um backup"); !st) return st;
     if (!cfg->FirebirdProfileByID(job.firebird_profile_id)) {
-      return Failf("conexão {} não encontrada", Quote(job.firebird_profile_id));
+      return Fail(InvalidField("firebird_profile_id", fmt::format("conexão {} não encontrada", Quote(job.firebird_profile_id))));
     }
-    if (!cfg->CloudProfileByID(job.cloud_profile_id)) return Failf("destino {} não encontrado", Quote(job.cloud_profile_id));
+    if (!cfg->CloudProfileByID(job.cloud_profile_id)) {
+      return Fail(InvalidField("cloud_profile_id", fmt::format("destino {} não encontrado", Quote(job.cloud_profile_id))));
+    }
   }
   if (auto existing = (*a)->Config()->BackupJobByID(job.id); existing && job.archive_password_ref.empty()) {
     job.archive_password_ref = (*existing)->archive_password_ref;
@@ -602,7 +540,10 @@ Result<SecretStatus> Service::JobArchivePasswordStatus(const std::string& id) {
   return SecretStatus{.has_archive_password = (*a)->HasArchivePassword(id)};
 }
 
-Result<std::string> Service::PathPreview(const std::string& tmpl) { return pathlayout::Preview(tmpl); }
+Result<std::string> Service::PathPreview(const std::string& tmpl) {
+  if (auto st = pathlayout::CheckTemplate(tmpl); !st) return Fail(st.error());
+  return pathlayout::Preview(tmpl);
+}
 
 std::string Service::DefaultPathTemplate() {
   if (auto a = getApp(); a) {
@@ -616,7 +557,7 @@ Result<json> Service::NextRuns(const std::string& expr, int n, const std::string
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto s = scheduler::Parse(expr);
-  if (!s) return Fail(s.error().Wrap("agendamento inválido"));
+  if (!s) return Fail(s.error().Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
   std::string zoneName = (*a)->Config()->app.timezone;
   cctz::time_zone zone = LoadZone(zoneName).value_or(LocalZone());
   if (!LoadZone(zoneName)) zoneName = "";
@@ -627,7 +568,7 @@ Result<json> Service::NextRuns(const std::string& expr, int n, const std::string
     t = *f;
   }
   auto times = NextRunTimes(expr, zone, t, std::clamp(n, 1, 20));
-  if (!times) return Fail(times.error().Wrap("agendamento inválido"));
+  if (!times) return Fail(times.error().Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
   return json{{"times", *times}, {"zone", zoneName}};
 }
 
@@ -697,7 +638,7 @@ Result<jobs::RunRecord> Service::RunJob(const std::string& jobID) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   std::unique_lock slot(runMu, std::try_to_lock);
-  if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento"));
+  if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
   auto out = runInSlot(*a, Context::Background().WithCancel(), jobID);
   if (!out.err) return Fail(out.err.error());
   return *out.record;
@@ -706,7 +647,7 @@ Result<jobs::RunRecord> Service::RunJob(const std::string& jobID) {
 // A restore or the test of a stored copy: the same slot, progress record and cancel as a backup.
 Result<jobs::RunRecord> Service::workInSlot(const std::string& jobID, const SlotWork& work) {
   std::unique_lock slot(runMu, std::try_to_lock);
-  if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento"));
+  if (!slot.owns_lock()) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
   Context ctx = Context::Background().WithCancel();
   openSlot(jobID, ctx);
   auto out = work(ctx, slotProgress(), slotLive());
@@ -748,8 +689,8 @@ Result<jobs::RunRecord> Service::DeepCheckRun(const std::string& runID, const st
 
 Status Service::CancelRun(const std::string& runID) {
   std::lock_guard lock(mu);
-  if (!slotCtx || !progress.active) return Fail(Error("nenhum backup em andamento"));
-  if (!runID.empty() && runID != progress.run_id) return Fail(Error("este backup já terminou"));
+  if (!slotCtx || !progress.active) return Fail(Error("nenhum backup em andamento").With(kind::NotFound{}));
+  if (!runID.empty() && runID != progress.run_id) return Fail(Error("este backup já terminou").With(kind::NotFound{}));
   logkv::Info("run cancelled from the pages", {{"job", progress.job_id}, {"run", progress.run_id}});
   slotCtx->Cancel();
   return Ok();
@@ -766,6 +707,7 @@ Result<jobs::RunRecord> Service::GetRun(const std::string& runID) {
   auto store = (*a)->Store();
   if (!store) return Fail(Error("histórico indisponível"));
   auto rec = store->GetRun(Context::Background(), runID);
+  if (!rec && rec.error().Find<kind::NotFound>()) return Fail(jobs::NoSuchRun(runID));
   if (!rec) return Fail(rec.error());
   std::lock_guard lock(mu);
   if (progress.active && progress.run_id == runID && !progress.log.empty()) {
@@ -801,9 +743,13 @@ Status Service::VerifyRun(const std::string& runID) {
 }
 
 SchedulerStatus Service::GetSchedulerStatus() {
+  std::vector<std::string> problems;
+  if (auto a = getApp(); a) {
+    for (const auto& p : config::Check(*(*a)->Config())) problems.push_back(p.Text());
+  }
   std::lock_guard lock(mu);
-  if (!agent) return {false, 0, true, schedulerOff, {}};
-  return {true, agent->ScheduledCount(), true, "", agent->Skipped()};
+  if (!agent) return {false, 0, true, schedulerOff, {}, std::move(problems)};
+  return {true, agent->ScheduledCount(), true, "", agent->Skipped(), std::move(problems)};
 }
 
 // ---- desktop integration

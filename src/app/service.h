@@ -66,7 +66,8 @@ struct SchedulerStatus {
   int64_t job_count = 0;
   bool supported = true;
   std::string message;                            // why scheduling is off in this process, when it is
-  std::vector<scheduler::SkippedJob> skipped;     // jobs whose stored schedule is refused
+  std::vector<scheduler::SkippedJob> skipped;     // jobs left out: a refused schedule or setting
+  std::vector<std::string> problems;              // every value of config.yaml the rules refuse
 };
 
 class Service {

@@ -1,6 +1,7 @@
 #include "backup/recorder.h"
 
 #include "backup/engine.h"
+#include "backup/hint.h"
 #include "base/timefmt.h"
 #include "platform/host.h"
 
@@ -116,10 +117,11 @@ RunOutcome RunRecorder::RecordFailure(const Context& ctx, jobs::RunStatus status
   // A cancel shows up in whatever step it cut short, as gbak's or an action's failure; the user asked
   // for it, so the record says so instead of diagnosing a server that did nothing wrong.
   if (ctx.Cancelled()) {
-    Error cancelled{std::string(kCancelledByUser)};
+    Error cancelled = Error(std::string(kCancelledByUser)).With(Cancelled{});
     finish(jobs::RunStatus::Failed, cancelled.Text(), &err);
     return {Copy(), Fail(cancelled)};
   }
+  Update([&](jobs::RunRecord& r) { r.hint = Hint(err); });
   finish(status, err.Text(), nullptr);
   return {Copy(), Fail(err)};
 }

@@ -16,17 +16,20 @@ Error Error::Wrap(std::string_view prefix) const {
   return e;
 }
 
-bool Error::Is(std::string_view text) const {
-  for (const Error* e = this; e; e = e->Cause()) {
-    if (e->Text() == text) return true;
-  }
-  return false;
+const Error& Error::Root() const {
+  const Error* e = this;
+  while (e->Cause()) e = e->Cause();
+  return *e;
+}
+
+Error InvalidField(std::string field, std::string message) {
+  return Error(std::move(message)).With(kind::Invalid{std::move(field)});
 }
 
 Error ErrnoError(int err) {
   std::string text = std::generic_category().message(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::move(text));
+  return Error(std::move(text)).With(kind::SysErrno{err});
 }
 
 }  // namespace tarnwell

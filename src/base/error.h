@@ -58,8 +58,8 @@ class Error {
   const std::string& Text() const { return node_->text; }
   // The wrapped error, or nullptr. The pointer lives as long as this error.
   const Error* Cause() const { return node_->cause.get(); }
-  // True when `text` is the text of this error or of any error in its chain.
-  bool Is(std::string_view text) const;
+  // The innermost error of the chain (this one when nothing is wrapped): the technical cause.
+  const Error& Root() const;
 
  private:
   struct Payload {
@@ -99,7 +99,19 @@ Error ErrnoError(int err);
 // anywhere in the chain; the text is for people. (A context's end has its own kinds, beside Context.)
 namespace kind {
 struct NotFound {};  // nothing has the id or name asked for
+// A value the rules refuse; field is the key of the record's field ("port", "retention_count"), or empty
+// when the record as a whole is refused.
+struct Invalid {
+  std::string field;
+};
+struct Busy {};  // the thing asked for is taken (a backup under way)
+struct SysErrno {  // a failure of the C library, with its errno (ErrnoError attaches it)
+  int code;
+};
 }  // namespace kind
+
+// An error the user can mend in a form: the sentence, the field it is about.
+Error InvalidField(std::string field, std::string message);
 
 }  // namespace tarnwell
 

@@ -223,15 +223,15 @@ TARNWELL_JSON(File)
 
 Result<FirebirdProfile*> File::FirebirdProfileByID(const std::string& id) {
   if (auto* p = findByID(firebird_profiles, id)) return p;
-  return Failf("firebird profile {} not found", Quote(id));
+  return Fail(Error::Format("conexão {} não encontrada", Quote(id)).With(kind::NotFound{}));
 }
 Result<CloudProfile*> File::CloudProfileByID(const std::string& id) {
   if (auto* p = findByID(cloud_profiles, id)) return p;
-  return Failf("cloud profile {} not found", Quote(id));
+  return Fail(Error::Format("destino {} não encontrado", Quote(id)).With(kind::NotFound{}));
 }
 Result<BackupJob*> File::BackupJobByID(const std::string& id) {
   if (auto* p = findByID(backup_jobs, id)) return p;
-  return Failf("backup job {} not found", Quote(id));
+  return Fail(Error::Format("job {} não encontrado", Quote(id)).With(kind::NotFound{}));
 }
 Result<const FirebirdProfile*> File::FirebirdProfileByID(const std::string& id) const {
   return const_cast<File*>(this)->FirebirdProfileByID(id);

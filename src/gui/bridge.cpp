@@ -22,6 +22,23 @@ if (token) {
   token = sessionStorage.getItem('tarnwell-token') || '';
 }
 
+// A refused call: the service's {kind, field, message, detail}, or the bare status of anything else.
+function refusal(res, text) {
+  let body = null;
+  if ((res.headers.get('Content-Type') || '').startsWith('application/json')) {
+    try {
+      body = JSON.parse(text);
+    } catch (_) {
+      body = null;
+    }
+  }
+  const err = new Error(body && body.message ? body.message : text || res.statusText);
+  err.kind = body && body.kind ? body.kind : 'error';
+  err.field = body && body.field ? body.field : '';
+  err.detail = body && body.detail ? body.detail : '';
+  return err;
+}
+
 async function ByName(name, ...args) {
   const res = await fetch('/call', {
     method: 'POST',
@@ -29,7 +46,7 @@ async function ByName(name, ...args) {
     body: JSON.stringify({ method: name, args }),
   });
   const text = await res.text();
-  if (!res.ok) throw new Error(text || res.statusText);
+  if (!res.ok) throw refusal(res, text);
   return text === '' ? undefined : JSON.parse(text);
 }
 
@@ -123,8 +140,9 @@ struct Bridge::Impl {
     }
     res.set_header("Cache-Control", "no-store");
     if (!out) {
-      res.status = 500;
-      res.set_content(out.error().Text(), "text/plain; charset=utf-8");
+      res.status = ErrorStatus(out.error());
+      res.set_content(ErrorJSON(out.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                      "application/json");
       return;
     }
     if (out->is_discarded()) {

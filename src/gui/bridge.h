@@ -56,4 +56,11 @@ class Bridge {
 // The script the pages import as /runtime.js.
 std::string_view RuntimeScript();
 
+// An error as the pages read it: {kind, field, message, detail}. kind is "invalid" (field names the
+// record's field), "not_found", "busy", "cancelled", "deadline" or "error"; message is the sentence to
+// show, detail the technical cause kept for the log view (empty when it says nothing more).
+nlohmann::json ErrorJSON(const Error& e);
+// The HTTP status of that answer: a refused value is the caller's to mend, not the server's fault.
+int ErrorStatus(const Error& e);
+
 }  // namespace tarnwell::gui

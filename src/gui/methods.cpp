@@ -1,6 +1,7 @@
 // The bridge's table: each method of the service by name, its positional arguments decoded from JSON.
 #include "gui/methods.h"
 
+#include "config/rules.h"
 #include "gui/shapes.h"
 
 namespace tarnwell::gui {
@@ -45,6 +46,7 @@ MethodTable Methods(app::Service& svc) {
   });
   add("SaveAppSettings",
       [&svc](const json& a) { return done(svc.SaveAppSettings(arg<config::AppSettings>(a, 0))); });
+  add("FieldRules", [](const json&) -> Result<json> { return config::RulesJSON(); });
   add("ConfigPath", [&svc](const json&) -> Result<json> { return json(svc.ConfigPath()); });
   add("AppVersion", [&svc](const json&) -> Result<json> { return json(svc.AppVersion()); });
   add("CheckForUpdates", [&svc](const json&) -> Result<ordered_json> {

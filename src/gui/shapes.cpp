@@ -1,6 +1,9 @@
 // What the pages send and receive, as JSON: the keys are the pages' own.
 #include "gui/shapes.h"
 
+#include "backup/hint.h"
+#include "gui/bridge.h"
+
 using nlohmann::json;
 
 namespace tarnwell::app {
@@ -33,7 +36,7 @@ void to_json(json& j, const SchedulerStatus& v) {
   json skipped = json::array();
   for (const auto& s : v.skipped) skipped.push_back({{"job_id", s.job_id}, {"error", s.error}});
   j = {{"running", v.running}, {"job_count", v.job_count}, {"supported", v.supported}, {"message", v.message},
-       {"skipped", skipped}};
+       {"skipped", skipped}, {"problems", v.problems}};
 }
 void from_json(const json& j, FirebirdSaveInput& v) {
   v = {};
@@ -82,3 +85,44 @@ void from_json(const json& j, NotificationsInput& v) {
 }
 
 }  // namespace tarnwell::app
+
+namespace tarnwell::gui {
+
+namespace {
+std::string_view kindName(const Error& e) {
+  if (e.Find<kind::Invalid>()) return "invalid";
+  if (e.Find<kind::NotFound>()) return "not_found";
+  if (e.Find<kind::Busy>()) return "busy";
+  if (IsCancelled(e)) return "cancelled";
+  if (IsDeadline(e)) return "deadline";
+  return "error";
+}
+}  // namespace
+
+nlohmann::json ErrorJSON(const Error& e) {
+  const auto* inv = e.Find<kind::Invalid>();
+  // A refused value is told in the words of the step that judged it, without the callers' prefixes.
+  const Error* said = &e;
+  while (inv && said->Cause() && said->Cause()->Find<kind::Invalid>()) said = said->Cause();
+  // A common cause (no space, a refused connection…) is said as a person acts on it; the text stays detail.
+  if (!inv) {
+    if (std::string hint = backup::Hint(e); !hint.empty()) {
+      return {{"kind", kindName(e)}, {"field", ""}, {"message", hint}, {"detail", e.Text()}};
+    }
+  }
+  const std::string& root = e.Root().Text();
+  return {{"kind", kindName(e)},
+          {"field", inv ? inv->field : ""},
+          {"message", said->Text()},
+          {"detail", root == said->Text() ? "" : root}};
+}
+
+int ErrorStatus(const Error& e) {
+  std::string_view k = kindName(e);
+  if (k == "invalid") return 400;
+  if (k == "not_found") return 404;
+  if (k == "busy") return 409;
+  return 500;
+}
+
+}  // namespace tarnwell::gui

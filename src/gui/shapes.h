@@ -23,3 +23,4 @@ void from_json(const nlohmann::json& j, RestoreInput& v);
 void from_json(const nlohmann::json& j, NotificationsInput& v);
 
 }  // namespace tarnwell::app
+

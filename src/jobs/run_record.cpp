@@ -68,6 +68,7 @@ void to_json(nlohmann::json& j, const RunRecord& r) {
   if (!IsZero(r.deep_check_at)) j["deep_check_at"] = FormatRunTime(r.deep_check_at);
   text("deep_check_error", r.deep_check_error);
   text("sha256", r.sha256);
+  text("hint", r.hint);
 }
 
 void from_json(const nlohmann::json& j, RunRecord& r) {
@@ -106,6 +107,7 @@ void from_json(const nlohmann::json& j, RunRecord& r) {
   r.deep_check_at = ParseRunTime(checkedAt);
   text("deep_check_error", r.deep_check_error);
   text("sha256", r.sha256);
+  text("hint", r.hint);
 }
 
 }  // namespace tarnwell::jobs

@@ -60,6 +60,9 @@ struct RunRecord {
   // The SHA-256 of the stored copy's bytes (hex), whatever tag the destination gives it ("" before this
   // was kept): a download is checked against it.
   std::string sha256{};
+  // The error's common cause in a sentence for people (no space, no permission…), told by the run from
+  // the error's kinds; "" when none fits and the error's own text stands.
+  std::string hint{};
 
   bool operator==(const RunRecord&) const = default;
 };

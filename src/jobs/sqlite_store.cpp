@@ -38,20 +38,20 @@ constexpr std::string_view kSchema =
 constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"kind", "TEXT"},       {"source_run", "TEXT"},    {"tables", "TEXT"},
     {"deep_check", "TEXT"}, {"deep_check_at", "TEXT"}, {"deep_check_error", "TEXT"},
-    {"sha256", "TEXT"},
+    {"sha256", "TEXT"},     {"hint", "TEXT"},
 };
 
 constexpr const char* kInsert =
     "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, "
     "gbak_exit, upload_ms, error, log, kind, source_run, tables, deep_check, deep_check_at, deep_check_error, "
-    "sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "sha256, hint) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kUpdate =
     "UPDATE runs SET finished_at=?, status=?, local_path=?, remote_key=?, size=?, checksum=?, gbak_exit=?, "
     "upload_ms=?, error=?, log=?, kind=?, source_run=?, tables=?, deep_check=?, deep_check_at=?, "
-    "deep_check_error=?, sha256=? WHERE id=?";
+    "deep_check_error=?, sha256=?, hint=? WHERE id=?";
 #define TARNWELL_RUN_COLUMNS(log)                                                                          \
   "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, " \
-  "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error, sha256 " \
+  "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error, sha256, hint " \
   "FROM runs "
 constexpr const char* kGet = TARNWELL_RUN_COLUMNS("log") "WHERE id=?";
 constexpr const char* kListJob = TARNWELL_RUN_COLUMNS("''") "WHERE job_id=? ORDER BY started_at DESC LIMIT ?";
@@ -156,6 +156,7 @@ RunRecord scanRun(const Stmt& s) {
   r.deep_check_at = s.ColNull(17) ? kZeroTime : ParseRunTime(s.ColText(17));
   r.deep_check_error = s.ColText(18);
   r.sha256 = s.ColText(19);
+  r.hint = s.ColText(20);
   return r;
 }
 
@@ -184,6 +185,7 @@ void bindAdded(Stmt& s, int i, const RunRecord& r) {
   bindTime(s, i + 4, r.deep_check_at);
   s.Text(i + 5, r.deep_check_error);
   s.Text(i + 6, r.sha256);
+  s.Text(i + 7, r.hint);
 }
 
 // runs.db and the files SQLite keeps beside it are private: a new database is made 0600 here, before
@@ -423,7 +425,7 @@ Status SQLiteStore::updateRow(const Context& ctx, const RunRecord& r) {
   s.Text(9, r.error);
   s.Text(10, clipStoredLog(r.log));
   bindAdded(s, 11, r);
-  s.Text(18, r.id);
+  s.Text(19, r.id);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }

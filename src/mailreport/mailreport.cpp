@@ -125,7 +125,11 @@ Result<json> decode(int status, std::string_view body, const schema& s) {
   json j = json::parse(body, nullptr, false);
   std::string msg = j.is_discarded() ? std::string() : text(j, "error");
   if (msg.empty()) msg = std::string(kUnreachable);
-  return Fail(Error(msg));
+  Error e(msg);
+  // The service refuses a token it no longer knows with 401, or with its own words in the answer's
+  // "error" (its protocol: a text containing "não autorizada"); either is the kind Unauthorized here.
+  if (status == 401 || msg.find("não autorizada") != std::string::npos) e = e.With(Unauthorized{});
+  return Fail(e);
 }
 
 // call: the request object (if any) as compact JSON; the answer as it came.
@@ -175,10 +179,6 @@ Result<std::string> registerAnswer(int status, std::string_view body) {
 
 Result<std::string> confirmAnswer(int status, std::string_view body) {
   auto a = decode(status, body, {{"token", kind::text}, {"error", kind::text}});
-  // The service refuses a token it no longer knows with 401, or in its own words.
-  if (!a && (status == 401 || (status >= 300 && a.error().Text().find("não autorizada") != std::string::npos))) {
-    return Fail(a.error().With(Unauthorized{}));
-  }
   if (!a) return Fail(a.error());
   if (auto e = text(*a, "error"); !e.empty()) return Fail(Error(e));
   return text(*a, "token");

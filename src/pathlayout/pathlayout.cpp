@@ -6,6 +6,8 @@
 #include <chrono>
 #include <iterator>
 
+#include <fmt/ranges.h>
+
 #include "base/clock.h"
 #include "base/strings.h"
 #include "platform/host.h"
@@ -47,6 +49,18 @@ constexpr TimeField kTimeFields[] = {
 constexpr char kFirstMarker = '\x01';
 bool isMarker(char c) { return c >= kFirstMarker && c < kFirstMarker + char(std::size(kTimeFields)); }
 
+// What is left between braces once every known placeholder is filled.
+UnknownPlaceholders unknownIn(const std::string& text) {
+  UnknownPlaceholders u;
+  for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    size_t close = text.find_first_of("{}", open + 1);
+    std::string name = close != std::string::npos && text[close] == '}' ? text.substr(open, close - open + 1)
+                                                                          : text.substr(open, 1);
+    if (std::find(u.names.begin(), u.names.end(), name) == u.names.end()) u.names.push_back(name);
+  }
+  return u;
+}
+
 // Fills every placeholder; a time field gets time(i). The slash rules come after, as for a key.
 Result<std::string> fill(const std::string& tmpl, const PathVars& vars,
                          const std::function<std::string(size_t)>& time) {
@@ -59,7 +73,9 @@ Result<std::string> fill(const std::string& tmpl, const PathVars& vars,
   };
   for (const auto& [ph, value] : subs) out = ReplaceAll(out, ph, value);
   for (size_t i = 0; i < std::size(kTimeFields); ++i) out = ReplaceAll(out, kTimeFields[i].placeholder, time(i));
-  if (out.find('{') != std::string::npos) return Failf("unresolved placeholders in path: {}", out);
+  if (out.find('{') != std::string::npos) {
+    return Fail(Error::Format("unresolved placeholders in path: {}", out).With(unknownIn(out)));
+  }
   out = ReplaceAll(out, "//", "/");
   if (StartsWith(out, "/")) out.erase(0, 1);
   return out;
@@ -103,7 +119,7 @@ Series Series::Map(const std::function<std::string(const std::string&)>& f) cons
 Result<Series> RenderSeries(const std::string& tmpl, const PathVars& vars) {
   for (const std::string* text : {&tmpl, &vars.prefix, &vars.hostname}) {
     if (std::any_of(text->begin(), text->end(), isMarker)) {
-      return Failf("control characters in path template: {}", Quote(*text));
+      return Fail(Error::Format("control characters in path template: {}", Quote(*text)).With(ControlCharacters{}));
     }
   }
   auto text = fill(tmpl, vars, [](size_t i) { return std::string(1, char(kFirstMarker + i)); });
@@ -121,6 +137,25 @@ Result<std::string> Preview(const std::string& tmpl) {
                      std::chrono::minutes{30},
              .zone = cctz::utc_time_zone()};
   return Render(tmpl, v);
+}
+
+Status CheckTemplate(const std::string& tmpl, const std::string& field) {
+  Status prev = Ok();
+  if (auto series = RenderSeries(tmpl, {}); !series) prev = Fail(series.error());
+  if (auto shown = Preview(tmpl); prev && !shown) prev = Fail(shown.error());
+  if (prev) return Ok();
+  if (const auto* u = prev.error().Find<UnknownPlaceholders>()) {
+    return Fail(InvalidField(field, fmt::format("marcador desconhecido no caminho: {}. Use {{prefix}}, {{customer}}, "
+                                                "{{database}}, {{job_name}}, {{hostname}}, {{yyyy}}, {{mm}}, {{dd}}, "
+                                                "{{HH}}, {{mmss}}, {{HHmmss}} ou {{timestamp}}",
+                                                fmt::join(u->names, ", ")))
+                    .Wrap("template do caminho inválido"));
+  }
+  if (prev.error().Find<ControlCharacters>()) {
+    return Fail(InvalidField(field, "o caminho tem caracteres de controle; apague e digite de novo")
+                    .Wrap("template do caminho inválido"));
+  }
+  return Fail(prev.error().Wrap("template do caminho inválido").With(kind::Invalid{field}));
 }
 
 }  // namespace tarnwell::pathlayout

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -58,5 +59,14 @@ class Series {
 Result<Series> RenderSeries(const std::string& tmpl, const PathVars& vars);
 std::string Sanitize(const std::string& s);
 Result<std::string> Preview(const std::string& tmpl);
+
+// Why a template cannot be filled, on the error Render and RenderSeries answer.
+struct UnknownPlaceholders {
+  std::vector<std::string> names;  // "{foo}", in the order they appear, once each
+};
+struct ControlCharacters {};
+
+// A template typed by the user: Ok, or an error of kind Invalid on field, in Portuguese.
+Status CheckTemplate(const std::string& tmpl, const std::string& field = "path_template");
 
 }  // namespace tarnwell::pathlayout

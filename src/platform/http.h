@@ -63,8 +63,11 @@ struct HttpHandlers {
 
 // Attached to a failure that has no complete answer, findable with Error::Find<HttpTransportError>().
 struct HttpTransportError {
+  // What kind of failure, for a sentence a person can act on.
+  enum class Cause { Other, Refused, NameNotFound, Secure, TimedOut };
   std::string reason;      // the transport's words, without the method and address
   bool transient = false;  // no connection, a broken or silent one, a time-out: trying again may work
+  Cause cause = Cause::Other;
 };
 
 struct HttpOptions {

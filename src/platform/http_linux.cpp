@@ -146,6 +146,30 @@ bool transientCode(CURLcode rc) {
   }
 }
 
+HttpTransportError::Cause causeOf(CURLcode rc) {
+  using C = HttpTransportError::Cause;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return C::Refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return C::NameNotFound;
+    case CURLE_OPERATION_TIMEDOUT:
+      return C::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return C::Secure;
+    default:
+      return C::Other;
+  }
+}
+
 CURL* takeHandle(HttpClient::Pool* pool) {
   if (pool) {
     std::lock_guard lock(pool->mu);
@@ -274,7 +298,7 @@ Result<int> hopOutcome(const Context& ctx, const Hop& hop, const Transfer& t, co
   if (t.readErr) return Fail(*t.readErr);
   if (r.rc == CURLE_OPERATION_TIMEDOUT && r.byDeadline) return Fail(DeadlineError());
   return Fail(Error::Format("{} {}: {}", hop.method, Quote(hop.url), r.why)
-                  .With(HttpTransportError{r.why, transientCode(r.rc)}));
+                  .With(HttpTransportError{r.why, transientCode(r.rc), causeOf(r.rc)}));
 }
 
 }  // namespace

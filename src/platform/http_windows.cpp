@@ -249,6 +249,30 @@ std::string winhttpText(DWORD code) {
   }
 }
 
+HttpTransportError::Cause causeOf(DWORD code) {
+  using C = HttpTransportError::Cause;
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
+      return C::Refused;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return C::NameNotFound;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return C::TimedOut;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return C::Secure;
+    default:
+      return C::Other;
+  }
+}
+
 // No connection, a broken or silent one, a time-out: trying again may work.
 bool transientCode(DWORD code) {
   switch (code) {
@@ -508,8 +532,9 @@ class Exchange {
   // Starts a call and waits for its completion, or for the request to be ended; the bytes it moved.
   Result<DWORD> call(const std::function<BOOL()>& start);
 
-  Error transport(const std::string& why, bool transient) const {
-    return Error::Format("{} {}: {}", hop_.method, Quote(hop_.url), why).With(HttpTransportError{why, transient});
+  Error transport(const std::string& why, bool transient,
+                  HttpTransportError::Cause cause = HttpTransportError::Cause::Other) const {
+    return Error::Format("{} {}: {}", hop_.method, Quote(hop_.url), why).With(HttpTransportError{why, transient, cause});
   }
   // The error of a failed call. A request ended from outside, by the body's source or by a refused
   // certificate says so, rather than the "cancelled" WinHTTP gives.
@@ -520,14 +545,15 @@ class Exchange {
       return st ? CancelledError() : st.error();
     }
     if (why == Watch::Why::timeout) {
-      return transport(fmt::format("timed out after {} milliseconds", opts_.timeout.count()), true);
+      return transport(fmt::format("timed out after {} milliseconds", opts_.timeout.count()), true,
+                       HttpTransportError::Cause::TimedOut);
     }
     if (readErr_) return *readErr_;
     {
       std::lock_guard lock(p_->mu);
-      if (p_->certErr) return transport(*p_->certErr, false);
+      if (p_->certErr) return transport(*p_->certErr, false, HttpTransportError::Cause::Secure);
     }
-    return transport(winhttpText(code), transientCode(code));
+    return transport(winhttpText(code), transientCode(code), causeOf(code));
   }
 
   const HttpOptions& opts_;

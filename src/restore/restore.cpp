@@ -488,7 +488,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
     if (!diffs.empty()) return Failf("cópia com defeito: {}", diffs.front());
     return Ok();
   }();
-  if (!outcome && cancelled(ctx)) outcome = Fail(Error("teste cancelado pelo usuário"));
+  if (!outcome && cancelled(ctx)) outcome = Fail(Error("teste cancelado pelo usuário").With(Cancelled{}));
 
   // The outcome belongs to the run: read afresh so nothing else about it is written back stale.
   auto rec = Store->GetRun(Context::Background(), runID);

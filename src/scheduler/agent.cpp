@@ -1,10 +1,13 @@
 #include "scheduler/agent.h"
 
+#include <fmt/ranges.h>
+
 #include <limits>
 
 #include "base/logkv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "config/rules.h"
 #include "scheduler/internal.h"
 
 namespace tarnwell::scheduler {
@@ -39,12 +42,21 @@ Status Agent::Reload() {
   if (!cfg_) return Ok();
   for (const auto& job : cfg_->backup_jobs) {
     if (!job.enabled || TrimSpace(job.schedule).empty()) continue;
+    // A value the rules refuse (a negative retention, a port out of range) would run the job wrongly.
+    if (auto problems = config::ProblemsOfJob(*cfg_, job); !problems.empty()) {
+      std::vector<std::string> texts;
+      for (const auto& p : problems) texts.push_back(p.Text());
+      std::string text = fmt::format("configuração inválida: {}", fmt::join(texts, "; "));
+      logkv::Error("settings refused, job not scheduled", {{"job", job.id}, {"err", text}});
+      skipped_.push_back({job.id, text});
+      continue;
+    }
     auto s = Parse(job.schedule);
     if (!s) {
       // A file edited by hand must not keep every other job from running, nor the pages that can fix it.
       Error e = s.error().Wrapf("schedule job {}", job.id);
       logkv::Error("schedule refused, job not scheduled", {{"job", job.id}, {"err", e.Text()}});
-      skipped_.push_back({job.id, s.error().Text()});
+      skipped_.push_back({job.id, "agendamento inválido: " + s.error().Text()});
       continue;
     }
     config::BackupJob copy = job;

@@ -225,7 +225,8 @@ Result<S3Response> S3Client::exchange(const Context& ctx, const S3Request& req, 
     const auto* te = status.error().Find<platform::HttpTransportError>();
     if (!te) return Fail(status.error());  // the body could not be read
     retryable = te->transient;
-    return Fail(Error(te->reason));
+    // The transport's words without the method and address; its kind stays, for what a person is told.
+    return Fail(Error(te->reason).With(*te));
   }
   if (answer.writeErr) return Fail(*answer.writeErr);
   if (answer.tooLarge) return Fail(Error("answer too large"));

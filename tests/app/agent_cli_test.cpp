@@ -151,6 +151,55 @@ TEST_F(AgentTest, RetriesAFailingJobWithGrowingWaits) {
   EXPECT_NE(log.find("Backup agendado falhou (Falha): "), std::string::npos) << log;
 }
 
+// A config.yaml edited by hand with values the rules refuse: a connection's port out of range and a negative
+// retention. `config check` names both with their record and field; the agent names them at start and
+// leaves out the two jobs they would run wrongly, and the other job runs. A run of a refused job from a
+// terminal is refused at once, for the same reason, and nothing is recorded for it.
+TEST_F(AgentTest, HandEditedBadValuesAreNamedAndOnlyTheirJobsStop) {
+  writeConfig(
+      "  - {id: every, name: Sempre, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 1s', retention_count: 2}\n"
+      "  - {id: negative, name: Negativa, firebird_profile_id: demo, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 1s', retention_count: -5}\n"
+      "  - {id: port, name: Porta, firebird_profile_id: wide, cloud_profile_id: pasta, enabled: true,\n"
+      "     schedule: '@every 1s'}\n");
+  auto text = platform::ReadFile(dir.str() + "/Tarnwell/config.yaml");
+  ASSERT_TRUE(text);
+  std::string yaml = *text;
+  yaml.insert(yaml.find("cloud_profiles:"), "  - {id: wide, host: 127.0.0.1, port: 70000, database: /x.fdb, user: SYSDBA}\n");
+  ASSERT_TRUE(platform::WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", yaml, 0600));
+
+  execwin::Output out;
+  auto checked = execwin::Run(Context::Background(),
+                              {.path = TARNWELL_BIN, .args = {"config", "check"}, .env = {{"APPDATA", dir.str()}}}, &out);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(out.out,
+            "firebird_profiles[wide].port (porta): use um número de 1 a 65535 (0: 3050)\n"
+            "backup_jobs[negative].retention_count (retenção): mantenha de 1 a 1000 backups (0: sem limite)\n");
+
+  AgentProcess agent(dir.str());
+  ASSERT_TRUE(agent.WaitFor("agent started", 20s)) << agent.Log();
+  std::string log = agent.Log();
+  EXPECT_NE(log.find("configuração: firebird_profiles[wide].port (porta): use um número de 1 a 65535"), std::string::npos) << log;
+  EXPECT_NE(log.find("configuração: backup_jobs[negative].retention_count (retenção)"), std::string::npos) << log;
+  EXPECT_NE(log.find("job negative não agendado: configuração inválida: backup_jobs[negative].retention_count"), std::string::npos) << log;
+  EXPECT_NE(log.find("job port não agendado: configuração inválida: firebird_profiles[wide].port"), std::string::npos) << log;
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(agent.Stop(), 0);
+  std::string runs = history();
+  EXPECT_GE(count(runs, "every"), 1u) << runs << agent.Log();
+  EXPECT_EQ(runs.find("negative"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find("port"), std::string::npos) << runs;
+
+  out = {};
+  auto ran = execwin::Run(Context::Background(),
+                          {.path = TARNWELL_BIN, .args = {"run", "negative"}, .env = {{"APPDATA", dir.str()}}}, &out);
+  ASSERT_FALSE(ran);
+  EXPECT_NE(out.err.find("configuração inválida do job \"negative\": backup_jobs[negative].retention_count"), std::string::npos)
+      << out.err;
+  EXPECT_EQ(history().find("negative"), std::string::npos);
+}
+
 // Two agents on one data folder: the second says who schedules and leaves; a run of the job from a
 // terminal during a scheduled one is refused; no two runs of the job ever overlap. A schedule edited
 // by hand into something the parser refuses leaves that job out and says so, and the rest still runs.

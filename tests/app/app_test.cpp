@@ -38,7 +38,7 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     secrets::UseBackend(vault);
     auto f = config::DefaultFile();
-    f->firebird_profiles = {{.id = "fb1", .name = "Um"}, {.id = "fb2", .name = "Dois"}};
+    f->firebird_profiles = {{.id = "fb1", .name = "Um", .database = "/srv/um.fdb"}, {.id = "fb2", .name = "Dois", .database = "/srv/dois.fdb"}};
     f->cloud_profiles = {{.id = "c1", .provider = "local", .base_path = dir.str()},
                          {.id = "aws", .provider = "aws", .access_key_ref = "AWS-default", .secret_ref = " aws-default"}};
     f->backup_jobs = {{.id = "j1", .name = "Primeiro", .firebird_profile_id = "fb1", .cloud_profile_id = "c1"},
@@ -132,7 +132,7 @@ TEST_F(AppTest, Secrets) {
   EXPECT_NE(fileText().find("password_ref: \"\""), std::string::npos);
   EXPECT_TRUE(core->HasFirebirdPassword("fb2"));
   EXPECT_FALSE(core->HasFirebirdPassword("fb1"));
-  EXPECT_EQ(core->SetFirebirdPassword("x", "y").error().Text(), "firebird profile \"x\" not found");
+  EXPECT_EQ(core->SetFirebirdPassword("x", "y").error().Text(), "conexão \"x\" não encontrada");
 
   // A failure on the access key writes nothing for the secret key.
   vault->failTarget = "tarnwell:cloud/c1/access_key";

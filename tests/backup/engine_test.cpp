@@ -276,7 +276,7 @@ TEST_F(EngineTest, JobsThatCannotStartLeaveNoRecord) {
   EXPECT_FALSE(noPw.record);
   EXPECT_EQ(noPw.err.error().Text(),
             "senha do arquivo compactado: keyring get \"job/daily/archive_password\": secret not found in keyring");
-  EXPECT_EQ(run(cfg, "nope").err.error().Text(), "backup job \"nope\" not found");
+  EXPECT_EQ(run(cfg, "nope").err.error().Text(), "job \"nope\" não encontrado");
   EXPECT_TRUE(store->ListRecent(Context::Background(), 0)->empty());
 }
 

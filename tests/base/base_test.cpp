@@ -24,8 +24,8 @@ TEST(Error, WrapKeepsCauseAndPayloadAcrossTheChain) {
   EXPECT_EQ(top.Find<int>(), nullptr);
   ASSERT_NE(top.Cause(), nullptr);
   EXPECT_EQ(top.Cause()->Cause()->Text(), "secret not found in keyring");
-  EXPECT_TRUE(top.Is("secret not found in keyring"));
-  EXPECT_FALSE(top.Is("secret not found"));
+  EXPECT_EQ(top.Root().Text(), "secret not found in keyring");
+  EXPECT_EQ(&root.Root(), &root);
 }
 
 TEST(Duration, UnitNotation) {

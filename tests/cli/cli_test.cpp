@@ -30,10 +30,10 @@ TEST(CommandLine, Flags) {
   for (const auto& c : cases) {
     auto o = run(c.args);
     EXPECT_EQ(o.exitCode, c.exit) << c.args[0];
-    EXPECT_EQ(o.err.find("Usage of tarnwell:") != std::string::npos, c.usage) << c.args[0] << ": " << o.err;
+    EXPECT_EQ(o.err.find("Uso de tarnwell:") != std::string::npos, c.usage) << c.args[0] << ": " << o.err;
   }
   auto bad = run({"-nope"});
-  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\n"));
+  EXPECT_TRUE(bad.err.starts_with("opção desconhecida: -nope\n"));
   EXPECT_NE(bad.err.find("  -minimized\n    \tiniciar minimizado na bandeja do sistema\n"), std::string::npos);
   EXPECT_EQ(run({"version"}).out, "1.3.1\n");
 }

@@ -57,11 +57,11 @@ TEST(CronNext, RefusedInput) {
       {{"cron", "next", "0 0 * * * *"}, "expected exactly 5 fields, found 6: [0 0 * * * *]\n", 2},
       {{"cron", "next", "*/0 * * * *"}, "step of range should be a positive number: */0\n", 2},
       {{"cron", "next", ""}, "empty spec string\n", 2},
-      {{"cron", "next", "@daily", "--tz", "Nope/Zone"}, "unknown time zone Nope/Zone\n", 2},
-      {{"cron", "next", "@daily", "--from", "yesterday"}, "invalid --from time (RFC 3339 expected): yesterday\n", 2},
-      {{"cron", "next", "@daily", "-n", "0"}, "invalid -n (a positive number expected): 0\n", 2},
-      {{"cron"}, "usage: tarnwell cron next EXPR [--tz ZONE] [--from RFC3339] [-n N]\n", 2},
-      {{"cron", "next", "0 0 30 2 *"}, "no run time within five years\n", 1},
+      {{"cron", "next", "@daily", "--tz", "Nope/Zone"}, "fuso horário desconhecido: Nope/Zone\n", 2},
+      {{"cron", "next", "@daily", "--from", "yesterday"}, "horário --from inválido (use RFC 3339, como 2026-06-01T02:00:00Z): yesterday\n", 2},
+      {{"cron", "next", "@daily", "-n", "0"}, "-n inválido (use um número positivo): 0\n", 2},
+      {{"cron"}, "uso: tarnwell cron next EXPR [--tz FUSO] [--from RFC3339] [-n N]\n", 2},
+      {{"cron", "next", "0 0 30 2 *"}, "nenhum horário nos próximos cinco anos\n", 1},
   };
   for (const auto& k : cases) {
     auto r = tarnwellCmd(k.args);

@@ -385,10 +385,10 @@ TEST(Config, LookupsCompareIDsExactlyAndTakeTheFirst) {
   f.firebird_profiles = {{.id = "ABC"}, {.id = "x", .name = "first"}, {.id = "x", .name = "second"}};
   auto miss = f.FirebirdProfileByID("abc");
   ASSERT_FALSE(miss);
-  EXPECT_EQ(miss.error().Text(), "firebird profile \"abc\" not found");
+  EXPECT_EQ(miss.error().Text(), "conexão \"abc\" não encontrada");
   EXPECT_EQ((*f.FirebirdProfileByID("x"))->name, "first");
-  EXPECT_EQ(f.CloudProfileByID("s").error().Text(), "cloud profile \"s\" not found");
-  EXPECT_EQ(f.BackupJobByID("j").error().Text(), "backup job \"j\" not found");
+  EXPECT_EQ(f.CloudProfileByID("s").error().Text(), "destino \"s\" não encontrado");
+  EXPECT_EQ(f.BackupJobByID("j").error().Text(), "job \"j\" não encontrado");
   // A lookup hands out a reference into the document.
   (*f.FirebirdProfileByID("ABC"))->name = "changed";
   EXPECT_EQ(f.firebird_profiles[0].name, "changed");

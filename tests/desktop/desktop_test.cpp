@@ -354,7 +354,7 @@ TEST_F(Desktop, StartUpFailuresEndBeforeAnyWindow) {
     std::string stderrPattern;
   };
   std::vector<Case> cases = {
-      {"undefined flag", {"-nope"}, "", 2, "flag provided but not defined: -nope"},
+      {"undefined flag", {"-nope"}, "", 2, "opção desconhecida: -nope"},
       {"broken config",
        {},
        "app: [unclosed\n",

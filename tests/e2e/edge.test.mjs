@@ -356,7 +356,8 @@ test('the live drawer shows a failed run\'s end while its post-actions still run
     seed(m);
     m.m_SaveJob({ job: { ...m.config.backup_jobs[0], id: 'nuvem', name: 'Nuvem', enabled: true }, archive_password: '' });
     m.runStepMs = 250;
-    m.failRun = { at: 'upload', status: 'failed_upload', error: 'upload: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', postMs: 30000 };
+    m.failRun = { at: 'upload', status: 'failed_upload', error: 'upload: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      hint: 'O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução.', postMs: 30000 };
   });
   await page.click('[data-view=jobs]');
   await page.click('#list-jobs .card[data-id="nuvem"] [data-act=run]');

@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { awsSetupLocal } from '../../frontend/dist/aws-help.js';
 
@@ -31,7 +32,12 @@ export const Call = {
       body: JSON.stringify({ name, args }),
     });
     const body = await r.json();
-    if (!r.ok || typeof body.error === 'string') throw new Error(body.error || ('HTTP ' + r.status));
+    if (!r.ok || typeof body.error === 'string') {
+      const err = new Error(body.error || ('HTTP ' + r.status));
+      err.kind = body.kind || 'error';
+      err.field = body.field || '';
+      throw err;
+    }
     return body.result === undefined ? null : body.result;
   },
 };
@@ -39,9 +45,15 @@ export const Call = {
 
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
-class Fail extends Error {}
-const fail = (msg) => {
-  throw new Fail(msg);
+// A refusal with the kind and field the service gives it (the pages decide by those, never by the text).
+class Fail extends Error {
+  constructor(msg, field = '') {
+    super(msg);
+    this.field = field;
+  }
+}
+const fail = (msg, field = '') => {
+  throw new Fail(msg, field);
 };
 const q = (s) => JSON.stringify(String(s));
 const nowISO = () => new Date().toISOString();
@@ -113,6 +125,11 @@ export class FakeModel {
   m_AppVersion() {
     return '1.3.1';
   }
+  // The program's own rules (the fixture keeps no copy): read from the built tarnwell.
+  m_FieldRules() {
+    if (!process.env.TARNWELL_BIN) fail('TARNWELL_BIN must name the built tarnwell');
+    return JSON.parse(execFileSync(process.env.TARNWELL_BIN, ['config', 'rules'], { encoding: 'utf8' }));
+  }
   async m_CheckForUpdates() {
     const base = String(this.config.app.update_base_url || '').trim().replace(/\/+$/, '');
     const res = { update_available: false, current_version: '1.3.1', latest_version: '', notes: '', setup_url: '', sha256: '', size: 0,
@@ -163,23 +180,19 @@ export class FakeModel {
   // As the service: a record from "Novo…" never replaces one with its id.
   checkNew(isNew, list, id, what) {
     if (!isNew) return;
-    if (!/^[a-z0-9_-]{1,64}$/.test(id)) fail(`ID inválido ${q(id)}: use letras minúsculas, números, _ e - (até 64)`);
-    if (list.some((x) => x.id === id)) fail(`já existe ${what} com o ID ${q(id)}`);
+    if (!/^[a-z0-9_-]{1,64}$/.test(id)) fail(`ID: use só letras minúsculas, números, _ e - (até 64)`, 'id');
+    if (list.some((x) => x.id === id)) fail(`já existe ${what} com o ID ${q(id)}`, 'id');
   }
   checkName(name, label) {
     if ([...String(name ?? '')].length > 60) fail(`${label} pode ter no máximo 60 caracteres`);
   }
   checkTemplate(t) {
-    try {
-      this.m_PathPreview(t);
-    } catch (e) {
-      fail(`template do caminho inválido: ${e.message}`);
-    }
+    this.m_PathPreview(t);
   }
   m_SaveFirebirdProfile({ profile, password, is_new: isNew }) {
     const p = { ...profile };
     if (!p.id) fail('id do perfil é obrigatório');
-    if (p.port < 0 || p.port > 65535) fail('porta inválida: use um número de 1 a 65535');
+    if (p.port < 0 || p.port > 65535) fail('porta: use um número de 1 a 65535', 'port');
     if (!String(p.database ?? '').trim()) fail('o arquivo da base é obrigatório');
     this.checkName(p.name, 'o nome da conexão');
     this.checkNew(isNew, this.config.firebird_profiles, p.id, 'uma conexão');
@@ -204,7 +217,7 @@ export class FakeModel {
   async m_TestFirebird(id) {
     await sleep(this.hangTests ? 60000 : 300);
     const p = this.config.firebird_profiles.find((x) => x.id === id);
-    if (!p) return { ok: false, title: 'Falha no teste', message: `firebird profile ${q(id)} not found`, hint: '', log: `firebird profile ${q(id)} not found` };
+    if (!p) return { ok: false, title: 'Falha no teste', message: `conexão ${q(id)} não encontrada`, hint: '', log: `conexão ${q(id)} não encontrada` };
     const pwd = this.secrets.get(p.password_ref);
     if (pwd !== this.fbPassword) {
       const raw = 'gbak: ERROR:Your user name and password are not defined. Ask your database administrator to set up a Firebird login.\ngbak:Exiting before completion due to errors';
@@ -273,7 +286,7 @@ export class FakeModel {
     const local = p && p.provider === 'local';
     const failWith = (err) => ({ ok: false, title: 'Falha no destino', message: err,
       hint: local ? 'Confira se a pasta existe e se o app tem permissão de escrita.' : 'Confira endpoint, bucket, região e as chaves de acesso.', log: err });
-    if (!p) return failWith(`cloud profile ${q(id)} not found`);
+    if (!p) return failWith(`destino ${q(id)} não encontrado`);
     if (local) {
       try {
         const probe = path.join(p.base_path, '.probe', `probe-${Date.now()}.txt`);
@@ -298,7 +311,7 @@ export class FakeModel {
     return this.list(this.config.backup_jobs);
   }
   m_GetJob(id) {
-    return structuredClone(this.config.backup_jobs.find((j) => j.id === id) || fail(`backup job ${q(id)} not found`));
+    return structuredClone(this.config.backup_jobs.find((j) => j.id === id) || fail(`job ${q(id)} não encontrado`));
   }
   m_SaveJob({ job, archive_password: pwd, clear_archive_password: clear, is_new: isNew }) {
     const j = { ...job };
@@ -318,7 +331,7 @@ export class FakeModel {
       try {
         parseCron(j.schedule);
       } catch (e) {
-        fail(`agendamento inválido: ${e.message}`);
+        fail(`agendamento inválido: ${e.message}`, 'schedule');
       }
     }
     this.checkNew(isNew, this.config.backup_jobs, j.id, 'um backup');
@@ -372,7 +385,10 @@ export class FakeModel {
     if (!String(template).trim()) fail('template vazio');
     const vals = { prefix: 'firebird', customer: 'cliente', database: 'ERP', yyyy: '2026', mm: '06', dd: '01', job_name: 'diario', HHmmss: '023000', timestamp: '20260601_023000' };
     const out = String(template).replace(/\{([A-Za-z_]+)\}/g, (m, k) => (k in vals ? vals[k] : m));
-    if (out.includes('{')) fail(`unresolved placeholders in path: ${out}`);
+    if (out.includes('{')) {
+      const names = [...new Set(out.match(/\{[^{}]*\}?/g) || [])].join(', ');
+      fail(`marcador desconhecido no caminho: ${names}. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, {yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}`, 'path_template');
+    }
     return out;
   }
   m_CronPresets() {
@@ -410,16 +426,16 @@ export class FakeModel {
   }
   async simulateRun(jobId) {
     const job = this.config.backup_jobs.find((j) => j.id === jobId);
-    if (!job) fail(`backup job ${q(jobId)} not found`);
+    if (!job) fail(`job ${q(jobId)} não encontrado`);
     const rec = { id: crypto.randomUUID(), job_id: jobId, started_at: nowISO(), finished_at: '0001-01-01T00:00:00Z', status: 'running' };
     this.runs.unshift(rec);
     let log = `=== Tarnwell backup ===\njob: ${job.id} (${job.name})\nrun: ${rec.id}\n`;
-    // failRun: { at: stage, error, postMs } makes the run fail there; its post-actions then take postMs while
+    // failRun: { at: stage, error, hint, postMs } makes the run fail there (hint: the service's sentence); its post-actions then take postMs while
     // the record already says it failed, as the engine records the end before the post-actions run.
     const failRun = this.failRun;
     const end = async (status, error) => {
       log += `status: ${status}\nerro: ${error}\n`;
-      Object.assign(rec, { finished_at: nowISO(), status, error, log, gbak_exit: failRun?.gbakExit || 0, size: 123456, remote_key: 'firebird/nunca/gravado.fbk' });
+      Object.assign(rec, { finished_at: nowISO(), status, error, hint: failRun?.hint || '', log, gbak_exit: failRun?.gbakExit || 0, size: 123456, remote_key: 'firebird/nunca/gravado.fbk' });
       Object.assign(this.progress, { active: false, status, run_id: rec.id, log, percent: this.progress.percent, message: error });
       if (failRun?.postMs) await sleep(failRun.postMs);
       Object.assign(this.progress, { percent: 100 });
@@ -526,7 +542,8 @@ export async function startFakeService({ port = 0, model = new FakeModel(), runt
         const result = await model.call(String(name).slice(SERVICE.length), Array.isArray(args) ? args : []);
         return send(200, 'application/json', JSON.stringify({ result: result === undefined ? null : result }));
       } catch (e) {
-        return send(200, 'application/json', JSON.stringify({ error: e.message }));
+        const field = e instanceof Fail ? e.field : '';
+        return send(200, 'application/json', JSON.stringify({ error: e.message, kind: field ? 'invalid' : 'error', field }));
       }
     }
     if (req.method !== 'GET') return send(405, 'text/plain', 'method not allowed');

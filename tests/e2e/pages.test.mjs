@@ -598,7 +598,9 @@ scenario('new records: the ID follows the name, its pattern works, an ID in use 
   await drawerOpen();
   assert.notEqual(await borderOf('#df [name="id"]'), RED, 'the ID field is not red before anything was typed');
   await df('id').fill('ABC');
-  assert.equal(await df('id').evaluate((el) => el.validity.patternMismatch), true, 'the pattern compiles and checks');
+  // The service's own pattern, served with the field rules, judges the ID as it is typed.
+  assert.deepEqual(await df('id').evaluate((el) => [el.validity.valid, el.validationMessage]),
+    [false, 'Use só letras minúsculas, números, _ e - (até 64).'], 'the pattern compiles and checks');
   await df('id').fill('');
   await page.click('#job-cancel'); // an explicit "Cancelar" throws away without asking
   await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
@@ -768,7 +770,7 @@ scenario('values are checked at the field, in Portuguese, and nothing is saved; 
   }, value);
   const cases = [
     { view: 'firebird', add: '#btn-add-fb', save: '#fb-save', values: { name: 'Porta errada', port: '70000', database: '' },
-      want: { port: 'A porta deve ser um número de 1 a 65535.', database: 'Informe o arquivo da base.' } },
+      want: { port: 'Use um número de 1 a 65535.', database: 'Informe o arquivo da base.' } },
     { view: 'cloud', add: '#btn-add-cloud', save: '#cloud-save', values: { name: 'Relativa', base_path: 'backups/aqui' },
       want: { base_path: 'Use um caminho completo, começando com /.' } },
     { view: 'jobs', add: '#btn-add-job', save: '#job-save',
@@ -796,18 +798,49 @@ scenario('values are checked at the field, in Portuguese, and nothing is saved; 
     await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
   }
   assert.deepEqual(await config(), before, 'nothing was saved');
+  // The service refuses them by the same rules, and its answer says which field and why; the pages
+  // decide by kind and field, never by the text.
+  const refusal = (method, ...args) => page.evaluate(async ([m, a]) => {
+    try {
+      await window.tarnwellSvc()[m](...a);
+      return null;
+    } catch (e) {
+      return { kind: e.kind, field: e.field, message: e.message };
+    }
+  }, [method, args]);
   const job = (await svcCall('ListJobs')).find((j) => j.id === 'diario-demo');
-  for (const [change, text] of [
-    [{ name: 'n'.repeat(500) }, /o nome do backup pode ter no máximo 60 caracteres/],
-    [{ retention_count: -1 }, /retenção inválida/],
-    [{ allowed_window_start: '22:00' }, /janela incompleta/],
+  for (const [change, want] of [
+    [{ name: 'n'.repeat(500) }, { field: 'name', message: 'nome: use no máximo 60 caracteres' }],
+    [{ retention_count: -1 }, { field: 'retention_count', message: 'retenção: mantenha de 1 a 1000 backups (0: sem limite)' }],
+    [{ allowed_window_start: '22:00', allowed_window_end: '' }, { field: 'allowed_window_end', message: 'janela: informe início e fim da janela, ou deixe os dois vazios' }],
+    [{ path_template: '{cliente}/x.fbk' }, { field: 'path_template', message: /^marcador desconhecido no caminho: \{cliente\}\. Use \{prefix\}/ }],
   ]) {
-    await assert.rejects(svcCall('SaveJob', { job: { ...job, ...change }, archive_password: '', clear_archive_password: false }), text);
+    const got = await refusal('SaveJob', { job: { ...job, ...change }, archive_password: '', clear_archive_password: false });
+    assert.equal(got?.kind, 'invalid', JSON.stringify(change));
+    assert.equal(got.field, want.field);
+    if (want.message instanceof RegExp) assert.match(got.message, want.message);
+    else assert.equal(got.message, want.message);
   }
-  await assert.rejects(
-    svcCall('SaveCloudProfile', { profile: { id: 'rel', name: 'R', provider: 'local', base_path: 'rel/ativo' }, is_new: true }),
-    /a pasta local precisa ser um caminho absoluto/,
-  );
+  const fb = (await svcCall('ListFirebirdProfiles')).find((p) => p.id === 'demo');
+  assert.deepEqual(await refusal('SaveFirebirdProfile', { profile: { ...fb, port: 70000 }, password: '', is_new: false }),
+    { kind: 'invalid', field: 'port', message: 'porta: use um número de 1 a 65535 (0: 3050)' });
+  assert.deepEqual(await refusal('SaveCloudProfile', { profile: { id: 'rel', name: 'R', provider: 'local', base_path: 'rel/ativo' }, is_new: true }),
+    { kind: 'invalid', field: 'base_path', message: 'pasta local: use um caminho absoluto (por exemplo /srv/backups)' });
+  // A refusal only the service can make (the pages do not parse templates) is marked at its field, on its tab.
+  await nav('jobs');
+  await page.click('#list-jobs .card[data-id="diario-demo"] [data-act=edit]');
+  await drawerOpen();
+  await page.click('#df .tab[data-tab=avancado]');
+  await df('path_template').fill('{cliente}/{job_name}.fbk');
+  await page.click('#df .tab[data-tab=geral]');
+  await page.click('#job-save');
+  await page.locator('#df .field-error[data-for="path_template"]', { hasText: /^Marcador desconhecido no caminho: \{cliente\}\./ }).waitFor();
+  assert.equal(await page.locator('#df .tab.active').getAttribute('data-tab'), 'avancado');
+  assert.equal(await df('path_template').getAttribute('aria-invalid'), 'true');
+  await page.keyboard.press('Escape');
+  await page.locator('#confirm-modal:not([hidden])').waitFor();
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
   assert.deepEqual(await config(), before);
 });
 

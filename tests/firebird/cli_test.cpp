@@ -69,7 +69,7 @@ TEST(TestConnectionCommand, PrintsTheDiagnosisAndExitsByOutcome) {
 
   auto missing = run("nope");
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "firebird profile \"nope\" not found\n");
+  EXPECT_EQ(missing.err, "conexão \"nope\" não encontrada\n");
 
   (void)secrets::Delete(good.password_ref);
   (void)secrets::Delete(bad.password_ref);

@@ -2,10 +2,15 @@
 // next run times, the History filters and the chart data.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import {
   slugify, validateFirebird, validateCloud, validateJob, describeCron, formatNextRun, filterRuns, runSeconds, chartSeries,
-  destinationUsage, sizeUnit, gbakExitOf, templateErrorText, duplicateJobValues, progressText, isAbsolutePath,
+  destinationUsage, sizeUnit, gbakExitOf, duplicateJobValues, progressText, isAbsolutePath, setRules,
 } from '../../frontend/dist/app.js';
+
+// The checks read the rules the program serves, as the pages do: the real ones, from the built program.
+if (!process.env.TARNWELL_BIN) throw new Error('TARNWELL_BIN must name the built tarnwell (ctest sets it)');
+setRules(JSON.parse(execFileSync(process.env.TARNWELL_BIN, ['config', 'rules'], { encoding: 'utf8' })));
 
 test('slugify proposes an ID the service accepts', () => {
   const cases = [
@@ -28,9 +33,9 @@ test('the checks before a save name the field and say what is wrong', () => {
   const fb = { name: 'Demo', id: 'demo', host: 'h', port: '3050', database: '/d.fdb' };
   const fbCases = [
     [{}, {}, {}],
-    [{ port: '0' }, {}, { port: 'A porta deve ser um número de 1 a 65535.' }],
-    [{ port: '65536' }, {}, { port: 'A porta deve ser um número de 1 a 65535.' }],
-    [{ port: '30.5' }, {}, { port: 'A porta deve ser um número de 1 a 65535.' }],
+    [{ port: '0' }, {}, { port: 'Use um número de 1 a 65535.' }],
+    [{ port: '65536' }, {}, { port: 'Use um número de 1 a 65535.' }],
+    [{ port: '30.5' }, {}, { port: 'Use um número de 1 a 65535.' }],
     [{ port: '' }, {}, {}],
     [{ database: '  ' }, {}, { database: 'Informe o arquivo da base.' }],
     [{ name: 'n'.repeat(61) }, {}, { name: 'Use no máximo 60 caracteres (tem 61).' }],
@@ -51,6 +56,8 @@ test('the checks before a save name the field and say what is wrong', () => {
     [{ retention_count: '-1' }, { retention_count: 'Mantenha de 1 a 1000 backups.' }],
     [{ retention_count: '' }, {}],
     [{ retry_count: '11' }, { retry_count: 'Use de 1 a 10 tentativas.' }],
+    [{ customer: 'c'.repeat(61) }, { customer: 'Use no máximo 60 caracteres (tem 61).' }],
+    [{ id: 'Novo Job' }, { id: 'Use só letras minúsculas, números, _ e - (até 64).' }, { isNew: true }],
     [{ retry_interval_sec: '0' }, { retry_interval_sec: 'Use de 1 a 86400 segundos.' }],
     [{ allowed_window_start: '22h', allowed_window_end: '06:00' }, { allowed_window_start: 'Use HH:MM, como 22:00.' }],
     [{ allowed_window_start: '22:00' }, { allowed_window_end: 'Informe início e fim, ou deixe os dois vazios.' }],
@@ -63,7 +70,7 @@ test('the checks before a save name the field and say what is wrong', () => {
     [{ alarm_on: true, alarm_after_hours: '2.5' }, { alarm_after_hours: 'Use de 1 a 8784 horas.' }],
     [{ alarm_on: true, alarm_after_hours: ' ' }, { alarm_after_hours: 'Informe em quantas horas avisar.' }],
   ];
-  for (const [change, want] of jobCases) assert.deepEqual(validateJob({ ...job, ...change }), want, JSON.stringify(change));
+  for (const [change, want, opts] of jobCases) assert.deepEqual(validateJob({ ...job, ...change }, opts), want, JSON.stringify(change));
   assert.ok(isAbsolutePath('C:\\Backups') && isAbsolutePath('/srv') && !isAbsolutePath('srv/x'));
 });
 
@@ -135,14 +142,10 @@ test('destinationUsage counts what retention keeps, per job of that destination'
   ]);
 });
 
-test('gbak exit, template errors, duplicated jobs and the progress line', () => {
+test('gbak exit, duplicated jobs and the progress line', () => {
   assert.equal(gbakExitOf({ gbak_exit: 1, log: 'exit_code: 0' }), '1');
   assert.equal(gbakExitOf({ log: '== gbak ==\nduração: 1s\nexit_code: 0\n' }), '0');
   assert.equal(gbakExitOf({ log: 'pré-backup falhou' }), '');
-  assert.equal(
-    templateErrorText('unresolved placeholders in path: firebird/{nada}/{x}_daily.fbk'),
-    'Marcador desconhecido no caminho: {nada}, {x}. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, {yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}.',
-  );
   const src = { id: 'diario', name: 'Diário', archive_password_ref: 'job/diario/archive_password', pre_actions: [{ id: 'pre-1', command: 'x' }], post_actions: [] };
   const copy = duplicateJobValues(src, ['diario', 'copia-de-diario']);
   assert.equal(copy.name, 'Cópia 2 de Diário');

@@ -94,26 +94,7 @@ test('UI.formatDate: pt-BR short date and time in the local zone', () => {
   for (const [input, want] of cases) assert.equal(UI.formatDate(input), want, String(input));
 });
 
-test('UI.humanError says the common causes in Portuguese and nothing for the rest', () => {
-  const cases = [
-    ['Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', /recusou a conexão/],
-    ['dial tcp: connection refused', /recusou a conexão/],
-    ['Could not resolve host: bucket.invalid', /nome do servidor não foi encontrado/],
-    ['SSL certificate problem: self-signed certificate', /conexão segura \(TLS\)/],
-    ['Operation timed out after 30000 milliseconds', /demorou demais/],
-    ['write /mnt/x: no space left on device', /espaço livre/],
-    ['open /srv/b/x.fbk: permission denied', /Sem permissão/],
-    ['open /tmp/aaaa.fbk: file name too long', /nome do arquivo ficou longo demais/],
-    ['unresolved placeholders in path: {nada}/x.fbk', /marcador desconhecido/],
-    ['pré-backup: ação "x": exit status 3', /código 3/],
-    ['gbak: ERROR:Your user name and password are not defined', ''],
-    ['', ''],
-  ];
-  for (const [input, want] of cases) {
-    const got = UI.humanError(input);
-    if (want === '') assert.equal(got, '', input);
-    else assert.match(got, want, input);
-  }
+test('UI.errorSentence shows the service\'s sentence without the transport\'s prefix', () => {
   assert.equal(UI.errorSentence('RuntimeError: já existe um backup em andamento'), 'já existe um backup em andamento');
-  assert.match(UI.errorSentence('RuntimeError: Failed to connect to 127.0.0.1 port 9'), /^O servidor recusou/);
+  assert.equal(UI.errorSentence('Error: Não há espaço livre suficiente no destino.'), 'Não há espaço livre suficiente no destino.');
 });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/context.h"
 #include "base/logkv.h"
 #include "gui/bridge.h"
 
@@ -41,6 +42,11 @@ class BridgeTest : public ::testing::Test {
       return NoValue();
     };
     m["Fails"] = [](const json&) -> Result<json> { return Fail(Error("conexão \"x\" não encontrada")); };
+    m["Refuses"] = [](const json&) -> Result<json> {
+      return Fail(InvalidField("port", "porta: use um número de 1 a 65535").Wrap("salvar conexão"));
+    };
+    m["Busy"] = [](const json&) -> Result<json> { return Fail(Error("já existe um backup em andamento").With(kind::Busy{})); };
+    m["Cancelled"] = [](const json&) -> Result<json> { return Fail(CancelledError().Wrap("restauração")); };
     m["Nothing"] = [](const json&) -> Result<json> { return json(nullptr); };
     m["Slow"] = [this](const json&) -> Result<json> {
       while (!release) std::this_thread::sleep_for(5ms);
@@ -116,11 +122,26 @@ TEST_F(BridgeTest, CallsByNameWithResultsAndErrors) {
   EXPECT_EQ(call("Nothing", json::array())->body, "null");
   auto failed = call("Fails", json::array());
   EXPECT_EQ(failed->status, 500);
-  EXPECT_EQ(failed->body, "conexão \"x\" não encontrada");
+  EXPECT_EQ(json::parse(failed->body),
+            (json{{"kind", "error"}, {"field", ""}, {"message", "conexão \"x\" não encontrada"}, {"detail", ""}}));
   EXPECT_EQ(call("NoSuchMethod", json::array())->status, 404);
   auto bad = call("Add", {"two"});
   EXPECT_EQ(bad->status, 500);
-  EXPECT_TRUE(bad->body.starts_with("bad arguments for Add")) << bad->body;
+  EXPECT_TRUE(json::parse(bad->body)["message"].get<std::string>().starts_with("bad arguments for Add")) << bad->body;
+  // A refused value keeps its kind and field to the page, in the words of the step that judged it; the
+  // technical cause travels apart.
+  auto refused = call("Refuses", json::array());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(json::parse(refused->body), (json{{"kind", "invalid"},
+                                              {"field", "port"},
+                                              {"message", "porta: use um número de 1 a 65535"},
+                                              {"detail", ""}}));
+  auto busy = call("Busy", json::array());
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(json::parse(busy->body)["kind"], "busy");
+  auto cancelled = call("Cancelled", json::array());
+  EXPECT_EQ(json::parse(cancelled->body),
+            (json{{"kind", "cancelled"}, {"field", ""}, {"message", "restauração: context canceled"}, {"detail", "context canceled"}}));
   EXPECT_EQ(sideEffects, 1);
 }
 

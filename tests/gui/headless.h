@@ -62,11 +62,17 @@ class Headless {
     return err_;
   }
 
-  // A bridge call as the page makes it; failures come back as (status, text).
+  // A bridge call as the page makes it; failures come back as (status, {kind, field, message, detail}).
   struct Answer {
     int status = 0;
     std::string body;
     nlohmann::json json() const { return body.empty() ? nlohmann::json() : nlohmann::json::parse(body); }
+    // The sentence of a refusal (the body itself when it is not the service's error shape).
+    std::string message() const {
+      auto j = nlohmann::json::parse(body, nullptr, false);
+      if (j.is_object() && j.contains("message") && j["message"].is_string()) return j["message"].get<std::string>();
+      return body;
+    }
   };
   Answer Call(const std::string& method, nlohmann::json args = nlohmann::json::array(),
               httplib::Headers headers = {}, bool withToken = true) {

@@ -104,7 +104,7 @@ TEST_F(LocalService, InstallIsRefusedBeforeTheInstallerIsDownloaded) {
     std::pair<int, std::string> last;
     for (const auto& m : c.calls) last = call(m);
     EXPECT_EQ(last.first, 500);
-    EXPECT_EQ(last.second, update::kWindowsOnly);
+    EXPECT_EQ(nlohmann::json::parse(last.second)["message"], update::kWindowsOnly);
     EXPECT_EQ(pathsAsked(), c.asked);
     EXPECT_FALSE(fs::exists(dir.path() / "tarnwell-updates"));
     EXPECT_FALSE(exited);

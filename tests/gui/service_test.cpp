@@ -135,7 +135,7 @@ TEST_F(ServiceTest, MethodsAnswerWithTheirShapes) {
       {"GetSchedulerStatus", json::array(),
        [](const json& j) {
          EXPECT_EQ(j, (json{{"running", true}, {"job_count", 0}, {"supported", true}, {"message", ""},
-                            {"skipped", json::array()}}));
+                            {"skipped", json::array()}, {"problems", json::array()}}));
        }},
       {"GetMailStatus", json::array(),
        [](const json& j) { EXPECT_EQ(j, (json{{"enabled", false}, {"emails", json::array()}, {"has_token", false}})); }},
@@ -159,20 +159,29 @@ TEST_F(ServiceTest, MethodsAnswerWithTheirShapes) {
     std::string method;
     json args;
     std::string text;
+    int status = 500;
+    std::string kind = "error";
+    std::string field = "";
   } fails[] = {
       {"DeleteFirebirdProfile", {"demo"}, "conexão \"demo\" está em uso pelo job \"Diário\" — remova ou altere o job antes"},
-      {"DeleteCloudProfile", {"nope"}, "destino \"nope\" não encontrado"},
-      {"SaveJob", {{{"job", {{"id", ""}}}}}, "id do job é obrigatório"},
-      {"SaveCloudProfile", {{{"profile", {{"id", "x"}, {"provider", "Local"}, {"base_path", "  "}}}}}, "pasta local é obrigatória"},
-      {"GetJob", {"nope"}, "backup job \"nope\" not found"},
-      {"PathPreview", {"{MM}"}, "unresolved placeholders in path: {MM}"},
-      {"GetRun", {"nope"}, "sql: no rows in result set"},
+      {"DeleteCloudProfile", {"nope"}, "destino \"nope\" não encontrado", 404, "not_found"},
+      {"SaveJob", {{{"job", {{"id", ""}}}}}, "informe o ID do backup", 400, "invalid", "id"},
+      {"SaveCloudProfile", {{{"profile", {{"id", "x"}, {"provider", "Local"}, {"base_path", "  "}}}}},
+       "pasta local: informe a pasta local", 400, "invalid", "base_path"},
+      {"GetJob", {"nope"}, "job \"nope\" não encontrado", 404, "not_found"},
+      {"PathPreview", {"{MM}"},
+       "marcador desconhecido no caminho: {MM}. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, "
+       "{yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}",
+       400, "invalid", "path_template"},
+      {"GetRun", {"nope"}, "nenhuma execução com o ID nope", 404, "not_found"},
       {"PickDatabaseFile", {""}, "não há tela disponível para abrir o seletor de arquivos; digite o caminho"},
   };
   for (const auto& f : fails) {
     auto a = svc->Call(f.method, f.args);
-    EXPECT_EQ(a.status, 500) << f.method;
-    EXPECT_EQ(a.body, f.text) << f.method;
+    EXPECT_EQ(a.status, f.status) << f.method;
+    EXPECT_EQ(a.message(), f.text) << f.method;
+    EXPECT_EQ(a.json()["kind"], f.kind) << f.method;
+    EXPECT_EQ(a.json()["field"], f.field) << f.method;
   }
   // A wrong password gives the diagnosis with its log.
   ASSERT_EQ(svc->Call("SaveFirebirdProfile", {{{"profile", {{"id", "bad"}, {"host", "127.0.0.1"}, {"database", Env("TARNWELL_TEST_FB_DATABASE")}, {"user", "SYSDBA"}}}, {"password", "errada"}}}).status, 200);
@@ -240,7 +249,7 @@ TEST_F(ServiceTest, NotificationsSavedTestedAndSentOnFailure) {
   for (const auto& r : refused) {
     auto a = save(r.notifications, r.password, r.secrets);
     EXPECT_EQ(a.status, 500) << r.name;
-    EXPECT_EQ(a.body, r.text) << r.name;
+    EXPECT_EQ(a.message(), r.text) << r.name;
   }
   EXPECT_EQ(svc->Call("GetConfig").json()["notifications"]["smtp"]["host"], "");
 
@@ -307,8 +316,9 @@ TEST_F(ServiceTest, OneRunAtATimeWithLiveProgress) {
       sawRunning = true;
       // A second run is refused at once.
       auto second = svc->Call("RunJob", {"daily"});
-      EXPECT_EQ(second.status, 500);
-      EXPECT_EQ(second.body, "já existe um backup em andamento");
+      EXPECT_EQ(second.status, 409);
+      EXPECT_EQ(second.json()["kind"], "busy");
+      EXPECT_EQ(second.message(), "já existe um backup em andamento");
       // The running run shows as running, with the live log, in the history lookups.
       std::string id = p["run_id"];
       auto run = svc->Call("GetRun", {id}).json();
@@ -393,7 +403,7 @@ TEST_F(ServiceTest, ScheduledRunsShareTheSlotAndShutdownWaitsForThem) {
     busy = !runs.empty() && runs[0]["status"] == "running";
   }
   ASSERT_TRUE(busy);
-  EXPECT_EQ(svc->Call("RunJob", {"every"}).body, "já existe um backup em andamento");
+  EXPECT_EQ(svc->Call("RunJob", {"every"}).message(), "já existe um backup em andamento");
   // The next ticks fall inside the running one and are skipped with their toast.
   std::this_thread::sleep_for(1500ms);
   EXPECT_NE(svc->Stderr().find("Backup agendado ignorado: já há outro backup em andamento."), std::string::npos);
@@ -438,11 +448,12 @@ TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
   std::string before = platform::ReadFile(file).value_or("");
   job["schedule"] = "0 0 2 * * *";
   auto a = svc->Call("SaveJob", {{{"job", job}}});
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json()["field"], "schedule");
+  EXPECT_EQ(a.message(), "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
   EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
   job["id"] = "other";
-  EXPECT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 500);
+  EXPECT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 400);
   EXPECT_EQ(svc->Call("ListJobs").json().size(), 1u);
   job["schedule"] = "15 3 * * *";
   ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 200);
@@ -496,12 +507,13 @@ TEST_F(ServiceTest, NewRecordsNeverReplaceOldOnes) {
       {"SaveJob", {{"job", job}, {"is_new", true}}, "já existe um backup com o ID \"daily\""},
       {"SaveCloudProfile",
        {{"profile", {{"id", "Pasta Nova"}, {"provider", "local"}, {"base_path", dest}}}, {"is_new", true}},
-       "ID inválido \"Pasta Nova\": use letras minúsculas, números, _ e - (até 64)"},
+       "ID: use só letras minúsculas, números, _ e - (até 64)"},
   };
   for (const auto& c : cases) {
     auto a = svc->Call(c.method, {c.input});
-    EXPECT_EQ(a.status, 500) << c.method;
-    EXPECT_EQ(a.body, c.text) << c.method;
+    EXPECT_EQ(a.status, 400) << c.method;
+    EXPECT_EQ(a.json()["field"], "id") << c.method;
+    EXPECT_EQ(a.message(), c.text) << c.method;
     EXPECT_EQ(platform::ReadFile(file).value_or(""), before) << c.method;
   }
   EXPECT_EQ(svc->Call("GetJob", {"daily"}).json()["name"], "Diário");
@@ -532,33 +544,40 @@ TEST_F(ServiceTest, ValuesThatWouldBreakARunAreRefusedOnSave) {
   struct Case {
     std::string method;
     json input;
+    std::string field;
     std::string text;
   } cases[] = {
-      {"SaveFirebirdProfile", {{"profile", with(fb, "port", 70000)}}, "porta inválida: use um número de 1 a 65535"},
-      {"SaveFirebirdProfile", {{"profile", with(fb, "port", -1)}}, "porta inválida: use um número de 1 a 65535"},
-      {"SaveFirebirdProfile", {{"profile", with(fb, "database", "  ")}}, "o arquivo da base é obrigatório"},
-      {"SaveCloudProfile", {{"profile", with(cloud, "base_path", "backups/rel")}},
-       "a pasta local precisa ser um caminho absoluto (por exemplo /srv/backups)"},
-      {"SaveCloudProfile", {{"profile", {{"id", "s3"}, {"provider", "minio"}, {"bucket", ""}}}},
-       "o nome do bucket é obrigatório"},
-      {"SaveJob", {{"job", with(job, "name", std::string(500, 'n'))}}, "o nome do backup pode ter no máximo 60 caracteres"},
-      {"SaveJob", {{"job", with(job, "customer", std::string(61, 'c'))}}, "o cliente pode ter no máximo 60 caracteres"},
-      {"SaveJob", {{"job", with(job, "retention_count", -1)}}, "retenção inválida: mantenha de 1 a 1000 backups"},
-      {"SaveJob", {{"job", with(job, "retry_count", 11)}}, "tentativas inválidas: use de 1 a 10"},
-      {"SaveJob", {{"job", with(job, "retry_interval_sec", -5)}},
-       "intervalo entre tentativas inválido: use de 1 a 86400 segundos"},
+      {"SaveFirebirdProfile", {{"profile", with(fb, "port", 70000)}}, "port", "porta: use um número de 1 a 65535 (0: 3050)"},
+      {"SaveFirebirdProfile", {{"profile", with(fb, "port", -1)}}, "port", "porta: use um número de 1 a 65535 (0: 3050)"},
+      {"SaveFirebirdProfile", {{"profile", with(fb, "database", "  ")}}, "database", "arquivo da base: informe o arquivo da base"},
+      {"SaveCloudProfile", {{"profile", with(cloud, "base_path", "backups/rel")}}, "base_path",
+       "pasta local: use um caminho absoluto (por exemplo /srv/backups)"},
+      {"SaveCloudProfile", {{"profile", {{"id", "s3"}, {"provider", "minio"}, {"bucket", ""}}}}, "bucket",
+       "bucket: informe o nome do bucket"},
+      {"SaveJob", {{"job", with(job, "name", std::string(500, 'n'))}}, "name", "nome: use no máximo 60 caracteres"},
+      {"SaveJob", {{"job", with(job, "customer", std::string(61, 'c'))}}, "customer", "cliente: use no máximo 60 caracteres"},
+      {"SaveJob", {{"job", with(job, "retention_count", -1)}}, "retention_count",
+       "retenção: mantenha de 1 a 1000 backups (0: sem limite)"},
+      {"SaveJob", {{"job", with(job, "retry_count", 11)}}, "retry_count", "tentativas: use de 1 a 10 tentativas (0: uma tentativa)"},
+      {"SaveJob", {{"job", with(job, "retry_interval_sec", -5)}}, "retry_interval_sec",
+       "intervalo entre tentativas: use de 1 a 86400 segundos (0: 300)"},
       {"SaveJob", {{"job", with(with(job, "allowed_window_start", "25:00"), "allowed_window_end", "06:00")}},
-       "janela inválida \"25:00\": use HH:MM, como 22:00"},
-      {"SaveJob", {{"job", with(job, "allowed_window_start", "22:00")}},
-       "janela incompleta: informe início e fim, ou deixe os dois vazios"},
-      {"SaveJob", {{"job", with(job, "path_template", "{nada}/x.fbk")}},
-       "template do caminho inválido: unresolved placeholders in path: {nada}/x.fbk"},
-      {"SaveJob", {{"job", with(job, "cloud_profile_id", "sumiu")}}, "destino \"sumiu\" não encontrado"},
+       "allowed_window_start", "início da janela: use HH:MM, como 22:00"},
+      {"SaveJob", {{"job", with(job, "allowed_window_start", "22:00")}}, "allowed_window_end",
+       "janela: informe início e fim da janela, ou deixe os dois vazios"},
+      {"SaveJob", {{"job", with(job, "gbak_options", {{"service_manager", "sempre"}})}}, "gbak_options.service_manager",
+       "backup pelo servidor: use auto, on ou off"},
+      {"SaveJob", {{"job", with(job, "path_template", "{nada}/x.fbk")}}, "path_template",
+       "marcador desconhecido no caminho: {nada}. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, "
+       "{yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}"},
+      {"SaveJob", {{"job", with(job, "cloud_profile_id", "sumiu")}}, "cloud_profile_id", "destino \"sumiu\" não encontrado"},
   };
   for (const auto& c : cases) {
     auto a = svc->Call(c.method, {c.input});
-    EXPECT_EQ(a.status, 500) << c.input.dump();
-    EXPECT_EQ(a.body, c.text) << c.input.dump();
+    EXPECT_EQ(a.status, 400) << c.input.dump();
+    EXPECT_EQ(a.json()["kind"], "invalid") << c.input.dump();
+    EXPECT_EQ(a.json()["field"], c.field) << c.input.dump();
+    EXPECT_EQ(a.message(), c.text) << c.input.dump();
   }
   EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
   // The same record with sound values saves: 60 characters of names, a window, bounds at their ends.
@@ -583,14 +602,17 @@ TEST_F(ServiceTest, NextRunsAndTheSavedPathTemplate) {
                                           "2026-06-10T02:00:00-03:00"}},
                                {"zone", "America/Sao_Paulo"}}));
   auto bad = svc->Call("NextRuns", {"0 0 2 * * *", 3});
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.message(), "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
 
   json settings = svc->Call("GetConfig").json()["app"];
   settings["default_path_template"] = "{nada}/x.fbk";
   auto refused = svc->Call("SaveAppSettings", {settings});
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, "template do caminho inválido: unresolved placeholders in path: {nada}/x.fbk");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["field"], "default_path_template");
+  EXPECT_EQ(refused.message(),
+            "marcador desconhecido no caminho: {nada}. Use {prefix}, {customer}, {database}, {job_name}, {hostname}, "
+            "{yyyy}, {mm}, {dd}, {HH}, {mmss}, {HHmmss} ou {timestamp}");
   settings["default_path_template"] = " {customer}/{job_name}_{timestamp}.fbk ";
   ASSERT_EQ(svc->Call("SaveAppSettings", {settings}).status, 200);
   EXPECT_EQ(svc->Stop(), 0);
@@ -608,7 +630,7 @@ TEST_F(ServiceTest, NextRunsAndTheSavedPathTemplate) {
 TEST_F(ServiceTest, CancelRunEndsPageAndScheduledRuns) {
   start();
   createThroughPages("sleep 30");
-  EXPECT_EQ(svc->Call("CancelRun", {""}).body, "nenhum backup em andamento");
+  EXPECT_EQ(svc->Call("CancelRun", {""}).message(), "nenhum backup em andamento");
   testenv::Headless::Answer ran;
   std::thread runner([&] { ran = svc->Call("RunJob", {"daily"}); });
   std::string runID;
@@ -618,12 +640,13 @@ TEST_F(ServiceTest, CancelRunEndsPageAndScheduledRuns) {
     if (p["active"].get<bool>()) runID = p["run_id"];
   }
   ASSERT_FALSE(runID.empty());
-  EXPECT_EQ(svc->Call("CancelRun", {"another-run"}).body, "este backup já terminou");
+  EXPECT_EQ(svc->Call("CancelRun", {"another-run"}).message(), "este backup já terminou");
   auto cancel = svc->Call("CancelRun", {runID});
   EXPECT_EQ(cancel.status, 200) << cancel.body;
   runner.join();
   EXPECT_EQ(ran.status, 500);
-  EXPECT_EQ(ran.body, "backup cancelado pelo usuário");
+  EXPECT_EQ(ran.json()["kind"], "cancelled");
+  EXPECT_EQ(ran.message(), "backup cancelado pelo usuário");
   json rec = svc->Call("GetRun", {runID}).json();
   EXPECT_EQ(rec["status"], "failed");
   EXPECT_EQ(rec["error"], "backup cancelado pelo usuário");

@@ -85,15 +85,37 @@ TEST(Agent, RefusedExpressionSkipsOnlyItsJob) {
   auto skipped = a->Skipped();
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].job_id, "six");
-  EXPECT_EQ(skipped[0].error, "expected exactly 5 fields, found 6: [0 0 0 * * *]");
+  EXPECT_EQ(skipped[0].error, "agendamento inválido: expected exactly 5 fields, found 6: [0 0 0 * * *]");
   ASSERT_TRUE(a->SetConfig(doc({job("tz", "TZ=Nope/Nope @daily"), job("blank", "   ")})).has_value());
   EXPECT_EQ(a->ScheduledCount(), 0);
   ASSERT_EQ(a->Skipped().size(), 1u);
-  EXPECT_EQ(a->Skipped()[0].error, "provided bad location Nope/Nope: unknown time zone Nope/Nope");
+  EXPECT_EQ(a->Skipped()[0].error, "agendamento inválido: provided bad location Nope/Nope: unknown time zone Nope/Nope");
   // Mended in the file: the list empties.
   ASSERT_TRUE(a->SetConfig(doc({job("tz", "TZ=UTC @daily")})).has_value());
   EXPECT_EQ(a->ScheduledCount(), 1);
   EXPECT_TRUE(a->Skipped().empty());
+}
+
+// A hand-edited value the rules refuse leaves out its job, and the job of a connection with one; the
+// others are scheduled. Each left-out job says which record, which field and why.
+TEST(Agent, RefusedSettingsSkipOnlyTheirJobs) {
+  auto f = doc({job("ok", "@daily"), job("negative", "@daily"), job("badport", "@daily")});
+  f->backup_jobs[1].retention_count = -5;
+  f->firebird_profiles = {{.id = "fb1", .port = 3050, .database = "/d.fdb"}, {.id = "fb2", .port = 70000, .database = "/d.fdb"}};
+  for (auto& j : f->backup_jobs) j.firebird_profile_id = "fb1";
+  f->backup_jobs[2].firebird_profile_id = "fb2";
+  auto a = Agent::NewAgent(f, noRun, SystemClock());
+  ASSERT_TRUE(a->Reload().has_value());
+  EXPECT_EQ(a->ScheduledCount(), 1);
+  auto skipped = a->Skipped();
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].job_id, "negative");
+  EXPECT_EQ(skipped[0].error,
+            "configuração inválida: backup_jobs[negative].retention_count (retenção): mantenha de 1 a 1000 "
+            "backups (0: sem limite)");
+  EXPECT_EQ(skipped[1].job_id, "badport");
+  EXPECT_EQ(skipped[1].error,
+            "configuração inválida: firebird_profiles[fb2].port (porta): use um número de 1 a 65535 (0: 3050)");
 }
 
 TEST(Agent, ZoneFromPreferencesElseLocal) {

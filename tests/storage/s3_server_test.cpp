@@ -820,7 +820,7 @@ TEST(S3Server, CancelledDownloadStops) {
   const int threadsBefore = threadCount();
   auto n = d->Download(ctx, key, sink, nullptr);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().Is(kCanceledText)) << n.error().Text();
+  EXPECT_TRUE(IsCancelled(n.error())) << n.error().Text();
   EXPECT_EQ(threadCount(), threadsBefore) << "a worker outlived the download";
   EXPECT_LE(getsOf(key), shape.workers) << "windows were asked for after the cancel (16 in all)";
 
@@ -828,7 +828,7 @@ TEST(S3Server, CancelledDownloadStops) {
   std::string other = uniq() + "/never.bin";
   auto ended = d->Download(ctx, other, file, nullptr);
   ASSERT_FALSE(ended);
-  EXPECT_TRUE(ended.error().Is(kCanceledText)) << ended.error().Text();
+  EXPECT_TRUE(IsCancelled(ended.error())) << ended.error().Text();
   EXPECT_TRUE(requests(other).empty());
 }
 

@@ -1,0 +1,74 @@
+#include "backup/hint.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "base/context.h"
+#include "execwin/process.h"
+#include "firebird/usererror.h"
+#include "platform/http.h"
+
+namespace tarnwell::backup {
+
+namespace {
+
+std::string errnoHint(int code) {
+  switch (code) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return "Não há espaço livre suficiente no destino.";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "Sem permissão para gravar ou ler. Confira as permissões da pasta ou as chaves de acesso.";
+    case ENAMETOOLONG:
+      return "O nome do arquivo ficou longo demais. Use nomes mais curtos para o backup e o cliente.";
+    case ECONNREFUSED:
+      return "O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução.";
+    case ETIMEDOUT:
+      return "O servidor demorou demais para responder. Tente de novo ou confira a rede.";
+    default:
+      return "";
+  }
+}
+
+std::string transportHint(platform::HttpTransportError::Cause cause) {
+  using C = platform::HttpTransportError::Cause;
+  switch (cause) {
+    case C::Refused:
+      return "O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução.";
+    case C::NameNotFound:
+      return "O nome do servidor não foi encontrado. Confira o endereço digitado.";
+    case C::Secure:
+      return "Falha na conexão segura (TLS). Confira se o endereço usa https corretamente e se o certificado "
+             "é "
+             "válido.";
+    case C::TimedOut:
+      return "O servidor demorou demais para responder. Tente de novo ou confira a rede.";
+    case C::Other:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Hint(const Error& e) {
+  // gbak's failures carry their own diagnosis, in Portuguese, which says more than any sentence here.
+  if (e.Find<firebird::UserError>()) return "";
+  if (const auto* t = e.Find<platform::HttpTransportError>()) {
+    if (auto h = transportHint(t->cause); !h.empty()) return h;
+  }
+  if (IsDeadline(e)) return "O servidor demorou demais para responder. Tente de novo ou confira a rede.";
+  if (const auto* s = e.Find<kind::SysErrno>()) {
+    if (auto h = errnoHint(s->code); !h.empty()) return h;
+  }
+  if (const auto* x = e.Find<execwin::ExitError>())
+    return fmt::format("O comando terminou com erro (código {}).", x->code);
+  return "";
+}
+
+}  // namespace tarnwell::backup

@@ -1,0 +1,450 @@
+#include "config/rules.h"
+
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "base/fspath.h"
+#include "base/strings.h"
+#include "config/fields.h"
+
+namespace tarnwell::config {
+
+using detail::fields;
+
+namespace {
+
+constexpr int64_t kMaxNameChars = 60;
+// Written for RE2 and for the pages' JavaScript alike: anchored, no look-around, no classes beyond ASCII.
+constexpr const char* kIDPattern = "^[a-z0-9_-]{1,64}$";
+constexpr const char* kHHMMPattern = "^([01][0-9]|2[0-3]):[0-5][0-9]$";
+
+struct Rule {
+  enum class Kind { Range, Chars, Pattern, OneOf };
+  const char* key;
+  Kind kind;
+  const char* label = "";  // the field as the pages name it
+  int64_t min = 0;
+  int64_t max = 0;
+  const char* pattern = nullptr;
+  std::vector<std::string> values{};  // OneOf; an empty text always passes, as the default
+  bool required = false;              // text that may not be blank
+  const char* message = "";
+  // Range: what 0 means when it is the documented default (port 0 is 3050); null when 0 is out of range.
+  // The pages' forms have defaults of their own for an empty field, so they hold to [min, max].
+  const char* zero_means = nullptr;
+  // Judged when a record is made, not on the records already kept: an id is how a file's records refer
+  // to each other, so one written by hand before the rule stays usable.
+  bool new_only = false;
+  // A value with a fallback of its own where it is read (a window bound that is no time means no window):
+  // named when found in the file, but the job still runs.
+  bool runs_anyway = false;
+};
+
+using K = Rule::Kind;
+
+Rule idRule() {
+  return {.key = "id",
+          .kind = K::Pattern,
+          .label = "ID",
+          .pattern = kIDPattern,
+          .required = true,
+          .message = "use só letras minúsculas, números, _ e - (até 64)",
+          .new_only = true};
+}
+Rule nameRule(const char* key) {
+  return {.key = key,
+          .kind = K::Chars,
+          .label = std::string_view(key) == "customer" ? "cliente" : "nome",
+          .max = kMaxNameChars,
+          .message = "use no máximo 60 caracteres"};
+}
+
+const std::vector<Rule>& appRules() {
+  static const std::vector<Rule> r = {
+      {.key = "log_level",
+       .kind = K::OneOf,
+       .label = "nível de log",
+       .values = {"info", "debug", "warn"},
+       .message = "use info, debug ou warn"},
+      {.key = "history_keep",
+       .kind = K::Range,
+       .label = "histórico",
+       .min = 1,
+       .max = 10000,
+       .message = "guarde de 1 a 10000 execuções",
+       .zero_means = "100"},
+      {.key = "secret_store",
+       .kind = K::OneOf,
+       .label = "cofre de senhas",
+       .values = {"auto", "secret-service", "systemd-creds", "file", "credential-manager"},
+       .message = "use auto, secret-service, systemd-creds, file ou credential-manager"},
+  };
+  return r;
+}
+
+const std::vector<Rule>& firebirdRules() {
+  static const std::vector<Rule> r = {
+      idRule(),
+      nameRule("name"),
+      {.key = "port",
+       .kind = K::Range,
+       .label = "porta",
+       .min = 1,
+       .max = 65535,
+       .message = "use um número de 1 a 65535",
+       .zero_means = "3050"},
+      {.key = "database",
+       .kind = K::Chars,
+       .label = "arquivo da base",
+       .max = 4096,
+       .required = true,
+       .message = "informe o arquivo da base"},
+  };
+  return r;
+}
+
+const std::vector<Rule>& cloudRules() {
+  static const std::vector<Rule> r = {idRule(), nameRule("name")};
+  return r;
+}
+
+const std::vector<Rule>& gbakRules() {
+  static const std::vector<Rule> r = {
+      {.key = "service_manager",
+       .kind = K::OneOf,
+       .label = "backup pelo servidor",
+       .values = {"auto", "on", "off"},
+       .message = "use auto, on ou off"},
+      {.key = "parallel",
+       .kind = K::Range,
+       .label = "processos do gbak",
+       .min = 1,
+       .max = 64,
+       .message = "use de 1 a 64 processos",
+       .zero_means = "um por núcleo"},
+  };
+  return r;
+}
+
+const std::vector<Rule>& actionRules() {
+  static const std::vector<Rule> r = {
+      {.key = "type",
+       .kind = K::OneOf,
+       .label = "tipo da ação",
+       .values = {"kill_app", "start_app", "command"},
+       .required = true,
+       .message = "use kill_app, start_app ou command"},
+      {.key = "wait_sec",
+       .kind = K::Range,
+       .label = "espera após a ação",
+       .min = 0,
+       .max = 86400,
+       .message = "use de 0 a 86400 segundos"},
+  };
+  return r;
+}
+
+const std::vector<Rule>& jobRules() {
+  static const std::vector<Rule> r = {
+      idRule(),
+      nameRule("name"),
+      nameRule("customer"),
+      {.key = "retention_count",
+       .kind = K::Range,
+       .label = "retenção",
+       .min = 1,
+       .max = 1000,
+       .message = "mantenha de 1 a 1000 backups",
+       .zero_means = "sem limite"},
+      {.key = "allowed_window_start",
+       .kind = K::Pattern,
+       .label = "início da janela",
+       .pattern = kHHMMPattern,
+       .message = "use HH:MM, como 22:00",
+       .runs_anyway = true},
+      {.key = "allowed_window_end",
+       .kind = K::Pattern,
+       .label = "fim da janela",
+       .pattern = kHHMMPattern,
+       .message = "use HH:MM, como 06:00",
+       .runs_anyway = true},
+      {.key = "retry_count",
+       .kind = K::Range,
+       .label = "tentativas",
+       .min = 1,
+       .max = 10,
+       .message = "use de 1 a 10 tentativas",
+       .zero_means = "uma tentativa"},
+      {.key = "retry_interval_sec",
+       .kind = K::Range,
+       .label = "intervalo entre tentativas",
+       .min = 1,
+       .max = 86400,
+       .message = "use de 1 a 86400 segundos",
+       .zero_means = "300"},
+      {.key = "verify_stored_copy",
+       .kind = K::OneOf,
+       .label = "testar a cópia guardada",
+       .values = {"never", "after_each", "weekly"},
+       .message = "use never, after_each ou weekly"},
+      {.key = "alarm_after_hours",
+       .kind = K::Range,
+       .label = "aviso sem backup",
+       .min = 1,
+       .max = 24 * 366,
+       .message = "use de 1 a 8784 horas",
+       .zero_means = "desligado"},
+  };
+  return r;
+}
+
+const std::vector<Rule>& smtpRules() {
+  static const std::vector<Rule> r = {
+      {.key = "port",
+       .kind = K::Range,
+       .label = "porta",
+       .min = 1,
+       .max = 65535,
+       .message = "use um número de 1 a 65535",
+       .zero_means = "a porta do modo de segurança"},
+      {.key = "security",
+       .kind = K::OneOf,
+       .label = "segurança",
+       .values = {"starttls", "tls", "none"},
+       .message = "use starttls, tls ou none"},
+  };
+  return r;
+}
+
+const std::vector<Rule>& notificationRules() {
+  static const std::vector<Rule> r = {
+      {.key = "notify_on",
+       .kind = K::OneOf,
+       .label = "quando avisar",
+       .values = {"failure", "always"},
+       .message = "use failure ou always"},
+  };
+  return r;
+}
+
+size_t countChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool passes(const Rule& r, int64_t v) {
+  if (r.kind != K::Range) return true;
+  if (v == 0 && r.zero_means) return true;
+  return v >= r.min && v <= r.max;
+}
+
+bool passes(const Rule& r, const std::string& v) {
+  if (TrimSpace(v).empty()) return !r.required;
+  switch (r.kind) {
+    case K::Chars:
+      return static_cast<int64_t>(countChars(v)) <= r.max;
+    case K::Pattern: {
+      RE2 re(r.pattern);
+      return RE2::FullMatch(v, re);
+    }
+    case K::OneOf: {
+      std::string low = ToLowerASCII(TrimSpace(v));
+      for (const auto& want : r.values) {
+        if (low == want) return true;
+      }
+      return false;
+    }
+    case K::Range:
+      return true;
+  }
+  return true;
+}
+
+// A file may hold 0 where the form has its own default, so the file's reader is told what 0 means.
+std::string fileMessage(const Rule& r) {
+  if (!r.zero_means) return r.message;
+  return fmt::format("{} (0: {})", r.message, r.zero_means);
+}
+
+// Walks a record's fields and collects those its table refuses.
+struct Checker {
+  std::span<const Rule> rules;
+  const char* list;
+  std::string id;
+  std::vector<Problem>& out;
+  std::string prefix{};  // for nested records: "gbak_options."
+
+  const Rule* find(const char* key) const {
+    for (const auto& r : rules) {
+      if (std::string_view(r.key) == key) return &r;
+    }
+    return nullptr;
+  }
+  template <class T>
+  void operator()(const char* key, const T& v) const {
+    if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::string>) {
+      const Rule* r = find(key);
+      if (r && !r->new_only && !passes(*r, v))
+        out.push_back({list, id, prefix + key, r->label, fileMessage(*r), !r->runs_anyway});
+    }
+  }
+};
+
+template <class R>
+void checkRecord(const R& rec, std::span<const Rule> rules, const char* list, std::string id,
+                 std::vector<Problem>& out, std::string prefix = {}) {
+  fields(rec, Checker{rules, list, std::move(id), out, std::move(prefix)});
+}
+
+void checkActions(const std::vector<BackupAction>& actions, const char* key, const std::string& jobID,
+                  std::vector<Problem>& out) {
+  for (size_t i = 0; i < actions.size(); ++i) {
+    checkRecord(actions[i], actionRules(), "backup_jobs", jobID, out, fmt::format("{}[{}].", key, i));
+  }
+}
+
+nlohmann::json ruleJSON(const Rule& r) {
+  nlohmann::json j = {{"label", r.label}, {"message", r.message}};
+  switch (r.kind) {
+    case K::Range:
+      j["min"] = r.min;
+      j["max"] = r.max;
+      if (r.zero_means) j["zero_means"] = r.zero_means;
+      break;
+    case K::Chars:
+      j["max_chars"] = r.max;
+      break;
+    case K::Pattern:
+      j["pattern"] = r.pattern;
+      break;
+    case K::OneOf:
+      j["one_of"] = r.values;
+      break;
+  }
+  if (r.required) j["required"] = true;
+  if (r.new_only) j["new_only"] = true;
+  return j;
+}
+
+nlohmann::json tableJSON(const std::vector<Rule>& rules) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& r : rules) j[r.key] = ruleJSON(r);
+  return j;
+}
+
+}  // namespace
+
+std::string Problem::Text() const {
+  std::string where = list;
+  if (!id.empty()) where += "[" + id + "]";
+  return fmt::format("{}.{} ({}): {}", where, field, label, message);
+}
+
+std::vector<Problem> Check(const AppSettings& r) {
+  std::vector<Problem> out;
+  checkRecord(r, appRules(), "app", "", out);
+  return out;
+}
+
+std::vector<Problem> Check(const FirebirdProfile& r) {
+  std::vector<Problem> out;
+  checkRecord(r, firebirdRules(), "firebird_profiles", r.id, out);
+  return out;
+}
+
+std::vector<Problem> Check(const CloudProfile& r) {
+  std::vector<Problem> out;
+  checkRecord(r, cloudRules(), "cloud_profiles", r.id, out);
+  if (r.IsLocal()) {
+    std::string base = TrimSpace(r.base_path);
+    // A relative folder would follow whatever working folder the program was started from.
+    if (base.empty()) {
+      out.push_back({"cloud_profiles", r.id, "base_path", "pasta local", "informe a pasta local"});
+    } else if (!PathOf(base).is_absolute()) {
+      out.push_back({"cloud_profiles", r.id, "base_path", "pasta local",
+                     "use um caminho absoluto (por exemplo /srv/backups)"});
+    }
+  } else if (TrimSpace(r.bucket).empty()) {
+    out.push_back({"cloud_profiles", r.id, "bucket", "bucket", "informe o nome do bucket"});
+  }
+  return out;
+}
+
+std::vector<Problem> Check(const BackupJob& r) {
+  std::vector<Problem> out;
+  checkRecord(r, jobRules(), "backup_jobs", r.id, out);
+  checkRecord(r.gbak_options, gbakRules(), "backup_jobs", r.id, out, "gbak_options.");
+  checkActions(r.pre_actions, "pre_actions", r.id, out);
+  checkActions(r.post_actions, "post_actions", r.id, out);
+  bool start = !TrimSpace(r.allowed_window_start).empty();
+  bool end = !TrimSpace(r.allowed_window_end).empty();
+  if (start != end) {
+    out.push_back({"backup_jobs", r.id, start ? "allowed_window_end" : "allowed_window_start", "janela",
+                   "informe início e fim da janela, ou deixe os dois vazios", false});
+  }
+  return out;
+}
+
+std::vector<Problem> Check(const Notifications& r) {
+  std::vector<Problem> out;
+  checkRecord(r, notificationRules(), "notifications", "", out);
+  checkRecord(r.smtp, smtpRules(), "notifications", "", out, "smtp.");
+  return out;
+}
+
+std::vector<Problem> Check(const File& f) {
+  std::vector<Problem> out;
+  auto add = [&](std::vector<Problem> more) { out.insert(out.end(), more.begin(), more.end()); };
+  add(Check(f.app));
+  for (const auto& p : f.firebird_profiles) add(Check(p));
+  for (const auto& p : f.cloud_profiles) add(Check(p));
+  for (const auto& j : f.backup_jobs) add(Check(j));
+  add(Check(f.notifications));
+  return out;
+}
+
+Status CheckNewID(const std::string& id) {
+  const Rule r = idRule();
+  if (passes(r, id)) return Ok();
+  return Fail(InvalidField("id", fmt::format("{}: {}", r.label, r.message)));
+}
+
+Status FirstProblem(const std::vector<Problem>& problems) {
+  if (problems.empty()) return Ok();
+  const auto& p = problems.front();
+  return Fail(InvalidField(p.field, fmt::format("{}: {}", p.label, p.message)));
+}
+
+std::vector<Problem> ProblemsOfJob(const File& f, const BackupJob& job) {
+  std::vector<Problem> all = Check(job);
+  if (auto p = f.FirebirdProfileByID(job.firebird_profile_id); p) {
+    auto more = Check(**p);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  if (auto c = f.CloudProfileByID(job.cloud_profile_id); c) {
+    auto more = Check(**c);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  std::vector<Problem> out;
+  for (auto& p : all) {
+    if (p.blocks) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+nlohmann::json RulesJSON() {
+  return {{"app", tableJSON(appRules())},
+          {"firebird_profiles", tableJSON(firebirdRules())},
+          {"cloud_profiles", tableJSON(cloudRules())},
+          {"backup_jobs", tableJSON(jobRules())},
+          {"gbak_options", tableJSON(gbakRules())},
+          {"actions", tableJSON(actionRules())},
+          {"smtp", tableJSON(smtpRules())},
+          {"notifications", tableJSON(notificationRules())}};
+}
+
+}  // namespace tarnwell::config

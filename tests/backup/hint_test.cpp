@@ -1,0 +1,73 @@
+// The sentence a person reads for a common cause, told from the kinds real failures carry.
+#include "backup/hint.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/context.h"
+#include "execwin/process.h"
+#include "firebird/usererror.h"
+#include "platform/file.h"
+#include "platform/http.h"
+
+namespace tarnwell::backup {
+namespace {
+
+// A loopback port that nothing listens on: bound, never listened, then closed.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Hint, CommonCausesOfRealFailures) {
+  platform::HttpClient http;
+  auto refused =
+      http.Do(Context::Background(),
+              {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x"}, {});
+  ASSERT_FALSE(refused);
+  auto exited = execwin::Run(Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 3"}});
+  ASSERT_FALSE(exited);
+  auto missing = platform::ReadFile("/nonexistent/dir/x.fbk");
+  ASSERT_FALSE(missing);
+  auto ended = Context::Background().WithTimeout(std::chrono::milliseconds(0));
+  struct Case {
+    const char* what;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"a refused connection", refused.error().Wrap("enviar"),
+       "O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução."},
+      {"a full disk", ErrnoError(ENOSPC).Wrap("gravar /mnt/x"), "Não há espaço livre suficiente no destino."},
+      {"no permission", ErrnoError(EACCES).Wrap("abrir /srv/b"),
+       "Sem permissão para gravar ou ler. Confira as permissões da pasta ou as chaves de acesso."},
+      {"a name too long", ErrnoError(ENAMETOOLONG),
+       "O nome do arquivo ficou longo demais. Use nomes mais curtos para o backup e o cliente."},
+      {"a command that failed", exited.error().Wrap("pré-backup"), "O comando terminou com erro (código 3)."},
+      {"a deadline", ended.Err().error(),
+       "O servidor demorou demais para responder. Tente de novo ou confira a rede."},
+      {"a TLS failure",
+       Error("x").With(
+           platform::HttpTransportError{"bad cert", false, platform::HttpTransportError::Cause::Secure}),
+       "Falha na conexão segura (TLS). Confira se o endereço usa https corretamente e se o certificado é "
+       "válido."},
+      // Nothing to add: a missing file says itself, gbak's diagnosis says more, a plain text has no kind.
+      {"a missing file", missing.error(), ""},
+      {"gbak's own diagnosis", exited.error().With(firebird::UserError{}), ""},
+      {"a text alone", Error("no space left on device"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hint(c.err), c.want) << c.what << ": " << c.err.Text();
+}
+
+}  // namespace
+}  // namespace tarnwell::backup
