@@ -2,7 +2,7 @@
 # Run at build time: cmake -DDIR=... -DOUT=... -P embed.cmake
 file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
 list(SORT files)
-set(body "// Generated from frontend/dist at build time; do not edit.\n#include \"gui/assets.h\"\n\nnamespace tarnwell::gui {\nnamespace {\n")
+set(body "// Generated from frontend/src at build time; do not edit.\n#include \"gui/assets.h\"\n\nnamespace tarnwell::gui {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "storage/local.h"
 #include "storage/s3.h"
 
@@ -54,7 +54,7 @@ int history(int n) {
   std::string dir = ::mkdtemp(tmpl);
   {
     // Filled in one transaction: the figure is about reading and pruning, not about n separate commits.
-    auto s = jobs::OpenSQLite(dir);
+    auto s = history::OpenSQLite(dir);
     if (!s) return std::fprintf(stderr, "%s\n", s.error().Text().c_str()), 1;
     sqlite3* db = nullptr;
     sqlite3_open((dir + "/runs.db").c_str(), &db);
@@ -71,7 +71,7 @@ int history(int n) {
       auto t = *ParseRFC3339("2020-01-01T00:00:00Z") + std::chrono::minutes(i);
       std::string id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
       std::string job = fmt::format("job{}", i % 10);
-      std::string a = jobs::FormatRunTime(t), b = jobs::FormatRunTime(t + std::chrono::seconds(90));
+      std::string a = history::FormatRunTime(t), b = history::FormatRunTime(t + std::chrono::seconds(90));
       sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 2, job.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 3, a.c_str(), -1, SQLITE_TRANSIENT);
@@ -87,7 +87,7 @@ int history(int n) {
   // A copy for the reference run of the same statements (the driver runs sqlite3 on it).
   std::filesystem::copy_file(dir + "/runs.db", dir + "/reference.db");
   auto t0 = std::chrono::steady_clock::now();
-  auto s = jobs::OpenSQLite(dir);
+  auto s = history::OpenSQLite(dir);
   double open = msSince(t0);
   Context bg = Context::Background();
   t0 = std::chrono::steady_clock::now();

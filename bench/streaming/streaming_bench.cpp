@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   };
 
   auto start = std::chrono::steady_clock::now();
-  auto res = backup::runCmdStreaming(Context::Background(), execwin::Command{.path = "cat", .args = {file}},
+  auto res = backup::runCmdStreaming(Context::Background(), process::Command{.path = "cat", .args = {file}},
                                      "tarnwell-bench-secret", onLine);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!res.wait) {

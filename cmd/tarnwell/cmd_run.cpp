@@ -31,7 +31,7 @@ int runCmd(const std::vector<std::string>& args) {
   });
   (*core)->WaitReports();
   if (out.record) {
-    std::printf("run %s %s %s\n", out.record->id.c_str(), std::string(jobs::StatusText(out.record->status)).c_str(),
+    std::printf("run %s %s %s\n", out.record->id.c_str(), std::string(history::StatusText(out.record->status)).c_str(),
                 out.record->remote_key.c_str());
   }
   if (!out.err) {
@@ -121,7 +121,7 @@ int restoreCmd(const std::vector<std::string>& args) {
   std::mutex outMu;
   auto out = (*core)->RestoreRun(SignalContext(), args[0], opts, printProgress(outMu), nullptr);
   if (out.record) {
-    std::printf("restore %s %s %s\n", out.record->id.c_str(), std::string(jobs::StatusText(out.record->status)).c_str(),
+    std::printf("restore %s %s %s\n", out.record->id.c_str(), std::string(history::StatusText(out.record->status)).c_str(),
                 out.record->local_path.c_str());
   }
   if (!out.err) {

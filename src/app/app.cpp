@@ -11,7 +11,7 @@
 #include "config/rules.h"
 #include "firebird/conntest.h"
 #include "firebird/profile.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "mailreport/mailreport.h"
 #include "notify/notify.h"
 #include "pathlayout/pathlayout.h"
@@ -59,12 +59,12 @@ Result<std::unique_ptr<App>> App::NewForGUI(std::shared_ptr<Clock> clock) {
 }
 
 Result<std::unique_ptr<App>> App::newWithConfig(config::FilePtr cfg, std::shared_ptr<Clock> clock) {
-  auto store = jobs::OpenSQLite(config::DefaultDir());
+  auto store = history::OpenSQLite(config::DefaultDir());
   if (!store) return Fail(store.error());
-  return std::make_unique<App>(std::move(cfg), std::shared_ptr<jobs::Store>(std::move(*store)), std::move(clock));
+  return std::make_unique<App>(std::move(cfg), std::shared_ptr<history::Store>(std::move(*store)), std::move(clock));
 }
 
-App::App(config::FilePtr cfg, std::shared_ptr<jobs::Store> store, std::shared_ptr<Clock> clock)
+App::App(config::FilePtr cfg, std::shared_ptr<history::Store> store, std::shared_ptr<Clock> clock)
     : config_(std::move(cfg)),
       store_(std::move(store)),
       clock_(clock ? std::move(clock) : SystemClock()),
@@ -255,8 +255,10 @@ Result<std::unique_ptr<platform::FileLock>> LockInDataDir(const std::string& nam
 
 backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& jobID, backup::ProgressFunc progress,
                                       backup::LiveUpdateFunc live) {
+  // One snapshot of the configuration for the whole run: the check, the engine, the copy test, the reports.
+  config::FilePtr cfg = Config();
   // A job whose settings the rules refuse is not run, and nobody is told of a failure that is the file's.
-  if (auto cfg = Config(); cfg) {
+  if (cfg) {
     if (auto job = cfg->BackupJobByID(jobID); job) {
       if (auto problems = config::ProblemsOfJob(*cfg, **job); !problems.empty()) {
         std::vector<std::string> texts;
@@ -277,16 +279,16 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
     return {std::nullopt, Fail(jobLock.error().Wrap("trava do job"))};
   }
   backup::Engine engine;
-  engine.Config = Config();
+  engine.Config = cfg;
   engine.Store = store_;
   engine.Progress = progress;
   engine.Live = live;
   engine.Time = clock_;
   backup::RunOutcome out = engine.RunJob(ctx, jobID);
-  if (out.err && out.record && wantsDeepCheck(*out.record)) {
-    // The copy just stored is tested while the job's lock is still held; a defect fails the call like a
-    // failed run, though the backup itself stays recorded as made.
-    auto check = DeepCheckRun(ctx, out.record->id, "", progress, live);
+  if (out.err && out.record && wantsDeepCheck(*engine.Config, *out.record)) {
+    // The copy just stored is tested while the job's lock is still held, with the run's own configuration;
+    // a defect fails the call like a failed run, though the backup itself stays recorded as made.
+    auto check = newRestorer(progress, live, engine.Config)->DeepCheck(ctx, out.record->id, "");
     if (check.record) {
       std::string log = out.record->log;
       out.record = *check.record;
@@ -307,7 +309,7 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   });
   // The user's own channels have a minute: a webhook may be tried four times with waits between.
   if (notify::HasChannels(after->notifications)) {
-    std::optional<jobs::RunRecord> rec = out.record;
+    std::optional<history::RunRecord> rec = out.record;
     reports_->start([after, jobID, rec, runErr, clock = clock_] {
       Context nctx = Context::Background().WithTimeout(std::chrono::seconds(60));
       (void)notify::NotifyRun(nctx, *clock, *after, jobID, rec ? &*rec : nullptr,
@@ -317,9 +319,9 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   return out;
 }
 
-bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
-  auto job = Config()->BackupJobByID(rec.job_id);
-  if (!job || rec.status != jobs::RunStatus::Success) return false;
+bool App::wantsDeepCheck(const config::File& cfg, const history::RunRecord& rec) {
+  auto job = cfg.BackupJobByID(rec.job_id);
+  if (!job || rec.status != history::RunStatus::Success) return false;
   const std::string& when = (*job)->verify_stored_copy;
   if (when == "after_each") return true;
   if (when != "weekly" || !store_) return false;
@@ -328,15 +330,16 @@ bool App::wantsDeepCheck(const jobs::RunRecord& rec) {
   auto weekAgo = clock_->Now() - std::chrono::days(7);
   for (const auto& r : *runs) {
     if (r.deep_check == "ok" || r.deep_check == "failed") {
-      if (!jobs::IsZero(r.deep_check_at) && r.deep_check_at > weekAgo) return false;
+      if (!history::IsZero(r.deep_check_at) && r.deep_check_at > weekAgo) return false;
     }
   }
   return true;
 }
 
-std::unique_ptr<restore::Restorer> App::newRestorer(backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
+std::unique_ptr<restore::Restorer> App::newRestorer(backup::ProgressFunc progress, backup::LiveUpdateFunc live,
+                                                    config::FilePtr cfg) {
   auto r = std::make_unique<restore::Restorer>();
-  r->Config = Config();
+  r->Config = cfg ? std::move(cfg) : Config();
   r->Store = store_;
   r->Progress = std::move(progress);
   r->Live = std::move(live);
@@ -375,14 +378,14 @@ Status App::TestCloudProfile(const Context& ctx, const std::string& id) {
 Status App::VerifyRun(const Context& ctx, const std::string& runID) {
   if (!store_) return Fail(Error("histórico indisponível"));
   auto rec = store_->GetRun(ctx, runID);
-  if (!rec && rec.error().Find<kind::NotFound>()) return Fail(jobs::NoSuchRun(runID));
+  if (!rec && rec.error().Find<kind::NotFound>()) return Fail(history::NoSuchRun(runID));
   if (!rec) return Fail(rec.error());
   return verify::Run(ctx, *Config(), *rec);
 }
 
 Result<std::string> App::PathPreview(const std::string& tmpl) const { return pathlayout::Preview(tmpl); }
 
-Result<std::vector<jobs::RunRecord>> App::ListRuns(const Context& ctx, const std::string& jobID, int limit) {
+Result<std::vector<history::RunRecord>> App::ListRuns(const Context& ctx, const std::string& jobID, int limit) {
   if (!store_) return Fail(Error("histórico indisponível"));
   if (jobID.empty()) return store_->ListRecent(ctx, limit);
   return store_->ListRuns(ctx, jobID, limit);

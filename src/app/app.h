@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
-#include "jobs/store.h"
+#include "history/store.h"
 #include "platform/file.h"
 #include "restore/restore.h"
 
@@ -26,13 +26,13 @@ class App {
   // notifications and the weekly test of stored copies.
   static Result<std::unique_ptr<App>> NewForGUI(std::shared_ptr<Clock> clock = SystemClock());
   static Result<std::unique_ptr<App>> newWithConfig(config::FilePtr cfg, std::shared_ptr<Clock> clock = SystemClock());
-  App(config::FilePtr cfg, std::shared_ptr<jobs::Store> store, std::shared_ptr<Clock> clock = SystemClock());
+  App(config::FilePtr cfg, std::shared_ptr<history::Store> store, std::shared_ptr<Clock> clock = SystemClock());
   ~App();
 
   // The current document; a reader keeps the one it took while a new one is installed.
   config::FilePtr Config() const { return std::atomic_load(&config_); }
   void SetConfig(config::FilePtr cfg) { std::atomic_store(&config_, std::move(cfg)); }
-  std::shared_ptr<jobs::Store> Store() const { return store_; }
+  std::shared_ptr<history::Store> Store() const { return store_; }
 
   Status UpsertFirebirdProfile(const config::FirebirdProfile& p);
   Status UpsertCloudProfile(const config::CloudProfile& p);
@@ -65,7 +65,7 @@ class App {
   Status TestCloudProfile(const Context& ctx, const std::string& id);
   Status VerifyRun(const Context& ctx, const std::string& runID);
   Result<std::string> PathPreview(const std::string& tmpl) const;
-  Result<std::vector<jobs::RunRecord>> ListRuns(const Context& ctx, const std::string& jobID, int limit);
+  Result<std::vector<history::RunRecord>> ListRuns(const Context& ctx, const std::string& jobID, int limit);
 
   Status Reload();
   Status Save();
@@ -75,14 +75,16 @@ class App {
 
  private:
   // Whether the job asks for its stored copy to be tested after this run.
-  bool wantsDeepCheck(const jobs::RunRecord& rec);
-  std::unique_ptr<restore::Restorer> newRestorer(backup::ProgressFunc progress, backup::LiveUpdateFunc live);
+  // cfg: the configuration the run used, so a save during the run changes nothing of what follows it.
+  bool wantsDeepCheck(const config::File& cfg, const history::RunRecord& rec);
+  std::unique_ptr<restore::Restorer> newRestorer(backup::ProgressFunc progress, backup::LiveUpdateFunc live,
+                                                 config::FilePtr cfg = nullptr);
   // Changes go to a copy that replaces the document, so a run under way keeps the one it started with.
   template <class F>
   Status change(F&& f);
 
   std::shared_ptr<config::File> config_;
-  std::shared_ptr<jobs::Store> store_;
+  std::shared_ptr<history::Store> store_;
   std::shared_ptr<Clock> clock_;
   struct Reports;
   std::shared_ptr<Reports> reports_;

@@ -8,7 +8,7 @@
 #include "firebird/conntest.h"
 #include "firebird/profile.h"
 #include "firebird/usererror.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "notify/notify.h"
 #include "platform/file.h"
 #include "scheduler/cron.h"
@@ -173,9 +173,9 @@ Result<TestResult> TestDestination(const Context& ctx, const std::string& id) {
 
 namespace {
 
-std::string historyLine(const jobs::RunRecord& r) {
+std::string historyLine(const history::RunRecord& r) {
   std::string took =
-      jobs::IsZero(r.finished_at) || jobs::IsZero(r.started_at) ? "-" : FormatDuration(r.finished_at - r.started_at);
+      history::IsZero(r.finished_at) || history::IsZero(r.started_at) ? "-" : FormatDuration(r.finished_at - r.started_at);
   std::string where = r.error.empty() ? r.remote_key : r.error;
   // A restore names what it restored and where to; a tested copy says how the test went.
   if (r.kind == "restore") {
@@ -183,15 +183,15 @@ std::string historyLine(const jobs::RunRecord& r) {
   }
   if (r.deep_check == "ok") where += "  [cópia testada]";
   if (r.deep_check == "failed") where += "  [cópia com defeito]";
-  std::string started = jobs::IsZero(r.started_at) ? std::string(jobs::kZeroTimeText) : FormatRFC3339(r.started_at);
-  return started + "  " + r.id + "  " + r.job_id + "  " + std::string(jobs::StatusText(r.status)) + "  " +
+  std::string started = history::IsZero(r.started_at) ? std::string(history::kZeroTimeText) : FormatRFC3339(r.started_at);
+  return started + "  " + r.id + "  " + r.job_id + "  " + std::string(history::StatusText(r.status)) + "  " +
          std::to_string(r.size) + "  " + took + "  " + where;
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> HistoryLines(const Context& ctx, const std::string& jobID, int limit) {
-  auto store = jobs::OpenSQLite(config::DefaultDir());
+  auto store = history::OpenSQLite(config::DefaultDir());
   if (!store) return Fail(store.error().Wrap("open history"));
   auto runs = jobID.empty() ? (*store)->ListRecent(ctx, limit) : (*store)->ListRuns(ctx, jobID, limit);
   if (!runs) return Fail(runs.error());

@@ -11,11 +11,12 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/run_slot.h"
 #include "app/commands.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
-#include "jobs/run_record.h"
+#include "history/run_record.h"
 #include "notify/alarm.h"
 #include "restore/restore.h"
 #include "platform/file.h"
@@ -46,7 +47,7 @@ struct CloudSaveInput {
 };
 struct JobSaveInput {
   config::BackupJob job;
-  std::string archive_password;
+  std::string archive_password{};
   bool clear_archive_password = false;
   bool is_new = false;
 };
@@ -124,17 +125,17 @@ class Service {
   Result<nlohmann::json> NextRuns(const std::string& expr, int n, const std::string& from);
 
   // Runs.
-  Result<jobs::RunRecord> RunJob(const std::string& jobID);
+  Result<history::RunRecord> RunJob(const std::string& jobID);
   // Cancels the run in the slot (a page run or a scheduled one), as Ctrl-C does for `tarnwell run`. With a
   // run id, only that run: a click on a run that already ended must not stop the next one.
   Status CancelRun(const std::string& runID);
   backup::LiveStatus GetProgress();
-  Result<jobs::RunRecord> GetRun(const std::string& runID);
-  Result<std::vector<jobs::RunRecord>> ListRuns(const std::string& jobID, int limit);
+  Result<history::RunRecord> GetRun(const std::string& runID);
+  Result<std::vector<history::RunRecord>> ListRuns(const std::string& jobID, int limit);
   Status VerifyRun(const std::string& runID);
   // A restore, or the test of a stored copy, in the same slot as backups, with the same live progress.
-  Result<jobs::RunRecord> RestoreRun(RestoreInput in);
-  Result<jobs::RunRecord> DeepCheckRun(const std::string& runID, const std::string& archivePassword);
+  Result<history::RunRecord> RestoreRun(RestoreInput in);
+  Result<history::RunRecord> DeepCheckRun(const std::string& runID, const std::string& archivePassword);
   SchedulerStatus GetSchedulerStatus();
 
   // Desktop integration.
@@ -166,7 +167,7 @@ class Service {
   Status startScheduler();
   using SlotWork =
       std::function<backup::RunOutcome(const Context&, backup::ProgressFunc, backup::LiveUpdateFunc)>;
-  Result<jobs::RunRecord> workInSlot(const std::string& jobID, const SlotWork& work);
+  Result<history::RunRecord> workInSlot(const std::string& jobID, const SlotWork& work);
   // What the work in the slot reports into the progress record the pages poll.
   backup::ProgressFunc slotProgress();
   backup::LiveUpdateFunc slotLive();
@@ -175,14 +176,13 @@ class Service {
   void openSlot(const std::string& jobID, const Context& ctx);
   backup::RunOutcome runInSlot(App* core, const Context& ctx, const std::string& jobID);
   // Waits for the slot while another job's run holds it and the job's window stays open.
-  bool waitForSlot(std::unique_lock<std::mutex>& slot, const config::BackupJob& job, const std::string& name,
-                   const std::string& zone);
+  RunSlot::Hold waitForSlot(const config::BackupJob& job, const std::string& name, const std::string& zone);
   void startAlarms(App* core);
   void raiseAlarm(const notify::Event& e);
 
   const std::shared_ptr<Clock> clock_;
   std::mutex mu;     // app, agent, progress
-  std::mutex runMu;  // the single run slot; only ever tried
+  RunSlot slot;      // the single run slot; its own lock is only ever taken inside mu, never around it
   std::set<std::string> waitingJobs;  // scheduled runs waiting for the slot, one per job
   bool stopping = false;              // Shutdown began: waiting runs give up
   std::unique_ptr<App> app;

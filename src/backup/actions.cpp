@@ -9,11 +9,11 @@ namespace tarnwell::backup {
 namespace {
 
 // Runs a child to its end with both outputs joined in the order written.
-ActionOutput runCollect(const Context& ctx, execwin::Command cmd) {
+ActionOutput runCollect(const Context& ctx, process::Command cmd) {
   cmd.mergeStderr = true;
-  execwin::HideConsole(cmd);
-  execwin::Output partial;
-  auto r = execwin::Run(ctx, std::move(cmd), &partial);
+  process::HideConsole(cmd);
+  process::Output partial;
+  auto r = process::Run(ctx, std::move(cmd), &partial);
   if (!r) return {partial.out, Fail(r.error())};
   return {r->out, Ok()};
 }
@@ -60,7 +60,7 @@ ActionOutput killApp(const Context& ctx, const std::string& rawName) {
   auto outcome = platform::KillByImageName(name);
   Status st = Ok();
   if (outcome.exitCode != 0) {
-    st = Fail(Error::Format("exit status {}", outcome.exitCode).With(execwin::ExitError{outcome.exitCode}));
+    st = Fail(Error::Format("exit status {}", outcome.exitCode).With(process::ExitError{outcome.exitCode}));
   }
   if (st) return {outcome.output, Ok()};
   if (processAlreadyGone(st.error(), outcome.output)) {
@@ -69,16 +69,16 @@ ActionOutput killApp(const Context& ctx, const std::string& rawName) {
   return {outcome.output, st};
 }
 
-execwin::Command buildStartCmd(const std::string& path, const std::vector<std::string>& args) {
+process::Command buildStartCmd(const std::string& path, const std::vector<std::string>& args) {
   std::string ext = ToLowerASCII(PathExt(path));
-  execwin::Command cmd;
+  process::Command cmd;
   if (ext == ".bat" || ext == ".cmd" || ext == ".sh") {
     // Scripts go through the shell, hidden like every shell child.
     auto sh = platform::ScriptCommand(path, args);
     cmd.path = sh.program;
     cmd.args = sh.args;
     cmd.verbatimArgs = sh.verbatimArgs;
-    execwin::HideConsole(cmd);
+    process::HideConsole(cmd);
   } else {
     cmd.path = path;
     cmd.args = args;
@@ -97,7 +97,7 @@ ActionOutput startApp(const Context& ctx, const std::string& rawPath, const std:
   if (!platform::Exists(path)) return {"", Failf("aplicativo não encontrado: {}", path)};
   // A program given without a folder is still the file named, not one found on the search path.
   std::string exe = platform::IsProgramPath(path) ? path : "./" + path;
-  auto p = execwin::Process::Start(ctx, buildStartCmd(exe, splitArgs(arguments)));
+  auto p = process::Process::Start(ctx, buildStartCmd(exe, splitArgs(arguments)));
   if (!p) return {"", Fail(p.error())};
   (*p)->Detach();
   return {"iniciado: " + path + " " + arguments + "\n", Ok()};
@@ -122,7 +122,7 @@ std::vector<std::string> splitArgs(const std::string& text) {
 }
 
 bool processAlreadyGone(const Error& err, const std::string& output) {
-  if (const auto* ex = err.Find<execwin::ExitError>(); ex && ex->code == 128) return true;
+  if (const auto* ex = err.Find<process::ExitError>(); ex && ex->code == 128) return true;
   return isGoneKillMessage(output);
 }
 

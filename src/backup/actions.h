@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "execwin/process.h"
+#include "process/process.h"
 
 namespace tarnwell::backup {
 
@@ -38,7 +38,7 @@ ActionOutput runOneAction(const Context& ctx, const config::BackupAction& a, con
 ActionOutput runShellCommand(const Context& ctx, const std::string& command, const ActionContext& ac);
 ActionOutput killApp(const Context& ctx, const std::string& name);
 ActionOutput startApp(const Context& ctx, const std::string& path, const std::string& arguments);
-execwin::Command buildStartCmd(const std::string& path, const std::vector<std::string>& args);
+process::Command buildStartCmd(const std::string& path, const std::vector<std::string>& args);
 std::vector<std::string> splitArgs(const std::string& text);
 bool processAlreadyGone(const Error& err, const std::string& output);
 bool isGoneKillMessage(const std::string& output);

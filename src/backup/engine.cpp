@@ -119,7 +119,7 @@ using Steady = std::chrono::steady_clock;
 
 // Why a step ended the run: the status it is recorded with, and the error.
 struct StepFailure {
-  jobs::RunStatus status;
+  history::RunStatus status;
   Error err;
 };
 using StepResult = std::optional<StepFailure>;
@@ -166,7 +166,7 @@ class JobRun {
   StepResult storeOutcome(const Result<std::string>& checksum, Steady::duration elapsed);
   storage::ProgressFunc uploadProgress();
 
-  StepResult fail(jobs::RunStatus status, const Error& err) {
+  StepResult fail(history::RunStatus status, const Error& err) {
     log_.Line("erro: %v", err);
     return StepFailure{status, err};
   }
@@ -230,11 +230,11 @@ StepResult JobRun::stage() {
   if (!path) {
     log_.Section("erro");
     log_.Line("%v", path.error());
-    return StepFailure{jobs::RunStatus::Failed, path.error()};
+    return StepFailure{history::RunStatus::Failed, path.error()};
   }
   plan_.staging_path = *path;
   plan_.fbk_path = StagingFbkPath(*path, plan_.kind);
-  rec_.Update([&](jobs::RunRecord& r) { r.local_path = *path; });
+  rec_.Update([&](history::RunRecord& r) { r.local_path = *path; });
   ac_.local_path = *path;
   log_.Line("staging_final: %s", plan_.staging_path);
   log_.Line("staging_fbk: %s", plan_.fbk_path);
@@ -246,7 +246,7 @@ StepResult JobRun::preActions() {
   preActionsStarted_ = true;
   rec_.Report("pre", 5, "Executando ações pré-backup...");
   auto st = RunActions(ctx_, job_.pre_actions, "pré-backup", log_, true, ac_);
-  if (!st) return StepFailure{jobs::RunStatus::Failed, st.error().Wrap("pré-backup")};
+  if (!st) return StepFailure{history::RunStatus::Failed, st.error().Wrap("pré-backup")};
   return std::nullopt;
 }
 
@@ -255,7 +255,7 @@ StepResult JobRun::resolveGbak() {
   if (!gbak) {
     log_.Section("erro");
     log_.Line("%v", gbak.error());
-    return StepFailure{jobs::RunStatus::FailedGbak, gbak.error()};
+    return StepFailure{history::RunStatus::FailedGbak, gbak.error()};
   }
   gbak_ = *gbak;
   log_.Line("gbak: %s", gbak_);
@@ -279,7 +279,7 @@ StepResult JobRun::dump() {
   std::string root = UTF8Of(PathOf(plan_.staging_path).parent_path().parent_path());
   auto route = ChooseRoute(plan_.connection, mode, {root, platform::ServiceRuntimeDir(), plan_.shared_temp},
                            job_.id + "-" + UTF8Of(PathOf(plan_.fbk_path).filename()));
-  if (!route) return fail(jobs::RunStatus::FailedGbak, route.error());
+  if (!route) return fail(history::RunStatus::FailedGbak, route.error());
   if (route->service_manager && !route->passed_over.empty()) log_.Line("pastas recusadas: %s", route->passed_over);
   auto started = Steady::now();
   GbakResult g = gbakOnce(*route);
@@ -312,11 +312,11 @@ StepResult JobRun::dump() {
   }
   log_.Line("duração: %s", Steady::now() - started);
   log_.Line("exit_code: %d", g.exitCode);
-  if (!g.err) return fail(jobs::RunStatus::FailedGbak, g.err.error());
+  if (!g.err) return fail(history::RunStatus::FailedGbak, g.err.error());
   if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
   if (auto st = CheckBackupFile(plan_.fbk_path); !st) {
     dropDump();
-    return fail(jobs::RunStatus::FailedGbak, st.error());
+    return fail(history::RunStatus::FailedGbak, st.error());
   }
   if (follower_) followed_ = follower_->Finish();
   follower_.reset();
@@ -358,7 +358,7 @@ GbakResult JobRun::gbakOnce(const GbakRoute& route) {
   }
   // gbak writes with the umask; a copy of the database is for this user alone, kept or not.
   (void)platform::MakePrivateFile(plan_.fbk_path);
-  rec_.Update([&](jobs::RunRecord& r) {
+  rec_.Update([&](history::RunRecord& r) {
     r.gbak_exit = static_cast<int>(g.exitCode);
     r.tables = TablesJSON(counter.Counts());
   });
@@ -375,7 +375,7 @@ StepResult JobRun::restoreTest() {
   auto v = VerifyFile(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
   log_.Line("duração: %s", Steady::now() - started);
   if (!v.err) {
-    auto failure = fail(jobs::RunStatus::FailedVerify, v.err.error());
+    auto failure = fail(history::RunStatus::FailedVerify, v.err.error());
     dropStoreAhead(v.err.error());  // before the archive it reads goes
     if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
     return failure;
@@ -396,7 +396,7 @@ StepResult JobRun::compress() {
       if (followed_) log_.Line("compactação durante o gbak descartada (%v): compactando de novo", followed_->error());
       st = CompressFile(plan_.fbk_path, plan_.staging_path, plan_.kind, plan_.archive_password);
     }
-    if (!st) return fail(jobs::RunStatus::Failed, st.error());
+    if (!st) return fail(history::RunStatus::Failed, st.error());
     (void)platform::RemoveFile(plan_.fbk_path);
     (void)platform::MakePrivateFile(plan_.staging_path);
     if (auto fi = platform::Info(plan_.staging_path)) log_.Line("arquivo: %s (%d bytes)", plan_.staging_path, fi->size);
@@ -404,9 +404,9 @@ StepResult JobRun::compress() {
     if (plan_.kind == ArchiveKind::ArchiveZipAES) log_.Line("proteção: senha AES-256");
   }
   auto info = platform::Info(plan_.staging_path);
-  if (!info) return fail(jobs::RunStatus::Failed, info.error().Wrapf("stat {}", plan_.staging_path));
+  if (!info) return fail(history::RunStatus::Failed, info.error().Wrapf("stat {}", plan_.staging_path));
   size_ = info->size;
-  rec_.Update([&](jobs::RunRecord& r) { r.size = size_; });
+  rec_.Update([&](history::RunRecord& r) { r.size = size_; });
   return std::nullopt;
 }
 
@@ -414,7 +414,7 @@ StepResult JobRun::openDestination() {
   if (!dest_) {
     if (auto failure = reachDestination(true)) return failure;
   }
-  rec_.Update([&](jobs::RunRecord& r) { r.remote_key = key_; });
+  rec_.Update([&](history::RunRecord& r) { r.remote_key = key_; });
   ac_.remote_key = key_;
   return std::nullopt;
 }
@@ -428,7 +428,7 @@ StepResult JobRun::reachDestination(bool logFailure) {
       log_.Section("destino");
       log_.Line("erro: %v", dest.error());
     }
-    return StepFailure{jobs::RunStatus::FailedUpload, dest.error()};
+    return StepFailure{history::RunStatus::FailedUpload, dest.error()};
   }
   pathVars_ = {.prefix = plan_.destination.prefix,
                .customer = job_.customer,
@@ -440,7 +440,7 @@ StepResult JobRun::reachDestination(bool logFailure) {
   auto rendered = pathlayout::Render(job_.path_template, pathVars_);
   if (!rendered) {
     if (logFailure) log_.Line("erro path: %v", rendered.error());
-    return StepFailure{jobs::RunStatus::Failed, rendered.error()};
+    return StepFailure{history::RunStatus::Failed, rendered.error()};
   }
   dest_ = std::move(*dest);
   key_ = ApplyArchiveExt(*rendered, plan_.kind);
@@ -512,16 +512,16 @@ StepResult JobRun::finishStoreAhead() {
 }
 
 StepResult JobRun::storeOutcome(const Result<std::string>& checksum, Steady::duration elapsed) {
-  rec_.Update([&](jobs::RunRecord& r) {
+  rec_.Update([&](history::RunRecord& r) {
     r.upload_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   });
   log_.Line("duração: %s", elapsed);
-  if (!checksum) return fail(jobs::RunStatus::FailedUpload, checksum.error());
+  if (!checksum) return fail(history::RunStatus::FailedUpload, checksum.error());
   // The destination's tag may be one a download cannot be checked against (a multipart ETag, a 64-bit
   // prefix): the whole SHA-256 of the bytes stored is kept beside it.
   auto sha = platform::FileDigestHex(platform::HashAlgo::Sha256, plan_.staging_path);
-  if (!sha) return fail(jobs::RunStatus::FailedUpload, sha.error().Wrap("soma SHA-256 da cópia"));
-  rec_.Update([&](jobs::RunRecord& r) {
+  if (!sha) return fail(history::RunStatus::FailedUpload, sha.error().Wrap("soma SHA-256 da cópia"));
+  rec_.Update([&](history::RunRecord& r) {
     r.checksum = *checksum;
     r.sha256 = *sha;
   });
@@ -574,9 +574,9 @@ void JobRun::applyRetention() {
 
 StepResult JobRun::confirm() {
   auto head = dest_->Head(ctx_, key_);
-  if (!head) return fail(jobs::RunStatus::FailedUpload, head.error().Wrap("arquivo não encontrado no destino depois de salvar"));
+  if (!head) return fail(history::RunStatus::FailedUpload, head.error().Wrap("arquivo não encontrado no destino depois de salvar"));
   if (head->size != size_) {
-    return fail(jobs::RunStatus::FailedUpload, Error::Format("arquivo no destino com {} bytes, esperado {}", head->size, size_));
+    return fail(history::RunStatus::FailedUpload, Error::Format("arquivo no destino com {} bytes, esperado {}", head->size, size_));
   }
   log_.Line("verificado: %d bytes disponíveis no destino", head->size);
   return std::nullopt;
@@ -592,9 +592,9 @@ void JobRun::cleanup() {
 }
 
 void JobRun::Close() {
-  jobs::RunRecord r = rec_.Copy();
-  ActionContext ac{job_.id, job_.name, r.id, std::string(jobs::StatusText(r.status)), r.remote_key, r.local_path};
-  if (r.status == jobs::RunStatus::Running) ac.status = "unknown";
+  history::RunRecord r = rec_.Copy();
+  ActionContext ac{job_.id, job_.name, r.id, std::string(history::StatusText(r.status)), r.remote_key, r.local_path};
+  if (r.status == history::RunStatus::Running) ac.status = "unknown";
   if (!job_.post_actions.empty() && ctx_.Cancelled() && !preActionsStarted_) {
     log_.Section("pós-backup");
     log_.Line("não executadas: backup cancelado antes das ações pré-backup");
@@ -612,7 +612,7 @@ void JobRun::Close() {
     auto st = RunActions(postCtx, job_.post_actions, "pós-backup", log_, false, ac);
     if (!st) {
       log_.Line("aviso pós-backup: %v", st.error());
-      rec_.Update([&](jobs::RunRecord& rr) {
+      rec_.Update([&](history::RunRecord& rr) {
         rr.error = rr.error.empty() ? "pós-backup: " + st.error().Text()
                                     : rr.error + "; pós-backup: " + st.error().Text();
       });

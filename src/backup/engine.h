@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
-#include "jobs/store.h"
+#include "history/store.h"
 #include "platform/account.h"
 
 namespace tarnwell::backup {
@@ -19,7 +19,7 @@ namespace tarnwell::backup {
 class Engine {
  public:
   config::FilePtr Config;
-  std::shared_ptr<jobs::Store> Store;  // may be null: nothing is recorded
+  std::shared_ptr<history::Store> Store;  // may be null: nothing is recorded
   ProgressFunc Progress;
   LiveUpdateFunc Live;
   std::shared_ptr<tarnwell::Clock> Time = SystemClock();  // the run's start and end, staging and key times

@@ -131,19 +131,19 @@ void streamLines(platform::File& from, const LineFunc& onLine) {
   flush();
 }
 
-StreamResult runCmdStreaming(const Context& ctx, execwin::Command cmd, std::string_view secret,
+StreamResult runCmdStreaming(const Context& ctx, process::Command cmd, std::string_view secret,
                              const LineFunc& onLine) {
   StreamResult res;
   cmd.pipeStdout = true;
   cmd.pipeStderr = true;
-  execwin::HideConsole(cmd);
-  auto started = execwin::Process::Start(ctx, std::move(cmd));
+  process::HideConsole(cmd);
+  auto started = process::Process::Start(ctx, std::move(cmd));
   if (!started) {
     res.wait = Fail(started.error());
     return res;
   }
   res.started = true;
-  execwin::Process& proc = **started;
+  process::Process& proc = **started;
 
   std::mutex mu;
   limitedLog captured;

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "platform/file.h"
 
 namespace tarnwell::backup {
@@ -63,7 +63,7 @@ struct StreamResult {
 
 // Starts cmd under ctx, reads both outputs on two threads, masks `secret` in every line and calls onLine
 // (may be empty) outside the lock. Returns once the child has exited and both outputs are read.
-StreamResult runCmdStreaming(const Context& ctx, execwin::Command cmd, std::string_view secret,
+StreamResult runCmdStreaming(const Context& ctx, process::Command cmd, std::string_view secret,
                              const LineFunc& onLine);
 
 struct GbakResult {

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/context.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "firebird/usererror.h"
 #include "platform/http.h"
 
@@ -66,7 +66,7 @@ std::string Hint(const Error& e) {
   if (const auto* s = e.Find<kind::SysErrno>()) {
     if (auto h = errnoHint(s->code); !h.empty()) return h;
   }
-  if (const auto* x = e.Find<execwin::ExitError>())
+  if (const auto* x = e.Find<process::ExitError>())
     return fmt::format("O comando terminou com erro (código {}).", x->code);
   return "";
 }

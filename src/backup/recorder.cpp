@@ -15,7 +15,7 @@ Context historyCtx() { return Context::Background(); }
 
 }  // namespace
 
-RunRecorder::RunRecorder(std::shared_ptr<jobs::Store> store, int64_t historyKeep, ProgressFunc progress,
+RunRecorder::RunRecorder(std::shared_ptr<history::Store> store, int64_t historyKeep, ProgressFunc progress,
                          LiveUpdateFunc live, std::shared_ptr<Clock> clock)
     : store_(std::move(store)),
       historyKeep_(historyKeep < 1 ? 100 : historyKeep),
@@ -26,11 +26,11 @@ RunRecorder::RunRecorder(std::shared_ptr<jobs::Store> store, int64_t historyKeep
 void RunRecorder::Open(const Context& ctx, const std::string& jobID, std::shared_ptr<RunLog> log) {
   {
     std::lock_guard lock(mu_);
-    run_ = jobs::RunRecord{};
+    run_ = history::RunRecord{};
     run_.id = NewRunID();
     run_.job_id = jobID;
     run_.started_at = clock_->Now();
-    run_.status = jobs::RunStatus::Running;
+    run_.status = history::RunStatus::Running;
     run_.log = log->String();
     log_ = log;
     open_ = true;
@@ -50,7 +50,7 @@ std::string RunRecorder::ID() {
   return run_.id;
 }
 
-jobs::RunRecord RunRecorder::Copy() {
+history::RunRecord RunRecorder::Copy() {
   std::lock_guard lock(mu_);
   return run_;
 }
@@ -81,8 +81,8 @@ void RunRecorder::emitLive(bool force, const std::string& logText) {
     s.stage = stage_;
     s.percent = percent_;
     s.message = message_;
-    s.status = jobs::StatusText(run_.status);
-    s.active = run_.status == jobs::RunStatus::Running;
+    s.status = history::StatusText(run_.status);
+    s.active = run_.status == history::RunStatus::Running;
     log = log_;
   }
   // The log's own lock is taken only after ours is released.
@@ -91,19 +91,19 @@ void RunRecorder::emitLive(bool force, const std::string& logText) {
 }
 
 void RunRecorder::Save() {
-  Update([&](jobs::RunRecord& r) { r.log = log_->String(); });
+  Update([&](history::RunRecord& r) { r.log = log_->String(); });
   if (store_) (void)store_->UpdateRun(historyCtx(), Copy());
 }
 
-void RunRecorder::finish(jobs::RunStatus status, const std::string& error, const Error* interruptedAt) {
+void RunRecorder::finish(history::RunStatus status, const std::string& error, const Error* interruptedAt) {
   SysTime end = clock_->Now();
-  Update([&](jobs::RunRecord& r) {
+  Update([&](history::RunRecord& r) {
     r.status = status;
     if (!error.empty()) r.error = error;
     r.finished_at = end;
   });
   log_->Section("resultado");
-  log_->Line("status: %s", jobs::StatusText(status));
+  log_->Line("status: %s", history::StatusText(status));
   if (interruptedAt) log_->Line("interrompido em: %v", *interruptedAt);
   if (!error.empty()) log_->Line("erro: %s", error);
   log_->Line("fim: %s", FormatRFC3339(end));
@@ -113,21 +113,21 @@ void RunRecorder::finish(jobs::RunStatus status, const std::string& error, const
   if (store_) (void)store_->PruneRuns(historyCtx(), static_cast<int>(historyKeep_));
 }
 
-RunOutcome RunRecorder::RecordFailure(const Context& ctx, jobs::RunStatus status, const Error& err) {
+RunOutcome RunRecorder::RecordFailure(const Context& ctx, history::RunStatus status, const Error& err) {
   // A cancel shows up in whatever step it cut short, as gbak's or an action's failure; the user asked
   // for it, so the record says so instead of diagnosing a server that did nothing wrong.
   if (ctx.Cancelled()) {
     Error cancelled = Error(std::string(kCancelledByUser)).With(Cancelled{});
-    finish(jobs::RunStatus::Failed, cancelled.Text(), &err);
+    finish(history::RunStatus::Failed, cancelled.Text(), &err);
     return {Copy(), Fail(cancelled)};
   }
-  Update([&](jobs::RunRecord& r) { r.hint = Hint(err); });
+  Update([&](history::RunRecord& r) { r.hint = Hint(err); });
   finish(status, err.Text(), nullptr);
   return {Copy(), Fail(err)};
 }
 
 RunOutcome RunRecorder::RecordSuccess() {
-  finish(jobs::RunStatus::Success, "", nullptr);
+  finish(history::RunStatus::Success, "", nullptr);
   return {Copy(), Ok()};
 }
 

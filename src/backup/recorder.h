@@ -12,7 +12,7 @@
 #include "backup/runlog.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "jobs/store.h"
+#include "history/store.h"
 
 namespace tarnwell::backup {
 
@@ -32,7 +32,7 @@ using ProgressFunc = std::function<void(const std::string& stage, int percent, c
 using LiveUpdateFunc = std::function<void(LiveStatus)>;
 
 struct RunOutcome {
-  std::optional<jobs::RunRecord> record;  // absent when the job could not be started at all
+  std::optional<history::RunRecord> record;  // absent when the job could not be started at all
   Status err;
 };
 
@@ -42,14 +42,14 @@ inline constexpr std::string_view kCancelledByUser = "backup cancelado pelo usu√
 class RunRecorder {
  public:
   // store may be null: nothing is written. historyKeep below 1 keeps 100 runs.
-  RunRecorder(std::shared_ptr<jobs::Store> store, int64_t historyKeep, ProgressFunc progress, LiveUpdateFunc live,
+  RunRecorder(std::shared_ptr<history::Store> store, int64_t historyKeep, ProgressFunc progress, LiveUpdateFunc live,
               std::shared_ptr<Clock> clock = SystemClock());
 
   // A new run of the job, "running", its log hooked to the live record, inserted in the history.
   void Open(const Context& ctx, const std::string& jobID, std::shared_ptr<RunLog> log);
   RunLog& Log() { return *log_; }
   std::string ID();
-  jobs::RunRecord Copy();
+  history::RunRecord Copy();
   template <class F>
   void Update(F&& f) {
     std::lock_guard lock(mu_);
@@ -62,22 +62,22 @@ class RunRecorder {
   // Writes the record with the log as it stands.
   void Save();
   // Ends the run with status and error (a cancel recorded as the user's), writes it and prunes the history.
-  RunOutcome RecordFailure(const Context& ctx, jobs::RunStatus status, const Error& err);
+  RunOutcome RecordFailure(const Context& ctx, history::RunStatus status, const Error& err);
   // Ends the run as a success, writes it and prunes the history.
   RunOutcome RecordSuccess();
 
  private:
   void emitLive(bool force, const std::string& logText);
-  void finish(jobs::RunStatus status, const std::string& error, const Error* interruptedAt);
+  void finish(history::RunStatus status, const std::string& error, const Error* interruptedAt);
 
-  std::shared_ptr<jobs::Store> store_;
+  std::shared_ptr<history::Store> store_;
   int64_t historyKeep_;
   ProgressFunc progress_;
   LiveUpdateFunc live_;
   std::shared_ptr<Clock> clock_;
 
   std::mutex mu_;  // the record and the live fields
-  jobs::RunRecord run_;
+  history::RunRecord run_;
   bool open_ = false;
   std::shared_ptr<RunLog> log_;
   std::chrono::steady_clock::time_point lastLive_{};

@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "firebird/diagnose.h"
 #include "firebird/gbak_command.h"
 #include "firebird/profile.h"
@@ -28,10 +28,10 @@ struct Combined {
   Status wait;
 };
 
-Combined runCombined(const Context& ctx, execwin::Command cmd) {
-  auto p = execwin::Process::Start(ctx, std::move(cmd));
+Combined runCombined(const Context& ctx, process::Command cmd) {
+  auto p = process::Process::Start(ctx, std::move(cmd));
   if (!p) return {"", Fail(p.error())};
-  execwin::Process& proc = **p;
+  process::Process& proc = **p;
   std::string text;
   proc.ReadOutputs([&](bool, std::string_view chunk) { text.append(chunk); });
   return {std::move(text), proc.Wait()};

@@ -89,8 +89,8 @@ int GbakMajor(const Context& ctx, const std::string& gbakPath) {
   }
   auto cmd = GbakCommand(gbakPath, {"-z"}, "");
   cmd.mergeStderr = true;
-  execwin::Output out;
-  (void)execwin::Run(ctx.WithTimeout(std::chrono::seconds(10)), cmd, &out);
+  process::Output out;
+  (void)process::Run(ctx.WithTimeout(std::chrono::seconds(10)), cmd, &out);
   int major = ParseGbakMajor(out.out);
   if (major > 0) {
     std::lock_guard lock(mu);
@@ -116,14 +116,14 @@ std::vector<std::string> RestoreArgs(const config::FirebirdProfile& p, const std
   return args;
 }
 
-execwin::Command GbakCommand(const std::string& gbakPath, std::vector<std::string> args,
+process::Command GbakCommand(const std::string& gbakPath, std::vector<std::string> args,
                              const std::string& password) {
-  execwin::Command cmd;
+  process::Command cmd;
   cmd.path = gbakPath;
   cmd.args = std::move(args);
   // Always set, even when empty, so an ISC_PASSWORD inherited from our own environment never leaks in.
   cmd.env[std::string(kPasswordEnv)] = password;
-  execwin::HideConsole(cmd);
+  process::HideConsole(cmd);
   return cmd;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "execwin/process.h"
+#include "process/process.h"
 
 namespace tarnwell::firebird {
 
@@ -37,7 +37,7 @@ std::vector<std::string> RestoreArgs(const config::FirebirdProfile& p, const std
                                      const std::string& fdbPath);
 
 // A hidden child running gbak with args, the password in its environment only.
-execwin::Command GbakCommand(const std::string& gbakPath, std::vector<std::string> args,
+process::Command GbakCommand(const std::string& gbakPath, std::vector<std::string> args,
                              const std::string& password);
 
 }  // namespace tarnwell::firebird

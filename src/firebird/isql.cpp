@@ -7,7 +7,7 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "firebird/diagnose.h"
 #include "firebird/gbak_command.h"
 #include "firebird/internal.h"
@@ -24,7 +24,7 @@ Result<std::string> ResolveIsql(const std::string& gbakPath) {
     if (!dir.empty() && fs::is_regular_file(p, ec)) return UTF8Of(p);
   }
   for (const char* name : {"isql-fb", "isql"}) {
-    if (auto found = execwin::LookPath(name)) return *found;
+    if (auto found = process::LookPath(name)) return *found;
   }
   return Failf("isql não encontrado junto do gbak ({})", gbakPath);
 }
@@ -32,7 +32,7 @@ Result<std::string> ResolveIsql(const std::string& gbakPath) {
 namespace {
 
 // isql reading a one-line script from the private workDir, the password in its environment only.
-Result<execwin::Command> scriptCommand(const std::string& isqlPath, const std::string& dsn, const std::string& user,
+Result<process::Command> scriptCommand(const std::string& isqlPath, const std::string& dsn, const std::string& user,
                                        const std::string& password, const std::string& workDir,
                                        const std::string& name, const std::string& sql) {
   const std::string script = workDir + "/" + name;
@@ -41,12 +41,12 @@ Result<execwin::Command> scriptCommand(const std::string& isqlPath, const std::s
     f << sql << "\n";
     if (!f) return Failf("write {}", script);
   }
-  execwin::Command cmd;
+  process::Command cmd;
   cmd.path = isqlPath;
   cmd.args = {"-q", "-b", "-user", user, "-i", script, dsn};
   cmd.env[std::string(kPasswordEnv)] = password;
   cmd.mergeStderr = true;
-  execwin::HideConsole(cmd);
+  process::HideConsole(cmd);
   return cmd;
 }
 
@@ -59,8 +59,8 @@ Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::
   Error last("");
   for (int attempt = 0; attempt < 10; attempt++) {
     if (attempt > 0 && !ctx.SleepFor(std::chrono::seconds(1))) break;
-    execwin::Output partial;
-    auto out = execwin::Run(ctx, *cmd, &partial);
+    process::Output partial;
+    auto out = process::Run(ctx, *cmd, &partial);
     if (out) return Ok();
     std::string said = firstUsefulLine(partial.out);
     last = (said.empty() ? out.error() : Error(said)).Wrapf("isql drop database {}", dsn);
@@ -72,8 +72,8 @@ bool DatabaseOpens(const Context& ctx, const std::string& isqlPath, const std::s
                    const std::string& password, const std::string& workDir) {
   auto cmd = scriptCommand(isqlPath, dsn, user, password, workDir, "open.sql", "select 1 from rdb$database;");
   if (!cmd) return false;
-  execwin::Output out;
-  return bool(execwin::Run(ctx, *cmd, &out));
+  process::Output out;
+  return bool(process::Run(ctx, *cmd, &out));
 }
 
 }  // namespace tarnwell::firebird

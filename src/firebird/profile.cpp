@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/strings.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "firebird/usererror.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
@@ -78,7 +78,7 @@ Result<std::string> resolveGbakWith(const config::FirebirdProfile& p, const std:
                      "Informe o caminho completo do gbak.exe ou deixe em branco para detecção automática."));
   }
   for (const char* name : {"gbak", "gbak.exe"}) {
-    if (auto found = execwin::LookPath(name)) return *found;
+    if (auto found = process::LookPath(name)) return *found;
   }
   for (const auto& path : fixed) {
     if (statOK(path)) return path;

@@ -263,9 +263,9 @@ Result<bool> Remove(const Context& ctx, const std::string& setting, const std::s
   return *revoked;
 }
 
-RunInfo RunInfoFromRecord(const jobs::RunRecord& r) {
-  RunInfo info{r.id, std::string(jobs::StatusText(r.status)), r.error, std::nullopt, r.size};
-  if (!jobs::IsZero(r.finished_at)) info.finished_at = r.finished_at;
+RunInfo RunInfoFromRecord(const history::RunRecord& r) {
+  RunInfo info{r.id, std::string(history::StatusText(r.status)), r.error, std::nullopt, r.size};
+  if (!history::IsZero(r.finished_at)) info.finished_at = r.finished_at;
   return info;
 }
 

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/config.h"
-#include "jobs/run_record.h"
+#include "history/run_record.h"
 
 namespace tarnwell::mailreport {
 
@@ -37,7 +37,7 @@ struct RunInfo {
   int64_t size = 0;
 };
 // The report's view of a history record, whose zero time means "no end recorded".
-RunInfo RunInfoFromRecord(const jobs::RunRecord& r);
+RunInfo RunInfoFromRecord(const history::RunRecord& r);
 
 // The base address: the setting, or the built-in address when it is blank; https, or http to a
 // loopback host; trailing "/" removed.

@@ -24,7 +24,7 @@ void to_json(nlohmann::json& j, const AlarmState& v) {
         v.last_success_at ? nlohmann::json(FormatRFC3339(*v.last_success_at)) : nlohmann::json()}};
 }
 
-AlarmWatcher::AlarmWatcher(std::shared_ptr<jobs::Store> store, std::shared_ptr<Clock> clock, Raise raise,
+AlarmWatcher::AlarmWatcher(std::shared_ptr<history::Store> store, std::shared_ptr<Clock> clock, Raise raise,
                            std::string statePath)
     : store_(std::move(store)),
       clock_(clock ? std::move(clock) : SystemClock()),
@@ -85,8 +85,8 @@ std::optional<SysTime> AlarmWatcher::lastSuccess(const std::string& jobID) {
   auto runs = store_->ListRuns(Context::Background(), jobID, 500);
   if (!runs) return std::nullopt;
   for (const auto& r : *runs) {
-    if (r.kind.empty() && r.status == jobs::RunStatus::Success) {
-      return jobs::IsZero(r.finished_at) ? r.started_at : r.finished_at;
+    if (r.kind.empty() && r.status == history::RunStatus::Success) {
+      return history::IsZero(r.finished_at) ? r.started_at : r.finished_at;
     }
   }
   return std::nullopt;

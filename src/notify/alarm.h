@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 #include "config/config.h"
-#include "jobs/store.h"
+#include "history/store.h"
 #include "notify/event.h"
 
 namespace tarnwell::notify {
@@ -39,7 +39,7 @@ class AlarmWatcher {
   // Called with each alarm raised or cleared; it does the toasting and sending.
   using Raise = std::function<void(const Event& e)>;
   // statePath: where the alarms raised and the watch's start are kept between runs ("" keeps them in memory).
-  AlarmWatcher(std::shared_ptr<jobs::Store> store, std::shared_ptr<Clock> clock, Raise raise,
+  AlarmWatcher(std::shared_ptr<history::Store> store, std::shared_ptr<Clock> clock, Raise raise,
                std::string statePath = "");
   ~AlarmWatcher();
 
@@ -60,7 +60,7 @@ class AlarmWatcher {
   void load();
   void save();  // mu_ held
 
-  std::shared_ptr<jobs::Store> store_;
+  std::shared_ptr<history::Store> store_;
   std::shared_ptr<Clock> clock_;
   Raise raise_;
   std::string statePath_;

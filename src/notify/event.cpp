@@ -12,7 +12,7 @@ namespace tarnwell::notify {
 namespace {
 
 std::optional<SysTime> timeOf(SysTime t) {
-  if (jobs::IsZero(t)) return std::nullopt;
+  if (history::IsZero(t)) return std::nullopt;
   return t;
 }
 
@@ -60,7 +60,7 @@ std::vector<std::string> LogTail(std::string_view log, size_t lines) {
   return out;
 }
 
-Event FromRun(const config::File& cfg, const std::string& jobID, const jobs::RunRecord* rec,
+Event FromRun(const config::File& cfg, const std::string& jobID, const history::RunRecord* rec,
               const Error* runErr, SysTime now) {
   Event e;
   e.kind = Kind::run;
@@ -80,7 +80,7 @@ Event FromRun(const config::File& cfg, const std::string& jobID, const jobs::Run
     err = rec->error;
     e.log_tail = LogTail(rec->log, kLogTailLines);
   }
-  bool ok = !runErr && rec && rec->status == jobs::RunStatus::Success;
+  bool ok = !runErr && rec && rec->status == history::RunStatus::Success;
   e.status = ok ? "success" : "failure";
   if (err.empty() && runErr) err = runErr->Text();
   e.error = ok ? std::string() : mailreport::Redact(err);

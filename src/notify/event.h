@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/config.h"
-#include "jobs/run_record.h"
+#include "history/run_record.h"
 
 namespace tarnwell::notify {
 
@@ -39,7 +39,7 @@ struct Event {
 };
 
 // A finished run: the record when there is one, else what the failure says.
-Event FromRun(const config::File& cfg, const std::string& jobID, const jobs::RunRecord* rec,
+Event FromRun(const config::File& cfg, const std::string& jobID, const history::RunRecord* rec,
               const Error* runErr, SysTime now);
 // A job overdue (cleared = false) or back to a success (cleared = true).
 Event ForAlarm(const config::BackupJob& job, std::optional<SysTime> lastSuccess, bool cleared, SysTime now);

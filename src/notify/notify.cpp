@@ -184,7 +184,7 @@ std::vector<Outcome> SendAll(const Context& ctx, const Clock& clock, const confi
 }
 
 std::vector<Outcome> NotifyRun(const Context& ctx, const Clock& clock, const config::File& cfg,
-                               const std::string& jobID, const jobs::RunRecord* rec, const Error* runErr) {
+                               const std::string& jobID, const history::RunRecord* rec, const Error* runErr) {
   if (!HasChannels(cfg.notifications)) return {};
   // A restore or a stored-copy test is not a backup run.
   if (rec && !rec->kind.empty()) return {};

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
-#include "jobs/run_record.h"
+#include "history/run_record.h"
 #include "notify/event.h"
 
 namespace tarnwell::notify {
@@ -38,7 +38,7 @@ Status Validate(const config::Notifications& n);
 std::vector<Outcome> SendAll(const Context& ctx, const Clock& clock, const config::File& cfg, const Event& e);
 // Sends a finished run's event when the rule wants it; the outcomes (none when nothing was sent).
 std::vector<Outcome> NotifyRun(const Context& ctx, const Clock& clock, const config::File& cfg,
-                               const std::string& jobID, const jobs::RunRecord* rec, const Error* runErr);
+                               const std::string& jobID, const history::RunRecord* rec, const Error* runErr);
 // A test message through every configured channel (or only the mail server / one webhook).
 std::vector<Outcome> SendTest(const Context& ctx, const Clock& clock, const config::File& cfg);
 Outcome TestSmtp(const Context& ctx, const Clock& clock, const config::File& cfg);

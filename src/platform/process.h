@@ -1,5 +1,5 @@
 // The system's side of child processes: starting a program with its standard streams on pipe ends,
-// ending it, waiting for it. execwin builds its Process (argv, input, cancellation) on these.
+// ending it, waiting for it. process:: builds its Process (argv, input, cancellation) on these.
 #pragma once
 
 #include <cstdint>

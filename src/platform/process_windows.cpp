@@ -300,7 +300,7 @@ std::vector<std::string> CurrentEnvironment() {
 Result<PipeEnds> MakePipe() {
   HANDLE r = nullptr, w = nullptr;
   // Not inheritable: SpawnProcess hands a child its own copies. The buffer holds a whole standard input
-  // (execwin::kMaxInput) written before the child starts.
+  // (process::kMaxInput) written before the child starts.
   if (!CreatePipe(&r, &w, nullptr, 64 * 1024)) return Fail(LastError());
   return PipeEnds{FileAccess::Adopt(r), FileAccess::Adopt(w)};
 }

@@ -110,7 +110,7 @@ Status CheckContent(const std::string& path, int64_t size, const std::string& ch
   return Ok();
 }
 
-Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const jobs::RunRecord& rec,
+Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const history::RunRecord& rec,
                           const std::string& dir, const storage::ProgressFunc& progress) {
   if (rec.remote_key.empty()) return Fail(Error("a execução não tem cópia guardada"));
   std::string name = UTF8Of(PathOf(rec.remote_key).filename());

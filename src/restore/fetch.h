@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "jobs/run_record.h"
+#include "history/run_record.h"
 #include "storage/destination.h"
 
 namespace tarnwell::restore {
@@ -17,7 +17,7 @@ struct ContentDefect {};
 // Downloads rec's stored copy into a file in dir (a private folder of the caller's) and checks it against
 // what the run recorded: the size, and the checksum the destination gave (a folder's SHA-256, an S3 ETag).
 // A mismatch fails naming both values, and the file is removed. Returns the file's path.
-Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const jobs::RunRecord& rec,
+Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const history::RunRecord& rec,
                           const std::string& dir, const storage::ProgressFunc& progress);
 
 // The content check alone: size, the whole SHA-256 when the run kept one, then the checksum by its form

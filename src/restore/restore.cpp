@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 struct Restorer::Source {
-  jobs::RunRecord run;
+  history::RunRecord run;
   config::BackupJob job;
   config::FirebirdProfile fb;
   config::CloudProfile cloud;
@@ -120,7 +120,7 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
     std::lock_guard lock(mu_);
     s.run_id = live_.id;
     s.job_id = live_.job_id;
-    s.status = jobs::StatusText(live_.status);
+    s.status = history::StatusText(live_.status);
     log = log_;
     // gbak -v writes a line per table and more: the whole log is rebuilt only now and then.
     auto now = SteadyClock::now();
@@ -143,12 +143,12 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
 Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string& runID) {
   if (!Store || !Config) return Fail(Error("histórico indisponível"));
   auto rec = Store->GetRun(ctx, runID);
-  if (!rec && rec.error().Find<kind::NotFound>()) return Fail(jobs::NoSuchRun(runID));
+  if (!rec && rec.error().Find<kind::NotFound>()) return Fail(history::NoSuchRun(runID));
   if (!rec) return Fail(rec.error().Wrapf("execução {}", Quote(runID)));
   if (rec->kind == "restore") return Failf("a execução {} é uma restauração, não um backup", Quote(runID));
-  if (rec->status != jobs::RunStatus::Success) {
+  if (rec->status != history::RunStatus::Success) {
     return Failf("só backups concluídos com sucesso podem ser restaurados (este terminou como {})",
-                 Quote(jobs::StatusText(rec->status)));
+                 Quote(history::StatusText(rec->status)));
   }
   if (rec->remote_key.empty()) return Failf("a execução {} não tem cópia guardada", Quote(runID));
   auto job = Config->BackupJobByID(rec->job_id);
@@ -400,11 +400,11 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   }
   {
     std::lock_guard lock(mu_);
-    live_ = jobs::RunRecord{};
+    live_ = history::RunRecord{};
     live_.id = backup::NewRunID();
     live_.job_id = src->run.job_id;
     live_.started_at = Time->Now();
-    live_.status = jobs::RunStatus::Running;
+    live_.status = history::RunStatus::Running;
     live_.kind = "restore";
     live_.source_run = src->run.id;
     live_.remote_key = src->run.remote_key;
@@ -418,7 +418,7 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   log_->Line("alvo: %s", opts.target);
   log_->Line("substituir: %v", opts.replace);
   if (opts.page_size > 0) log_->Line("page_size: %d", opts.page_size);
-  jobs::RunRecord rec = live_;
+  history::RunRecord rec = live_;
   rec.log = log_->String();
   if (auto st = Store->InsertRun(Context::Background(), rec); !st) return {std::nullopt, Fail(st.error())};
   report("start", 2, "Restauração iniciada");
@@ -430,12 +430,12 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   Error err = result ? Error("") : (cancelled(ctx) ? Error(std::string(kCancelled)) : result.error());
   {
     std::lock_guard lock(mu_);
-    live_.status = result ? jobs::RunStatus::Success : jobs::RunStatus::Failed;
+    live_.status = result ? history::RunStatus::Success : history::RunStatus::Failed;
     live_.error = result ? "" : err.Text();
     live_.finished_at = Time->Now();
   }
   log_->Section("resultado");
-  log_->Line("status: %s", jobs::StatusText(live_.status));
+  log_->Line("status: %s", history::StatusText(live_.status));
   if (!result) log_->Line("erro: %v", result.error());
   log_->Line("fim: %s", FormatRFC3339(live_.finished_at));
   rec = live_;
@@ -452,7 +452,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
   {
     std::lock_guard lock(mu_);
     live_ = src->run;
-    live_.status = jobs::RunStatus::Running;
+    live_.status = history::RunStatus::Running;
     log_ = backup::NewRunLog(src->run.job_id);
     logShown_.clear();
     logShownAt_ = {};
@@ -505,7 +505,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
   if (!outcome) log_->Line("erro: %v", outcome.error());
   {
     std::lock_guard lock(mu_);
-    live_.status = outcome ? jobs::RunStatus::Success : jobs::RunStatus::Failed;
+    live_.status = outcome ? history::RunStatus::Success : history::RunStatus::Failed;
   }
   report("done", 100, outcome ? "Cópia testada" : outcome.error().Text());
   rec->log = log_->String();

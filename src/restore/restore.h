@@ -14,7 +14,7 @@
 #include "backup/table_counts.h"
 #include "base/context.h"
 #include "config/config.h"
-#include "jobs/store.h"
+#include "history/store.h"
 
 namespace tarnwell::restore {
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view kCancelled = "restauração cancelada pelo usu
 class Restorer {
  public:
   config::FilePtr Config;
-  std::shared_ptr<jobs::Store> Store;  // required: the source run is read from it, the restore written to it
+  std::shared_ptr<history::Store> Store;  // required: the source run is read from it, the restore written to it
   backup::ProgressFunc Progress;
   backup::LiveUpdateFunc Live;
   std::shared_ptr<tarnwell::Clock> Time = SystemClock();  // the restore's start and end, a check's time
@@ -79,7 +79,7 @@ class Restorer {
   std::shared_ptr<backup::RunLog> log_;
   std::string logShown_;  // the log as last handed to Live, rebuilt at most every few hundred ms
   std::chrono::steady_clock::time_point logShownAt_{};
-  jobs::RunRecord live_;
+  history::RunRecord live_;
 };
 
 }  // namespace tarnwell::restore

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "platform/file.h"
 #include "secrets/private_files.h"
 #include "secrets/stores.h"
@@ -34,10 +34,10 @@ class SystemdCredsBackend : public Backend {
     return ReplaceFile(*dir, CredentialFile(target), [&](platform::File& f) -> Status {
       // The sealed form comes back through a pipe as well: systemd-creds opens nothing by name in a folder
       // another account may change.
-      execwin::Command cmd{.path = "systemd-creds", .args = {"encrypt", "--name=" + id, "-", "-"}};
+      process::Command cmd{.path = "systemd-creds", .args = {"encrypt", "--name=" + id, "-", "-"}};
       cmd.input = value;
-      execwin::Output out;
-      auto r = execwin::Run(Context::Background(), cmd, &out);
+      process::Output out;
+      auto r = process::Run(Context::Background(), cmd, &out);
       if (!r) return Fail(Error(TrimSpace(out.err)).Wrap("systemd-creds encrypt"));
       return f.WriteAll(r->out);
     });
@@ -68,9 +68,9 @@ class SystemdCredsBackend : public Backend {
                    "tarnwell-agent)", Quote(target));
     }
     if (auto st = SystemdCredsUsable(); !st) return Fail(st.error());
-    execwin::Command cmd{.path = "systemd-creds", .args = {"decrypt", "--name=" + id, file, "-"}};
-    execwin::Output out;
-    auto r = execwin::Run(Context::Background(), cmd, &out);
+    process::Command cmd{.path = "systemd-creds", .args = {"decrypt", "--name=" + id, file, "-"}};
+    process::Output out;
+    auto r = process::Run(Context::Background(), cmd, &out);
     if (!r) return Fail(Error(TrimSpace(out.err)).Wrapf("systemd-creds decrypt {}", file));
     return r->out;
   }
@@ -94,7 +94,7 @@ class SystemdCredsBackend : public Backend {
       return Fail(Error("segredos do systemd-creds são gravados pelo root (sudo tarnwell secret set …); o serviço "
                         "os recebe ao iniciar"));
     }
-    if (auto found = execwin::LookPath("systemd-creds"); !found) return Fail(found.error());
+    if (auto found = process::LookPath("systemd-creds"); !found) return Fail(found.error());
     return Ok();
   }
   std::string dir_;
@@ -146,7 +146,7 @@ Status SecretServiceAvailable() {
 }
 
 Status SystemdCredsUsable() {
-  if (auto found = execwin::LookPath("systemd-creds"); !found) return Fail(Error("systemd-creds não está instalado"));
+  if (auto found = process::LookPath("systemd-creds"); !found) return Fail(Error("systemd-creds não está instalado"));
   if (!env("CREDENTIALS_DIRECTORY").empty() || platform::IsAdministrator()) return Ok();
   return Fail(Error("só o root e o serviço tarnwell-agent leem segredos do systemd-creds"));
 }

@@ -7,7 +7,7 @@
 #include "base/fspath.h"
 
 #include "base/strings.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
@@ -30,7 +30,7 @@ Result<Credentials> CredentialsCache::Retrieve(const Context& ctx) {
 
 Result<std::string> findAWSCLI() {
   for (const char* name : {"aws", "aws.exe"}) {
-    if (auto p = execwin::LookPath(name)) return *p;
+    if (auto p = process::LookPath(name)) return *p;
   }
   auto regular = [](const fs::path& p) {
     auto st = platform::Info(UTF8Of(p));
@@ -82,13 +82,13 @@ Result<Credentials> parseAWSProcessCredentials(std::string_view out) {
 Result<Credentials> cliCredentialsProvider::Retrieve(const Context& ctx) {
   auto cli = findAWSCLI();
   if (!cli) return Fail(cli.error());
-  execwin::Command cmd;
+  process::Command cmd;
   cmd.path = *cli;
   cmd.args = {"configure", "export-credentials", "--format", "process"};
   // The environment is passed on as it is: on a cloud server the CLI may take the instance's role.
-  execwin::HideConsole(cmd);
+  process::HideConsole(cmd);
   Context limited = ctx.WithTimeout(kAWSCLITimeout);
-  auto out = execwin::Run(limited, std::move(cmd));
+  auto out = process::Run(limited, std::move(cmd));
   if (!out) {
     Error cause = out.error();
     if (auto st = limited.Err(); !st) cause = st.error();

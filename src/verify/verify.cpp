@@ -9,7 +9,7 @@
 
 namespace tarnwell::verify {
 
-Status Run(const Context& ctx, const config::File& cfg, const jobs::RunRecord& rec) {
+Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord& rec) {
   if (rec.remote_key.empty()) return Fail(Error("run has no remote key"));
   auto job = cfg.BackupJobByID(rec.job_id);
   if (!job) return Fail(job.error());

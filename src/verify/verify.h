@@ -5,10 +5,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "jobs/run_record.h"
+#include "history/run_record.h"
 
 namespace tarnwell::verify {
 
-Status Run(const Context& ctx, const config::File& cfg, const jobs::RunRecord& rec);
+Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord& rec);
 
 }  // namespace tarnwell::verify

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/timefmt.h"
-#include "execwin/process.h"
-#include "jobs/sqlite_store.h"
+#include "process/process.h"
+#include "history/sqlite_store.h"
 #include "platform/file.h"
 #include "support/testenv.h"
 
@@ -24,7 +24,7 @@ namespace {
 class AgentProcess {
  public:
   explicit AgentProcess(const std::string& appdata) {
-    auto p = execwin::Process::Start(Context::Background(),
+    auto p = process::Process::Start(Context::Background(),
                                      {.path = TARNWELL_BIN, .args = {"agent"}, .env = {{"APPDATA", appdata}},
                                       .pipeStdout = false});
     if (!p) throw std::runtime_error(p.error().Text());
@@ -64,7 +64,7 @@ class AgentProcess {
   }
 
  private:
-  std::unique_ptr<execwin::Process> proc_;
+  std::unique_ptr<process::Process> proc_;
   std::thread reader_;
   std::mutex mu_;
   std::string log_;
@@ -84,7 +84,7 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     TARNWELL_REQUIRE_ENV("TARNWELL_TEST_FB_DATABASE");
     TARNWELL_REQUIRE_ENV("TARNWELL_TEST_KEYRING");
-    auto set = execwin::Run(Context::Background(),
+    auto set = process::Run(Context::Background(),
                             {.path = "/bin/sh",
                              .args = {"-c", "printf %s \"$PW\" | \"$0\" secret set \"$1\"", TARNWELL_BIN, ref},
                              .env = {{"PW", Env("TARNWELL_TEST_FB_PASSWORD")}}});
@@ -105,7 +105,7 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", yaml, 0600));
   }
   std::string history() {
-    auto out = execwin::Run(Context::Background(),
+    auto out = process::Run(Context::Background(),
                             {.path = TARNWELL_BIN, .args = {"history", "--limit", "100"}, .env = {{"APPDATA", dir.str()}}});
     return out ? out->out : "";
   }
@@ -169,8 +169,8 @@ TEST_F(AgentTest, HandEditedBadValuesAreNamedAndOnlyTheirJobsStop) {
   yaml.insert(yaml.find("cloud_profiles:"), "  - {id: wide, host: 127.0.0.1, port: 70000, database: /x.fdb, user: SYSDBA}\n");
   ASSERT_TRUE(platform::WriteFileAtomic(dir.str() + "/Tarnwell/config.yaml", yaml, 0600));
 
-  execwin::Output out;
-  auto checked = execwin::Run(Context::Background(),
+  process::Output out;
+  auto checked = process::Run(Context::Background(),
                               {.path = TARNWELL_BIN, .args = {"config", "check"}, .env = {{"APPDATA", dir.str()}}}, &out);
   ASSERT_FALSE(checked);
   EXPECT_EQ(out.out,
@@ -192,7 +192,7 @@ TEST_F(AgentTest, HandEditedBadValuesAreNamedAndOnlyTheirJobsStop) {
   EXPECT_EQ(runs.find("port"), std::string::npos) << runs;
 
   out = {};
-  auto ran = execwin::Run(Context::Background(),
+  auto ran = process::Run(Context::Background(),
                           {.path = TARNWELL_BIN, .args = {"run", "negative"}, .env = {{"APPDATA", dir.str()}}}, &out);
   ASSERT_FALSE(ran);
   EXPECT_NE(out.err.find("configuração inválida do job \"negative\": backup_jobs[negative].retention_count"), std::string::npos)
@@ -222,21 +222,21 @@ TEST_F(AgentTest, OneSchedulerPerDataFolderAndOneRunPerJob) {
   EXPECT_NE(second.Log().find("já são executados por outro processo (pid "), std::string::npos) << second.Log();
   EXPECT_NE(second.Log().find("tarnwell agent"), std::string::npos) << second.Log();
 
-  auto store = jobs::OpenSQLite(dir.str() + "/Tarnwell");
+  auto store = history::OpenSQLite(dir.str() + "/Tarnwell");
   ASSERT_TRUE(store) << store.error().Text();
   auto runningNow = [&] {
     auto runs = (*store)->ListRuns(Context::Background(), "every", 5);
-    return runs && !runs->empty() && runs->front().status == tarnwell::jobs::RunStatus::Running;
+    return runs && !runs->empty() && runs->front().status == tarnwell::history::RunStatus::Running;
   };
   bool refused = false;
   for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (!runningNow() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    execwin::Output out;
-    auto r = execwin::Run(Context::Background(),
+    process::Output out;
+    auto r = process::Run(Context::Background(),
                           {.path = TARNWELL_BIN, .args = {"run", "every"}, .env = {{"APPDATA", dir.str()}}}, &out);
     if (!r) {
-      ASSERT_NE(r.error().Find<execwin::ExitError>(), nullptr) << r.error().Text();
+      ASSERT_NE(r.error().Find<process::ExitError>(), nullptr) << r.error().Text();
       refused = out.err.find("já existe um backup em andamento do job \"every\"") != std::string::npos;
       EXPECT_TRUE(refused) << out.err;
     }
@@ -250,7 +250,7 @@ TEST_F(AgentTest, OneSchedulerPerDataFolderAndOneRunPerJob) {
   ASSERT_GE(runs->size(), 2u);
   std::sort(runs->begin(), runs->end(), [](auto& a, auto& b) { return a.started_at < b.started_at; });
   for (size_t i = 0; i + 1 < runs->size(); ++i) {
-    EXPECT_NE((*runs)[i].status, tarnwell::jobs::RunStatus::Running);
+    EXPECT_NE((*runs)[i].status, tarnwell::history::RunStatus::Running);
     EXPECT_LE((*runs)[i].finished_at, (*runs)[i + 1].started_at)
         << FormatRFC3339((*runs)[i].finished_at) << " > " << FormatRFC3339((*runs)[i + 1].started_at);
   }

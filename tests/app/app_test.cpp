@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
@@ -93,7 +93,7 @@ TEST_F(AppTest, DeletionsCheckWhatJobsUse) {
 
   // A job's deletion keeps its runs and its archive password.
   ASSERT_TRUE(core->SetArchivePassword("j1", "zip"));
-  jobs::RunRecord r{.id = "r1", .job_id = "j1", .started_at = std::chrono::system_clock::now(), .status = jobs::RunStatus::Success};
+  history::RunRecord r{.id = "r1", .job_id = "j1", .started_at = std::chrono::system_clock::now(), .status = history::RunStatus::Success};
   ASSERT_TRUE(core->Store()->InsertRun(Context::Background(), r));
   ASSERT_TRUE(core->DeleteBackupJob("j1"));
   EXPECT_TRUE(core->Store()->GetRun(Context::Background(), "r1"));
@@ -158,8 +158,8 @@ TEST_F(AppTest, Secrets) {
 TEST_F(AppTest, ListRunsLimitsAndReload) {
   auto t0 = std::chrono::system_clock::now();
   for (int i = 0; i < 60; ++i) {
-    jobs::RunRecord r{.id = "r" + std::to_string(i), .job_id = i % 2 ? "j1" : "j2",
-                      .started_at = t0 + std::chrono::seconds(i), .status = jobs::RunStatus::Success};
+    history::RunRecord r{.id = "r" + std::to_string(i), .job_id = i % 2 ? "j1" : "j2",
+                      .started_at = t0 + std::chrono::seconds(i), .status = history::RunStatus::Success};
     ASSERT_TRUE(core->Store()->InsertRun(Context::Background(), r));
   }
   EXPECT_EQ(core->ListRuns(Context::Background(), "", 0)->size(), 20u);
@@ -203,7 +203,7 @@ TEST_F(AppTest, ReportThreadsDoNotPileUpOverManyRuns) {
   auto runUntilReported = [&](size_t n) {
     auto out = core->RunBackup(Context::Background(), "j1", nullptr);
     ASSERT_TRUE(out.record);
-    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
+    EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed);
     for (int i = 0; i < 2000 && reports.Requests().size() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

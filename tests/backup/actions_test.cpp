@@ -54,8 +54,8 @@ TEST(Actions, FoldAndGoneMessages) {
       {"Acesso negado", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isGoneKillMessage(c.out), c.gone) << c.out;
-  EXPECT_TRUE(processAlreadyGone(Error("exit status 128").With(execwin::ExitError{128}), ""));
-  EXPECT_FALSE(processAlreadyGone(Error("exit status 1").With(execwin::ExitError{1}), "Access denied"));
+  EXPECT_TRUE(processAlreadyGone(Error("exit status 128").With(process::ExitError{128}), ""));
+  EXPECT_FALSE(processAlreadyGone(Error("exit status 1").With(process::ExitError{1}), "Access denied"));
 }
 
 TEST(Actions, ShellCommandSeesTheRunAndMergesOutputs) {
@@ -80,9 +80,9 @@ TEST(Actions, KillAppEndsEveryProcessOfThatNameAndNoneIsFine) {
   std::string name = "tw-victim-" + std::to_string(::getpid());
   fs::path exe = dir.path() / name;
   fs::copy_file("/bin/sleep", exe);
-  std::vector<std::unique_ptr<execwin::Process>> victims;
+  std::vector<std::unique_ptr<process::Process>> victims;
   for (int i = 0; i < 2; ++i) {
-    auto p = execwin::Process::Start(Context::Background(), {.path = exe.string(), .args = {"60"}});
+    auto p = process::Process::Start(Context::Background(), {.path = exe.string(), .args = {"60"}});
     ASSERT_TRUE(p);
     victims.push_back(std::move(*p));
   }

@@ -15,7 +15,7 @@
 #include "backup/fbk_check.h"
 #include "backup/gzip_parallel.h"
 #include "base/fspath.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
@@ -69,9 +69,9 @@ Inflated inflateOneMember(const std::string& gz) {
   return r;
 }
 
-[[maybe_unused]] execwin::Output run(std::vector<std::string> argv) {
-  execwin::Output o;
-  auto r = execwin::Run(Context::Background(), {.path = argv[0], .args = {argv.begin() + 1, argv.end()}}, &o);
+[[maybe_unused]] process::Output run(std::vector<std::string> argv) {
+  process::Output o;
+  auto r = process::Run(Context::Background(), {.path = argv[0], .args = {argv.begin() + 1, argv.end()}}, &o);
   return r ? *r : o;
 }
 

@@ -18,7 +18,7 @@
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
 #include "backup/route.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "platform/account.h"
 #include "platform/file.h"
 #include "storage/s3.h"
@@ -101,9 +101,9 @@ exit $rc
   }
 
   // Debian's AWS CLI against the S3 test server, as an independent client.
-  Result<execwin::Output> aws(std::vector<std::string> args) const {
+  Result<process::Output> aws(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--endpoint-url", Env("TARNWELL_TEST_S3_ENDPOINT")});
-    return execwin::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
+    return process::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
                         {.path = "/usr/bin/aws",
                          .args = std::move(args),
                          .env = {{"AWS_ACCESS_KEY_ID", Env("TARNWELL_TEST_S3_ACCESS_KEY")},
@@ -146,7 +146,7 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
     auto out = run(cfg);
     ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
     ASSERT_TRUE(out.record);
-    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Success);
+    EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Success);
     EXPECT_EQ(out.record->error, "");
     EXPECT_TRUE(out.record->remote_key.ends_with(".fbk.gz")) << out.record->remote_key;
     keys.push_back(out.record->remote_key);
@@ -168,7 +168,7 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
   EXPECT_FALSE(fs::exists(staging + "/daily"));
 
   // The archive is standard gzip and holds a .fbk that gbak restores.
-  auto t = execwin::Run(Context::Background(), {.path = "gzip", .args = {"-t", files[1].string()}});
+  auto t = process::Run(Context::Background(), {.path = "gzip", .args = {"-t", files[1].string()}});
   EXPECT_TRUE(t) << (t ? "" : t.error().Text());
   auto unpacked = DecompressGzipToTemp(files[1].string());
   ASSERT_TRUE(unpacked);
@@ -185,7 +185,7 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 3u);
   for (const auto& r : *runs) {
-    EXPECT_EQ(r.status, tarnwell::jobs::RunStatus::Success);
+    EXPECT_EQ(r.status, tarnwell::history::RunStatus::Success);
     auto full = store->GetRun(Context::Background(), r.id);
     ASSERT_TRUE(full);
     EXPECT_NE(full->log.find("status: success"), std::string::npos);
@@ -253,13 +253,13 @@ TEST_F(EngineTest, FailuresEndWithTheirStatus) {
     auto out = run(cfg);
     ASSERT_FALSE(out.err) << c.name;
     ASSERT_TRUE(out.record) << c.name;
-    EXPECT_EQ(jobs::StatusText(out.record->status), c.status) << c.name << ": " << out.err.error().Text();
+    EXPECT_EQ(history::StatusText(out.record->status), c.status) << c.name << ": " << out.err.error().Text();
     EXPECT_TRUE(out.err.error().Text().starts_with(c.errorPrefix)) << c.name << ": " << out.err.error().Text();
     EXPECT_EQ(out.record->error, out.err.error().Text()) << c.name;
     auto stored = store->GetRun(Context::Background(), out.record->id);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(jobs::StatusText(stored->status), c.status);
-    EXPECT_FALSE(jobs::IsZero(stored->finished_at));
+    EXPECT_EQ(history::StatusText(stored->status), c.status);
+    EXPECT_FALSE(history::IsZero(stored->finished_at));
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(EngineTest, ZipWhenThereIsAnArchivePasswordAndPostActionErrorsOnlyWarn) {
   ASSERT_TRUE(secrets::Set(job.archive_password_ref, "zip-senha"));
   auto out = run(cfg);
   ASSERT_TRUE(out.err) << out.err.error().Text();
-  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Success);
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Success);
   EXPECT_EQ(out.record->error, "pós-backup: Avisar: exit status 9");
   EXPECT_NE(out.record->log.find("compress: true"), std::string::npos);
   EXPECT_NE(out.record->log.find("formato: zip AES-256 com senha (.fbk.zip)"), std::string::npos);
@@ -316,7 +316,7 @@ TEST_F(EngineTest, CancelDuringGbakKillsItAndFailsTheRun) {
   ASSERT_TRUE(sawGbak);
   ASSERT_FALSE(out.err);
   // Recorded as what it was, not as a fault of the server.
-  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed) << out.err.error().Text();
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed) << out.err.error().Text();
   EXPECT_EQ(out.record->error, kCancelledByUser);
   EXPECT_EQ(out.err.error().Text(), kCancelledByUser);
   EXPECT_NE(out.record->log.find("interrompido em: "), std::string::npos) << out.record->log;
@@ -361,7 +361,7 @@ TEST_F(EngineTest, CancelDuringAPreActionRunsThePostActions) {
         },
         nullptr, ctx);
     ASSERT_TRUE(out.record);
-    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
+    EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed);
     EXPECT_EQ(out.record->error, kCancelledByUser);
     auto stored = store->GetRun(Context::Background(), out.record->id);
     ASSERT_TRUE(stored);
@@ -386,7 +386,7 @@ TEST_F(EngineTest, StagingIsPrivate) {
   ::umask(022);
   auto out = run(cfg);
   ASSERT_TRUE(out.record);
-  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::FailedUpload) << out.record->log;
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::FailedUpload) << out.record->log;
   std::string kept = out.record->local_path;
   ASSERT_TRUE(fs::exists(kept)) << kept;
   EXPECT_TRUE(kept.starts_with(dir.str() + "/cache/Tarnwell/staging/daily/")) << kept;
@@ -476,7 +476,7 @@ TEST_F(EngineTest, ABackupGbakNeverWroteIsAFailure) {
     cfg->backup_jobs[0].gbak_options.service_manager = c.route;
     auto out = run(cfg);
     ASSERT_TRUE(out.record) << c.name;
-    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::FailedGbak) << c.name << "\n" << out.record->log;
+    EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::FailedGbak) << c.name << "\n" << out.record->log;
     if (std::string(c.route) == "on") {
       EXPECT_NE(out.record->error.find("não conseguiu gravar o backup"), std::string::npos) << out.record->error;
     } else {
@@ -516,7 +516,7 @@ TEST_F(EngineTest, RestoreTestWorksForAnOrdinaryUser) {
   fs::create_directories(cache);
   ASSERT_EQ(::chown(cache.c_str(), nobody, nobody), 0);
   fs::copy_file(VERIFY_AS_USER_BIN, bin);
-  auto b = execwin::Run(Context::Background(),
+  auto b = process::Run(Context::Background(),
                         {.path = "gbak",
                          .args = {"-b", "-user", Env("TARNWELL_TEST_FB_USER"),
                                   Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":" +
@@ -526,7 +526,7 @@ TEST_F(EngineTest, RestoreTestWorksForAnOrdinaryUser) {
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_EQ(::chmod(fbk.c_str(), 0644), 0);
 
-  auto r = execwin::Run(Context::Background(),
+  auto r = process::Run(Context::Background(),
                         {.path = "setpriv",
                          .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
                                   "PATH=/usr/bin:/bin", "XDG_CACHE_HOME=" + cache, bin, fbk}});
@@ -622,7 +622,7 @@ TEST_F(EngineTest, CancelDuringTheRestoreTestLeavesNothingAtTheDestination) {
       nullptr, ctx);
   ASSERT_TRUE(sawVerify);
   ASSERT_TRUE(out.record);
-  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed) << out.record->log;
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed) << out.record->log;
   EXPECT_EQ(out.record->error, kCancelledByUser);
   EXPECT_EQ(storedFiles(), std::vector<fs::path>{});
   auto lines = sectionLines(out.record->log, "salvar destino");
@@ -647,7 +647,7 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
 
   // Fetched by an independent client, the archive opens with 7z and the password only.
   std::string zip = dir.str() + "/got.fbk.zip";
-  auto get = execwin::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
+  auto get = process::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
                           {.path = "/usr/bin/aws",
                            .args = {"--endpoint-url", Env("TARNWELL_TEST_S3_ENDPOINT"), "s3api", "get-object",
                                     "--bucket", Env("TARNWELL_TEST_S3_BUCKET"), "--key", out.record->remote_key, zip},
@@ -658,8 +658,8 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
                                    {"AWS_CONFIG_FILE", "/dev/null"},
                                    {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}}});
   ASSERT_TRUE(get) << get.error().Text();
-  execwin::Output listing;
-  auto list = execwin::Run(Context::Background(), {.path = "7z", .args = {"l", "-slt", "-ps3gr3do zip", zip}}, &listing);
+  process::Output listing;
+  auto list = process::Run(Context::Background(), {.path = "7z", .args = {"l", "-slt", "-ps3gr3do zip", zip}}, &listing);
   ASSERT_TRUE(list) << listing.out;
   std::string fbkName = fs::path(out.record->local_path).filename().string();
   fbkName = fbkName.substr(0, fbkName.size() - 4);  // the entry is the .fbk, without ".zip"
@@ -668,8 +668,8 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
   size_t entries = 0;
   for (size_t p = 0; (p = list->out.find("\nPath = ", p)) != std::string::npos; ++p) ++entries;
   EXPECT_EQ(entries, 2u);  // the archive and its single entry
-  EXPECT_FALSE(execwin::Run(Context::Background(), {.path = "7z", .args = {"t", "-perrada", zip}}));
-  EXPECT_TRUE(execwin::Run(Context::Background(), {.path = "7z", .args = {"t", "-ps3gr3do zip", zip}}));
+  EXPECT_FALSE(process::Run(Context::Background(), {.path = "7z", .args = {"t", "-perrada", zip}}));
+  EXPECT_TRUE(process::Run(Context::Background(), {.path = "7z", .args = {"t", "-ps3gr3do zip", zip}}));
 
   // The re-check reads the object's size and tag from the bucket.
   auto rec = store->GetRun(Context::Background(), out.record->id);
@@ -758,7 +758,7 @@ TEST_F(EngineTest, APrivateTemporaryFolderIsNeverSharedWithTheServer) {
   EXPECT_NE(net.record->log.find("a pasta /var/tmp deste processo é uma montagem só dele"), std::string::npos)
       << net.record->log;
   // Other tests' runs may use the machine's folder meanwhile: only this run's names count.
-  auto outsideHas = [&](const jobs::RunRecord& r) {
+  auto outsideHas = [&](const history::RunRecord& r) {
     for (const auto& e : fs::directory_iterator(outsideSeen)) {
       if (e.path().filename().string().find(r.id.substr(0, 8)) != std::string::npos) return true;
     }
@@ -814,7 +814,7 @@ TEST_F(EngineTest, AServerOutOfReachGoesOverTheNetworkUnlessAskedOtherwise) {
   cfg->backup_jobs[0].gbak_options.service_manager = "on";
   auto on = run(cfg);
   ASSERT_FALSE(on.err);
-  EXPECT_EQ(on.record->status, tarnwell::jobs::RunStatus::FailedGbak);
+  EXPECT_EQ(on.record->status, tarnwell::history::RunStatus::FailedGbak);
   EXPECT_NE(on.record->error.find("backup pelo servidor (service_manager: on) impossível"), std::string::npos)
       << on.record->error;
 }
@@ -919,7 +919,7 @@ TEST_F(EngineTest, TheCopySentDuringTheRestoreTestAppearsOnlyWhenTheTestPasses) 
     cfg->firebird_profiles[0].gbak_path = damagingGbak();
     auto damaged = run(cfg);
     ASSERT_TRUE(damaged.record);
-    EXPECT_EQ(damaged.record->status, jobs::RunStatus::FailedVerify) << damaged.record->log;
+    EXPECT_EQ(damaged.record->status, history::RunStatus::FailedVerify) << damaged.record->log;
     EXPECT_EQ(held(), std::vector<std::string>{});
     auto lines = storeSection(damaged);
     EXPECT_TRUE(has(lines, "enviado durante o teste de restauração")) << damaged.record->log;
@@ -956,7 +956,7 @@ TEST_F(EngineTest, TheCopySentDuringTheRestoreTestAppearsOnlyWhenTheTestPasses) 
       ASSERT_TRUE(head) << head.error().Text();
       EXPECT_NE(head->out.find(sound.record->checksum), std::string::npos) << head->out;
     } else {
-      auto sum = execwin::Run(Context::Background(), {.path = "sha256sum", .args = {got}});
+      auto sum = process::Run(Context::Background(), {.path = "sha256sum", .args = {got}});
       ASSERT_TRUE(sum) << sum.error().Text();
       EXPECT_EQ(sum->out.substr(0, 16), sound.record->checksum);
     }

@@ -46,8 +46,8 @@ std::string script(const testenv::TempDir& dir, const std::string& name, const s
   return p.string();
 }
 
-execwin::Command sh(const std::string& code) {
-  return execwin::Command{.path = "/bin/sh", .args = {"-c", code}};
+process::Command sh(const std::string& code) {
+  return process::Command{.path = "/bin/sh", .args = {"-c", code}};
 }
 
 std::string readFile(const std::string& path) {
@@ -245,7 +245,7 @@ TEST(RunCmdStreaming, CancelAndStartFailure) {
   EXPECT_EQ(res.output, "going");
 
   auto missing =
-      runCmdStreaming(Context::Background(), execwin::Command{.path = "/nonexistent/gbak"}, "", nullptr);
+      runCmdStreaming(Context::Background(), process::Command{.path = "/nonexistent/gbak"}, "", nullptr);
   EXPECT_FALSE(missing.started);
   EXPECT_FALSE(missing.wait);
   EXPECT_EQ(missing.output, "");

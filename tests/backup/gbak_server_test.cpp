@@ -90,8 +90,8 @@ TEST(GbakServer, BackupThroughTheRunnerRestoresWithGbak) {
 
   // The restored copy holds the demo rows.
   std::ofstream(dir.str() + "/q.sql") << "select count(*) from orders;\n";
-  auto q = execwin::Run(Context::Background(),
-                        execwin::Command{.path = "isql-fb",
+  auto q = process::Run(Context::Background(),
+                        process::Command{.path = "isql-fb",
                                          .args = {"-q", "-user", p.user, "-i", dir.str() + "/q.sql", fdb},
                                          .env = {{"ISC_PASSWORD", pw}}});
   ASSERT_TRUE(q) << q.error().Text();

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "base/context.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "firebird/usererror.h"
 #include "platform/file.h"
 #include "platform/http.h"
@@ -36,7 +36,7 @@ TEST(Hint, CommonCausesOfRealFailures) {
       http.Do(Context::Background(),
               {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x"}, {});
   ASSERT_FALSE(refused);
-  auto exited = execwin::Run(Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 3"}});
+  auto exited = process::Run(Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 3"}});
   ASSERT_FALSE(exited);
   auto missing = platform::ReadFile("/nonexistent/dir/x.fbk");
   ASSERT_FALSE(missing);

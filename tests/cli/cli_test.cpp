@@ -3,15 +3,15 @@
 
 #include <filesystem>
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;
 
 namespace {
-execwin::Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  execwin::Output o;
-  auto r = execwin::Run(Context::Background(), {.path = TARNWELL_BIN, .args = std::move(args), .env = std::move(env)}, &o);
+process::Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  process::Output o;
+  auto r = process::Run(Context::Background(), {.path = TARNWELL_BIN, .args = std::move(args), .env = std::move(env)}, &o);
   return r ? *r : o;
 }
 }  // namespace
@@ -100,13 +100,13 @@ TEST(CommandLine, AnUnknownRunIsSaidAsSuch) {
 TEST(CommandLine, SecretsComeFromStandardInput) {
   TARNWELL_REQUIRE_ENV("TARNWELL_TEST_KEYRING");
   std::string ref = "fb/cli-" + std::to_string(::getpid()) + "/password";
-  auto set = execwin::Run(Context::Background(),
+  auto set = process::Run(Context::Background(),
                           {.path = "/bin/sh", .args = {"-c", "printf 'p@ss w0rd\\n' | \"$0\" secret set \"$1\"", TARNWELL_BIN, ref}});
   ASSERT_TRUE(set) << set.error().Text();
   auto has = run({"secret", "has", ref});
   EXPECT_EQ(has.exitCode, 0);
   EXPECT_EQ(has.out, "yes\n");
-  auto lookup = execwin::Run(Context::Background(),
+  auto lookup = process::Run(Context::Background(),
                              {.path = "secret-tool", .args = {"lookup", "target", "tarnwell:" + ref}});
   ASSERT_TRUE(lookup);
   EXPECT_EQ(lookup->out, "p@ss w0rd");  // the trailing newline of the pipe is not part of the secret

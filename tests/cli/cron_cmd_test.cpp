@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "execwin/process.h"
+#include "process/process.h"
 
 namespace tarnwell {
 namespace {
@@ -11,11 +11,11 @@ struct ran {
 };
 
 ran tarnwellCmd(std::vector<std::string> args) {
-  execwin::Command c;
+  process::Command c;
   c.path = TARNWELL_EXE;
   c.args = std::move(args);
-  execwin::Output partial;
-  auto r = execwin::Run(Context::Background(), c, &partial);
+  process::Output partial;
+  auto r = process::Run(Context::Background(), c, &partial);
   if (r) return {r->out, r->err, r->exitCode};
   return {partial.out, partial.err, partial.exitCode};
 }

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "support/testenv.h"
 #include "support/recording_server.h"
 
@@ -12,16 +12,16 @@ using testenv::Env;
 
 namespace {
 
-execwin::Output run(std::vector<std::string> args, std::map<std::string, std::string> env) {
-  execwin::Output o;
-  auto r = execwin::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
+process::Output run(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  process::Output o;
+  auto r = process::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
                         {.path = TARNWELL_EXE, .args = std::move(args), .env = std::move(env)}, &o);
   return r ? *r : o;
 }
 
 // Stores a secret the way a user would: through standard input, never an argument.
 void setSecret(const std::string& ref, const std::string& value) {
-  auto set = execwin::Run(
+  auto set = process::Run(
       Context::Background(),
       {.path = "/bin/sh",
        .args = {"-c", "printf '%s\\n' \"$SECRET\" | \"$0\" secret set \"$1\"", TARNWELL_EXE, ref},

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "config/config.h"
-#include "execwin/process.h"
-#include "jobs/sqlite_store.h"
+#include "process/process.h"
+#include "history/sqlite_store.h"
 
 namespace tarnwell {
 namespace {
@@ -25,13 +25,13 @@ class CLI : public ::testing::Test {
     ::unsetenv("APPDATA");
     fs::remove_all(dir_);
   }
-  execwin::Output run(std::vector<std::string> args) {
-    execwin::Command cmd;
+  process::Output run(std::vector<std::string> args) {
+    process::Command cmd;
     cmd.path = std::string(TARNWELL_BINARY_DIR) + "/cmd/tarnwell/tarnwell";
     cmd.args = std::move(args);
     cmd.env["APPDATA"] = dir_;
-    execwin::Output out;
-    auto r = execwin::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), cmd, &out);
+    process::Output out;
+    auto r = process::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), cmd, &out);
     return r ? *r : out;
   }
   std::string dir_;
@@ -76,16 +76,16 @@ TEST_F(CLI, TestDestination) {
 
 TEST_F(CLI, History) {
   {
-    auto s = jobs::OpenSQLite(dir_ + "/Tarnwell");
+    auto s = history::OpenSQLite(dir_ + "/Tarnwell");
     ASSERT_TRUE(s) << s.error().Text();
     Context bg = Context::Background();
     for (int i = 0; i < 3; i++) {
-      jobs::RunRecord r;
+      history::RunRecord r;
       r.id = "run-" + std::to_string(i);
       r.job_id = i == 1 ? "b" : "a";
       r.started_at = *ParseRFC3339("2026-06-01T02:30:00Z") + std::chrono::minutes(i);
       r.finished_at = r.started_at + std::chrono::milliseconds(12300);
-      r.status = i == 2 ? jobs::RunStatus::FailedUpload : jobs::RunStatus::Success;
+      r.status = i == 2 ? history::RunStatus::FailedUpload : history::RunStatus::Success;
       r.size = 1000 + i;
       r.remote_key = "c/x" + std::to_string(i) + ".fbk";
       if (i == 2) r.error = "espaço insuficiente";

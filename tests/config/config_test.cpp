@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "platform/file.h"
 #include "support/testenv.h"
 
@@ -167,7 +167,7 @@ TEST_F(ConfigFile, TextsMeanTheSameToAYaml11Reader) {
   // PyYAML follows YAML 1.1, where yes/on/08:00/0123 unquoted would be booleans, numbers or times.
   File want = populated();
   ASSERT_TRUE(Save(want));
-  auto out = execwin::Run(Context::Background(),
+  auto out = process::Run(Context::Background(),
                           {.path = "/usr/bin/python3",
                            .args = {"-c",
                                     "import sys, yaml, json\n"
@@ -404,7 +404,7 @@ TEST_F(ConfigFile, KilledWriterNeverLeavesABrokenFile) {
   for (int round = 0; round < 40; ++round) {
     // Ending the context kills the child outright (SIGKILL; the job object on Windows).
     Context ctx = Context::Background().WithCancel();
-    auto p = execwin::Process::Start(ctx, {.path = TARNWELL_SAVE_LOOP, .env = {{"APPDATA", dir.str()}}});
+    auto p = process::Process::Start(ctx, {.path = TARNWELL_SAVE_LOOP, .env = {{"APPDATA", dir.str()}}});
     ASSERT_TRUE(p);
     // The kill must land among the saves, not while the child is still starting (slow under Wine).
     char said[16] = {};

@@ -66,13 +66,13 @@ class Desktop : public ::testing::Test {
             {"TARNWELL_DEVTOOLS", ""}};
   }
 
-  std::unique_ptr<execwin::Process> Launch(std::vector<std::string> args,
+  std::unique_ptr<process::Process> Launch(std::vector<std::string> args,
                                            std::map<std::string, std::string> extra = {},
                                            std::string bin = TARNWELL_BIN) {
     auto env = Env();
     for (auto& [k, v] : extra) env[k] = v;
-    execwin::Command cmd{.path = std::move(bin), .args = std::move(args), .env = env};
-    auto p = execwin::Process::Start(Context::Background(), cmd);
+    process::Command cmd{.path = std::move(bin), .args = std::move(args), .env = env};
+    auto p = process::Process::Start(Context::Background(), cmd);
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
     // Drain both outputs so the program never blocks on a full pipe; keep them for the checks.
@@ -83,14 +83,14 @@ class Desktop : public ::testing::Test {
   }
 
   // Waits for the process to end; its exit code, or -100 when it did not end in time.
-  static int WaitExit(execwin::Process& p, std::chrono::milliseconds within) {
+  static int WaitExit(process::Process& p, std::chrono::milliseconds within) {
     bool ended = WaitFor([&] { return ::kill(p.Pid(), 0) != 0 || zombie(p.Pid()); }, within);
     if (!ended) return -100;
     (void)p.Wait();
     return p.ExitCode();
   }
 
-  static bool Alive(execwin::Process& p) { return ::kill(p.Pid(), 0) == 0 && !zombie(p.Pid()); }
+  static bool Alive(process::Process& p) { return ::kill(p.Pid(), 0) == 0 && !zombie(p.Pid()); }
 
   std::string Stderr() {
     std::lock_guard lock(outMu_);
@@ -216,8 +216,8 @@ TEST_F(Desktop, TheTrayMenuOpensChecksAndQuits) {
   EXPECT_EQ(tray.Property("Title"), "Tarnwell 1.3.1");
   fs::path icon = tmp_.path() / "runtime/tarnwell-tray.png";
   ASSERT_TRUE(fs::exists(icon));
-  execwin::Command id{.path = "/usr/bin/identify", .args = {"-format", "%m %wx%h %A", icon.string()}};
-  auto info = execwin::Run(Context::Background(), id);
+  process::Command id{.path = "/usr/bin/identify", .args = {"-format", "%m %wx%h %A", icon.string()}};
+  auto info = process::Run(Context::Background(), id);
   ASSERT_TRUE(info);
   EXPECT_TRUE(std::regex_match(info->out, std::regex("PNG 32x32 (True|Blend)"))) << info->out;  // with alpha
 
@@ -251,10 +251,10 @@ TEST_F(Desktop, TheTrayMenuOpensChecksAndQuits) {
 // The status of the run in the history, or "" before it is there.
 std::string runStatus(const fs::path& db) {
   if (!fs::exists(db)) return "";
-  execwin::Command cmd{
+  process::Command cmd{
       .path = "sqlite3",
       .args = {"-readonly", db.string(), "SELECT status FROM runs ORDER BY started_at LIMIT 1;"}};
-  auto r = execwin::Run(Context::Background(), cmd);
+  auto r = process::Run(Context::Background(), cmd);
   return r ? TrimSpace(r->out) : "";
 }
 
@@ -273,7 +273,7 @@ TEST_F(Desktop, QuittingDuringAScheduledRunEndsAfterTheRunIsRecorded) {
   fs::create_directories(keyring / "data");
   // gnome-keyring reads the unlock password from standard input and then leaves a daemon on the bus,
   // which ends with the bus; its outputs go to a file so nothing waits on them.
-  execwin::Command unlock{
+  process::Command unlock{
       .path = "/bin/sh",
       .args = {"-c",
                "printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >\"$0/log\" 2>&1",
@@ -281,13 +281,13 @@ TEST_F(Desktop, QuittingDuringAScheduledRunEndsAfterTheRunIsRecorded) {
       .env = {{"DBUS_SESSION_BUS_ADDRESS", bus_->Address()},
               {"XDG_DATA_HOME", (keyring / "data").string()},
               {"HOME", keyring.string()}}};
-  ASSERT_TRUE(execwin::Run(Context::Background(), unlock));
-  execwin::Command store{
+  ASSERT_TRUE(process::Run(Context::Background(), unlock));
+  process::Command store{
       .path = "/bin/sh",
       .args = {"-c", "printf %s \"$FBPASS\" | \"$0\" secret set fb/fb1/password", TARNWELL_BIN},
       .env = Env()};
   store.env["FBPASS"] = password;
-  auto stored = execwin::Run(Context::Background(), store);
+  auto stored = process::Run(Context::Background(), store);
   ASSERT_TRUE(stored) << stored.error().Text();
 
   fs::path dest = tmp_.path() / "dest";
@@ -424,8 +424,8 @@ TEST_F(Desktop, WithoutADisplayItRunsHeadless) {
   std::smatch m;
   std::string out = Stdout();
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+)")));
-  execwin::Command get{.path = "curl", .args = {"-sf", m.str()}};
-  auto page = execwin::Run(Context::Background(), get);
+  process::Command get{.path = "curl", .args = {"-sf", m.str()}};
+  auto page = process::Run(Context::Background(), get);
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_NE(page->out.find("<html"), std::string::npos);
   // Without a window the program never loads the window's libraries.

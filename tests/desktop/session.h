@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "support/testenv.h"
 
 // Xlib last: it defines macros (Status, Bool) that clash with our names.
@@ -76,7 +76,7 @@ inline bool Touch(const std::filesystem::path& p) {
 // Children started here get SIGKILL when the test process ends, however it ends (a failed assertion, a
 // crash, ctest's time limit): a server left behind would outlive the run. The test's main thread starts
 // them, and the signal follows the thread that started the child.
-inline execwin::Command GoneWithTheTest(execwin::Command cmd) {
+inline process::Command GoneWithTheTest(process::Command cmd) {
   cmd.args.insert(cmd.args.begin(), {"--pdeathsig", "KILL", "--", cmd.path});
   cmd.path = "setpriv";
   return cmd;
@@ -87,11 +87,11 @@ class Xvfb {
   // A display of 1280 x 900 at 24 bits, reachable only through its local socket.
   static std::unique_ptr<Xvfb> Start() {
     auto x = std::unique_ptr<Xvfb>(new Xvfb);
-    execwin::Command cmd{
+    process::Command cmd{
         .path = "Xvfb",
         .args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-ac"},
         .pipeStderr = false};
-    auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
+    auto p = process::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     x->proc_ = std::move(*p);
     std::string n = ReadLine(x->proc_->Stdout().Native(), 10s);
@@ -103,7 +103,7 @@ class Xvfb {
 
  private:
   Xvfb() = default;
-  std::unique_ptr<execwin::Process> proc_;
+  std::unique_ptr<process::Process> proc_;
   std::string display_;
 };
 
@@ -111,9 +111,9 @@ class DBusSession {
  public:
   static std::unique_ptr<DBusSession> Start() {
     auto d = std::unique_ptr<DBusSession>(new DBusSession);
-    execwin::Command cmd{
+    process::Command cmd{
         .path = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}, .pipeStderr = false};
-    auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
+    auto p = process::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     d->proc_ = std::move(*p);
     d->address_ = ReadLine(d->proc_->Stdout().Native(), 10s);
@@ -124,7 +124,7 @@ class DBusSession {
 
  private:
   DBusSession() = default;
-  std::unique_ptr<execwin::Process> proc_;
+  std::unique_ptr<process::Process> proc_;
   std::string address_;
 };
 
@@ -134,11 +134,11 @@ class NotifyRecorder {
   static std::unique_ptr<NotifyRecorder> Start(const std::string& busAddress, std::filesystem::path file) {
     auto r = std::unique_ptr<NotifyRecorder>(new NotifyRecorder);
     r->file_ = std::move(file);
-    execwin::Command cmd{.path = TARNWELL_NOTIFY_RECORDER,
+    process::Command cmd{.path = TARNWELL_NOTIFY_RECORDER,
                          .args = {r->file_.string()},
                          .env = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}},
                          .pipeStderr = false};
-    auto p = execwin::Process::Start(Context::Background(), GoneWithTheTest(cmd));
+    auto p = process::Process::Start(Context::Background(), GoneWithTheTest(cmd));
     if (!p) return nullptr;
     r->proc_ = std::move(*p);
     if (ReadLine(r->proc_->Stdout().Native(), 10s) != "ready") return nullptr;
@@ -162,7 +162,7 @@ class NotifyRecorder {
 
  private:
   NotifyRecorder() = default;
-  std::unique_ptr<execwin::Process> proc_;
+  std::unique_ptr<process::Process> proc_;
   std::filesystem::path file_;
 };
 
@@ -358,18 +358,18 @@ class XView {
 
 // A screenshot of the whole screen (ImageMagick's own import, not a stand-in earlier on PATH).
 inline bool Screenshot(const std::string& display, const std::filesystem::path& out) {
-  execwin::Command cmd{.path = "/usr/bin/import",
+  process::Command cmd{.path = "/usr/bin/import",
                        .args = {"-display", display, "-window", "root", out.string()}};
-  auto r = execwin::Run(Context::Background(), cmd);
+  auto r = process::Run(Context::Background(), cmd);
   return r && std::filesystem::exists(out);
 }
 
 // How many different colours the picture has (1 for an empty screen), or a part of it ("WxH+X+Y").
 inline long Colours(const std::filesystem::path& png, const std::string& crop = "") {
-  execwin::Command cmd{.path = "/usr/bin/convert", .args = {png.string()}};
+  process::Command cmd{.path = "/usr/bin/convert", .args = {png.string()}};
   if (!crop.empty()) cmd.args.insert(cmd.args.end(), {"-crop", crop, "+repage"});
   cmd.args.insert(cmd.args.end(), {"-format", "%k", "info:"});
-  auto r = execwin::Run(Context::Background(), cmd);
+  auto r = process::Run(Context::Background(), cmd);
   if (!r) return -1;
   return std::atol(r->out.c_str());
 }

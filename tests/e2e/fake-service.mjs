@@ -1,5 +1,5 @@
 // PAGE-DEVELOPMENT FIXTURE — not the program's service and not a stand-in for it in any test
-// that claims to prove the program. It serves frontend/dist plus a /runtime.js whose
+// that claims to prove the program. It serves frontend/src plus a /runtime.js whose
 // Call.ByName answers from an in-memory model shaped like the service's method list, so the
 // pages can be driven in a browser before (and besides) `tarnwell --headless`.
 // Only edge.test.mjs uses it, for states the real program cannot be put into on demand;
@@ -14,10 +14,10 @@ import path from 'node:path';
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { awsSetupLocal } from '../../frontend/dist/aws-help.js';
+import { awsSetupLocal } from '../../frontend/src/aws-help.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const DIST = path.resolve(here, '../../frontend/dist');
+export const DIST = path.resolve(here, '../../frontend/src');
 const UPLOT_DIST = path.resolve(here, '../../frontend/node_modules/uplot/dist');
 const SERVICE = 'tarnwell/internal/gui.BackupService.';
 const DEFAULT_TEMPLATE = '{prefix}/{customer}/{database}/{yyyy}/{mm}/{dd}/{job_name}_{HHmmss}.fbk';

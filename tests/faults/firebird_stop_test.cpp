@@ -13,7 +13,7 @@
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
 #include "firebird/usererror.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "platform/file.h"
 
 using namespace tarnwell;
@@ -52,25 +52,25 @@ class ServerGuard {
   Status Stop() {
     if (!watcher_) {
       marker_ = fs::temp_directory_path().string() + "/tarnwell-firebird-stopped-" + std::to_string(::getpid());
-      execwin::Command w{.path = "/bin/sh",
+      process::Command w{.path = "/bin/sh",
                          .args = {"-c",
                                   "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; "
                                   "if [ -e \"$2\" ]; then \"$3\" start; rm -f \"$2\"; fi",
                                   "watch", std::to_string(::getpid()), marker_, kInit}};
       w.pipeStdout = w.pipeStderr = false;
-      auto p = execwin::Process::Start(Context::Background(), w);
+      auto p = process::Process::Start(Context::Background(), w);
       if (!p) return Fail(p.error());
       watcher_ = std::move(*p);
     }
     std::ofstream(marker_) << "stopped by the Firebird fault test\n";
     stopped_ = true;
-    auto r = execwin::Run(Context::Background().WithTimeout(1min), {.path = kInit, .args = {"stop"}});
+    auto r = process::Run(Context::Background().WithTimeout(1min), {.path = kInit, .args = {"stop"}});
     if (!r) return Fail(r.error());
     return Ok();
   }
   void Start() {
     if (!stopped_) return;
-    (void)execwin::Run(Context::Background().WithTimeout(1min), {.path = kInit, .args = {"start"}});
+    (void)process::Run(Context::Background().WithTimeout(1min), {.path = kInit, .args = {"start"}});
     for (int i = 0; i < 100 && !listening(); i++) std::this_thread::sleep_for(200ms);
     fs::remove(marker_);
     stopped_ = false;
@@ -79,7 +79,7 @@ class ServerGuard {
  private:
   bool stopped_ = false;
   std::string marker_;
-  std::unique_ptr<execwin::Process> watcher_;
+  std::unique_ptr<process::Process> watcher_;
 };
 
 // gbak processes of this test (by the staging folder on their command line).
@@ -122,7 +122,7 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
   ASSERT_TRUE(stopped) << stopped.error().Text();
   ASSERT_TRUE(out.record);
   ASSERT_FALSE(out.err) << "a backup whose server stopped cannot succeed";
-  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::FailedGbak);
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::FailedGbak);
   // The user reads the diagnosis: gbak failed because the server went away.
   const auto* ue = firebird::FindUserError(out.err.error());
   ASSERT_NE(ue, nullptr) << out.err.error().Text();
@@ -133,7 +133,7 @@ TEST_F(FirebirdStop, ServerStoppedDuringGbak) {
       << out.record->error;
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::FailedGbak);
+  EXPECT_EQ(stored->status, tarnwell::history::RunStatus::FailedGbak);
   EXPECT_NE(stored->log.find("exit_code: "), std::string::npos);
   EXPECT_TRUE(gbaks(staging).empty()) << "a gbak was left running";
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "gui/headless.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
@@ -98,12 +98,12 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The program run to its end (at most a minute), with both outputs.
-  execwin::Output program(std::vector<std::string> args,
+  process::Output program(std::vector<std::string> args,
                           std::map<std::string, std::string> extraEnv = {}) const {
     auto e = env();
     for (auto& [k, v] : extraEnv) e[k] = v;
-    execwin::Output partial;
-    auto r = execwin::Run(Context::Background().WithTimeout(std::chrono::minutes(1)),
+    process::Output partial;
+    auto r = process::Run(Context::Background().WithTimeout(std::chrono::minutes(1)),
                           {.path = TARNWELL_BIN, .args = std::move(args), .env = e}, &partial);
     if (r) return *r;
     return partial;

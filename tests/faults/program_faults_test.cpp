@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "faults/program.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 
 using namespace tarnwell;
 using namespace std::chrono_literals;
@@ -44,7 +44,7 @@ TEST_F(ProgramFaults, KilledInTheMiddleOfARunThenStartedAgain) {
   std::string configBefore = testenv::ReadAll(data + "/config.yaml");
 
   // `tarnwell run` is killed outright once gbak is writing.
-  auto p = execwin::Process::Start(Context::Background(),
+  auto p = process::Process::Start(Context::Background(),
                                    {.path = TARNWELL_BIN, .args = {"run", "daily"}, .env = env()});
   ASSERT_TRUE(p) << p.error().Text();
   std::string seen;
@@ -64,11 +64,11 @@ TEST_F(ProgramFaults, KilledInTheMiddleOfARunThenStartedAgain) {
     json run = list.json()[0];
     killedID = run["id"];
     EXPECT_EQ(run["status"], "failed");
-    EXPECT_EQ(run["error"], std::string(jobs::kInterruptedText));
+    EXPECT_EQ(run["error"], std::string(history::kInterruptedText));
     auto full = svc.Call("GetRun", {killedID}).json();
     std::string log = full["log"];
     EXPECT_NE(log.find("job_name: Diario"), std::string::npos) << log;
-    EXPECT_NE(log.find("erro: " + std::string(jobs::kInterruptedText)), std::string::npos) << log;
+    EXPECT_NE(log.find("erro: " + std::string(history::kInterruptedText)), std::string::npos) << log;
     EXPECT_EQ(svc.Call("GetConfig").json()["backup_jobs"][0]["id"], "daily");
     EXPECT_EQ(svc.Stop(), 0) << svc.Stderr();
   }
@@ -79,14 +79,14 @@ TEST_F(ProgramFaults, KilledInTheMiddleOfARunThenStartedAgain) {
   EXPECT_NE(again.out.find(" success "), std::string::npos) << again.out;
   {
     testenv::ScopedEnv appdata("APPDATA", dir.str());
-    auto store = jobs::OpenSQLite(data);
+    auto store = history::OpenSQLite(data);
     ASSERT_TRUE(store) << store.error().Text();
     auto runs = (*store)->ListRuns(Context::Background(), "daily", 0);
     ASSERT_TRUE(runs);
     ASSERT_EQ(runs->size(), 2u);
-    EXPECT_EQ((*runs)[0].status, tarnwell::jobs::RunStatus::Success);
+    EXPECT_EQ((*runs)[0].status, tarnwell::history::RunStatus::Success);
     EXPECT_EQ((*runs)[1].id, killedID);
-    EXPECT_EQ((*runs)[1].status, tarnwell::jobs::RunStatus::Failed);
+    EXPECT_EQ((*runs)[1].status, tarnwell::history::RunStatus::Failed);
   }
   // No lock of a finished run is left behind.
   std::error_code ec;
@@ -122,7 +122,7 @@ TEST_F(ProgramFaults, BrokenFilesStopStartUpAndStayAsTheyWere) {
          writeConfig(*document());
          {
            testenv::ScopedEnv appdata("APPDATA", dir.str());
-           auto s = jobs::OpenSQLite(data);
+           auto s = history::OpenSQLite(data);
            ASSERT_TRUE(s);
          }
          std::string db = testenv::ReadAll(data + "/runs.db");

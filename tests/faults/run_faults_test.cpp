@@ -14,7 +14,7 @@
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
 #include "faults/s3own.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "pathlayout/pathlayout.h"
 #include "storage/local.h"
 #include "storage/open_uploads.h"
@@ -63,11 +63,11 @@ class SmallDisk {
     }
     std::string tmpfsErr = std::strerror(errno);
     auto bg = Context::Background().WithTimeout(30s);
-    auto mk = execwin::Run(
+    auto mk = process::Run(
         bg, {.path = "mkfs.ext4",
              .args = {"-q", "-F", "-N", std::to_string(inodes), image, std::to_string(sizeKiB) + "k"}});
-    auto mnt = mk ? execwin::Run(bg, {.path = "mount", .args = {"-o", "loop", image, dir}})
-                  : Result<execwin::Output>(Fail(mk.error()));
+    auto mnt = mk ? process::Run(bg, {.path = "mount", .args = {"-o", "loop", image, dir}})
+                  : Result<process::Output>(Fail(mk.error()));
     if (mnt) {
       mounted_ = true;
       return;
@@ -144,13 +144,13 @@ TEST_F(RunFaults, DestinationDiskFillsDuringTheSave) {
     auto full = run(cfg);
     ASSERT_TRUE(full.record);
     ASSERT_FALSE(full.err) << "a save onto a full disk cannot succeed";
-    EXPECT_EQ(full.record->status, tarnwell::jobs::RunStatus::FailedUpload);
+    EXPECT_EQ(full.record->status, tarnwell::history::RunStatus::FailedUpload);
     EXPECT_NE(full.record->error.find(c.errorHas), std::string::npos) << full.record->error;
     EXPECT_NE(full.record->log.find("erro: " + full.record->error), std::string::npos) << full.record->log;
     // The history says the same.
     auto stored = store->GetRun(Context::Background(), full.record->id);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::FailedUpload);
+    EXPECT_EQ(stored->status, tarnwell::history::RunStatus::FailedUpload);
     EXPECT_EQ(stored->error, full.record->error);
     // Nothing half-written, the older copy as it was, and the new backup still in staging for a retry.
     for (const auto& n : namesUnder(mnt)) EXPECT_EQ(n.find(".partial"), std::string::npos) << n;
@@ -206,10 +206,10 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   stop = true;
   watcher.join();
   ASSERT_TRUE(stopped) << "the upload never opened: "
-                       << (failed.record ? std::string(tarnwell::jobs::StatusText(failed.record->status)) + " " + failed.record->error : "no record");
+                       << (failed.record ? std::string(tarnwell::history::StatusText(failed.record->status)) + " " + failed.record->error : "no record");
   ASSERT_TRUE(failed.record);
   ASSERT_FALSE(failed.err) << "an upload whose server went away cannot succeed";
-  EXPECT_EQ(failed.record->status, tarnwell::jobs::RunStatus::FailedUpload);
+  EXPECT_EQ(failed.record->status, tarnwell::history::RunStatus::FailedUpload);
   EXPECT_NE(failed.record->error.find("ServiceUnavailable"), std::string::npos) << failed.record->error;
   EXPECT_GE(failed.record->size, 10 << 20);
   EXPECT_TRUE(fs::exists(failed.record->local_path)) << "the backup stays in staging for a retry";
@@ -227,7 +227,7 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   ASSERT_TRUE(again.err) << again.err.error().Text();
   EXPECT_TRUE(s3.OpenUploadsOnDisk().empty());
   // An independent client lists no open upload and finds the new copy.
-  execwin::Command aws{.path = "/usr/bin/aws",
+  process::Command aws{.path = "/usr/bin/aws",
                        .args = {"--endpoint-url", s3.Endpoint(), "s3api", "list-multipart-uploads",
                                 "--bucket", "backups", "--output", "json"},
                        .env = {{"AWS_ACCESS_KEY_ID", "FAULTSAK"},
@@ -237,7 +237,7 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
                                {"AWS_CONFIG_FILE", "/dev/null"},
                                {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
                                {"AWS_PAGER", ""}}};
-  auto list = execwin::Run(Context::Background().WithTimeout(1min), aws);
+  auto list = process::Run(Context::Background().WithTimeout(1min), aws);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->out.find("UploadId"), std::string::npos) << list->out;
   // The new copy is on the server's disk with its full size.
@@ -257,12 +257,12 @@ TEST_F(RunFaults, CancelledRunIsRecordedAsEnded) {
   };
   auto out = runJob(cfg, "daily", cancelInGbak, nullptr, ctx);
   ASSERT_TRUE(out.record);
-  EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed);
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::Failed);
+  EXPECT_EQ(stored->status, tarnwell::history::RunStatus::Failed);
   EXPECT_EQ(stored->error, "backup cancelado pelo usuário");
-  EXPECT_FALSE(jobs::IsZero(stored->finished_at));
+  EXPECT_FALSE(history::IsZero(stored->finished_at));
 }
 
 // Runs left "running" by a process that died are marked at the next open; runs under way elsewhere are not.
@@ -270,11 +270,11 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   testenv::TempDir d;
   const Context bg = Context::Background();
   auto rec = [](const std::string& id) {
-    jobs::RunRecord r;
+    history::RunRecord r;
     r.id = id;
     r.job_id = "daily";
     r.started_at = std::chrono::system_clock::now();
-    r.status = tarnwell::jobs::RunStatus::Running;
+    r.status = tarnwell::history::RunStatus::Running;
     r.log = "--- configuração ---\n";
     return r;
   };
@@ -283,7 +283,7 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   const std::string dead = "33333333-3333-4333-8333-333333333333";
   const std::string old = "44444444-4444-4444-8444-444444444444";
 
-  auto a = jobs::OpenSQLite(d.str());
+  auto a = history::OpenSQLite(d.str());
   ASSERT_TRUE(a);
   ASSERT_TRUE((*a)->InsertRun(bg, rec(live)));
   ASSERT_TRUE((*a)->InsertRun(bg, rec(done)));
@@ -291,7 +291,7 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   // A process that died with its run under way: here, a child that inserts and is killed.
   pid_t pid = ::fork();
   if (pid == 0) {
-    auto c = jobs::OpenSQLite(d.str());
+    auto c = history::OpenSQLite(d.str());
     if (!c || !(*c)->InsertRun(bg, rec(dead))) ::_exit(1);
     ::kill(::getpid(), SIGKILL);
   }
@@ -300,16 +300,16 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   ASSERT_TRUE(WIFSIGNALED(wst));
   // A row from a version without locks.
   {
-    auto c = jobs::OpenSQLite(d.str());
+    auto c = history::OpenSQLite(d.str());
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->InsertRun(bg, rec(old)));
     // Its lock went with a clean close, as a version without locks would leave it.
   }
   // "done" ends while another store is open.
-  auto b = jobs::OpenSQLite(d.str());
+  auto b = history::OpenSQLite(d.str());
   ASSERT_TRUE(b);
   auto doneRec = rec(done);
-  doneRec.status = tarnwell::jobs::RunStatus::Success;
+  doneRec.status = tarnwell::history::RunStatus::Success;
   doneRec.finished_at = std::chrono::system_clock::now();
   ASSERT_TRUE((*a)->UpdateRun(bg, doneRec));
   auto again = (*b)->MarkInterruptedRuns();
@@ -324,19 +324,19 @@ TEST(InterruptedRuns, MarkedWhenTheirProcessIsGone) {
   for (const auto& w : wants) {
     auto r = (*b)->GetRun(bg, w.id);
     ASSERT_TRUE(r) << w.id;
-    EXPECT_EQ(jobs::StatusText(r->status), w.status) << w.id;
-    EXPECT_EQ(r->error == jobs::kInterruptedText, w.interrupted) << w.id << ": " << r->error;
+    EXPECT_EQ(history::StatusText(r->status), w.status) << w.id;
+    EXPECT_EQ(r->error == history::kInterruptedText, w.interrupted) << w.id << ": " << r->error;
     if (w.interrupted) {
       EXPECT_TRUE(r->log.starts_with("--- configuração ---\n")) << r->log;
       EXPECT_NE(r->log.find("--- resultado ---\nstatus: failed\nerro: "), std::string::npos) << r->log;
-      EXPECT_TRUE(jobs::IsZero(r->finished_at)) << "nobody knows when it stopped";
+      EXPECT_TRUE(history::IsZero(r->finished_at)) << "nobody knows when it stopped";
     }
   }
   // The live run ends normally afterwards, and leaves no lock behind.
   auto liveRec = rec(live);
-  liveRec.status = tarnwell::jobs::RunStatus::FailedGbak;
+  liveRec.status = tarnwell::history::RunStatus::FailedGbak;
   ASSERT_TRUE((*a)->UpdateRun(bg, liveRec));
-  EXPECT_EQ((*b)->GetRun(bg, live)->status, tarnwell::jobs::RunStatus::FailedGbak);
+  EXPECT_EQ((*b)->GetRun(bg, live)->status, tarnwell::history::RunStatus::FailedGbak);
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(d.path() / "running", ec)) << ec.message();
 }
@@ -452,7 +452,7 @@ TEST_F(RunFaults, RunFileNamesStayInsideTheirFolders) {
     c.edit(*cfg);
     auto out = runJob(cfg, cfg->backup_jobs[0].id);
     ASSERT_TRUE(out.record) << out.err.error().Text();
-    EXPECT_EQ(tarnwell::jobs::StatusText(out.record->status), c.status) << out.record->error;
+    EXPECT_EQ(tarnwell::history::StatusText(out.record->status), c.status) << out.record->error;
     EXPECT_EQ(filesOutside(dir.path(), {"dest", "staging", "running"}), before)
         << "something was written outside";
     if (c.status == std::string("success")) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "support/testenv.h"
 
 namespace tarnwell::testenv {
@@ -25,7 +25,7 @@ class OwnS3 {
     home_ = Env("TARNWELL_TEST_S3_HOME");
     port_ = FreeLoopbackPort();
     StartServer();
-    execwin::Command proxy{
+    process::Command proxy{
         .path = "/usr/bin/python3",
         .args = {home_ + "/sigproxy.py", "--listen", "127.0.0.1:0", "--port-file", dir_.str() + "/proxy.port",
                  "--upstream", "127.0.0.1:" + std::to_string(port_), "--log", dir_.str() + "/requests.jsonl",
@@ -36,7 +36,7 @@ class OwnS3 {
     for (auto& k : keys) all += k + "\n";
     proxy.env["SIGPROXY_KEYS"] = all;
     proxy.pipeStdout = proxy.pipeStderr = false;
-    auto p = execwin::Process::Start(proxyCtx_, proxy);
+    auto p = process::Process::Start(proxyCtx_, proxy);
     if (!p) throw std::runtime_error(p.error().Text());
     proxy_ = std::move(*p);
     for (int i = 0; i < 100 && !std::filesystem::exists(dir_.path() / "proxy.port"); i++) {
@@ -56,12 +56,12 @@ class OwnS3 {
 
   void StartServer() {
     serverCtx_ = Context::Background().WithCancel();
-    execwin::Command cmd{.path = "node",
+    process::Command cmd{.path = "node",
                          .args = {"--openssl-legacy-provider", home_ + "/node_modules/s3rver/bin/s3rver.js",
                                   "-d", dir_.str() + "/data", "-a", "127.0.0.1", "-p", std::to_string(port_),
                                   "--configure-bucket", "backups", "-s"}};
     cmd.pipeStdout = cmd.pipeStderr = false;
-    auto p = execwin::Process::Start(serverCtx_, cmd);
+    auto p = process::Process::Start(serverCtx_, cmd);
     if (!p) throw std::runtime_error(p.error().Text());
     server_ = std::move(*p);
     for (int i = 0; i < 200 && !LoopbackListening(port_); i++)
@@ -106,7 +106,7 @@ class OwnS3 {
   int port_ = 0;
   Context serverCtx_ = Context::Background().WithCancel();
   Context proxyCtx_ = Context::Background().WithCancel();
-  std::unique_ptr<execwin::Process> server_, proxy_;
+  std::unique_ptr<process::Process> server_, proxy_;
   std::string endpoint_;
 };
 

@@ -41,7 +41,7 @@ Status isql(const std::string& sql, const std::string& database = "") {
   }
   std::vector<std::string> args{"-q", "-bail", "-user", Env("TARNWELL_TEST_FB_USER"), "-i", script};
   if (!database.empty()) args.push_back(database);
-  auto r = execwin::Run(
+  auto r = process::Run(
       Context::Background().WithTimeout(1min),
       {.path = "isql-fb", .args = args, .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}});
   fs::remove(script);
@@ -287,8 +287,8 @@ TEST_F(Security, CanaryPasswordAppearsNowhere) {
     }
   }
   ASSERT_FALSE(zip.empty()) << "no stored archive found";
-  EXPECT_FALSE(execwin::Run(Context::Background(), {.path = "7z", .args = {"t", "-perrada", zip}}));
-  EXPECT_TRUE(execwin::Run(Context::Background(), {.path = "7z", .args = {"t", "-p" + canary, zip}}));
+  EXPECT_FALSE(process::Run(Context::Background(), {.path = "7z", .args = {"t", "-perrada", zip}}));
+  EXPECT_TRUE(process::Run(Context::Background(), {.path = "7z", .args = {"t", "-p" + canary, zip}}));
 }
 
 // The bridge of the real program refuses calls that do not come from its own window, and they change
@@ -360,8 +360,8 @@ TEST_F(Security, ServerStoresKeepTheCanaryOffCommandLines) {
     // The connection's password goes the same way, so the run needs nothing of a desktop.
     for (const auto& [r, value] : std::vector<std::pair<std::string, std::string>>{
              {ref, canary}, {"fb/" + fbID + "/password", Env("TARNWELL_TEST_FB_PASSWORD")}}) {
-      execwin::Output out;
-      auto set = execwin::Run(Context::Background().WithTimeout(1min),
+      process::Output out;
+      auto set = process::Run(Context::Background().WithTimeout(1min),
                               {.path = TARNWELL_BIN, .args = {"secret", "set", r}, .env = e, .input = value}, &out);
       ASSERT_TRUE(set) << out.err;
     }

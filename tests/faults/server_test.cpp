@@ -32,8 +32,8 @@ constexpr const char* kNoLeakCheck = "TARNWELL_NO_LEAK_CHECK=";
 #endif
 
 bool runAs(const std::vector<std::string>& args) {
-  execwin::Output out;
-  auto r = execwin::Run(Context::Background().WithTimeout(1min), {.path = args[0], .args = {args.begin() + 1, args.end()}}, &out);
+  process::Output out;
+  auto r = process::Run(Context::Background().WithTimeout(1min), {.path = args[0], .args = {args.begin() + 1, args.end()}}, &out);
   EXPECT_TRUE(r) << fmt::format("{}", fmt::join(args, " ")) << ": " << out.err << out.out;
   return bool(r);
 }
@@ -132,8 +132,8 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   ASSERT_EQ(::chown((dataDir + "/config.yaml").c_str(), uid, gid), 0);
 
   // The administrator saves the password as root, into the store the unit loads.
-  execwin::Output set;
-  auto r = execwin::Run(Context::Background().WithTimeout(1min),
+  process::Output set;
+  auto r = process::Run(Context::Background().WithTimeout(1min),
                         {.path = TARNWELL_BIN, .args = {"secret", "set", "fb/" + fbID + "/password"},
                          .env = {{"TARNWELL_DATA_DIR", dataDir}}, .input = Env("TARNWELL_TEST_FB_PASSWORD")},
                         &set);
@@ -164,7 +164,7 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   std::vector<std::string> args{"--reuid=tarnwell", "--regid=tarnwell",    "--init-groups",
                                 "--no-new-privs",   "--bounding-set=-all", "--inh-caps=-all"};
   const std::string unitFile = std::string(TARNWELL_SOURCE_DIR) + "/assets/systemd/tarnwell-agent.service";
-  const bool filtered = execwin::Run(Context::Background().WithTimeout(1min),
+  const bool filtered = process::Run(Context::Background().WithTimeout(1min),
                                      {.path = "/usr/bin/python3", .args = {"-c", "import seccomp"}})
                             .has_value();
   if (filtered) {
@@ -188,9 +188,9 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   args.insert(args.begin(), {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                              "mount --bind \"$1\" /var/tmp && shift && exec setpriv \"$@\"",
                              "sh", privTmp});
-  execwin::Command cmd{.path = "unshare", .args = args, .mergeStderr = true};
+  process::Command cmd{.path = "unshare", .args = args, .mergeStderr = true};
   Context ctx = Context::Background().WithTimeout(3min);
-  auto agent = execwin::Process::Start(ctx, cmd);
+  auto agent = process::Process::Start(ctx, cmd);
   ASSERT_TRUE(agent) << agent.error().Text();
   std::string log;
   std::mutex logMu;
@@ -275,7 +275,7 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
 
 // The unit the package installs passes systemd's own check.
 TEST(ServiceUnit, SystemdAnalyzeVerify) {
-  if (!execwin::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  if (!process::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
   testenv::TempDir dir;
   std::string unit = readAll(std::string(TARNWELL_SOURCE_DIR) + "/assets/systemd/tarnwell-agent.service");
   ASSERT_NE(unit.find("ExecStart=/usr/bin/tarnwell --secret-store systemd-creds agent"), std::string::npos);
@@ -283,8 +283,8 @@ TEST(ServiceUnit, SystemdAnalyzeVerify) {
   unit = std::regex_replace(unit, std::regex("ExecStart=/usr/bin/tarnwell"), std::string("ExecStart=") + TARNWELL_BIN);
   const std::string path = dir.str() + "/tarnwell-agent.service";
   std::ofstream(path) << unit;
-  execwin::Output out;
-  auto r = execwin::Run(Context::Background().WithTimeout(1min),
+  process::Output out;
+  auto r = process::Run(Context::Background().WithTimeout(1min),
                         {.path = "systemd-analyze", .args = {"verify", path}, .mergeStderr = true}, &out);
   ASSERT_TRUE(r) << out.out;
   EXPECT_EQ(r->out, "") << "warnings: " << r->out;
@@ -294,10 +294,10 @@ TEST(ServiceUnit, SystemdAnalyzeVerify) {
 // agent needs (its network, netlink for this machine's own addresses, the service user's view of others),
 // said in the README's server section.
 TEST(ServiceUnit, SystemdAnalyzeSecurityExposure) {
-  if (!execwin::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  if (!process::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
   const std::string unit = std::string(TARNWELL_SOURCE_DIR) + "/assets/systemd/tarnwell-agent.service";
-  execwin::Output out;
-  auto r = execwin::Run(Context::Background().WithTimeout(1min),
+  process::Output out;
+  auto r = process::Run(Context::Background().WithTimeout(1min),
                         {.path = "systemd-analyze",
                          .args = {"security", "--offline=yes", "--no-pager", unit},
                          .mergeStderr = true},

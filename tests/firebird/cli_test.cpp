@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 
@@ -39,8 +39,8 @@ TEST(TestConnectionCommand, PrintsTheDiagnosisAndExitsByOutcome) {
   ASSERT_TRUE(secrets::Set(bad.password_ref, "not-the-password"));
 
   auto run = [&](const std::string& id) {
-    execwin::Output o;
-    auto r = execwin::Run(
+    process::Output o;
+    auto r = process::Run(
         Context::Background(),
         {.path = TARNWELL_BIN, .args = {"test-connection", id}, .env = {{"APPDATA", dir.str()}}}, &o);
     return r ? *r : o;

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { displayLog, basenamePath, newActionId, collectActions, LOG_CAP } from '../../frontend/dist/app.js';
+import { displayLog, basenamePath, newActionId, collectActions, LOG_CAP } from '../../frontend/src/app.js';
 
 test('displayLog keeps short logs and cuts long ones to the last characters', () => {
   assert.equal(displayLog(''), '');

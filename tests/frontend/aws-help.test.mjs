@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { awsSetupLocal } from '../../frontend/dist/aws-help.js';
+import { awsSetupLocal } from '../../frontend/src/aws-help.js';
 
 const policyOf = (info) => JSON.parse(info.iam_policy_json);
 

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import {
   slugify, validateFirebird, validateCloud, validateJob, describeCron, formatNextRun, filterRuns, runSeconds, chartSeries,
   destinationUsage, sizeUnit, gbakExitOf, duplicateJobValues, progressText, isAbsolutePath, setRules,
-} from '../../frontend/dist/app.js';
+} from '../../frontend/src/app.js';
 
 // The checks read the rules the program serves, as the pages do: the real ones, from the built program.
 if (!process.env.TARNWELL_BIN) throw new Error('TARNWELL_BIN must name the built tarnwell (ctest sets it)');

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { UI } from '../../frontend/dist/ui.js';
+import { UI } from '../../frontend/src/ui.js';
 
 test('UI.esc escapes &, < and " in that order and leaves > and \' alone', () => {
   const cases = [

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "gui/bridge.h"
 #include "support/testenv.h"
 
@@ -21,7 +21,7 @@ class Headless {
   explicit Headless(std::map<std::string, std::string> env, std::vector<std::string> extraArgs = {}) {
     std::vector<std::string> args{"--headless"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    auto p = execwin::Process::Start(Context::Background(), {.path = TARNWELL_BIN, .args = args, .env = env});
+    auto p = process::Process::Start(Context::Background(), {.path = TARNWELL_BIN, .args = args, .env = env});
     if (!p) throw std::runtime_error(p.error().Text());
     proc_ = std::move(*p);
     errReader_ = std::thread([this] {
@@ -86,7 +86,7 @@ class Headless {
   }
 
  private:
-  std::unique_ptr<execwin::Process> proc_;
+  std::unique_ptr<process::Process> proc_;
   std::thread errReader_;
   std::mutex mu_;
   std::string err_;

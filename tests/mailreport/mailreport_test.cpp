@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
 #include "support/recording_server.h"
@@ -348,15 +348,15 @@ TEST_F(MailReport, NotifyTakesTheEndFromTheHistoryRecord) {
   srv.Answer("POST /api/mail/report", 202, "");
   auto doc = reportDoc(srv.URL());
   testenv::TempDir dir;
-  auto store = jobs::OpenSQLite(dir.str());
+  auto store = history::OpenSQLite(dir.str());
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   SysTime start = *ParseRFC3339("2026-03-10T09:00:00Z");
-  jobs::RunRecord open{.id = "open", .job_id = "diario", .started_at = start, .status = jobs::RunStatus::Running};
-  jobs::RunRecord ended{.id = "ended",
+  history::RunRecord open{.id = "open", .job_id = "diario", .started_at = start, .status = history::RunStatus::Running};
+  history::RunRecord ended{.id = "ended",
                         .job_id = "diario",
                         .started_at = start,
                         .finished_at = *ParseRFC3339("2026-03-10T09:30:00Z"),
-                        .status = jobs::RunStatus::Success,
+                        .status = history::RunStatus::Success,
                         .size = 5};
   for (const auto& r : {open, ended}) ASSERT_TRUE((*store)->InsertRun(ctx, r).has_value());
 

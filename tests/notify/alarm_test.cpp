@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "platform/file.h"
 #include "support/testenv.h"
 
@@ -44,9 +44,9 @@ TEST(Alarm, OverdueRule) {
 class AlarmWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = jobs::OpenSQLite(tmp.str());
+    auto s = history::OpenSQLite(tmp.str());
     ASSERT_TRUE(s) << s.error().Text();
-    store = std::shared_ptr<jobs::Store>(std::move(*s));
+    store = std::shared_ptr<history::Store>(std::move(*s));
     config::BackupJob j;
     j.id = "erp";
     j.name = "ERP";
@@ -62,17 +62,17 @@ class AlarmWatch : public ::testing::Test {
     if (store) (void)store->Close();
   }
   void addRun(const std::string& id, const std::string& job, const std::string& status, SysTime end) {
-    jobs::RunRecord r;
+    history::RunRecord r;
     r.id = id;
     r.job_id = job;
-    r.status = jobs::ParseRunStatus(status).value();
+    r.status = history::ParseRunStatus(status).value();
     r.started_at = end - 5min;
     r.finished_at = end;
     ASSERT_TRUE(store->InsertRun(Context::Background(), r));
   }
 
   testenv::TempDir tmp;
-  std::shared_ptr<jobs::Store> store;
+  std::shared_ptr<history::Store> store;
   config::File cfg;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(t0());
   std::vector<Event> raised;

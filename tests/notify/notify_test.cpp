@@ -53,11 +53,11 @@ config::File fileWithJob() {
   return f;
 }
 
-jobs::RunRecord failedRun() {
-  jobs::RunRecord r;
+history::RunRecord failedRun() {
+  history::RunRecord r;
   r.id = "run-1";
   r.job_id = "erp";
-  r.status = tarnwell::jobs::RunStatus::Failed;
+  r.status = tarnwell::history::RunStatus::Failed;
   r.started_at = at("2026-12-17T03:00:00Z");
   r.finished_at = at("2026-12-17T03:01:05Z");
   r.size = 3 * 1024 * 1024 / 2;
@@ -239,7 +239,7 @@ TEST_F(Secrets, WebhookGetsSignedJSON) {
   EXPECT_EQ(r.body.find("segredo-do-gancho"), std::string::npos);
 
   // A success is not sent on "failure only", and is on "always".
-  rec.status = tarnwell::jobs::RunStatus::Success;
+  rec.status = tarnwell::history::RunStatus::Success;
   rec.error.clear();
   EXPECT_TRUE(NotifyRun(ctx, *clock_, f, "erp", &rec, nullptr).empty());
   EXPECT_EQ(srv.Requests().size(), 1u);

@@ -93,11 +93,11 @@ class Smtp : public ::testing::Test {
   Context ctx = Context::Background().WithTimeout(30s);
 };
 
-jobs::RunRecord run(const std::string& status) {
-  jobs::RunRecord r;
+history::RunRecord run(const std::string& status) {
+  history::RunRecord r;
   r.id = "run-" + status;
   r.job_id = "erp";
-  r.status = jobs::ParseRunStatus(status).value();
+  r.status = history::ParseRunStatus(status).value();
   r.started_at = *ParseRFC3339("2026-12-17T03:00:00Z");
   r.finished_at = *ParseRFC3339("2026-12-17T03:00:42Z");
   r.size = 2048;

@@ -16,7 +16,7 @@
 
 #include "backup/actions.h"
 #include "base/strings.h"
-#include "execwin/process.h"
+#include "process/process.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using execwin::Command;
+using process::Command;
 
 fs::path selfPath() {
   wchar_t buf[MAX_PATH];
@@ -110,7 +110,7 @@ TEST(WindowsProcess, ArgumentsReachTheChildAsGiven) {
   for (const auto& a : args) want += "[" + a + "]\n";
   Command c{.path = helper(), .args = {"args"}};
   c.args.insert(c.args.end(), args.begin(), args.end());
-  auto out = execwin::Run(Context::Background(), c);
+  auto out = process::Run(Context::Background(), c);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->out, want);
 
@@ -119,7 +119,7 @@ TEST(WindowsProcess, ArgumentsReachTheChildAsGiven) {
   fs::create_directories(dir.path() / L"pasta ção");
   fs::path copy = dir.path() / L"pasta ção" / L"ajudante.exe";
   fs::copy_file(platform::Widen(helper()), copy);
-  auto viaCopy = execwin::Run(Context::Background(), Command{.path = u8(copy), .args = {"args", "x y"}});
+  auto viaCopy = process::Run(Context::Background(), Command{.path = u8(copy), .args = {"args", "x y"}});
   ASSERT_TRUE(viaCopy) << viaCopy.error().Text();
   EXPECT_EQ(viaCopy->out, "[x y]\n");
 }
@@ -131,8 +131,8 @@ TEST(WindowsProcess, ExitCodesEnvironmentAndInput) {
   };
   for (const auto& c : std::vector<Case>{{0, ""}, {3, "exit status 3"}, {255, "exit status 255"}}) {
     SCOPED_TRACE(c.code);
-    execwin::Output partial;
-    auto out = execwin::Run(Context::Background(),
+    process::Output partial;
+    auto out = process::Run(Context::Background(),
                             Command{.path = helper(), .args = {"exit", std::to_string(c.code)}}, &partial);
     if (c.err.empty()) {
       ASSERT_TRUE(out) << out.error().Text();
@@ -141,57 +141,57 @@ TEST(WindowsProcess, ExitCodesEnvironmentAndInput) {
     }
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Text(), c.err);
-    ASSERT_NE(out.error().Find<execwin::ExitError>(), nullptr);
-    EXPECT_EQ(out.error().Find<execwin::ExitError>()->code, c.code);
+    ASSERT_NE(out.error().Find<process::ExitError>(), nullptr);
+    EXPECT_EQ(out.error().Find<process::ExitError>()->code, c.code);
     EXPECT_EQ(partial.exitCode, c.code);
   }
 
   // Variables given with the command reach it, in UTF-8 both ways; one whose name differs from an
   // inherited one only in case replaces it (Windows names ignore case).
   SetEnvironmentVariableW(L"TARNWELL_CASE", L"herdado");
-  auto env = execwin::Run(
+  auto env = process::Run(
       Context::Background(),
       Command{.path = helper(), .args = {"env", "TARNWELL_X"}, .env = {{"TARNWELL_X", "valor ção"}}});
   ASSERT_TRUE(env) << env.error().Text();
   EXPECT_EQ(env->out, "valor ção");
-  auto replaced = execwin::Run(
+  auto replaced = process::Run(
       Context::Background(),
       Command{.path = helper(), .args = {"env", "TARNWELL_CASE"}, .env = {{"tarnwell_case", "novo"}}});
   ASSERT_TRUE(replaced) << replaced.error().Text();
   EXPECT_EQ(replaced->out, "novo");
   auto inherited =
-      execwin::Run(Context::Background(), Command{.path = helper(), .args = {"env", "TARNWELL_CASE"}});
+      process::Run(Context::Background(), Command{.path = helper(), .args = {"env", "TARNWELL_CASE"}});
   ASSERT_TRUE(inherited) << inherited.error().Text();
   EXPECT_EQ(inherited->out, "herdado");
   SetEnvironmentVariableW(L"TARNWELL_CASE", nullptr);
 
   // The whole input fits the pipe before the child starts; without input the child reads an empty stream.
   std::string input;
-  for (size_t i = 0; input.size() < execwin::kMaxInput; ++i) input += "linha " + std::to_string(i) + "\n";
-  input.resize(execwin::kMaxInput);
+  for (size_t i = 0; input.size() < process::kMaxInput; ++i) input += "linha " + std::to_string(i) + "\n";
+  input.resize(process::kMaxInput);
   auto echoed =
-      execwin::Run(Context::Background(), Command{.path = helper(), .args = {"stdin"}, .input = input});
+      process::Run(Context::Background(), Command{.path = helper(), .args = {"stdin"}, .input = input});
   ASSERT_TRUE(echoed) << echoed.error().Text();
   EXPECT_EQ(echoed->out.size(), input.size());
   EXPECT_TRUE(echoed->out == input);
-  auto empty = execwin::Run(Context::Background(), Command{.path = helper(), .args = {"stdin"}});
+  auto empty = process::Run(Context::Background(), Command{.path = helper(), .args = {"stdin"}});
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_EQ(empty->out, "");
 }
 
 TEST(WindowsProcess, ProgramLookup) {
-  auto cmd = execwin::LookPath("cmd");
+  auto cmd = process::LookPath("cmd");
   ASSERT_TRUE(cmd) << cmd.error().Text();
   EXPECT_TRUE(EqualFold(fs::path(platform::Widen(*cmd)).filename().string(), "cmd.exe")) << *cmd;
   // A path without its extension gets the PATHEXT ones.
   std::string noExt = helper().substr(0, helper().size() - 4);
-  auto byPath = execwin::LookPath(noExt);
+  auto byPath = process::LookPath(noExt);
   ASSERT_TRUE(byPath) << byPath.error().Text();
   EXPECT_TRUE(EqualFold(*byPath, helper())) << *byPath;
 
-  EXPECT_EQ(execwin::LookPath("tarnwell-no-such-program").error().Text(),
+  EXPECT_EQ(process::LookPath("tarnwell-no-such-program").error().Text(),
             "exec: \"tarnwell-no-such-program\": executable file not found in $PATH");
-  EXPECT_EQ(execwin::LookPath("C:\\nope\\app.exe").error().Text(),
+  EXPECT_EQ(process::LookPath("C:\\nope\\app.exe").error().Text(),
             "exec: \"C:\\\\nope\\\\app.exe\": no such executable file");
 
   struct Case {
@@ -217,7 +217,7 @@ TEST(WindowsProcess, CancelEndsTheChildAndWhatItStarted) {
     TempDir dir;
     fs::path pidFile = dir.path() / L"neto.pid";
     Context ctx = Context::Background().WithCancel();
-    auto p = execwin::Process::Start(
+    auto p = process::Process::Start(
         ctx, Command{.path = helper(), .args = {"spawn-child", u8(pidFile)}, .ownGroup = ownGroup});
     ASSERT_TRUE(p) << p.error().Text();
     ASSERT_TRUE(waitFor([&] { return !readText(pidFile).empty(); }));
@@ -244,7 +244,7 @@ TEST(WindowsProcess, CancelEndsTheChildAndWhatItStarted) {
 
 TEST(WindowsProcess, DeadlineEndsALongChild) {
   Context ctx = Context::Background().WithTimeout(200ms);
-  auto out = execwin::Run(ctx, Command{.path = helper(), .args = {"sleep", "30000"}});
+  auto out = process::Run(ctx, Command{.path = helper(), .args = {"sleep", "30000"}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "signal: killed");
 }
@@ -254,11 +254,11 @@ TEST(WindowsTaskKill, EndsEveryProcessOfTheNameAndAnswersLikeTheTool) {
   const std::string image = "tarnwell-vítima.exe";
   fs::path exe = dir.path() / platform::Widen(image);
   fs::copy_file(platform::Widen(helper()), exe);
-  std::vector<std::unique_ptr<execwin::Process>> victims;
+  std::vector<std::unique_ptr<process::Process>> victims;
   std::set<std::string> want;
   for (int i = 0; i < 2; ++i) {
     auto p =
-        execwin::Process::Start(Context::Background(), Command{.path = u8(exe), .args = {"sleep", "60000"}});
+        process::Process::Start(Context::Background(), Command{.path = u8(exe), .args = {"sleep", "60000"}});
     ASSERT_TRUE(p) << p.error().Text();
     want.insert("SUCCESS: The process \"" + image + "\" with PID " + std::to_string((*p)->Pid()) +
                 " has been terminated.");
@@ -310,9 +310,9 @@ TEST(WindowsShell, CommandLineGoesToCmdAsWritten) {
                 .env = {{"TARNWELL_X", "valor"}},
                 .mergeStderr = true,
                 .verbatimArgs = sh.verbatimArgs};
-    execwin::HideConsole(cmd);
-    execwin::Output partial;
-    auto out = execwin::Run(Context::Background(), cmd, &partial);
+    process::HideConsole(cmd);
+    process::Output partial;
+    auto out = process::Run(Context::Background(), cmd, &partial);
     if (c.err.empty()) {
       ASSERT_TRUE(out) << out.error().Text() << partial.out;
       EXPECT_EQ(out->out, c.out);
@@ -325,7 +325,7 @@ TEST(WindowsShell, CommandLineGoesToCmdAsWritten) {
 
   // An argument outside ASCII reaches cmd.exe whole: it hands it on to a program it starts.
   auto sh = platform::ShellCommand("\"" + helper() + "\" args \"ção\" %TARNWELL_X%");
-  auto viaCmd = execwin::Run(
+  auto viaCmd = process::Run(
       Context::Background(),
       Command{.path = sh.program, .args = sh.args, .env = {{"TARNWELL_X", "ñ"}}, .verbatimArgs = true});
   ASSERT_TRUE(viaCmd) << viaCmd.error().Text();

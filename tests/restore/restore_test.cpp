@@ -14,7 +14,7 @@
 
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "platform/file.h"
 #include "restore/fetch.h"
 
@@ -27,10 +27,10 @@ namespace {
 
 class RestoreTest : public testenv::BackupStoreFixture {
  protected:
-  jobs::RunRecord backup(config::FilePtr cfg) {
+  history::RunRecord backup(config::FilePtr cfg) {
     auto out = runJob(cfg);
     EXPECT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
-    return out.record.value_or(jobs::RunRecord{});
+    return out.record.value_or(history::RunRecord{});
   }
   std::unique_ptr<restore::Restorer> restorer(config::FilePtr cfg) {
     auto r = std::make_unique<restore::Restorer>();
@@ -67,8 +67,8 @@ class RestoreTest : public testenv::BackupStoreFixture {
     a.insert(a.end(), args.begin(), args.end());
     if (!input.empty()) a.insert(a.end(), {"-i", script});
     a.push_back(db);
-    execwin::Output out;
-    auto r = execwin::Run(Context::Background(), {.path = "isql-fb", .args = a,
+    process::Output out;
+    auto r = process::Run(Context::Background(), {.path = "isql-fb", .args = a,
                                                    .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}},
                           &out);
     EXPECT_TRUE(r) << out.err;
@@ -102,7 +102,7 @@ TEST_F(RestoreTest, GzipFromAFolderAndNothingReplacedUnasked) {
   cfg->backup_jobs[0].compress = true;
   cfg->backup_jobs[0].gbak_options.verbose = true;
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
+  ASSERT_EQ(run.status, tarnwell::history::RunStatus::Success);
   EXPECT_NE(run.tables.find("\"CUSTOMERS\""), std::string::npos) << run.tables;
 
   std::string target = dir.str() + "/volta.fdb";
@@ -116,7 +116,7 @@ TEST_F(RestoreTest, GzipFromAFolderAndNothingReplacedUnasked) {
   EXPECT_EQ(rowCounts(target), rowCounts(sourceDSN()));
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, tarnwell::jobs::RunStatus::Success);
+  EXPECT_EQ(stored->status, tarnwell::history::RunStatus::Success);
 
   std::string before = platform::ReadFile(target).value_or("");
   auto again = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
@@ -142,7 +142,7 @@ TEST_F(RestoreTest, ZipFromS3AndTheStoredCopyTest) {
   job.archive_password_ref = "job/daily/archive_password";
   ASSERT_TRUE(secrets::Set(job.archive_password_ref, "zip s3cr3to"));
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
+  ASSERT_EQ(run.status, tarnwell::history::RunStatus::Success);
   ASSERT_TRUE(run.remote_key.ends_with(".fbk.zip"));
 
   std::string target = dir.str() + "/do-s3.fdb";
@@ -163,8 +163,8 @@ TEST_F(RestoreTest, ZipFromS3AndTheStoredCopyTest) {
   auto after = store->GetRun(Context::Background(), run.id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->deep_check, "ok");
-  EXPECT_FALSE(jobs::IsZero(after->deep_check_at));
-  EXPECT_EQ(after->status, tarnwell::jobs::RunStatus::Success);
+  EXPECT_FALSE(history::IsZero(after->deep_check_at));
+  EXPECT_EQ(after->status, tarnwell::history::RunStatus::Success);
 }
 
 // One byte changed in the stored copy, in a folder and on the S3 server: the restore and the stored
@@ -182,7 +182,7 @@ TEST_F(RestoreTest, ADamagedStoredCopyIsFoundOut) {
     if (c.s3) useS3(*cfg);
     cfg->backup_jobs[0].compress = c.compress;
     auto run = backup(cfg);
-    ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
+    ASSERT_EQ(run.status, tarnwell::history::RunStatus::Success);
     std::string file = c.s3 ? s3File(run.remote_key) : dest + "/" + run.remote_key;
     ASSERT_TRUE(fs::exists(file)) << file;
     {
@@ -205,7 +205,7 @@ TEST_F(RestoreTest, ADamagedStoredCopyIsFoundOut) {
     EXPECT_NE(out.err.error().Text().find(run.sha256), std::string::npos) << out.err.error().Text();
     EXPECT_FALSE(fs::exists(target));
     ASSERT_TRUE(out.record);
-    EXPECT_EQ(out.record->status, tarnwell::jobs::RunStatus::Failed);
+    EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed);
 
     auto check = restorer(cfg)->DeepCheck(Context::Background(), run.id);
     ASSERT_FALSE(check.err);
@@ -221,7 +221,7 @@ TEST_F(RestoreTest, ADamagedStoredCopyIsFoundOut) {
 TEST_F(RestoreTest, CancelledMidWayLeavesNothing) {
   auto cfg = document();
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
+  ASSERT_EQ(run.status, tarnwell::history::RunStatus::Success);
   std::string target = dir.str() + "/cancelado.fdb";
   Context ctx = Context::Background().WithCancel();
   auto r = restorer(cfg);
@@ -248,7 +248,7 @@ TEST_F(RestoreTest, OnTheServerOfASavedConnection) {
   auto cfg = document();
   cfg->backup_jobs[0].gbak_options.verbose = true;
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
+  ASSERT_EQ(run.status, tarnwell::history::RunStatus::Success);
   // The server writes in the folder of the demo database; the file names are this test's own.
   const fs::path folder = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path();
   const std::string name = "restaurado-" + std::to_string(::getpid()) + ".fdb";
@@ -311,7 +311,7 @@ TEST_F(RestoreTest, ReplacingOnAServerNeverLosesTheDatabase) {
   auto cfg = document();
   cfg->backup_jobs[0].gbak_options.verbose = true;
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
+  ASSERT_EQ(run.status, tarnwell::history::RunStatus::Success);
   const fs::path folder = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path();
   const std::string name = "substituido-" + std::to_string(::getpid()) + ".fdb";
   const std::string host = Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":";
@@ -398,7 +398,7 @@ TEST_F(RestoreTest, ReplacingOnAServerNeverLosesTheDatabase) {
 TEST_F(RestoreTest, AServerWithoutASavedConnectionIsRefused) {
   auto cfg = document();
   auto run = backup(cfg);
-  ASSERT_EQ(run.status, tarnwell::jobs::RunStatus::Success);
+  ASSERT_EQ(run.status, tarnwell::history::RunStatus::Success);
   for (const std::string& target :
        std::vector<std::string>{"outro-servidor/3050:/dados/x.fdb", Env("TARNWELL_TEST_FB_HOST") + "/3051:/dados/x.fdb"}) {
     auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
 #include "secrets/stores.h"
@@ -139,8 +139,8 @@ TEST(Stores, FoldersAndFilesArePrivate) {
   EXPECT_EQ(modeOf(enc), 0600u);
   EXPECT_EQ(platform::ReadFile(enc).value_or("").find(secret), std::string::npos);
   // The name sealed in the file is the credential id the service manager will load it under.
-  execwin::Output out;
-  auto sealed = execwin::Run(Context::Background(),
+  process::Output out;
+  auto sealed = process::Run(Context::Background(),
                              {.path = "systemd-creds", .args = {"decrypt", "--name=" + CredentialID("tarnwell:fb/a/password"), enc, "-"}},
                              &out);
   ASSERT_TRUE(sealed) << out.err;
@@ -187,7 +187,7 @@ TEST(SecretService, EntryFormSeenByAnotherClient) {
   std::string ref = "fb/prod-" + std::to_string(::getpid()) + "/password";
   ASSERT_TRUE(Set(ref, "s3cr3t"));
   // secret-tool looks the entry up by its attributes: target "tarnwell:" + reference, user = reference.
-  auto out = execwin::Run(Context::Background(),
+  auto out = process::Run(Context::Background(),
                           {.path = "secret-tool", .args = {"lookup", "target", "tarnwell:" + ref, "user", ref}});
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->out, "s3cr3t");

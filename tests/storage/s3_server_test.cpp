@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "helpers.h"
 #include "secrets/secrets.h"
 #include "storage/open_uploads.h"
@@ -79,9 +79,9 @@ std::vector<json> requests(const std::string& text, const std::string& logPath =
 }
 
 // Debian's AWS CLI against the same server, as an independent reader.
-Result<execwin::Output> aws(const std::vector<std::string>& args) {
+Result<process::Output> aws(const std::vector<std::string>& args) {
   S3Env e;
-  execwin::Command cmd;
+  process::Command cmd;
   cmd.path = "/usr/bin/aws";
   cmd.args = {"--endpoint-url", e.endpoint};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
@@ -93,7 +93,7 @@ Result<execwin::Output> aws(const std::vector<std::string>& args) {
              {"AWS_CONFIG_FILE", "/dev/null"},
              {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
              {"AWS_PAGER", ""}};
-  return execwin::Run(bg.WithTimeout(std::chrono::minutes(2)), cmd);
+  return process::Run(bg.WithTimeout(std::chrono::minutes(2)), cmd);
 }
 
 std::string trimQuotes(std::string s) {
@@ -535,7 +535,7 @@ class OwnServer {
     S3Env e;
     port_ = testenv::FreeLoopbackPort();
     startS3();
-    execwin::Command proxy;
+    process::Command proxy;
     proxy.path = "/usr/bin/python3";
     proxy.args = {e.home + "/sigproxy.py",
                   "--listen",
@@ -549,7 +549,7 @@ class OwnServer {
                   "--log",
                   dir_ / "requests.jsonl"};
     proxy.pipeStdout = proxy.pipeStderr = false;
-    auto p = execwin::Process::Start(proxyCtx_, proxy);
+    auto p = process::Process::Start(proxyCtx_, proxy);
     EXPECT_TRUE(p) << p.error().Text();
     if (p) proxy_ = std::move(*p);
     for (int i = 0; i < 100 && !std::filesystem::exists(dir_ / "proxy.port"); i++) {
@@ -566,7 +566,7 @@ class OwnServer {
   void startS3() {
     S3Env e;
     s3Ctx_ = bg.WithCancel();
-    execwin::Command cmd;
+    process::Command cmd;
     cmd.path = "node";
     cmd.args = {"--openssl-legacy-provider",
                 e.home + "/node_modules/s3rver/bin/s3rver.js",
@@ -580,7 +580,7 @@ class OwnServer {
                 "backups",
                 "-s"};
     cmd.pipeStdout = cmd.pipeStderr = false;
-    auto p = execwin::Process::Start(s3Ctx_, cmd);
+    auto p = process::Process::Start(s3Ctx_, cmd);
     ASSERT_TRUE(p) << p.error().Text();
     s3_ = std::move(*p);
     for (int i = 0; i < 200 && !testenv::LoopbackListening(port_); i++)
@@ -601,7 +601,7 @@ class OwnServer {
   int port_;
   Context s3Ctx_ = bg.WithCancel();
   Context proxyCtx_ = bg.WithCancel();
-  std::unique_ptr<execwin::Process> s3_, proxy_;
+  std::unique_ptr<process::Process> s3_, proxy_;
   std::string endpoint_;
 };
 

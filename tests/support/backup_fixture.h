@@ -11,8 +11,8 @@
 
 #include "backup/engine.h"
 #include "config/config.h"
-#include "execwin/process.h"
-#include "jobs/sqlite_store.h"
+#include "process/process.h"
+#include "history/sqlite_store.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
 #include "support/testenv.h"
@@ -24,7 +24,7 @@ inline std::string BigDatabase() {
   namespace fs = std::filesystem;
   std::string path = fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path().string() + "/faults-big.fdb";
   std::string conn = "localhost/" + Env("TARNWELL_TEST_FB_PORT") + ":" + path;
-  auto probe = execwin::Run(Context::Background().WithTimeout(std::chrono::seconds(30)),
+  auto probe = process::Run(Context::Background().WithTimeout(std::chrono::seconds(30)),
                             {.path = "isql-fb",
                              .args = {"-q", "-user", Env("TARNWELL_TEST_FB_USER"), conn},
                              .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}});
@@ -47,7 +47,7 @@ inline std::string BigDatabase() {
   std::string script =
       fs::temp_directory_path().string() + "/faults-big-" + std::to_string(::getpid()) + ".sql";
   std::ofstream(script) << sql;
-  auto made = execwin::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
+  auto made = process::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
                            {.path = "isql-fb", .args = {"-q", "-bail", "-i", script}});
   fs::remove(script);
   if (!made) return "";
@@ -110,7 +110,7 @@ class BackupFixture : public ::testing::Test {
   // Restores a .fbk with the real gbak into a fresh database; returns gbak's wait status.
   Status restores(const std::string& fbk) const {
     std::string fdb = dir.str() + "/restored-" + std::to_string(::rand()) + ".fdb";
-    auto r = execwin::Run(Context::Background(),
+    auto r = process::Run(Context::Background(),
                           {.path = "gbak",
                            .args = {"-c", "-user", Env("TARNWELL_TEST_FB_USER"), fbk, fdb},
                            .env = {{"ISC_PASSWORD", Env("TARNWELL_TEST_FB_PASSWORD")}}});
@@ -123,14 +123,14 @@ class BackupFixture : public ::testing::Test {
 // The same with a run history of its own in the data folder.
 class BackupStoreFixture : public BackupFixture {
  protected:
-  std::shared_ptr<jobs::Store> store;
+  std::shared_ptr<history::Store> store;
   // Where the engine may share a folder with the database server when staging is out of its reach (the
   // test folders are): none, so runs go over the network unless a test gives one.
   std::string sharedTemp;
   void SetUp() override {
     BackupFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto s = jobs::OpenSQLite(dir.str());
+    auto s = history::OpenSQLite(dir.str());
     ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
   }

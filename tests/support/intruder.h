@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "execwin/process.h"
+#include "process/process.h"
 
 namespace tarnwell::testenv {
 
@@ -36,8 +36,8 @@ namespace intruder_detail {
 
 // What the command said when it failed; empty when it worked.
 inline std::string run(const std::vector<std::string>& args) {
-  execwin::Output out;
-  auto r = execwin::Run(Context::Background().WithTimeout(std::chrono::minutes(1)),
+  process::Output out;
+  auto r = process::Run(Context::Background().WithTimeout(std::chrono::minutes(1)),
                         {.path = args[0], .args = {args.begin() + 1, args.end()}}, &out);
   return r ? "" : fmt::format("{}: {}{}", fmt::join(args, " "), out.err, out.out);
 }
@@ -92,7 +92,7 @@ class LinkSwapper {
     std::vector<std::string> args{
         "--reuid=" + who.name, "--regid=" + std::to_string(who.gid), "--init-groups", bin, folder, target};
     args.insert(args.end(), names.begin(), names.end());
-    auto p = execwin::Process::Start(Context::Background().WithTimeout(std::chrono::minutes(10)),
+    auto p = process::Process::Start(Context::Background().WithTimeout(std::chrono::minutes(10)),
                                      {.path = "setpriv", .args = args, .pipeStderr = false});
     if (!p) {
       ADD_FAILURE() << p.error().Text();
@@ -120,7 +120,7 @@ class LinkSwapper {
   }
 
  private:
-  LinkSwapper(std::string folder, std::unique_ptr<execwin::Process> p)
+  LinkSwapper(std::string folder, std::unique_ptr<process::Process> p)
       : folder_(std::move(folder)), proc_(std::move(p)) {}
 
   std::string line() {
@@ -134,7 +134,7 @@ class LinkSwapper {
   }
 
   std::string folder_;
-  std::unique_ptr<execwin::Process> proc_;
+  std::unique_ptr<process::Process> proc_;
 };
 
 // What an attack must leave as it was: a file of the test's user that only it may read.

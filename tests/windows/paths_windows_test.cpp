@@ -16,7 +16,7 @@
 #include "base/fspath.h"
 #include "base/timefmt.h"
 #include "config/config.h"
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "pathlayout/pathlayout.h"
 #include "platform/env.h"
 #include "storage/destination.h"
@@ -152,14 +152,14 @@ TEST(PathsOnDisk, ConfigurationInADataFolderNamedWithAccents) {
 TEST(PathsOnDisk, HistoryInAFolderNamedWithAccents) {
   Root root;
   const std::string folder = root.path + "\\hist\xC3\xB3rico \xC3\xBC\\produ\xC3\xA7\xC3\xA3o";
-  jobs::RunRecord r;
+  history::RunRecord r;
   r.id = "0b6f4e0c-8f3a-4d7e-9a51-2d1c0e6a7b11";
   r.job_id = "job";
   r.started_at = ParseRFC3339("2026-03-01T10:00:00Z").value();
-  r.status = jobs::RunStatus::Success;
+  r.status = history::RunStatus::Success;
   r.local_path = folder + "\\c\xC3\xB3pia.fbk";
   {
-    auto s = jobs::OpenSQLite(folder);
+    auto s = history::OpenSQLite(folder);
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_TRUE((*s)->InsertRun(Context::Background(), r));
     ASSERT_TRUE((*s)->Close());
@@ -169,7 +169,7 @@ TEST(PathsOnDisk, HistoryInAFolderNamedWithAccents) {
   EXPECT_TRUE(isFile(folder + "\\runs.db"));
 
   // Opened again by the same name: the same file, with the run in it.
-  auto again = jobs::OpenSQLite(folder);
+  auto again = history::OpenSQLite(folder);
   ASSERT_TRUE(again) << again.error().Text();
   auto got = (*again)->GetRun(Context::Background(), r.id);
   ASSERT_TRUE(got) << got.error().Text();

@@ -5,16 +5,16 @@
 #include <fstream>
 #include <thread>
 
-#include "execwin/process.h"
+#include "process/process.h"
 #include "support/testenv.h"
 
 using namespace tarnwell;
-using namespace tarnwell::execwin;
+using namespace tarnwell::process;
 using namespace std::chrono;
 
 TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
   Command c{.path = "printf", .args = {"%s|", "a b", "$HOME", "\"q\"", "; rm -rf /"}};
-  auto out = execwin::Run(Context::Background(), c);
+  auto out = process::Run(Context::Background(), c);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->out, "a b|$HOME|\"q\"|; rm -rf /|");
   EXPECT_EQ(out->exitCode, 0);
@@ -25,7 +25,7 @@ TEST(Process, EnvironmentOutputsAndExitStatus) {
             .args = {"-c", "echo \"$TARNWELL_X\"; echo err >&2; read line; echo \"in=[$line]\"; exit 3"},
             .env = {{"TARNWELL_X", "valor"}}};
   Output partial;
-  auto out = execwin::Run(Context::Background(), c, &partial);
+  auto out = process::Run(Context::Background(), c, &partial);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "exit status 3");
   EXPECT_EQ(partial.exitCode, 3);
@@ -35,7 +35,7 @@ TEST(Process, EnvironmentOutputsAndExitStatus) {
 }
 
 TEST(Process, MissingProgram) {
-  auto out = execwin::Run(Context::Background(), Command{.path = "tarnwell-no-such-program"});
+  auto out = process::Run(Context::Background(), Command{.path = "tarnwell-no-such-program"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "exec: \"tarnwell-no-such-program\": executable file not found in $PATH");
 }
@@ -75,7 +75,7 @@ TEST(Process, CancelKillsTheWholeProcessGroup) {
 
 TEST(Process, DeadlineEndsALongChild) {
   Context ctx = Context::Background().WithTimeout(100ms);
-  auto out = execwin::Run(ctx, Command{.path = "sleep", .args = {"30"}});
+  auto out = process::Run(ctx, Command{.path = "sleep", .args = {"30"}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "signal: killed");
   EXPECT_EQ(ctx.Err().error().Text(), "context deadline exceeded");

@@ -1,9 +1,9 @@
-#include "jobs/run_record.h"
+#include "history/run_record.h"
 
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-namespace tarnwell::jobs {
+namespace tarnwell::history {
 
 namespace {
 constexpr std::pair<RunStatus, std::string_view> kStatusTexts[] = {
@@ -110,4 +110,4 @@ void from_json(const nlohmann::json& j, RunRecord& r) {
   text("hint", r.hint);
 }
 
-}  // namespace tarnwell::jobs
+}  // namespace tarnwell::history

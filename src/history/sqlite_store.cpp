@@ -1,4 +1,4 @@
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 
 #include <sqlite3.h>
 
@@ -9,7 +9,7 @@
 #include "config/config.h"
 
 
-namespace tarnwell::jobs {
+namespace tarnwell::history {
 
 namespace fs = std::filesystem;
 
@@ -489,4 +489,4 @@ Status SQLiteStore::PruneRuns(const Context& ctx, int keep) {
   return Ok();
 }
 
-}  // namespace tarnwell::jobs
+}  // namespace tarnwell::history

@@ -6,9 +6,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "jobs/run_record.h"
+#include "history/run_record.h"
 
-namespace tarnwell::jobs {
+namespace tarnwell::history {
 
 class Store {
  public:
@@ -31,4 +31,4 @@ class Store {
 // What people are told of a run id the history does not have ("nenhuma execução com o ID …"), kind::NotFound.
 Error NoSuchRun(const std::string& id);
 
-}  // namespace tarnwell::jobs
+}  // namespace tarnwell::history

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "jobs/sqlite_store.h"
+#include "history/sqlite_store.h"
 #include "support/testenv.h"
 
-namespace tarnwell::jobs {
+namespace tarnwell::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -544,4 +544,4 @@ TEST(OpenSQLite, EmptyFolderMeansTheDataFolder) {
 }
 
 }  // namespace
-}  // namespace tarnwell::jobs
+}  // namespace tarnwell::history

@@ -9,7 +9,7 @@
 
 #include "base/timefmt.h"
 
-namespace tarnwell::jobs {
+namespace tarnwell::history {
 
 // The "zero time": a run that has not ended. Written as 0001-01-01T00:00:00Z, stored as NULL.
 inline constexpr SysTime kZeroTime = SysTime::min();
@@ -76,4 +76,4 @@ SysTime ParseRunTime(std::string_view text);
 void to_json(nlohmann::json& j, const RunRecord& r);
 void from_json(const nlohmann::json& j, RunRecord& r);
 
-}  // namespace tarnwell::jobs
+}  // namespace tarnwell::history

@@ -17,7 +17,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 
-namespace tarnwell::execwin {
+namespace tarnwell::process {
 
 struct Command {
   std::string path{};               // program; looked up on PATH unless platform::IsProgramPath
@@ -103,4 +103,4 @@ Result<Output> Run(const Context& ctx, Command cmd, Output* partial = nullptr);
 // The full path of an executable found on PATH, or an error.
 Result<std::string> LookPath(const std::string& name);
 
-}  // namespace tarnwell::execwin
+}  // namespace tarnwell::process

@@ -1,10 +1,10 @@
-#include "execwin/process.h"
+#include "process/process.h"
 
 #include <thread>
 
 #include "base/strings.h"
 
-namespace tarnwell::execwin {
+namespace tarnwell::process {
 
 void HideConsole(Command& cmd) { cmd.hidden = true; }
 
@@ -183,4 +183,4 @@ Result<Output> Run(const Context& ctx, Command cmd, Output* partial) {
   return o;
 }
 
-}  // namespace tarnwell::execwin
+}  // namespace tarnwell::process

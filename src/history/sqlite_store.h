@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "jobs/store.h"
+#include "history/store.h"
 #include "platform/file.h"
 
 struct sqlite3;
 
-namespace tarnwell::jobs {
+namespace tarnwell::history {
 
 inline constexpr size_t kMaxStoredLog = 160000;
 // 80 bytes, ending in a line feed.
@@ -77,4 +77,4 @@ Result<std::unique_ptr<SQLiteStore>> OpenSQLite(const std::string& folder);
 // Shortens logs stored by earlier versions; VACUUM when rows changed and the file reached 8 MiB.
 Status shrinkLargeLogs(SQLiteStore& s);
 
-}  // namespace tarnwell::jobs
+}  // namespace tarnwell::history

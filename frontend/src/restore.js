@@ -1,0 +1,172 @@
+// Restore and the test of a stored copy, from History.
+import { UI } from './ui.js';
+import { checkbox, fc, fv, input, refreshQuietly } from './connections.js';
+import { $, cache, errText, esc, isOpen, runError, svc } from './core.js';
+import { renderHistory } from './history.js';
+import { displayLog } from './jobs.js';
+
+// ---------------------------------------------------------------------------------------------
+// Restore and the test of a stored copy
+
+// What History says of a run beside its status: a restore, and how the stored copy's test went.
+export function runBadges(r) {
+  let out = '';
+  if (r.kind === 'restore') out += ` ${UI.badge('Restauração', 'neutral')}`;
+  if (r.deep_check === 'ok') out += ` ${UI.badge('cópia testada', 'ok')}`;
+  if (r.deep_check === 'failed') out += ` ${UI.badge('cópia com defeito', 'err')}`;
+  if (r.deep_check === 'error') out += ` ${UI.badge('teste da cópia não concluído', 'warn')}`;
+  return out;
+}
+
+export function restoreLine(r) {
+  const base = `${UI.formatDate(r.started_at)} · restauração em ${r.local_path || '—'}`;
+  return r.error ? `${base} · ${runError(r).slice(0, 80)}` : base;
+}
+
+// Polls the run slot while work started from this page goes on; the drawer shows percent, message and log,
+// and its "Cancelar" ends that work (the run id comes from the slot: the call itself answers only at the end).
+export function followSlot() {
+  let runId = '';
+  const cancel = $('restore-stop');
+  cancel?.addEventListener('click', async () => {
+    if (!runId) return;
+    try {
+      await svc().CancelRun(runId);
+      cancel.disabled = true;
+      $('restore-msg').textContent = 'Cancelando…';
+    } catch (e) {
+      UI.toast(errText(e), 'err');
+    }
+  });
+  const timer = setInterval(async () => {
+    let p;
+    try {
+      p = await svc().GetProgress();
+    } catch (_) {
+      return;
+    }
+    if (!p) return;
+    if (p.active && p.run_id) runId = p.run_id;
+    const pct = $('restore-pct');
+    if (pct) pct.textContent = `${p.percent || 0}%`;
+    const msg = $('restore-msg');
+    if (msg) msg.textContent = p.message || '';
+    const bar = $('restore-fill');
+    if (bar) bar.style.width = `${Math.max(2, p.percent || 0)}%`;
+    const log = $('restore-log');
+    if (log && p.log) {
+      log.textContent = displayLog(p.log);
+      log.scrollTop = log.scrollHeight;
+    }
+  }, 350);
+  return () => {
+    clearInterval(timer);
+    if (cancel) cancel.hidden = true;
+  };
+}
+
+export function restoreProgressHTML(title) {
+  return `<div class="box box-run" role="status"><b>${esc(title)}</b> — <span id="restore-pct">0%</span> · <span id="restore-msg">iniciando…</span>
+      <button type="button" class="btn btn-sm" id="restore-stop">Cancelar</button>
+      <div class="progress-bar"><div id="restore-fill" class="progress-fill" style="width:2%"></div></div></div>
+    <pre id="restore-log" class="log live" aria-live="polite"></pre>`;
+}
+
+export function openRestoreDrawer(run) {
+  if (!run) return;
+  const zip = String(run.remote_key || '').toLowerCase().endsWith('.zip');
+  const job = cache.jobs.find((j) => j.id === run.job_id);
+  const body = `<form id="df" autocomplete="off" onsubmit="return false">
+    <p class="hint">Backup de ${esc(UI.formatDate(run.started_at))} · <code>${esc(run.remote_key)}</code></p>
+    ${UI.field('Banco a criar', input('target', '', 'required placeholder="/var/lib/firebird/data/restaurado.fdb" class="mono"'),
+      'Caminho completo neste computador (o banco é criado com outro nome ao lado e só recebe este nome quando termina), ou <code>servidor/porta:caminho</code> no servidor de uma conexão salva (um banco inacabado lá é apagado).')}
+    ${checkbox('replace', false, 'Substituir o banco se ele já existir')}
+    ${UI.field('Tamanho de página', `<select name="page_size"><option value="0">O do backup</option><option>4096</option><option>8192</option><option>16384</option><option>32768</option></select>`)}
+    ${zip ? UI.field('Senha do arquivo ZIP', '<input type="password" name="archive_password" autocomplete="off">', job && job.archive_password_ref ? 'Deixe vazio para usar a senha salva no job.' : 'O job não tem senha salva: digite a senha do arquivo.') : ''}
+    <p id="restore-error" class="field-error" role="alert" hidden></p>
+    <div id="restore-progress"></div>
+  </form>`;
+  UI.openDrawer({
+    kicker: 'Histórico · restaurar',
+    title: `Restaurar · ${job ? job.name || job.id : run.job_id}`,
+    bodyHTML: body,
+    footHTML: '<button type="button" class="btn" id="restore-cancel">Fechar</button><button type="button" class="btn btn-primary" id="restore-go">Restaurar</button>',
+  });
+  $('restore-cancel').addEventListener('click', UI.closeDrawer);
+  $('restore-go').addEventListener('click', () => startRestore(run));
+}
+
+export async function startRestore(run) {
+  const target = fv('target').trim();
+  const replace = fc('replace');
+  const err = $('restore-error');
+  err.hidden = true;
+  if (!target.startsWith('/') && !/^[A-Za-z0-9._-]{2,}(\/\d{1,5})?:.+/.test(target)) {
+    err.textContent = 'Informe o caminho completo do arquivo do banco (começando por /) ou servidor/porta:caminho.';
+    err.hidden = false;
+    return;
+  }
+  if (replace) {
+    const sure = await UI.confirm(`O banco “${target}” será substituído pela cópia de ${UI.formatDate(run.started_at)}. Substituir?`, {
+      okLabel: 'Substituir',
+    });
+    if (!sure) return;
+  }
+  const go = $('restore-go');
+  go.disabled = true;
+  $('restore-progress').innerHTML = restoreProgressHTML('Restaurando');
+  const stop = followSlot();
+  try {
+    const rec = await svc().RestoreRun({
+      run_id: run.id,
+      target,
+      replace,
+      page_size: parseInt(fv('page_size'), 10) || 0,
+      archive_password: fv('archive_password'),
+    });
+    stop();
+    $('restore-msg').textContent = 'Restauração concluída';
+    $('restore-pct').textContent = '100%';
+    $('restore-fill').style.width = '100%';
+    if (rec && rec.log) $('restore-log').textContent = displayLog(rec.log);
+    UI.toast(`Banco restaurado em ${target}`, 'ok');
+  } catch (e) {
+    stop();
+    err.textContent = errText(e);
+    err.hidden = false;
+    $('restore-msg').textContent = 'Restauração falhou';
+  } finally {
+    go.disabled = false;
+    await refreshQuietly();
+    if (isOpen('history')) renderHistory();
+  }
+}
+
+export async function runDeepCheck(run) {
+  if (!run) return;
+  UI.openDrawer({
+    kicker: 'Histórico · testar cópia',
+    title: `Testar a cópia guardada · ${run.job_id}`,
+    bodyHTML: `<p class="hint">A cópia é baixada do destino, conferida, descompactada e restaurada num banco temporário; as tabelas são comparadas com o que o backup gravou.</p>
+      <p id="restore-error" class="field-error" role="alert" hidden></p>${restoreProgressHTML('Testando a cópia')}`,
+    footHTML: '<button type="button" class="btn btn-primary" id="restore-cancel">Fechar</button>',
+  });
+  $('restore-cancel').addEventListener('click', UI.closeDrawer);
+  const stop = followSlot();
+  try {
+    await svc().DeepCheckRun(run.id, '');
+    stop();
+    $('restore-msg').textContent = 'Cópia testada: restaurada e conferida';
+    $('restore-pct').textContent = '100%';
+    UI.toast('Cópia testada', 'ok');
+  } catch (e) {
+    stop();
+    const err = $('restore-error');
+    err.textContent = errText(e);
+    err.hidden = false;
+    $('restore-msg').textContent = 'Teste da cópia falhou';
+  } finally {
+    await refreshQuietly();
+    if (isOpen('history')) renderHistory();
+  }
+}

@@ -1,0 +1,209 @@
+// The service: e-mail reports through the relay, the user's own channels and the overdue alarm.
+#include "app/service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/fspath.h"
+#include "base/logkv.h"
+
+#include "base/strings.h"
+#include "cloudhelp/cloudhelp.h"
+#include "config/rules.h"
+#include "firebird/usererror.h"
+#include "history/store.h"
+#include "mailreport/mailreport.h"
+#include "notify/notify.h"
+#include "notify/smtp.h"
+#include "pathlayout/pathlayout.h"
+#include "platform/autostart.h"
+#include "platform/dialogs.h"
+#include "platform/http.h"
+#include "platform/toast.h"
+#include "scheduler/cron.h"
+#include "secrets/secrets.h"
+#include "storage/local.h"
+#include "version/version.h"
+
+namespace tarnwell::app {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- e-mail reports
+
+Result<MailStatus> Service::GetMailStatus() {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto cfg = (*a)->Config();
+  MailStatus s;
+  s.enabled = cfg->app.mail_report_enabled;
+  auto token = secrets::Get(std::string(secrets::kMailTokenRef));
+  s.has_token = token && !TrimSpace(*token).empty();
+  if (!s.has_token) return s;
+  Context ctx = Context::Background().WithTimeout(15s);
+  auto list = mailreport::Recipients(ctx, cfg->app.mail_report_url);
+  if (!list) return Fail(list.error());
+  s.emails = *list;
+  return s;
+}
+
+Result<std::string> Service::RegisterMail(const std::string& email) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  Context ctx = Context::Background().WithTimeout(20s);
+  return mailreport::Register(ctx, (*a)->Config()->app.mail_report_url, email);
+}
+
+Status Service::ConfirmMail(const std::string& pendingID, const std::string& code) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  Context ctx = Context::Background().WithTimeout(20s);
+  auto r = mailreport::Confirm(ctx, (*a)->Config()->app.mail_report_url, pendingID, code);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status Service::RemoveMail(const std::string& email) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  Context ctx = Context::Background().WithTimeout(20s);
+  auto r = mailreport::Remove(ctx, (*a)->Config()->app.mail_report_url, email);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// ---- notifications and alarms
+
+json Service::GetNotifications() {
+  json out = {{"notifications", config::Notifications{}}, {"has_smtp_password", false},
+              {"webhooks", json::array()}, {"relay_available", !TrimSpace(version::DefaultMailReportURL()).empty()}};
+  auto a = getApp();
+  if (!a) return out;
+  const auto& n = (*a)->Config()->notifications;
+  out["notifications"] = n;
+  std::string ref = n.smtp.password_ref.empty() ? std::string(notify::kSmtpPasswordRef) : n.smtp.password_ref;
+  out["has_smtp_password"] = secrets::Get(ref).has_value();
+  for (const auto& w : n.webhooks) {
+    out["webhooks"].push_back({{"has_secret", !w.secret_ref.empty() && secrets::Get(w.secret_ref).has_value()}});
+  }
+  return out;
+}
+
+Status Service::SaveNotifications(NotificationsInput in) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto& n = in.notifications;
+  auto& s = n.smtp;
+  s.host = TrimSpace(s.host);
+  s.user = TrimSpace(s.user);
+  s.from = TrimSpace(s.from);
+  s.security = ToLowerASCII(TrimSpace(s.security));
+  std::vector<std::string> to;
+  for (const auto& r : s.to) {
+    for (const auto& part : Split(r, ",")) {
+      if (!TrimSpace(part).empty()) to.push_back(TrimSpace(part));
+    }
+  }
+  s.to = to;
+  n.notify_on = ToLowerASCII(TrimSpace(n.notify_on));
+  if (n.notify_on.empty()) n.notify_on = "failure";
+  if (s.password_ref.empty()) s.password_ref = std::string(notify::kSmtpPasswordRef);
+  std::erase_if(n.webhooks, [](const config::Webhook& w) { return TrimSpace(w.url).empty(); });
+  in.webhook_secrets.resize(std::max(in.webhook_secrets.size(), n.webhooks.size()));
+  std::vector<std::pair<std::string, std::string>> newSecrets;
+  for (size_t i = 0; i < n.webhooks.size(); ++i) {
+    auto& w = n.webhooks[i];
+    w.url = TrimSpace(w.url);
+    const std::string& secret = in.webhook_secrets[i];
+    if (w.secret_ref.empty()) w.secret_ref = notify::NewWebhookSecretRef();
+    if (!secret.empty()) {
+      newSecrets.emplace_back(w.secret_ref, secret);
+    } else if (!secrets::Get(w.secret_ref).has_value()) {
+      return Failf("informe o segredo do webhook {}", i + 1);
+    }
+  }
+  if (!s.host.empty() && !s.user.empty() && in.smtp_password.empty() && !secrets::Get(s.password_ref).has_value()) {
+    return Fail(Error("informe a senha do servidor de e-mail"));
+  }
+  config::Notifications before = (*a)->Config()->notifications;
+  if (auto st = (*a)->SaveNotifications(n); !st) return st;
+  if (!in.smtp_password.empty()) {
+    if (auto st = secrets::Set(s.password_ref, in.smtp_password); !st) return st;
+  }
+  for (const auto& [ref, secret] : newSecrets) {
+    if (auto st = secrets::Set(ref, secret); !st) return st;
+  }
+  // A removed webhook's secret goes with it.
+  for (const auto& old : before.webhooks) {
+    bool kept = std::any_of(n.webhooks.begin(), n.webhooks.end(),
+                            [&](const config::Webhook& w) { return w.secret_ref == old.secret_ref; });
+    if (!kept && !old.secret_ref.empty()) (void)secrets::Delete(old.secret_ref);
+  }
+  return Ok();
+}
+
+namespace {
+TestResult channelResult(const notify::Outcome& o, std::string okTitle, std::string okMessage) {
+  if (o.ok) return {true, std::move(okTitle), std::move(okMessage), "", ""};
+  return {false, "Falha no envio", o.detail, "Confira os dados e salve antes de testar de novo.", o.detail};
+}
+}  // namespace
+
+TestResult Service::TestSmtp() {
+  auto a = getApp();
+  if (!a) return {false, "Erro", a.error().Text(), "", ""};
+  auto cfg = (*a)->Config();
+  Context ctx = Context::Background().WithTimeout(45s);
+  return channelResult(notify::TestSmtp(ctx, *clock_, *cfg), "E-mail enviado",
+                       "O servidor aceitou a mensagem de teste para " +
+                           std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
+}
+
+TestResult Service::TestWebhook(int64_t index) {
+  auto a = getApp();
+  if (!a) return {false, "Erro", a.error().Text(), "", ""};
+  if (index < 0) return {false, "Falha no envio", "webhook não encontrado", "", ""};
+  Context ctx = Context::Background().WithTimeout(60s);
+  return channelResult(notify::TestWebhook(ctx, *clock_, *(*a)->Config(), size_t(index)), "Webhook OK",
+                       "O receptor aceitou a mensagem de teste.");
+}
+
+std::vector<notify::AlarmState> Service::GetAlarms() {
+  std::shared_ptr<notify::AlarmWatcher> w;
+  {
+    std::lock_guard lock(mu);
+    w = alarms;
+  }
+  return w ? w->InAlarm() : std::vector<notify::AlarmState>{};
+}
+
+void Service::raiseAlarm(const notify::Event& e) {
+  if (e.kind == notify::Kind::alarm) {
+    platform::Toast("Alerta: o backup " + e.job_name + " está sem sucesso há mais de " +
+                    std::to_string(e.alarm_after_hours) + " h.");
+  } else {
+    platform::Toast("Backup " + e.job_name + " voltou a funcionar: alerta encerrado.");
+  }
+  auto a = getApp();
+  if (!a) return;
+  auto cfg = (*a)->Config();
+  if (!notify::HasChannels(cfg->notifications)) return;
+  Context ctx = Context::Background().WithTimeout(60s);
+  (void)notify::SendAll(ctx, *clock_, *cfg, e);
+}
+
+void Service::startAlarms(App* core) {
+  auto w = std::make_shared<notify::AlarmWatcher>(
+      core->Store(), clock_, [this](const notify::Event& e) { raiseAlarm(e); },
+      UTF8Of(PathOf(config::DefaultDir()) / "alarms.json"));
+  {
+    std::lock_guard lock(mu);
+    alarms = w;
+  }
+  w->Start([core] { return core->Config(); }, std::chrono::minutes(5));
+}
+
+}  // namespace tarnwell::app

@@ -1,0 +1,200 @@
+// The service: the run slot (one backup, restore or copy test at a time), live progress and the history.
+#include "app/service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/fspath.h"
+#include "base/logkv.h"
+
+#include "base/strings.h"
+#include "cloudhelp/cloudhelp.h"
+#include "config/rules.h"
+#include "firebird/usererror.h"
+#include "history/store.h"
+#include "mailreport/mailreport.h"
+#include "notify/notify.h"
+#include "notify/smtp.h"
+#include "pathlayout/pathlayout.h"
+#include "platform/autostart.h"
+#include "platform/dialogs.h"
+#include "platform/http.h"
+#include "platform/toast.h"
+#include "scheduler/cron.h"
+#include "secrets/secrets.h"
+#include "storage/local.h"
+#include "version/version.h"
+
+namespace tarnwell::app {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- runs
+
+backup::ProgressFunc Service::slotProgress() {
+  return [this](const std::string& stage, int percent, const std::string& message) {
+    std::lock_guard lock(mu);
+    progress.stage = stage;
+    progress.percent = percent;
+    progress.message = message;
+    // The post-actions of a run already recorded as ended report too; they do not make it run again.
+    progress.active = progress.status == "running";
+  };
+}
+
+backup::LiveUpdateFunc Service::slotLive() {
+  return [this](backup::LiveStatus s) {
+    std::lock_guard lock(mu);
+    progress = std::move(s);
+  };
+}
+
+void Service::openSlot(const std::string& jobID, const Context& ctx) {
+  std::lock_guard lock(mu);
+  progress = backup::LiveStatus{};
+  progress.active = true;
+  progress.job_id = jobID;
+  progress.status = "running";
+  progress.message = "Iniciando…";
+  slotCtx = ctx;
+}
+
+// Called with the slot held; the progress record is what the pages poll, for page and scheduled runs.
+backup::RunOutcome Service::runInSlot(App* core, const Context& ctx, const std::string& jobID) {
+  openSlot(jobID, ctx);
+  auto out = core->RunBackupLive(ctx, jobID, slotProgress(), slotLive());
+  std::lock_guard lock(mu);
+  if (alarms) alarms->Poke();
+  slotCtx.reset();
+  progress.active = false;
+  if (out.record) {
+    progress.status = history::StatusText(out.record->status);
+    progress.run_id = out.record->id;
+    progress.job_id = out.record->job_id;
+    progress.log = out.record->log;
+    progress.percent = 100;
+    if (out.record->status == history::RunStatus::Success) {
+      progress.message = "Concluído";
+    } else if (!out.record->error.empty()) {
+      progress.message = out.record->error;
+    }
+  } else {
+    // Refused before it started (disabled job, missing password…): nothing to show as running.
+    progress.status = "failed";
+    if (!out.err) progress.message = out.err.error().Text();
+  }
+  return out;
+}
+
+Result<history::RunRecord> Service::RunJob(const std::string& jobID) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  RunSlot::Hold held = slot.TryTake();
+  if (!held.Owns()) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
+  auto out = runInSlot(*a, Context::Background().WithCancel(), jobID);
+  if (!out.err) return Fail(out.err.error());
+  return *out.record;
+}
+
+// A restore or the test of a stored copy: the same slot, progress record and cancel as a backup.
+Result<history::RunRecord> Service::workInSlot(const std::string& jobID, const SlotWork& work) {
+  RunSlot::Hold held = slot.TryTake();
+  if (!held.Owns()) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
+  Context ctx = Context::Background().WithCancel();
+  openSlot(jobID, ctx);
+  auto out = work(ctx, slotProgress(), slotLive());
+  {
+    std::lock_guard lock(mu);
+    slotCtx.reset();
+    progress.active = false;
+    progress.percent = 100;
+    progress.status = out.err ? "success" : "failed";
+    if (out.record) {
+      progress.run_id = out.record->id;
+      progress.log = out.record->log;
+    }
+    progress.message = out.err ? "Concluído" : out.err.error().Text();
+  }
+  if (!out.err) return Fail(out.err.error());
+  return *out.record;
+}
+
+Result<history::RunRecord> Service::RestoreRun(RestoreInput in) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto src = (*a)->Store() ? (*a)->Store()->GetRun(Context::Background(), in.run_id) : Fail(Error("histórico indisponível"));
+  std::string jobID = src ? src->job_id : "";
+  App* core = *a;
+  return workInSlot(jobID, [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
+    return core->RestoreRun(ctx, in.run_id, in.options, std::move(p), std::move(l));
+  });
+}
+
+Result<history::RunRecord> Service::DeepCheckRun(const std::string& runID, const std::string& archivePassword) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  App* core = *a;
+  return workInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
+    return core->DeepCheckRun(ctx, runID, archivePassword, std::move(p), std::move(l));
+  });
+}
+
+Status Service::CancelRun(const std::string& runID) {
+  std::lock_guard lock(mu);
+  if (!slotCtx || !progress.active) return Fail(Error("nenhum backup em andamento").With(kind::NotFound{}));
+  if (!runID.empty() && runID != progress.run_id) return Fail(Error("este backup já terminou").With(kind::NotFound{}));
+  logkv::Info("run cancelled from the pages", {{"job", progress.job_id}, {"run", progress.run_id}});
+  slotCtx->Cancel();
+  return Ok();
+}
+
+backup::LiveStatus Service::GetProgress() {
+  std::lock_guard lock(mu);
+  return progress;
+}
+
+Result<history::RunRecord> Service::GetRun(const std::string& runID) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto store = (*a)->Store();
+  if (!store) return Fail(Error("histórico indisponível"));
+  auto rec = store->GetRun(Context::Background(), runID);
+  if (!rec && rec.error().Find<kind::NotFound>()) return Fail(history::NoSuchRun(runID));
+  if (!rec) return Fail(rec.error());
+  std::lock_guard lock(mu);
+  if (progress.active && progress.run_id == runID && !progress.log.empty()) {
+    history::RunRecord copy = *rec;
+    copy.log = progress.log;
+    copy.status = history::RunStatus::Running;
+    return copy;
+  }
+  return rec;
+}
+
+Result<std::vector<history::RunRecord>> Service::ListRuns(const std::string& jobID, int limit) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  auto runs = (*a)->ListRuns(Context::Background(), jobID, limit);
+  if (!runs) return Fail(runs.error());
+  backup::LiveStatus p = GetProgress();
+  if (p.active && !p.run_id.empty()) {
+    for (auto& r : *runs) {
+      if (r.id == p.run_id) {
+        r.status = history::RunStatus::Running;
+        break;
+      }
+    }
+  }
+  return runs;
+}
+
+Status Service::VerifyRun(const std::string& runID) {
+  auto a = getApp();
+  if (!a) return Fail(a.error());
+  return (*a)->VerifyRun(Context::Background(), runID);
+}
+
+}  // namespace tarnwell::app
