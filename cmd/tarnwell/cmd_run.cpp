@@ -18,7 +18,7 @@ namespace {
 int runCmd(const std::vector<std::string>& args) {
   if (args.size() != 1) return UsageError("uso: tarnwell run JOB");
   Context ctx = SignalContext();
-  auto core = app::App::NewForGUI();
+  auto core = app::App::Open(SystemClock());
   if (!core) {
     std::fprintf(stderr, "%s\n", core.error().Text().c_str());
     return 1;
@@ -71,7 +71,7 @@ int verifyCmd(const std::vector<std::string>& args) {
       !flags.Args().empty()) {
     return UsageError(usage);
   }
-  auto core = app::App::NewForGUI();
+  auto core = app::App::Open(SystemClock());
   if (!core) {
     std::fprintf(stderr, "%s\n", core.error().Text().c_str());
     return 1;
@@ -113,7 +113,7 @@ int restoreCmd(const std::vector<std::string>& args) {
   }
   opts.page_size = pageSize;
   if (passwordStdin) opts.archive_password = readStdinSecret();
-  auto core = app::App::NewForGUI();
+  auto core = app::App::Open(SystemClock());
   if (!core) {
     std::fprintf(stderr, "%s\n", core.error().Text().c_str());
     return 1;
@@ -134,7 +134,7 @@ int restoreCmd(const std::vector<std::string>& args) {
 int agentCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError("uso: tarnwell agent");
   Context stop = SignalContext();
-  app::Service svc;
+  app::Service svc(SystemClock());
   svc.role = "tarnwell agent";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "início: %s\n", st.error().Text().c_str());

@@ -345,7 +345,7 @@ int runWindowHere(const DesktopOptions& opts) {
         nullptr);
   }
 
-  app::Service svc;
+  app::Service svc(SystemClock());
   svc.role = "janela do tarnwell";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());

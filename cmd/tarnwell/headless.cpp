@@ -13,7 +13,7 @@ namespace tarnwell::cli {
 
 int RunHeadless(const HeadlessOptions& opts) {
   Context stop = SignalContext();
-  app::Service svc;
+  app::Service svc(SystemClock());
   svc.role = "tarnwell --headless";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());

@@ -52,7 +52,7 @@ struct App::Reports {
   }
 };
 
-Result<std::unique_ptr<App>> App::NewForGUI(std::shared_ptr<Clock> clock) {
+Result<std::unique_ptr<App>> App::Open(std::shared_ptr<Clock> clock) {
   auto cfg = config::LoadOrCreate();
   if (!cfg) return Fail(cfg.error());
   return newWithConfig(*cfg, std::move(clock));
@@ -370,7 +370,7 @@ Status App::TestCloudProfile(const Context& ctx, const std::string& id) {
   auto cfg = Config();
   auto p = cfg->CloudProfileByID(id);
   if (!p) return Fail(p.error());
-  auto dest = storage::NewFromProfile(ctx, *p);
+  auto dest = storage::NewFromProfile(ctx, *p, clock_);
   if (!dest) return Fail(dest.error());
   return (*dest)->Test(ctx);
 }
@@ -380,7 +380,7 @@ Status App::VerifyRun(const Context& ctx, const std::string& runID) {
   auto rec = store_->GetRun(ctx, runID);
   if (!rec && rec.error().Find<kind::NotFound>()) return Fail(history::NoSuchRun(runID));
   if (!rec) return Fail(rec.error());
-  return verify::Run(ctx, *Config(), *rec);
+  return verify::Run(ctx, *Config(), *rec, clock_);
 }
 
 Result<std::string> App::PathPreview(const std::string& tmpl) const { return pathlayout::Preview(tmpl); }

@@ -24,9 +24,9 @@ class App {
  public:
   // Loads or creates config.yaml and opens runs.db in the data folder. clock: the times of runs, restores,
   // notifications and the weekly test of stored copies.
-  static Result<std::unique_ptr<App>> NewForGUI(std::shared_ptr<Clock> clock = SystemClock());
-  static Result<std::unique_ptr<App>> newWithConfig(config::FilePtr cfg, std::shared_ptr<Clock> clock = SystemClock());
-  App(config::FilePtr cfg, std::shared_ptr<history::Store> store, std::shared_ptr<Clock> clock = SystemClock());
+  static Result<std::unique_ptr<App>> Open(std::shared_ptr<Clock> clock);
+  static Result<std::unique_ptr<App>> newWithConfig(config::FilePtr cfg, std::shared_ptr<Clock> clock);
+  App(config::FilePtr cfg, std::shared_ptr<history::Store> store, std::shared_ptr<Clock> clock);
   ~App();
 
   // The current document; a reader keeps the one it took while a new one is installed.

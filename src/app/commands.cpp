@@ -166,7 +166,7 @@ Result<TestResult> TestDestination(const Context& ctx, const std::string& id) {
   if (!file) return Fail(file.error());
   auto profile = (*file)->CloudProfileByID(id);
   if (!profile) return Fail(profile.error());
-  auto dest = storage::NewFromProfile(ctx, *profile);
+  auto dest = storage::NewFromProfile(ctx, *profile, SystemClock());
   Status st = dest ? (*dest)->Test(ctx) : Status(Fail(dest.error()));
   return DestinationTestResult(st, (*profile)->IsLocal());
 }

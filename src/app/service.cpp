@@ -46,7 +46,7 @@ Service::~Service() = default;
 Result<App*> Service::getApp() {
   std::lock_guard lock(mu);
   if (!app) {
-    auto a = App::NewForGUI(clock_);
+    auto a = App::Open(clock_);
     if (!a) return Fail(a.error());
     app = std::move(*a);
   }
@@ -212,7 +212,7 @@ Result<std::string> Service::PickBackupFolder(const std::string& path) {
 // ---- start, stop and scheduled runs
 
 Status Service::Startup(const Context&) {
-  auto a = App::NewForGUI(clock_);
+  auto a = App::Open(clock_);
   if (!a) return Fail(a.error());
   {
     std::lock_guard lock(mu);

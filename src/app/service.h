@@ -74,7 +74,7 @@ struct SchedulerStatus {
 class Service {
  public:
   // clock: schedules, windows, alarms, update checks and the times of notifications.
-  explicit Service(std::shared_ptr<Clock> clock = SystemClock());
+  explicit Service(std::shared_ptr<Clock> clock);
   ~Service();
 
   // Preferences and program facts.

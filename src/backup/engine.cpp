@@ -128,8 +128,8 @@ using StepResult = std::optional<StepFailure>;
 // why the run must end, if it must.
 class JobRun {
  public:
-  JobRun(const Context& ctx, RunPlan& plan, RunRecorder& rec, const tarnwell::Clock& clock)
-      : ctx_(ctx), plan_(plan), job_(plan.job), rec_(rec), log_(rec.Log()), clock_(clock) {
+  JobRun(const Context& ctx, RunPlan& plan, RunRecorder& rec, std::shared_ptr<tarnwell::Clock> clock)
+      : ctx_(ctx), plan_(plan), job_(plan.job), rec_(rec), log_(rec.Log()), clock_(std::move(clock)) {
     ac_ = {job_.id, job_.name, rec.ID(), "running", "", ""};
   }
 
@@ -178,7 +178,7 @@ class JobRun {
   const config::BackupJob& job_;
   RunRecorder& rec_;
   RunLog& log_;
-  const tarnwell::Clock& clock_;
+  const std::shared_ptr<tarnwell::Clock> clock_;
   ActionContext ac_;
   bool preActionsStarted_ = false;
   std::string gbak_;
@@ -226,7 +226,7 @@ LineFunc JobRun::linesTo(const std::string& st, int pct) {
 }
 
 StepResult JobRun::stage() {
-  auto path = StagingPath(plan_.config->app.staging_dir, job_.id, plan_.kind, clock_.Now(), rec_.ID().substr(0, 8));
+  auto path = StagingPath(plan_.config->app.staging_dir, job_.id, plan_.kind, clock_->Now(), rec_.ID().substr(0, 8));
   if (!path) {
     log_.Section("erro");
     log_.Line("%v", path.error());
@@ -422,7 +422,7 @@ StepResult JobRun::openDestination() {
 // The destination and the key of this run's copy. The store ahead of the restore test tries it without a
 // word in the log: a failure then comes back in the destination's own step, as it would have.
 StepResult JobRun::reachDestination(bool logFailure) {
-  auto dest = storage::NewFromProfile(ctx_, &plan_.destination);
+  auto dest = storage::NewFromProfile(ctx_, &plan_.destination, clock_);
   if (!dest) {
     if (logFailure) {
       log_.Section("destino");
@@ -435,7 +435,7 @@ StepResult JobRun::reachDestination(bool logFailure) {
                .database = plan_.connection.database,
                .job_name = job_.name,
                .hostname = "",
-               .time = clock_.Now(),
+               .time = clock_->Now(),
                .zone = LocalZone()};
   auto rendered = pathlayout::Render(job_.path_template, pathVars_);
   if (!rendered) {
@@ -634,7 +634,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
   RunRecorder rec(Store, plan->config->app.history_keep, Progress, Live, Time);
   rec.Open(ctx, jobID, log);
   rec.Report("start", 2, "Backup iniciado");
-  JobRun run(ctx, *plan, rec, *Time);
+  JobRun run(ctx, *plan, rec, Time);
   RunOutcome out = run.Execute();
   run.Close();
   out.record = rec.Copy();

@@ -43,7 +43,7 @@ class RunRecorder {
  public:
   // store may be null: nothing is written. historyKeep below 1 keeps 100 runs.
   RunRecorder(std::shared_ptr<history::Store> store, int64_t historyKeep, ProgressFunc progress, LiveUpdateFunc live,
-              std::shared_ptr<Clock> clock = SystemClock());
+              std::shared_ptr<Clock> clock);
 
   // A new run of the job, "running", its log hooked to the live record, inserted in the history.
   void Open(const Context& ctx, const std::string& jobID, std::shared_ptr<RunLog> log);

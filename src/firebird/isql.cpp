@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/clock.h"
 #include "base/fspath.h"
+#include "base/retry.h"
 #include "base/strings.h"
 
 #include "process/process.h"
@@ -56,16 +58,16 @@ Status DropDatabase(const Context& ctx, const std::string& isqlPath, const std::
                     const std::string& user, const std::string& password, const std::string& workDir) {
   auto cmd = scriptCommand(isqlPath, dsn, user, password, workDir, "drop.sql", "drop database;");
   if (!cmd) return Fail(cmd.error());
-  Error last("");
-  for (int attempt = 0; attempt < 10; attempt++) {
-    if (attempt > 0 && !ctx.SleepFor(std::chrono::seconds(1))) break;
+  // The server may still hold the database a moment after the restore that made it ended: every second,
+  // ten times; a cut wait answers the last refusal.
+  RetryPolicy p{.attempts = 10, .first_wait = std::chrono::seconds(1), .factor = 1, .end_says_context = false};
+  return RetryStatus(ctx, *SystemClock(), p, [&](int) -> Status {
     process::Output partial;
     auto out = process::Run(ctx, *cmd, &partial);
     if (out) return Ok();
     std::string said = firstUsefulLine(partial.out);
-    last = (said.empty() ? out.error() : Error(said)).Wrapf("isql drop database {}", dsn);
-  }
-  return Fail(last);
+    return Fail((said.empty() ? out.error() : Error(said)).Wrapf("isql drop database {}", dsn));
+  });
 }
 
 bool DatabaseOpens(const Context& ctx, const std::string& isqlPath, const std::string& dsn, const std::string& user,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/logkv.h"
+#include "base/retry.h"
 #include "base/strings.h"
 #include "notify/smtp.h"
 #include "notify/webhook.h"
@@ -66,20 +67,19 @@ Outcome sendSmtp(const Context& ctx, const Clock& clock, const config::File& cfg
     t.password = *pw;
   }
   std::string msg = BuildMessage(s, Subject(e), Body(e, zoneOf(cfg)), e.at);
-  int attempts = e.kind == Kind::test ? 1 : kSmtpAttempts;
-  auto wait = kSmtpFirstWait;
-  for (int k = 1;; ++k) {
-    auto st = SendMail(ctx, t, msg);
-    if (st) {
-      o.ok = true;
-      return o;
-    }
-    o.detail = st.error().Text();
-    if (k >= attempts || !smtpRetryable(st.error())) return o;
-    logkv::Warn("e-mail retry", {{"channel", o.channel}, {"attempt", k + 1}, {"after", o.detail}});
-    if (!clock.Sleep(ctx, wait)) return o;
-    wait *= 2;
-  }
+  // A server that put the message off (4xx) or was not reached is tried again; a refusal (5xx) is final.
+  // A cut wait keeps the server's own answer as the outcome.
+  RetryPolicy p{.attempts = e.kind == Kind::test ? 1 : kSmtpAttempts,
+                .first_wait = kSmtpFirstWait,
+                .retryable = [](const Error& err) { return smtpRetryable(err); },
+                .on_retry = [&](int attempt, std::chrono::nanoseconds, const Error& last) {
+                  logkv::Warn("e-mail retry", {{"channel", o.channel}, {"attempt", attempt}, {"after", last.Text()}});
+                },
+                .end_says_context = false};
+  auto st = RetryStatus(ctx, clock, p, [&](int) { return SendMail(ctx, t, msg); });
+  o.ok = st.has_value();
+  if (!st) o.detail = st.error().Text();
+  return o;
 }
 
 Outcome sendHook(const Context& ctx, const Clock& clock, const config::Webhook& w, const Event& e) {

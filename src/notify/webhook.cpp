@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logkv.h"
+#include "base/retry.h"
 #include "base/strings.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
@@ -52,15 +53,15 @@ Status Deliver(const Context& ctx, const HookDelivery& d, const std::string& bod
                  {std::string(kSignatureHeader), Sign(d.secret, body)}};
   platform::HttpClient client({.timeout = d.timeout});
   const std::string label = HookLabel(d.url);
-  std::string last;
-  auto wait = d.first_wait;
-  int attempts = std::max(1, d.attempts);
-  for (int k = 1; k <= attempts; ++k) {
-    if (k > 1) {
-      logkv::Warn("webhook retry", {{"hook", label}, {"attempt", k}, {"after", last}});
-      if (!clock.Sleep(ctx, wait)) return Fail(ctx.Err().error());
-      wait *= 2;
-    }
+  // A 5xx, 408, 429, a time-out or a refused connection is tried again; any other answer ends it.
+  struct Refused {};
+  RetryPolicy p{.attempts = std::max(1, d.attempts),
+                .first_wait = d.first_wait,
+                .retryable = [](const Error& e) { return !e.Find<Refused>() && !e.Find<Cancelled>() && !e.Find<DeadlineExceeded>(); },
+                .on_retry = [&](int attempt, std::chrono::nanoseconds, const Error& last) {
+                  logkv::Warn("webhook retry", {{"hook", label}, {"attempt", attempt}, {"after", last.Text()}});
+                }};
+  return RetryStatus(ctx, clock, p, [&](int) -> Status {
     platform::HttpHandlers h;
     std::string answer;
     h.onBody = [&](std::string_view chunk) {
@@ -71,16 +72,14 @@ Status Deliver(const Context& ctx, const HookDelivery& d, const std::string& bod
     if (ctx.Done()) return Fail(ctx.Err().error());
     if (st && *st < 300) return Ok();
     if (st) {
-      last = fmt::format("o receptor respondeu {}", *st);
-      if (!retryable(*st)) break;
-    } else {
-      // Only the reason is kept: the client's text starts with the whole address, which may hold a token.
-      std::string why = st.error().Text();
-      if (size_t at = why.rfind(": "); at != std::string::npos) why = why.substr(at + 2);
-      last = "sem resposta do receptor (" + why + ")";
+      Error e = Error::Format("o receptor respondeu {}", *st);
+      return Fail(retryable(*st) ? e : e.With(Refused{}));
     }
-  }
-  return Fail(Error(last));
+    // Only the reason is kept: the client's text starts with the whole address, which may hold a token.
+    std::string why = st.error().Text();
+    if (size_t at = why.rfind(": "); at != std::string::npos) why = why.substr(at + 2);
+    return Fail(Error("sem resposta do receptor (" + why + ")"));
+  });
 }
 
 }  // namespace tarnwell::notify

@@ -79,7 +79,7 @@ struct HttpOptions {
   bool reuseConnections = false;
   // Send the path as given, without tidying "." and ".." segments (object keys are names, not paths).
   bool rawPath = false;
-  std::string caFile;  // certificates to trust instead of the system's; empty for the system's
+  std::string caFile{};  // certificates to trust instead of the system's; empty for the system's
 };
 
 class HttpClient {

@@ -164,7 +164,7 @@ Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string&
 
 Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& src, const std::string& dir,
                                              const std::string& typedPassword) {
-  auto dest = storage::NewFromProfile(ctx, &src.cloud);
+  auto dest = storage::NewFromProfile(ctx, &src.cloud, Time);
   if (!dest) return Fail(dest.error());
   report("fetch", 5, "Baixando a cópia guardada...");
   log_->Section("download");

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/logkv.h"
+#include "base/retry.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "config/rules.h"
@@ -154,22 +155,12 @@ bool InWindow(const std::string& start, const std::string& end, const ZonedTime&
 
 Status RunWithRetry(const Context& ctx, const Clock& clock, const config::BackupJob& job,
                     const JobRunner& run) {
-  int64_t attempts = job.retry_count < 1 ? 1 : job.retry_count;
-  int64_t base = job.retry_interval_sec <= 0 ? 300 : job.retry_interval_sec;
-  Status last = Ok();
-  for (int64_t k = 1; k <= attempts; ++k) {
-    if (k >= 2) {
-      // base × 2^(k−2), held below an overflow; such waits are never reached in practice.
-      int64_t secs = base;
-      for (int64_t i = 0; i < k - 2 && secs < (int64_t(1) << 40); ++i) secs *= 2;
-      auto wait = std::chrono::seconds(secs);
-      logkv::Info("retrying backup", {{"job", job.id}, {"attempt", k}, {"wait", FormatDuration(wait)}});
-      if (!clock.Sleep(ctx, wait)) return Fail(ctx.Err().error());
-    }
-    last = run(ctx, job.id);
-    if (last) return Ok();
-  }
-  return last;
+  RetryPolicy p{.attempts = job.retry_count < 1 ? 1 : int(std::min<int64_t>(job.retry_count, 1000)),
+                .first_wait = std::chrono::seconds(job.retry_interval_sec <= 0 ? 300 : job.retry_interval_sec),
+                .on_retry = [&](int attempt, std::chrono::nanoseconds wait, const Error&) {
+                  logkv::Info("retrying backup", {{"job", job.id}, {"attempt", attempt}, {"wait", FormatDuration(wait)}});
+                }};
+  return RetryStatus(ctx, clock, p, [&](int) { return run(ctx, job.id); });
 }
 
 }  // namespace tarnwell::scheduler

@@ -76,7 +76,7 @@ struct Entry {
 // it runs; an entry added then takes its first time from that moment.
 class Cron {
  public:
-  explicit Cron(cctz::time_zone loc, std::shared_ptr<Clock> clock = SystemClock());
+  Cron(cctz::time_zone loc, std::shared_ptr<Clock> clock);
   // Stops the engine and waits for the runs still going.
   ~Cron();
   Cron(const Cron&) = delete;

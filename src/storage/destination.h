@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -129,8 +130,9 @@ class Destination {
 };
 
 // The destination for a profile: a folder for provider "local", an S3-compatible bucket otherwise.
-// profile may be null ("perfil de destino nulo").
-Result<std::unique_ptr<Destination>> NewFromProfile(const Context& ctx, const config::CloudProfile* profile);
+// profile may be null ("perfil de destino nulo"). clock: a bucket's signing times and waits.
+Result<std::unique_ptr<Destination>> NewFromProfile(const Context& ctx, const config::CloudProfile* profile,
+                                                    std::shared_ptr<Clock> clock);
 
 // True when both credential references name the AWS command-line session ("aws-default").
 bool UsesAmbientAWS(const config::CloudProfile* profile);

@@ -219,7 +219,8 @@ bool UsesAmbientAWS(const config::CloudProfile* profile) {
   return profile && secrets::UsesAWSDefault(profile->access_key_ref, profile->secret_ref);
 }
 
-Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context&, const config::CloudProfile* profile) {
+Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context&, const config::CloudProfile* profile,
+                                                        std::shared_ptr<Clock> clock) {
   if (!profile) return Fail(Error("perfil de destino nulo"));
   std::shared_ptr<CredentialsProvider> creds;
   if (UsesAmbientAWS(profile)) {
@@ -236,6 +237,7 @@ Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context&, const co
   cfg.endpoint = profile->endpoint;
   cfg.pathStyle = profile->path_style;
   cfg.credentials = creds;
+  cfg.clock = std::move(clock);
   auto client = S3Client::New(cfg);
   if (!client) return Fail(client.error());
   std::string prefix = profile->prefix;
@@ -244,14 +246,15 @@ Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context&, const co
   return std::make_unique<S3Destination>(std::move(*client), profile->bucket, prefix);
 }
 
-Result<std::unique_ptr<Destination>> NewFromProfile(const Context& ctx, const config::CloudProfile* profile) {
+Result<std::unique_ptr<Destination>> NewFromProfile(const Context& ctx, const config::CloudProfile* profile,
+                                                    std::shared_ptr<Clock> clock) {
   if (!profile) return Fail(Error("perfil de destino nulo"));
   if (ToLowerASCII(TrimSpace(profile->provider)) == "local") {
     auto d = NewLocalFromProfile(profile);
     if (!d) return Fail(d.error());
     return std::unique_ptr<Destination>(std::move(*d));
   }
-  auto d = NewS3FromProfile(ctx, profile);
+  auto d = NewS3FromProfile(ctx, profile, std::move(clock));
   if (!d) return Fail(d.error());
   return std::unique_ptr<Destination>(std::move(*d));
 }

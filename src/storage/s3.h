@@ -73,7 +73,7 @@ class S3Destination final : public Destination {
   DownloadShape shape_;
 };
 
-Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context& ctx,
-                                                        const config::CloudProfile* profile);
+Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context& ctx, const config::CloudProfile* profile,
+                                                        std::shared_ptr<Clock> clock);
 
 }  // namespace tarnwell::storage

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/retry.h"
 #include "base/strings.h"
 #include "platform/env.h"
 
@@ -113,6 +114,7 @@ std::string crc32Base64(uint32_t crc) {
 
 Result<std::unique_ptr<S3Client>> S3Client::New(S3ClientConfig cfg) {
   if (cfg.region.empty()) cfg.region = "us-east-1";
+  if (!cfg.clock) cfg.clock = SystemClock();
   platform::HttpOptions http;
   http.connectTimeout = std::chrono::seconds(30);
   http.reuseConnections = true;  // parallel parts and ranges each keep a connection
@@ -164,13 +166,17 @@ S3Client::Target S3Client::TargetOf(const std::string& bucket, const std::string
 }
 
 Result<S3Response> S3Client::Do(const Context& ctx, const S3Request& req) {
-  for (int attemptNo = 1;; attemptNo++) {
-    bool retryable = false;
-    auto r = attempt(ctx, req, retryable);
-    if (r || !retryable || attemptNo >= kMaxAttempts || ctx.Done()) return r;
-    // 100 ms, then 200 ms: enough to ride over a restart of a proxy or a brief overload.
-    if (!ctx.SleepFor(std::chrono::milliseconds(100 << (attemptNo - 1)))) return r;
-  }
+  // 100 ms, then 200 ms: enough to ride over a restart of a proxy or a brief overload. A cut wait answers
+  // the failure it followed.
+  bool retryable = false;
+  RetryPolicy p{.attempts = kMaxAttempts,
+                .first_wait = std::chrono::milliseconds(100),
+                .retryable = [&](const Error&) { return retryable && !ctx.Done(); },
+                .end_says_context = false};
+  return Retry<S3Response>(ctx, *cfg_.clock, p, [&](int) {
+    retryable = false;
+    return attempt(ctx, req, retryable);
+  });
 }
 
 Pairs S3Client::signedHeaders(const S3Request& req, const Target& target, const Credentials& creds) const {
@@ -184,7 +190,7 @@ Pairs S3Client::signedHeaders(const S3Request& req, const Target& target, const 
                   req.query,
                   headers,
                   payloadHash,
-                  SystemClock()->Now(),
+                  cfg_.clock->Now(),
                   cfg_.region,
                   "s3",
                   creds.access_key_id,

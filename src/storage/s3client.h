@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/http.h"
@@ -31,6 +32,8 @@ struct S3ClientConfig {
   std::string endpoint;  // base URL; empty: the provider's standard endpoint for the region
   bool pathStyle = false;
   std::shared_ptr<CredentialsProvider> credentials;
+  // Signing times and the waits between attempts; null: the system's clock.
+  std::shared_ptr<Clock> clock = nullptr;
 };
 
 struct S3Request {
@@ -69,6 +72,7 @@ class S3Client {
   Result<S3Response> Do(const Context& ctx, const S3Request& req);
 
   const std::string& Region() const { return cfg_.region; }
+  const Clock& Time() const { return *cfg_.clock; }
   // The URL and Host header a request goes to (for tests of the addressing).
   struct Target {
     std::string url;

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/retry.h"
+
 namespace tarnwell::storage {
 
 namespace {
@@ -159,14 +162,18 @@ std::optional<RangedDownload::Range> RangedDownload::nextRange() {
 
 Status RangedDownload::fetch(const Range& r) {
   int64_t credited = 0;
-  auto pause = shape_.pause;
-  for (int attempt = 1;; attempt++) {
+  bool fatal = false;
+  RetryPolicy p{.attempts = shape_.attempts,
+                .first_wait = shape_.pause,
+                .retryable = [&](const Error&) { return !fatal; }};
+  auto st = RetryStatus(work_, client_.Time(), p, [&](int) -> Status {
     Outcome o = fetchOnce(r, credited);
     if (o.verdict == Verdict::ok) return Ok();
-    if (o.verdict == Verdict::fatal || attempt >= shape_.attempts) return Fail(rangeError(r, *o.err));
-    if (!work_.SleepFor(pause)) return Fail(rangeError(r, work_.Err().error()));
-    pause *= 2;
-  }
+    fatal = o.verdict == Verdict::fatal;
+    return Fail(*o.err);
+  });
+  if (!st) return Fail(rangeError(r, st.error()));
+  return Ok();
 }
 
 RangedDownload::Outcome RangedDownload::fetchOnce(const Range& r, int64_t& credited) {

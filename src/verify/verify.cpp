@@ -9,7 +9,7 @@
 
 namespace tarnwell::verify {
 
-Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord& rec) {
+Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord& rec, std::shared_ptr<Clock> clock) {
   if (rec.remote_key.empty()) return Fail(Error("run has no remote key"));
   auto job = cfg.BackupJobByID(rec.job_id);
   if (!job) return Fail(job.error());
@@ -17,7 +17,7 @@ Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord
   if (!fb) return Fail(fb.error());
   auto cloud = cfg.CloudProfileByID((*job)->cloud_profile_id);
   if (!cloud) return Fail(cloud.error());
-  auto dest = storage::NewFromProfile(ctx, *cloud);
+  auto dest = storage::NewFromProfile(ctx, *cloud, std::move(clock));
   if (!dest) return Fail(dest.error());
 
   auto head = (*dest)->Head(ctx, rec.remote_key);

@@ -2,6 +2,7 @@
 // staging file, when it is still on this machine, restores.
 #pragma once
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -9,6 +10,6 @@
 
 namespace tarnwell::verify {
 
-Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord& rec);
+Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord& rec, std::shared_ptr<Clock> clock);
 
 }  // namespace tarnwell::verify

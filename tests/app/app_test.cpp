@@ -44,7 +44,7 @@ class AppTest : public ::testing::Test {
     f->backup_jobs = {{.id = "j1", .name = "Primeiro", .firebird_profile_id = "fb1", .cloud_profile_id = "c1"},
                       {.id = "j2", .name = "Segundo", .firebird_profile_id = "fb1", .cloud_profile_id = "c1"}};
     ASSERT_TRUE(config::Save(*f));
-    auto a = App::NewForGUI();
+    auto a = App::Open(SystemClock());
     ASSERT_TRUE(a) << a.error().Text();
     core = std::move(*a);
   }

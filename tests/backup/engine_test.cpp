@@ -194,9 +194,9 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
 
   // The re-check of the newest run passes, and fails once the stored copy is gone.
   auto rec = store->GetRun(Context::Background(), (*runs)[0].id);
-  EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec));
+  EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec, SystemClock()));
   fs::remove(files[1]);
-  auto gone = verify::Run(Context::Background(), *cfg, *rec);
+  auto gone = verify::Run(Context::Background(), *cfg, *rec, SystemClock());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Text().starts_with("remote head: ")) << gone.error().Text();
 }
@@ -674,7 +674,7 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
   // The re-check reads the object's size and tag from the bucket.
   auto rec = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(rec);
-  EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec));
+  EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec, SystemClock()));
 }
 
 namespace {

@@ -32,9 +32,9 @@ int closedPort() {
 
 TEST(Hint, CommonCausesOfRealFailures) {
   platform::HttpClient http;
-  auto refused =
-      http.Do(Context::Background(),
-              {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x"}, {});
+  platform::HttpRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  auto refused = http.Do(Context::Background(), get, {});
   ASSERT_FALSE(refused);
   auto exited = process::Run(Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 3"}});
   ASSERT_FALSE(exited);

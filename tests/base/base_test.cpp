@@ -3,7 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/retry.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -132,4 +134,69 @@ TEST(Context, StopCallbackRunsOnCancelFromAnotherThread) {
   std::stop_callback cb(ctx.Token(), [&] { fired = true; });
   std::thread([ctx] { ctx.Cancel(); }).join();
   EXPECT_TRUE(fired);
+}
+
+// The retry loop by a fake clock: the waits it takes, where it stops, and what a cut wait answers.
+TEST(Retry, AttemptsWaitsAndWhereItStops) {
+  struct Transient {};
+  struct Case {
+    const char* what;
+    RetryPolicy policy;
+    int failures;  // the first this many attempts fail (transiently, except `hard` at that attempt)
+    int hard;      // the attempt whose failure is not retryable (0: none)
+    bool ok;
+    int calls;
+    std::vector<nanoseconds> waits;
+  } cases[] = {
+      {"succeeds at once", {.attempts = 3, .first_wait = 1s}, 0, 0, true, 1, {}},
+      {"doubling waits", {.attempts = 4, .first_wait = 60s}, 3, 0, true, 4, {60s, 120s, 240s}},
+      {"spent", {.attempts = 3, .first_wait = 2s}, 9, 0, false, 3, {2s, 4s}},
+      {"even waits", {.attempts = 3, .first_wait = 1s, .factor = 1}, 9, 0, false, 3, {1s, 1s}},
+      {"capped waits", {.attempts = 4, .first_wait = 10s, .max_wait = 25s}, 9, 0, false, 4, {10s, 20s, 25s}},
+      {"not worth another try",
+       {.attempts = 5, .first_wait = 1s, .retryable = [](const Error& e) { return e.Find<Transient>() != nullptr; }},
+       9, 2, false, 2, {1s}},
+      {"below one attempt counts as one", {.attempts = 0, .first_wait = 1s}, 9, 0, false, 1, {}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock(SysTime{});
+    int calls = 0;
+    std::vector<int> told;
+    RetryPolicy p = c.policy;
+    p.on_retry = [&](int attempt, nanoseconds, const Error&) { told.push_back(attempt); };
+    auto r = Retry<int>(Context::Background(), clock, p, [&](int n) -> Result<int> {
+      EXPECT_EQ(n, ++calls) << c.what;
+      if (n > c.failures) return n * 10;
+      Error e = Error::Format("falha {}", n);
+      return Fail(n == c.hard ? e : e.With(Transient{}));
+    });
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    if (r) {
+      EXPECT_EQ(*r, calls * 10) << c.what;
+    } else {
+      EXPECT_EQ(r.error().Text(), fmt::format("falha {}", calls)) << c.what;
+    }
+    EXPECT_EQ(calls, c.calls) << c.what;
+    EXPECT_EQ(clock.Sleeps(), c.waits) << c.what;
+    EXPECT_EQ(told.size(), c.waits.size()) << c.what;
+  }
+}
+
+TEST(Retry, ACutWaitAnswersTheContextOrTheLastFailure) {
+  for (bool saysContext : {true, false}) {
+    Context ctx = Context::Background().WithCancel();
+    int calls = 0;
+    RetryPolicy p{.attempts = 5, .first_wait = 50ms, .end_says_context = saysContext};
+    auto st = RetryStatus(ctx, *SystemClock(), p, [&](int) -> Status {
+      ++calls;
+      ctx.Cancel();
+      return Fail(Error("servidor ocupado"));
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(IsCancelled(st.error()), saysContext) << st.error().Text();
+    if (!saysContext) {
+      EXPECT_EQ(st.error().Text(), "servidor ocupado");
+    }
+  }
 }

@@ -54,7 +54,7 @@ class LocalService : public ::testing::Test {
     f->app.update_base_url = channel.URL();
     f->app.auto_install_updates = true;
     ASSERT_TRUE(config::Save(*f));
-    svc = std::make_unique<app::Service>();
+    svc = std::make_unique<app::Service>(SystemClock());
     svc->exitAfterUpdate = [this] { exited = true; };
     auto b = gui::Bridge::Start(gui::Methods(*svc), {.workers = 4});
     ASSERT_TRUE(b) << b.error().Text();

@@ -126,7 +126,7 @@ TEST(CronEngine, StopWithNothingRunningEndsAtOnce) {
 }
 
 TEST(CronEngine, RealClockEverySecond) {
-  Cron c(cctz::utc_time_zone());
+  Cron c(cctz::utc_time_zone(), SystemClock());
   std::atomic<int> runs{0};
   ASSERT_TRUE(c.AddFunc("@every 1s", [&] { ++runs; }).has_value());
   c.Start();

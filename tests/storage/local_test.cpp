@@ -585,12 +585,12 @@ TEST(NewFromProfile, ChoosesByProvider) {
   secrets::UseBackend(std::make_shared<secrets::MemoryBackend>());
   ASSERT_TRUE(secrets::Set("cloud/b/access_key", "AK"));
   ASSERT_TRUE(secrets::Set("cloud/b/secret_key", "SK"));
-  EXPECT_EQ(NewFromProfile(bg, nullptr).error().Text(), "perfil de destino nulo");
+  EXPECT_EQ(NewFromProfile(bg, nullptr, SystemClock()).error().Text(), "perfil de destino nulo");
 
   config::CloudProfile local;
   local.provider = " LOCAL ";
   local.base_path = d / "dest";
-  auto l = NewFromProfile(bg, &local);
+  auto l = NewFromProfile(bg, &local, SystemClock());
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_NE(dynamic_cast<LocalDestination*>(l->get()), nullptr);
 
@@ -601,7 +601,7 @@ TEST(NewFromProfile, ChoosesByProvider) {
     s3.prefix = "/backups/";
     s3.access_key_ref = "cloud/b/access_key";
     s3.secret_ref = "cloud/b/secret_key";
-    auto r = NewFromProfile(bg, &s3);
+    auto r = NewFromProfile(bg, &s3, SystemClock());
     ASSERT_TRUE(r) << provider << ": " << r.error().Text();
     auto* dest = dynamic_cast<S3Destination*>(r->get());
     ASSERT_NE(dest, nullptr) << provider;
@@ -613,15 +613,15 @@ TEST(NewFromProfile, ChoosesByProvider) {
   missing.provider = "s3";
   missing.access_key_ref = "cloud/x/access_key";
   missing.secret_ref = "cloud/b/secret_key";
-  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(),
+  EXPECT_EQ(NewFromProfile(bg, &missing, SystemClock()).error().Text(),
             "access key: keyring get \"cloud/x/access_key\": secret not found in keyring");
   missing.access_key_ref = "cloud/b/access_key";
   missing.secret_ref = "cloud/x/secret_key";
-  EXPECT_EQ(NewFromProfile(bg, &missing).error().Text(),
+  EXPECT_EQ(NewFromProfile(bg, &missing, SystemClock()).error().Text(),
             "secret key: keyring get \"cloud/x/secret_key\": secret not found in keyring");
   missing.secret_ref = "cloud/b/secret_key";
   missing.endpoint = "minio.local:9000";
-  EXPECT_FALSE(NewFromProfile(bg, &missing));
+  EXPECT_FALSE(NewFromProfile(bg, &missing, SystemClock()));
 }
 
 TEST(UsesAmbientAWS, BothReferencesNameTheCLISession) {

@@ -667,7 +667,7 @@ TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {
   p.prefix = "/" + u + "/";
   p.access_key_ref = "cloud/t/access_key";
   p.secret_ref = "cloud/t/secret_key";
-  auto d = NewFromProfile(bg, &p);
+  auto d = NewFromProfile(bg, &p, SystemClock());
   ASSERT_TRUE(d) << d.error().Text();
   auto st = (*d)->Test(bg);
   EXPECT_TRUE(st) << st.error().Text();
@@ -686,7 +686,7 @@ TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {
   p.prefix = u + "-cli";
   p.access_key_ref = " AWS-Default ";
   p.secret_ref = "aws-default";
-  auto c = NewFromProfile(bg, &p);
+  auto c = NewFromProfile(bg, &p, SystemClock());
   ASSERT_TRUE(c) << c.error().Text();
   st = (*c)->Test(bg);
   EXPECT_TRUE(st) << st.error().Text();
@@ -697,7 +697,7 @@ TEST(S3Server, ProfilesWithSecretsAndWithTheCLISession) {
   ::unsetenv("AWS_ACCESS_KEY_ID");
   ::unsetenv("AWS_SECRET_ACCESS_KEY");
   ::unsetenv("AWS_SESSION_TOKEN");
-  auto none = NewFromProfile(bg, &p);
+  auto none = NewFromProfile(bg, &p, SystemClock());
   ASSERT_TRUE(none) << "nothing is asked of the CLI before the first request";
   st = (*none)->Test(bg);
   ASSERT_FALSE(st);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/timefmt.h"
 #include "helpers.h"
 #include "storage/credentials.h"
 #include "storage/s3.h"
@@ -161,10 +163,11 @@ TEST(PartSize, FiveMiBUntilTenThousandParts) {
 }
 
 std::unique_ptr<S3Destination> dest(const std::string& prefix, const std::string& endpoint = "",
-                                    bool pathStyle = true, const std::string& region = "") {
+                                    bool pathStyle = true, const std::string& region = "",
+                                    std::shared_ptr<Clock> clock = nullptr) {
   S3ClientConfig cfg{
       region, endpoint, pathStyle,
-      std::make_shared<StaticCredentialsProvider>(Credentials{"AK", "SK", "", "static", false, {}})};
+      std::make_shared<StaticCredentialsProvider>(Credentials{"AK", "SK", "", "static", false, {}}), clock};
   auto c = S3Client::New(cfg);
   EXPECT_TRUE(c) << c.error().Text();
   return std::make_unique<S3Destination>(std::move(*c), "bkt", prefix);
@@ -175,7 +178,7 @@ TEST(S3Destination, FullKey) {
   p.bucket = "bkt";
   p.prefix = "/backups/";
   p.access_key_ref = p.secret_ref = "aws-default";
-  auto d = NewS3FromProfile(bg, &p);
+  auto d = NewS3FromProfile(bg, &p, SystemClock());
   ASSERT_TRUE(d);
   ASSERT_EQ((*d)->Prefix(), "backups");
   struct Case {
@@ -490,6 +493,27 @@ TEST(S3Destination, OddButValidAnswers) {
   auto list = d->ListByPrefix(bg, "");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Text(), "s3 ListObjectsV2 bkt: status 403: AccessDenied: no");
+  srv.stop();
+}
+
+// Requests are signed at the time of the clock the client was given, so a fake clock drives signatures.
+TEST(S3Client, SignsAtItsClocksTime) {
+  httplib::Server srv;
+  std::string amzDate, auth;
+  srv.Put(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    amzDate = req.get_header_value("x-amz-date");
+    auth = req.get_header_value("Authorization");
+    res.status = 200;
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::jthread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto clock = std::make_shared<FakeClock>(*ParseRFC3339("2026-06-01T02:30:00Z"));
+  auto d = dest("", "http://127.0.0.1:" + std::to_string(port), true, "sa-east-1", clock);
+  StringBody b("x");
+  ASSERT_TRUE(d->Upload(bg, "k", b, 1, nullptr));
+  EXPECT_EQ(amzDate, "20260601T023000Z");
+  EXPECT_NE(auth.find("Credential=AK/20260601/sa-east-1/s3/aws4_request"), std::string::npos) << auth;
   srv.stop();
 }
 

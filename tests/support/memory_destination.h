@@ -1,0 +1,87 @@
+// A destination kept in memory, for tests that need one without a folder or a server: it keeps the
+// Destination contract (the commit gate, listing, retention's deletions) and nothing else.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/timefmt.h"
+#include "storage/destination.h"
+
+namespace tarnwell::testing {
+
+class MemoryDestination final : public storage::Destination {
+ public:
+  Status Delete(const Context&, const std::string& key) override {
+    std::lock_guard lock(mu_);
+    objects_.erase(storage::normalizeKey(key));
+    return Ok();
+  }
+  Result<storage::HeadInfo> Head(const Context&, const std::string& key) override {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(storage::normalizeKey(key));
+    if (it == objects_.end()) return Fail(Error::Format("{}: não existe", key).With(kind::NotFound{}));
+    return storage::HeadInfo{int64_t(it->second.data.size()), ""};
+  }
+  Result<std::vector<storage::ObjectInfo>> ListByPrefix(const Context&, const std::string& prefix) override {
+    std::lock_guard lock(mu_);
+    std::vector<storage::ObjectInfo> out;
+    const std::string p = storage::normalizeKey(prefix);
+    for (const auto& [k, o] : objects_) {
+      if (k.starts_with(p)) out.push_back({k, int64_t(o.data.size()), o.modified});
+    }
+    return out;
+  }
+  Status Test(const Context&) override { return Ok(); }
+  std::string StoredKey(std::string_view key) const override { return storage::normalizeKey(key); }
+  Result<int64_t> Download(const Context& ctx, const std::string& key, storage::Sink& sink,
+                           const storage::ProgressFunc& progress) override {
+    std::string data;
+    {
+      std::lock_guard lock(mu_);
+      auto it = objects_.find(storage::normalizeKey(key));
+      if (it == objects_.end()) return Fail(Error::Format("{}: não existe", key).With(kind::NotFound{}));
+      data = it->second.data;
+    }
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (progress) progress(0);
+    if (auto st = sink.WriteAt(0, data); !st) return Fail(st.error());
+    if (progress) progress(100);
+    return int64_t(data.size());
+  }
+  Result<std::string> Upload(const Context& ctx, const std::string& key, storage::Body& body, int64_t,
+                             const storage::ProgressFunc& progress, const storage::CommitGate& gate) override {
+    if (progress) progress(0);
+    std::string data;
+    char buf[64 * 1024];
+    for (;;) {
+      if (auto st = ctx.Err(); !st) return Fail(st.error());
+      auto n = body.Read(buf);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+    // Nothing is visible before the gate lets it.
+    if (gate) {
+      if (auto st = gate(); !st) return Fail(st.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      objects_[storage::normalizeKey(key)] = {std::move(data), FormatRFC3339(
+          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
+    }
+    if (progress) progress(100);
+    return std::string();
+  }
+
+ private:
+  struct Object {
+    std::string data;
+    std::string modified;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Object> objects_;
+};
+
+}  // namespace tarnwell::testing
