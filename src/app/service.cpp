@@ -28,7 +28,6 @@
 
 namespace tarnwell::app {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 
@@ -163,15 +162,7 @@ SchedulerStatus Service::GetSchedulerStatus() {
 
 // ---- desktop integration
 
-json Service::GetAutostartStatus() {
-  auto s = platform::GetAutostartStatus();
-  json j = {{"supported", s.Supported},
-            {"enabled", s.Enabled},
-            {"start_minimized", s.StartMinimized},
-            {"executable_path", s.ExecutablePath}};
-  if (!s.Message.empty()) j["message"] = s.Message;
-  return j;
-}
+platform::AutostartStatus Service::GetAutostartStatus() { return platform::GetAutostartStatus(); }
 
 namespace {
 Result<std::string> pick(platform::PickRequest req, const std::string& pagePath) {

@@ -19,6 +19,7 @@
 #include "history/run_record.h"
 #include "notify/alarm.h"
 #include "restore/restore.h"
+#include "platform/autostart.h"
 #include "platform/file.h"
 #include "scheduler/agent.h"
 #include "update/update.h"
@@ -62,6 +63,18 @@ struct RestoreInput {
   std::string run_id;
   restore::Options options;
 };
+// The notification settings as the pages show them: which secrets are kept, not the secrets.
+struct NotificationsView {
+  config::Notifications notifications;
+  bool has_smtp_password = false;
+  std::vector<bool> webhook_has_secret;  // in the order of notifications.webhooks
+  bool relay_available = false;          // this build has a relay address for the e-mail report
+};
+// The next run times of a schedule, and the zone they are read in ("" when the computer's own).
+struct ScheduleTimes {
+  std::vector<std::string> times;
+  std::string zone;
+};
 struct SchedulerStatus {
   bool running = false;
   int64_t job_count = 0;
@@ -93,7 +106,7 @@ class Service {
   Status RemoveMail(const std::string& email);
 
   // The user's own channels (mail server, webhooks) and the alarm for backups that stopped.
-  nlohmann::json GetNotifications();
+  NotificationsView GetNotifications();
   Status SaveNotifications(NotificationsInput in);
   TestResult TestSmtp();
   TestResult TestWebhook(int64_t index);
@@ -122,7 +135,7 @@ class Service {
   std::string DefaultPathTemplate();
   std::map<std::string, std::string> CronPresets() const;
   // The next n run times of a schedule in the preferences' zone (RFC 3339), from now or from `from`.
-  Result<nlohmann::json> NextRuns(const std::string& expr, int n, const std::string& from);
+  Result<ScheduleTimes> NextRuns(const std::string& expr, int n, const std::string& from);
 
   // Runs.
   Result<history::RunRecord> RunJob(const std::string& jobID);
@@ -139,7 +152,7 @@ class Service {
   SchedulerStatus GetSchedulerStatus();
 
   // Desktop integration.
-  nlohmann::json GetAutostartStatus();
+  platform::AutostartStatus GetAutostartStatus();
   Result<std::string> PickDatabaseFile(const std::string& path);
   Result<std::string> PickGbakFile(const std::string& path);
   Result<std::string> PickExecutable(const std::string& path);

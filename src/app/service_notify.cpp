@@ -29,7 +29,6 @@
 
 namespace tarnwell::app {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 // ---- e-mail reports
@@ -77,17 +76,16 @@ Status Service::RemoveMail(const std::string& email) {
 
 // ---- notifications and alarms
 
-json Service::GetNotifications() {
-  json out = {{"notifications", config::Notifications{}}, {"has_smtp_password", false},
-              {"webhooks", json::array()}, {"relay_available", !TrimSpace(version::DefaultMailReportURL()).empty()}};
+NotificationsView Service::GetNotifications() {
+  NotificationsView out{.relay_available = !TrimSpace(version::DefaultMailReportURL()).empty()};
   auto a = getApp();
   if (!a) return out;
   const auto& n = (*a)->Config()->notifications;
-  out["notifications"] = n;
+  out.notifications = n;
   std::string ref = n.smtp.password_ref.empty() ? std::string(notify::kSmtpPasswordRef) : n.smtp.password_ref;
-  out["has_smtp_password"] = secrets::Get(ref).has_value();
+  out.has_smtp_password = secrets::Get(ref).has_value();
   for (const auto& w : n.webhooks) {
-    out["webhooks"].push_back({{"has_secret", !w.secret_ref.empty() && secrets::Get(w.secret_ref).has_value()}});
+    out.webhook_has_secret.push_back(!w.secret_ref.empty() && secrets::Get(w.secret_ref).has_value());
   }
   return out;
 }

@@ -29,7 +29,6 @@
 
 namespace tarnwell::app {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -261,7 +260,7 @@ std::string Service::DefaultPathTemplate() {
   return std::string(pathlayout::kDefaultTemplate);
 }
 
-Result<json> Service::NextRuns(const std::string& expr, int n, const std::string& from) {
+Result<ScheduleTimes> Service::NextRuns(const std::string& expr, int n, const std::string& from) {
   auto a = getApp();
   if (!a) return Fail(a.error());
   auto s = scheduler::Parse(expr);
@@ -277,7 +276,7 @@ Result<json> Service::NextRuns(const std::string& expr, int n, const std::string
   }
   auto times = NextRunTimes(expr, zone, t, std::clamp(n, 1, 20));
   if (!times) return Fail(times.error().Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
-  return json{{"times", *times}, {"zone", zoneName}};
+  return ScheduleTimes{*times, zoneName};
 }
 
 std::map<std::string, std::string> Service::CronPresets() const {

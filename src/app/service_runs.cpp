@@ -29,7 +29,6 @@
 
 namespace tarnwell::app {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 // ---- runs

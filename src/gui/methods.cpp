@@ -67,7 +67,7 @@ MethodTable Methods(app::Service& svc) {
       [&svc](const json& a) { return done(svc.ConfirmMail(arg<std::string>(a, 0), arg<std::string>(a, 1))); });
   add("RemoveMail", [&svc](const json& a) { return done(svc.RemoveMail(arg<std::string>(a, 0))); });
 
-  add("GetNotifications", [&svc](const json&) -> Result<json> { return svc.GetNotifications(); });
+  add("GetNotifications", [&svc](const json&) -> Result<json> { return json(svc.GetNotifications()); });
   add("SaveNotifications",
       [&svc](const json& a) { return done(svc.SaveNotifications(arg<NotificationsInput>(a, 0))); });
   add("TestSmtp", [&svc](const json&) -> Result<json> { return json(svc.TestSmtp()); });
@@ -102,7 +102,7 @@ MethodTable Methods(app::Service& svc) {
   add("DefaultPathTemplate", [&svc](const json&) -> Result<json> { return json(svc.DefaultPathTemplate()); });
   add("CronPresets", [&svc](const json&) -> Result<json> { return json(svc.CronPresets()); });
   add("NextRuns", [&svc](const json& a) {
-    return svc.NextRuns(arg<std::string>(a, 0), static_cast<int>(arg<int64_t>(a, 1)), arg<std::string>(a, 2));
+    return toJSON(svc.NextRuns(arg<std::string>(a, 0), static_cast<int>(arg<int64_t>(a, 1)), arg<std::string>(a, 2)));
   });
 
   add("RunJob", [&svc](const json& a) { return toJSON(svc.RunJob(arg<std::string>(a, 0))); });
@@ -119,7 +119,7 @@ MethodTable Methods(app::Service& svc) {
   });
   add("GetSchedulerStatus", [&svc](const json&) -> Result<json> { return json(svc.GetSchedulerStatus()); });
 
-  add("GetAutostartStatus", [&svc](const json&) -> Result<json> { return svc.GetAutostartStatus(); });
+  add("GetAutostartStatus", [&svc](const json&) -> Result<json> { return json(svc.GetAutostartStatus()); });
   add("PickDatabaseFile", [&svc](const json& a) { return toJSON(svc.PickDatabaseFile(arg<std::string>(a, 0))); });
   add("PickGbakFile", [&svc](const json& a) { return toJSON(svc.PickGbakFile(arg<std::string>(a, 0))); });
   add("PickExecutable", [&svc](const json& a) { return toJSON(svc.PickExecutable(arg<std::string>(a, 0))); });

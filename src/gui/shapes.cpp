@@ -30,7 +30,30 @@ void to_json(json& j, const LiveStatus& v) {
 }
 }  // namespace tarnwell::backup
 
+namespace tarnwell::platform {
+
+void to_json(json& j, const AutostartStatus& v) {
+  j = {{"supported", v.Supported},
+       {"enabled", v.Enabled},
+       {"start_minimized", v.StartMinimized},
+       {"executable_path", v.ExecutablePath}};
+  if (!v.Message.empty()) j["message"] = v.Message;
+}
+
+}  // namespace tarnwell::platform
+
 namespace tarnwell::app {
+
+void to_json(json& j, const NotificationsView& v) {
+  json hooks = json::array();
+  for (bool has : v.webhook_has_secret) hooks.push_back({{"has_secret", has}});
+  j = {{"notifications", v.notifications},
+       {"has_smtp_password", v.has_smtp_password},
+       {"webhooks", hooks},
+       {"relay_available", v.relay_available}};
+}
+
+void to_json(json& j, const ScheduleTimes& v) { j = {{"times", v.times}, {"zone", v.zone}}; }
 
 void to_json(json& j, const SchedulerStatus& v) {
   json skipped = json::array();

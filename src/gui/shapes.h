@@ -11,11 +11,17 @@ namespace tarnwell::backup {
 void to_json(nlohmann::json& j, const LiveStatus& v);
 }  // namespace tarnwell::backup
 
+namespace tarnwell::platform {
+void to_json(nlohmann::json& j, const AutostartStatus& v);
+}  // namespace tarnwell::platform
+
 namespace tarnwell::app {
 void to_json(nlohmann::json& j, const TestResult& v);
 void to_json(nlohmann::json& j, const SecretStatus& v);
 void to_json(nlohmann::json& j, const MailStatus& v);
 void to_json(nlohmann::json& j, const SchedulerStatus& v);
+void to_json(nlohmann::json& j, const NotificationsView& v);
+void to_json(nlohmann::json& j, const ScheduleTimes& v);
 void from_json(const nlohmann::json& j, FirebirdSaveInput& v);
 void from_json(const nlohmann::json& j, CloudSaveInput& v);
 void from_json(const nlohmann::json& j, JobSaveInput& v);

@@ -52,9 +52,11 @@ class OwnS3 {
     StopServer();
     proxyCtx_.Cancel();
     if (proxy_) (void)proxy_->Wait();
+    releasePort();
   }
 
   void StartServer() {
+    releasePort();
     serverCtx_ = Context::Background().WithCancel();
     process::Command cmd{.path = "node",
                          .args = {"--openssl-legacy-provider", home_ + "/node_modules/s3rver/bin/s3rver.js",
@@ -68,11 +70,15 @@ class OwnS3 {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!LoopbackListening(port_)) throw std::runtime_error("s3rver did not start");
   }
+  // The port stays this server's while it is down: bound, never listening, so a connection to it is
+  // refused as to a stopped server, and no other test's server can take it (the proxy would then take
+  // that one for ours and answer aborts as if the server were back).
   void StopServer() {
     if (!server_) return;
     serverCtx_.Cancel();  // kills its process group
     (void)server_->Wait();
     server_.reset();
+    holdPort();
   }
 
   const std::string& Endpoint() const { return endpoint_; }
@@ -100,10 +106,27 @@ class OwnS3 {
   }
 
  private:
+  void holdPort() {
+    held_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(held_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port_));
+    for (int i = 0; i < 100 && ::bind(held_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void releasePort() {
+    if (held_ >= 0) ::close(held_);
+    held_ = -1;
+  }
 
   TempDir dir_;
   std::string home_;
   int port_ = 0;
+  int held_ = -1;  // the port while the server is down
   Context serverCtx_ = Context::Background().WithCancel();
   Context proxyCtx_ = Context::Background().WithCancel();
   std::unique_ptr<process::Process> server_, proxy_;

@@ -373,7 +373,9 @@ TEST_F(Security, ServerStoresKeepTheCanaryOffCommandLines) {
     EXPECT_EQ(has.out, "yes\n") << has.err;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(".fbk.zip"), std::string::npos) << run.out;
-    if (store == "systemd-creds") EXPECT_TRUE(watch.Seen().count("systemd-creds")) << "the watch never saw systemd-creds";
+    if (store == "systemd-creds") {
+      EXPECT_TRUE(watch.Seen().count("systemd-creds")) << "the watch never saw systemd-creds";
+    }
     EXPECT_TRUE(watch.Found().empty()) << watch.Found().front();
     for (const auto& [name, body] : testenv::Snapshot(data)) {
       if (store == "file" && name == "secret-file/secrets.json") {
