@@ -36,7 +36,8 @@ int runCmd(const std::vector<std::string>& args) {
   }
   if (!out.err) {
     std::fprintf(stderr, "erro: %s\n", out.err.error().Text().c_str());
-    return 1;
+    // A job that is not there is the command line's mistake, not a failed backup.
+    return !out.record && !(*core)->Config()->BackupJobByID(args[0]) ? 2 : 1;
   }
   return 0;
 }

@@ -119,7 +119,12 @@ Status App::UpsertCloudProfile(const config::CloudProfile& p) {
 Status App::UpsertBackupJob(const config::BackupJob& j) {
   // A schedule the agent would refuse is refused here, before anything is written.
   if (!TrimSpace(j.schedule).empty()) {
-    if (auto s = scheduler::Parse(j.schedule); !s) return Fail(s.error().Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
+    auto s = scheduler::Parse(j.schedule);
+    if (!s) return Fail(s.error().Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
+    // A schedule that never comes (the 30th of February) would leave the job without backups, silently.
+    if (!(*s)->Next(clock_->Now(), LoadZone(Config()->app.timezone).value_or(LocalZone()))) {
+      return Fail(Error(std::string(scheduler::kNeverFires)).Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
+    }
   }
   return change([&](config::File& f) {
     upsert(f.backup_jobs, j);
@@ -257,6 +262,10 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
                                       backup::LiveUpdateFunc live) {
   // One snapshot of the configuration for the whole run: the check, the engine, the copy test, the reports.
   config::FilePtr cfg = Config();
+  // A job that is not there is refused at once: there is no run to report, and nobody to alarm.
+  if (cfg) {
+    if (auto job = cfg->BackupJobByID(jobID); !job) return {std::nullopt, Fail(job.error())};
+  }
   // A job whose settings the rules refuse is not run, and nobody is told of a failure that is the file's.
   if (cfg) {
     if (auto job = cfg->BackupJobByID(jobID); job) {

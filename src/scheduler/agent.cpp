@@ -60,6 +60,11 @@ Status Agent::Reload() {
       skipped_.push_back({job.id, "agendamento inválido: " + s.error().Text()});
       continue;
     }
+    if (!(*s)->Next(clock_->Now(), cron_.Location())) {
+      logkv::Error("schedule never fires, job not scheduled", {{"job", job.id}, {"schedule", job.schedule}});
+      skipped_.push_back({job.id, "agendamento inválido: " + std::string(kNeverFires)});
+      continue;
+    }
     config::BackupJob copy = job;
     ids_[job.id] = cron_.AddSchedule(std::move(*s), [this, copy] { scheduledRun(copy); });
   }

@@ -26,10 +26,13 @@
 
 namespace tarnwell::scheduler {
 
+// Why a schedule is refused that parses but never fires.
+inline constexpr std::string_view kNeverFires = "nenhum horário nos próximos cinco anos";
+
 class Schedule {
  public:
   virtual ~Schedule() = default;
-  // The first run time strictly after t; nullopt when there is none (a 30 February, say).
+  // The first run time strictly after t; nullopt when there is none within five years (a 30 February, say).
   // loc is the zone used when the expression names none.
   virtual std::optional<SysTime> Next(SysTime t, const cctz::time_zone& loc) const = 0;
   // The zone the expression names with TZ= or CRON_TZ=, if any.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "process/process.h"
 #include "support/testenv.h"
@@ -60,7 +63,10 @@ TEST(CommandLine, TheDataFolderIsPrivate) {
   std::map<std::string, std::string> env{{"APPDATA", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}};
   EXPECT_EQ(run({"config", "path"}, env).exitCode, 0);
   EXPECT_EQ(run({"history"}, env).exitCode, 0);
-  EXPECT_NE(run({"run", "sem-job"}, env).exitCode, 0);  // takes the job's lock before finding no such job
+  // A job whose connection is gone: its run takes the job's lock, then fails and is recorded.
+  std::ofstream(dir.path() / "Tarnwell" / "config.yaml", std::ios::trunc)
+      << "backup_jobs:\n  - {id: orfao, name: Orfao, firebird_profile_id: nada, cloud_profile_id: nada, enabled: true}\n";
+  EXPECT_EQ(run({"run", "orfao"}, env).exitCode, 1);
 
   const fs::path data = dir.path() / "Tarnwell";
   auto modeOf = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
@@ -95,6 +101,18 @@ TEST(CommandLine, AnUnknownRunIsSaidAsSuch) {
     EXPECT_EQ(o.err, c.err) << c.args[0];
     EXPECT_EQ(o.out, "") << c.args[0];
   }
+}
+
+// A job that is not there is refused at once, in Portuguese, as a mistake of the command (exit 2): no run is
+// recorded and nobody is sent a report of a failure.
+TEST(CommandLine, AnUnknownJobIsRefusedAtOnce) {
+  testenv::TempDir dir;
+  std::map<std::string, std::string> env{{"APPDATA", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}};
+  auto o = run({"run", "nojob"}, env);
+  EXPECT_EQ(o.exitCode, 2);
+  EXPECT_EQ(o.err, "erro: job \"nojob\" não encontrado\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(run({"history"}, env).out, "") << "no run was recorded";
 }
 
 TEST(CommandLine, SecretsComeFromStandardInput) {

@@ -452,6 +452,14 @@ TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
   EXPECT_EQ(a.json()["field"], "schedule");
   EXPECT_EQ(a.message(), "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
   EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
+  // A schedule that parses but never comes is refused as well: the job would never back up.
+  job["schedule"] = "0 2 30 2 *";
+  auto never = svc->Call("SaveJob", {{{"job", job}}});
+  EXPECT_EQ(never.status, 400);
+  EXPECT_EQ(never.json()["field"], "schedule");
+  EXPECT_EQ(never.message(), "agendamento inválido: nenhum horário nos próximos cinco anos");
+  EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
+  job["schedule"] = "0 0 2 * * *";
   job["id"] = "other";
   EXPECT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 400);
   EXPECT_EQ(svc->Call("ListJobs").json().size(), 1u);

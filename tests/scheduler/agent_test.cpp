@@ -90,6 +90,12 @@ TEST(Agent, RefusedExpressionSkipsOnlyItsJob) {
   EXPECT_EQ(a->ScheduledCount(), 0);
   ASSERT_EQ(a->Skipped().size(), 1u);
   EXPECT_EQ(a->Skipped()[0].error, "agendamento inválido: provided bad location Nope/Nope: unknown time zone Nope/Nope");
+  // One that parses but never comes (the 30th of February) is left out too, said in Portuguese.
+  ASSERT_TRUE(a->SetConfig(doc({job("feb30", "0 2 30 2 *"), job("ok", "@daily")})).has_value());
+  EXPECT_EQ(a->ScheduledCount(), 1);
+  ASSERT_EQ(a->Skipped().size(), 1u);
+  EXPECT_EQ(a->Skipped()[0].job_id, "feb30");
+  EXPECT_EQ(a->Skipped()[0].error, "agendamento inválido: nenhum horário nos próximos cinco anos");
   // Mended in the file: the list empties.
   ASSERT_TRUE(a->SetConfig(doc({job("tz", "TZ=UTC @daily")})).has_value());
   EXPECT_EQ(a->ScheduledCount(), 1);
