@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include <fmt/ranges.h>
-
 #include <list>
 #include <mutex>
 #include <thread>
@@ -262,19 +260,14 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
                                       backup::LiveUpdateFunc live) {
   // One snapshot of the configuration for the whole run: the check, the engine, the copy test, the reports.
   config::FilePtr cfg = Config();
-  // A job that is not there is refused at once: there is no run to report, and nobody to alarm.
   if (cfg) {
-    if (auto job = cfg->BackupJobByID(jobID); !job) return {std::nullopt, Fail(job.error())};
-  }
-  // A job whose settings the rules refuse is not run, and nobody is told of a failure that is the file's.
-  if (cfg) {
-    if (auto job = cfg->BackupJobByID(jobID); job) {
-      if (auto problems = config::ProblemsOfJob(*cfg, **job); !problems.empty()) {
-        std::vector<std::string> texts;
-        for (const auto& p : problems) texts.push_back(p.Text());
-        return {std::nullopt, Fail(Error::Format("configuração inválida do job {}: {}", Quote(jobID), fmt::join(texts, "; "))
-                                       .With(kind::Invalid{problems.front().field}))};
-      }
+    // A job that is not there is refused at once: there is no run to report, and nobody to alarm.
+    auto job = cfg->BackupJobByID(jobID);
+    if (!job) return {std::nullopt, Fail(job.error())};
+    // A job whose settings the rules refuse is not run, and nobody is told of a failure that is the file's.
+    if (auto problems = config::ProblemsOfJob(*cfg, **job); !problems.empty()) {
+      return {std::nullopt, Fail(Error::Format("configuração inválida do job {}: {}", Quote(jobID), config::JoinProblems(problems))
+                                     .With(kind::Invalid{problems.front().field}))};
     }
   }
   // One run of a job at a time across every process on this data folder: a run started from a terminal

@@ -13,6 +13,10 @@ namespace tarnwell::backup {
 
 namespace {
 
+constexpr const char* kRefused =
+    "O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução.";
+constexpr const char* kTooSlow = "O servidor demorou demais para responder. Tente de novo ou confira a rede.";
+
 std::string errnoHint(int code) {
   switch (code) {
     case ENOSPC:
@@ -27,9 +31,9 @@ std::string errnoHint(int code) {
     case ENAMETOOLONG:
       return "O nome do arquivo ficou longo demais. Use nomes mais curtos para o backup e o cliente.";
     case ECONNREFUSED:
-      return "O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução.";
+      return kRefused;
     case ETIMEDOUT:
-      return "O servidor demorou demais para responder. Tente de novo ou confira a rede.";
+      return kTooSlow;
     default:
       return "";
   }
@@ -39,7 +43,7 @@ std::string transportHint(platform::HttpTransportError::Cause cause) {
   using C = platform::HttpTransportError::Cause;
   switch (cause) {
     case C::Refused:
-      return "O servidor recusou a conexão. Confira o endereço, a porta e se o serviço está em execução.";
+      return kRefused;
     case C::NameNotFound:
       return "O nome do servidor não foi encontrado. Confira o endereço digitado.";
     case C::Secure:
@@ -47,7 +51,7 @@ std::string transportHint(platform::HttpTransportError::Cause cause) {
              "é "
              "válido.";
     case C::TimedOut:
-      return "O servidor demorou demais para responder. Tente de novo ou confira a rede.";
+      return kTooSlow;
     case C::Other:
       return "";
   }
@@ -62,7 +66,7 @@ std::string Hint(const Error& e) {
   if (const auto* t = e.Find<platform::HttpTransportError>()) {
     if (auto h = transportHint(t->cause); !h.empty()) return h;
   }
-  if (IsDeadline(e)) return "O servidor demorou demais para responder. Tente de novo ou confira a rede.";
+  if (IsDeadline(e)) return kTooSlow;
   if (const auto* s = e.Find<kind::SysErrno>()) {
     if (auto h = errnoHint(s->code); !h.empty()) return h;
   }

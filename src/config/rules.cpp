@@ -413,6 +413,12 @@ Status CheckNewID(const std::string& id) {
   return Fail(InvalidField("id", fmt::format("{}: {}", r.label, r.message)));
 }
 
+std::string JoinProblems(const std::vector<Problem>& problems) {
+  std::string out;
+  for (const auto& p : problems) out += (out.empty() ? "" : "; ") + p.Text();
+  return out;
+}
+
 Status FirstProblem(const std::vector<Problem>& problems) {
   if (problems.empty()) return Ok();
   const auto& p = problems.front();

@@ -36,6 +36,9 @@ std::vector<Problem> Check(const Notifications& r);
 // Every record of the document.
 std::vector<Problem> Check(const File& f);
 
+// Every problem's text, joined with "; ", for a log line or a message.
+std::string JoinProblems(const std::vector<Problem>& problems);
+
 // The first problem of a record as an error of kind Invalid with its field; Ok when there is none.
 Status FirstProblem(const std::vector<Problem>& problems);
 

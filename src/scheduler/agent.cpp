@@ -1,7 +1,5 @@
 #include "scheduler/agent.h"
 
-#include <fmt/ranges.h>
-
 #include <limits>
 
 #include "base/logkv.h"
@@ -45,9 +43,7 @@ Status Agent::Reload() {
     if (!job.enabled || TrimSpace(job.schedule).empty()) continue;
     // A value the rules refuse (a negative retention, a port out of range) would run the job wrongly.
     if (auto problems = config::ProblemsOfJob(*cfg_, job); !problems.empty()) {
-      std::vector<std::string> texts;
-      for (const auto& p : problems) texts.push_back(p.Text());
-      std::string text = fmt::format("configuração inválida: {}", fmt::join(texts, "; "));
+      std::string text = "configuração inválida: " + config::JoinProblems(problems);
       logkv::Error("settings refused, job not scheduled", {{"job", job.id}, {"err", text}});
       skipped_.push_back({job.id, text});
       continue;

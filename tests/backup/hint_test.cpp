@@ -2,9 +2,6 @@
 #include "backup/hint.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -13,27 +10,15 @@
 #include "firebird/usererror.h"
 #include "platform/file.h"
 #include "platform/http.h"
+#include "support/testenv.h"
 
 namespace tarnwell::backup {
 namespace {
 
-// A loopback port that nothing listens on: bound, never listened, then closed.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Hint, CommonCausesOfRealFailures) {
   platform::HttpClient http;
   platform::HttpRequest get;
-  get.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  get.url = "http://127.0.0.1:" + std::to_string(testenv::FreeLoopbackPort()) + "/x";
   auto refused = http.Do(Context::Background(), get, {});
   ASSERT_FALSE(refused);
   auto exited = process::Run(Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 3"}});
