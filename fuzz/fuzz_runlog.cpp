@@ -15,8 +15,8 @@ using namespace tarnwell::backup;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512 * 1024) return -1;
   FuzzInput in(data, size);
-  auto now = std::chrono::steady_clock::time_point{};
-  auto log = NewRunLog("job-fuzz", [&] { return now; });
+  auto clock = std::make_shared<tarnwell::FakeClock>(tarnwell::SysTime{});
+  auto log = NewRunLog("job-fuzz", clock);
   std::string hooked;
   int hookCalls = 0;
   log->SetHook([&](const std::string& text) {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   size_t longestHead = 0;
   while (in.Remaining() > 0) {
-    now += std::chrono::milliseconds(in.Int<int>(0, 1000));
+    clock->Advance(std::chrono::milliseconds(in.Int<int>(0, 1000)));
     switch (in.Int<int>(0, 3)) {
       case 0: {
         std::string title = in.Text(200);

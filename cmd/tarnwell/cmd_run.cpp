@@ -135,7 +135,12 @@ int restoreCmd(const std::vector<std::string>& args) {
 int agentCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError("uso: tarnwell agent");
   Context stop = SignalContext();
-  app::Service svc(SystemClock());
+  auto opened = app::Service::Open(SystemClock());
+  if (!opened) {
+    std::fprintf(stderr, "início: %s\n", opened.error().Text().c_str());
+    return 1;
+  }
+  app::Service& svc = **opened;
   svc.role = "tarnwell agent";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "início: %s\n", st.error().Text().c_str());

@@ -305,15 +305,15 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
   if (out.record) info = mailreport::RunInfoFromRecord(*out.record);
   std::optional<Error> runErr;
   if (!out.err) runErr = out.err.error();
-  reports_->start([after, jobID, info, runErr] {
-    Context rctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+  reports_->start([after, jobID, info, runErr, clock = clock_] {
+    Context rctx = clock->WithTimeout(Context::Background(), std::chrono::seconds(20));
     mailreport::Notify(rctx, after.get(), jobID, info ? &*info : nullptr, runErr ? &*runErr : nullptr);
   });
   // The user's own channels have a minute: a webhook may be tried four times with waits between.
   if (notify::HasChannels(after->notifications)) {
     std::optional<history::RunRecord> rec = out.record;
     reports_->start([after, jobID, rec, runErr, clock = clock_] {
-      Context nctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+      Context nctx = clock->WithTimeout(Context::Background(), std::chrono::seconds(60));
       (void)notify::NotifyRun(nctx, *clock, *after, jobID, rec ? &*rec : nullptr,
                               runErr ? &*runErr : nullptr);
     });
@@ -365,7 +365,7 @@ Status App::TestFirebirdProfile(const std::string& id) {
   config::FirebirdProfile profile = **p;
   auto pw = firebird::Password(profile);
   if (!pw) return Fail(pw.error());
-  return firebird::TestConnection(profile, *pw);
+  return firebird::TestConnection(*clock_, profile, *pw);
 }
 
 Status App::TestCloudProfile(const Context& ctx, const std::string& id) {

@@ -155,7 +155,7 @@ Result<TestResult> TestConnection(const std::string& id) {
   auto profile = (*file)->FirebirdProfileByID(id);
   if (!profile) return Fail(profile.error());
   auto password = firebird::Password(**profile);
-  Status st = password ? firebird::TestConnection(**profile, *password) : Status(Fail(password.error()));
+  Status st = password ? firebird::TestConnection(*SystemClock(), **profile, *password) : Status(Fail(password.error()));
   // A failure the system cannot explain is told by its text alone.
   if (!st && !firebird::FindUserError(st.error())) return Fail(st.error());
   return FirebirdTestResult(st);

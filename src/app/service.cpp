@@ -31,7 +31,14 @@ namespace tarnwell::app {
 using namespace std::chrono_literals;
 
 
-Service::Service(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+Result<std::unique_ptr<Service>> Service::Open(std::shared_ptr<Clock> clock) {
+  auto core = App::Open(clock);
+  if (!core) return Fail(core.error());
+  return std::make_unique<Service>(std::move(*core), std::move(clock));
+}
+
+Service::Service(std::unique_ptr<App> core, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), app(std::move(core)) {
   exitAfterUpdate = [] {
     std::thread([] {
       std::this_thread::sleep_for(300ms);
@@ -42,20 +49,8 @@ Service::Service(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
 
 Service::~Service() = default;
 
-Result<App*> Service::getApp() {
-  std::lock_guard lock(mu);
-  if (!app) {
-    auto a = App::Open(clock_);
-    if (!a) return Fail(a.error());
-    app = std::move(*a);
-  }
-  return app.get();
-}
-
 Status Service::reload() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  if (auto st = (*a)->Reload(); !st) return st;
+  if (auto st = app->Reload(); !st) return st;
   reloadScheduler();
   return Ok();
 }
@@ -66,7 +61,7 @@ void Service::reloadScheduler() {
   {
     std::lock_guard lock(mu);
     ag = agent;
-    if (app) cfg = app->Config();
+    cfg = app->Config();
   }
   if (!ag || !cfg) return;
   if (auto st = ag->SetConfig(cfg); !st) platform::Toast("reload scheduler: " + st.error().Text());
@@ -75,25 +70,21 @@ void Service::reloadScheduler() {
 // ---- preferences and program facts
 
 Result<config::FilePtr> Service::GetConfig() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  return (*a)->Config();
+  return app->Config();
 }
 
 Status Service::SaveAppSettings(config::AppSettings s) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
   if (s.history_keep < 0) s.history_keep = 0;
   if (s.history_keep == 0) s.history_keep = 100;
   if (s.history_keep > 10000) s.history_keep = 10000;
   // The secret store is the machine's choice (flag, or secret migrate), not a preference of the pages.
-  s.secret_store = (*a)->Config()->app.secret_store;
+  s.secret_store = app->Config()->app.secret_store;
   s.default_path_template = TrimSpace(s.default_path_template);
   if (!s.default_path_template.empty()) {
     if (auto st = pathlayout::CheckTemplate(s.default_path_template, "default_path_template"); !st) return st;
   }
-  if (auto st = (*a)->SaveAppSettings(s); !st) return st;
-  if (auto store = (*a)->Store()) (void)store->PruneRuns(Context::Background(), static_cast<int>(s.history_keep));
+  if (auto st = app->SaveAppSettings(s); !st) return st;
+  if (auto store = app->Store()) (void)store->PruneRuns(Context::Background(), static_cast<int>(s.history_keep));
   if (auto st = platform::SetAutostart(s.start_with_windows, s.start_minimized); !st) {
     return Fail(st.error().Wrap("salvar preferências ok, mas falhou autostart"));
   }
@@ -109,10 +100,8 @@ std::string Service::updateBaseURL(const config::AppSettings& s) const {
 }
 
 Result<update::CheckResult> Service::CheckForUpdates() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
   platform::HttpClient client({.timeout = 60s});
-  auto r = update::Check(&client, *clock_, updateBaseURL((*a)->Config()->app), AppVersion());
+  auto r = update::Check(&client, *clock_, updateBaseURL(app->Config()->app), AppVersion());
   if (!r) return Fail(r.error());
   update::MarkChecked(*clock_, config::DefaultDir(), r->message);
   return r;
@@ -121,10 +110,8 @@ Result<update::CheckResult> Service::CheckForUpdates() {
 Status Service::ApplyUpdate() {
   // Refused before the check, so an installer that could not run here is never downloaded.
   if (auto st = update::InstallSupported(); !st) return st;
-  auto a = getApp();
-  if (!a) return Fail(a.error());
   platform::HttpClient client({.timeout = 60s});
-  auto r = update::Check(&client, *clock_, updateBaseURL((*a)->Config()->app), AppVersion());
+  auto r = update::Check(&client, *clock_, updateBaseURL(app->Config()->app), AppVersion());
   if (!r) return Fail(r.error());
   if (r->disabled) return Fail(Error(r->message));
   if (!r->update_available) return Fail(Error("nenhuma atualização disponível"));
@@ -139,9 +126,7 @@ Status Service::ApplyUpdate() {
 }
 
 Result<std::optional<update::CheckResult>> Service::MaybeBackgroundUpdateCheck() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  if (!(*a)->Config()->app.WantsUpdateCheck() || !update::ShouldCheckDaily(*clock_, config::DefaultDir())) {
+  if (!app->Config()->app.WantsUpdateCheck() || !update::ShouldCheckDaily(*clock_, config::DefaultDir())) {
     return std::optional<update::CheckResult>();
   }
   auto r = CheckForUpdates();
@@ -152,9 +137,7 @@ Result<std::optional<update::CheckResult>> Service::MaybeBackgroundUpdateCheck()
 
 SchedulerStatus Service::GetSchedulerStatus() {
   std::vector<std::string> problems;
-  if (auto a = getApp(); a) {
-    for (const auto& p : config::Check(*(*a)->Config())) problems.push_back(p.Text());
-  }
+  for (const auto& p : config::Check(*app->Config())) problems.push_back(p.Text());
   std::lock_guard lock(mu);
   if (!agent) return {false, 0, true, schedulerOff, {}, std::move(problems)};
   return {true, agent->ScheduledCount(), true, "", agent->Skipped(), std::move(problems)};
@@ -203,19 +186,11 @@ Result<std::string> Service::PickBackupFolder(const std::string& path) {
 // ---- start, stop and scheduled runs
 
 Status Service::Startup(const Context&) {
-  auto a = App::Open(clock_);
-  if (!a) return Fail(a.error());
-  {
-    std::lock_guard lock(mu);
-    app = std::move(*a);
-  }
   if (auto st = startScheduler(); !st) return Fail(st.error().Wrap("iniciar agendador"));
   return Ok();
 }
 
 Status Service::startScheduler() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
   // Two schedulers on one data folder would fire the same job twice: the second serves without one.
   auto held = LockInDataDir("scheduler", role);
   if (!held) {
@@ -229,7 +204,7 @@ Status Service::startScheduler() {
     return Ok();
   }
   auto ag = scheduler::Agent::NewAgent(
-      (*a)->Config(), [this](const Context& ctx, const std::string& id) { return scheduledRun(ctx, id); },
+      app->Config(), [this](const Context& ctx, const std::string& id) { return scheduledRun(ctx, id); },
       clock_);
   if (auto st = ag->Reload(); !st) return st;
   for (const auto& s : ag->Skipped()) {
@@ -242,7 +217,7 @@ Status Service::startScheduler() {
     schedulerLock = std::move(*held);
     schedulerOff.clear();
   }
-  startAlarms(*a);
+  startAlarms(app.get());
   return Ok();
 }
 
@@ -273,9 +248,7 @@ RunSlot::Hold Service::waitForSlot(const config::BackupJob& job, const std::stri
 // Two jobs due together both run, one after the other: a job for every customer at 02:00 is the common
 // case, and skipping all but one of them each night would lose backups without anyone asking for it.
 Status Service::scheduledRun(const Context& ctx, const std::string& jobID) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  auto cfg = (*a)->Config();
+  auto cfg = app->Config();
   auto j = cfg->BackupJobByID(jobID);
   if (!j) return Fail(j.error());
   config::BackupJob job = **j;
@@ -287,7 +260,7 @@ Status Service::scheduledRun(const Context& ctx, const std::string& jobID) {
     return Fail(Error("backup já em andamento"));
   }
   platform::Toast("Iniciando backup agendado: " + name);
-  App* core = *a;
+  App* core = app.get();
   // The pages see a scheduled run as they see their own, and can cancel it (retries included).
   Context runCtx = ctx.WithCancel();
   auto attempt = [this, core](const Context& c, const std::string& id) -> Status {

@@ -87,7 +87,9 @@ struct SchedulerStatus {
 class Service {
  public:
   // clock: schedules, windows, alarms, update checks and the times of notifications.
-  explicit Service(std::shared_ptr<Clock> clock);
+  // Opens the core (config.yaml, the history) once; a Service lives on the App it was made with.
+  static Result<std::unique_ptr<Service>> Open(std::shared_ptr<Clock> clock);
+  Service(std::unique_ptr<App> core, std::shared_ptr<Clock> clock);
   ~Service();
 
   // Preferences and program facts.
@@ -174,7 +176,6 @@ class Service {
   Status ReloadConfig() { return reload(); }
 
  private:
-  Result<App*> getApp();
   Status reload();
   void reloadScheduler();
   Status startScheduler();
@@ -194,11 +195,11 @@ class Service {
   void raiseAlarm(const notify::Event& e);
 
   const std::shared_ptr<Clock> clock_;
-  std::mutex mu;     // app, agent, progress
+  const std::unique_ptr<App> app;  // made once, before anything else here
+  std::mutex mu;     // agent, progress
   RunSlot slot;      // the single run slot; its own lock is only ever taken inside mu, never around it
   std::set<std::string> waitingJobs;  // scheduled runs waiting for the slot, one per job
   bool stopping = false;              // Shutdown began: waiting runs give up
-  std::unique_ptr<App> app;
   std::shared_ptr<scheduler::Agent> agent;
   std::unique_ptr<platform::FileLock> schedulerLock;  // one scheduler per data folder
   std::string schedulerOff;                           // why this process does not schedule

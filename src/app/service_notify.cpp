@@ -34,15 +34,13 @@ using namespace std::chrono_literals;
 // ---- e-mail reports
 
 Result<MailStatus> Service::GetMailStatus() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  auto cfg = (*a)->Config();
+  auto cfg = app->Config();
   MailStatus s;
   s.enabled = cfg->app.mail_report_enabled;
   auto token = secrets::Get(std::string(secrets::kMailTokenRef));
   s.has_token = token && !TrimSpace(*token).empty();
   if (!s.has_token) return s;
-  Context ctx = Context::Background().WithTimeout(15s);
+  Context ctx = clock_->WithTimeout(Context::Background(), 15s);
   auto list = mailreport::Recipients(ctx, cfg->app.mail_report_url);
   if (!list) return Fail(list.error());
   s.emails = *list;
@@ -50,26 +48,20 @@ Result<MailStatus> Service::GetMailStatus() {
 }
 
 Result<std::string> Service::RegisterMail(const std::string& email) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  Context ctx = Context::Background().WithTimeout(20s);
-  return mailreport::Register(ctx, (*a)->Config()->app.mail_report_url, email);
+  Context ctx = clock_->WithTimeout(Context::Background(), 20s);
+  return mailreport::Register(ctx, app->Config()->app.mail_report_url, email);
 }
 
 Status Service::ConfirmMail(const std::string& pendingID, const std::string& code) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  Context ctx = Context::Background().WithTimeout(20s);
-  auto r = mailreport::Confirm(ctx, (*a)->Config()->app.mail_report_url, pendingID, code);
+  Context ctx = clock_->WithTimeout(Context::Background(), 20s);
+  auto r = mailreport::Confirm(ctx, app->Config()->app.mail_report_url, pendingID, code);
   if (!r) return Fail(r.error());
   return Ok();
 }
 
 Status Service::RemoveMail(const std::string& email) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  Context ctx = Context::Background().WithTimeout(20s);
-  auto r = mailreport::Remove(ctx, (*a)->Config()->app.mail_report_url, email);
+  Context ctx = clock_->WithTimeout(Context::Background(), 20s);
+  auto r = mailreport::Remove(ctx, app->Config()->app.mail_report_url, email);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -78,9 +70,7 @@ Status Service::RemoveMail(const std::string& email) {
 
 NotificationsView Service::GetNotifications() {
   NotificationsView out{.relay_available = !TrimSpace(version::DefaultMailReportURL()).empty()};
-  auto a = getApp();
-  if (!a) return out;
-  const auto& n = (*a)->Config()->notifications;
+  const auto& n = app->Config()->notifications;
   out.notifications = n;
   std::string ref = n.smtp.password_ref.empty() ? std::string(notify::kSmtpPasswordRef) : n.smtp.password_ref;
   out.has_smtp_password = secrets::Get(ref).has_value();
@@ -91,8 +81,6 @@ NotificationsView Service::GetNotifications() {
 }
 
 Status Service::SaveNotifications(NotificationsInput in) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
   auto& n = in.notifications;
   auto& s = n.smtp;
   s.host = TrimSpace(s.host);
@@ -126,8 +114,8 @@ Status Service::SaveNotifications(NotificationsInput in) {
   if (!s.host.empty() && !s.user.empty() && in.smtp_password.empty() && !secrets::Get(s.password_ref).has_value()) {
     return Fail(Error("informe a senha do servidor de e-mail"));
   }
-  config::Notifications before = (*a)->Config()->notifications;
-  if (auto st = (*a)->SaveNotifications(n); !st) return st;
+  config::Notifications before = app->Config()->notifications;
+  if (auto st = app->SaveNotifications(n); !st) return st;
   if (!in.smtp_password.empty()) {
     if (auto st = secrets::Set(s.password_ref, in.smtp_password); !st) return st;
   }
@@ -151,21 +139,17 @@ TestResult channelResult(const notify::Outcome& o, std::string okTitle, std::str
 }  // namespace
 
 TestResult Service::TestSmtp() {
-  auto a = getApp();
-  if (!a) return {false, "Erro", a.error().Text(), "", ""};
-  auto cfg = (*a)->Config();
-  Context ctx = Context::Background().WithTimeout(45s);
+  auto cfg = app->Config();
+  Context ctx = clock_->WithTimeout(Context::Background(), 45s);
   return channelResult(notify::TestSmtp(ctx, *clock_, *cfg), "E-mail enviado",
                        "O servidor aceitou a mensagem de teste para " +
                            std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
 }
 
 TestResult Service::TestWebhook(int64_t index) {
-  auto a = getApp();
-  if (!a) return {false, "Erro", a.error().Text(), "", ""};
   if (index < 0) return {false, "Falha no envio", "webhook não encontrado", "", ""};
-  Context ctx = Context::Background().WithTimeout(60s);
-  return channelResult(notify::TestWebhook(ctx, *clock_, *(*a)->Config(), size_t(index)), "Webhook OK",
+  Context ctx = clock_->WithTimeout(Context::Background(), 60s);
+  return channelResult(notify::TestWebhook(ctx, *clock_, *app->Config(), size_t(index)), "Webhook OK",
                        "O receptor aceitou a mensagem de teste.");
 }
 
@@ -185,11 +169,9 @@ void Service::raiseAlarm(const notify::Event& e) {
   } else {
     platform::Toast("Backup " + e.job_name + " voltou a funcionar: alerta encerrado.");
   }
-  auto a = getApp();
-  if (!a) return;
-  auto cfg = (*a)->Config();
+  auto cfg = app->Config();
   if (!notify::HasChannels(cfg->notifications)) return;
-  Context ctx = Context::Background().WithTimeout(60s);
+  Context ctx = clock_->WithTimeout(Context::Background(), 60s);
   (void)notify::SendAll(ctx, *clock_, *cfg, e);
 }
 

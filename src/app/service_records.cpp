@@ -46,9 +46,7 @@ Status checkNewID(bool isNew, bool exists, const std::string& id, std::string_vi
 // ---- connections
 
 Result<std::vector<config::FirebirdProfile>> Service::ListFirebirdProfiles() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  return (*a)->Config()->firebird_profiles;
+  return app->Config()->firebird_profiles;
 }
 
 Status Service::SaveFirebirdProfile(FirebirdSaveInput in) {
@@ -58,21 +56,17 @@ Status Service::SaveFirebirdProfile(FirebirdSaveInput in) {
   if (p.port == 0) p.port = 3050;
   if (p.auth_plugin.empty()) p.auth_plugin = "Srp256";
   if (p.password_ref.empty()) p.password_ref = secrets::FirebirdPasswordRef(p.id);
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  bool exists = (*a)->Config()->FirebirdProfileByID(p.id).has_value();
+  bool exists = app->Config()->FirebirdProfileByID(p.id).has_value();
   if (auto st = checkNewID(in.is_new, exists, p.id, "uma conexão"); !st) return st;
-  if (auto st = (*a)->UpsertFirebirdProfile(p); !st) return st;
+  if (auto st = app->UpsertFirebirdProfile(p); !st) return st;
   if (!in.password.empty()) {
-    if (auto st = (*a)->SetFirebirdPassword(p.id, in.password); !st) return st;
+    if (auto st = app->SetFirebirdPassword(p.id, in.password); !st) return st;
   }
   return reload();
 }
 
 Status Service::DeleteFirebirdProfile(const std::string& id) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  if (auto st = (*a)->DeleteFirebirdProfile(id); !st) return st;
+  if (auto st = app->DeleteFirebirdProfile(id); !st) return st;
   return reload();
 }
 
@@ -88,26 +82,20 @@ Status secretStoreReadable(const std::string& ref) {
 }  // namespace
 
 Result<SecretStatus> Service::FirebirdSecretStatus(const std::string& id) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  if (auto p = (*a)->Config()->FirebirdProfileByID(id); p) {
+  if (auto p = app->Config()->FirebirdProfileByID(id); p) {
     if (auto st = secretStoreReadable((*p)->password_ref); !st) return Fail(st.error());
   }
-  return SecretStatus{.has_password = (*a)->HasFirebirdPassword(id)};
+  return SecretStatus{.has_password = app->HasFirebirdPassword(id)};
 }
 
 TestResult Service::TestFirebird(const std::string& id) {
-  auto a = getApp();
-  if (!a) return {false, "Erro", a.error().Text(), "", ""};
-  return FirebirdTestResult((*a)->TestFirebirdProfile(id));
+  return FirebirdTestResult(app->TestFirebirdProfile(id));
 }
 
 // ---- destinations
 
 Result<std::vector<config::CloudProfile>> Service::ListCloudProfiles() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  return (*a)->Config()->cloud_profiles;
+  return app->Config()->cloud_profiles;
 }
 
 Status Service::SaveCloudProfile(CloudSaveInput in) {
@@ -127,28 +115,22 @@ Status Service::SaveCloudProfile(CloudSaveInput in) {
     if (p.access_key_ref.empty()) p.access_key_ref = secrets::CloudAccessKeyRef(p.id);
     if (p.secret_ref.empty()) p.secret_ref = secrets::CloudSecretKeyRef(p.id);
   }
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  bool exists = (*a)->Config()->CloudProfileByID(p.id).has_value();
+  bool exists = app->Config()->CloudProfileByID(p.id).has_value();
   if (auto st = checkNewID(in.is_new, exists, p.id, "um destino"); !st) return st;
-  if (auto st = (*a)->UpsertCloudProfile(p); !st) return st;
+  if (auto st = app->UpsertCloudProfile(p); !st) return st;
   if (!local && !in.access_key.empty() && !in.secret_key.empty()) {
-    if (auto st = (*a)->SetCloudCredentials(p.id, in.access_key, in.secret_key); !st) return st;
+    if (auto st = app->SetCloudCredentials(p.id, in.access_key, in.secret_key); !st) return st;
   }
   return reload();
 }
 
 Status Service::DeleteCloudProfile(const std::string& id) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  if (auto st = (*a)->DeleteCloudProfile(id); !st) return st;
+  if (auto st = app->DeleteCloudProfile(id); !st) return st;
   return reload();
 }
 
 Result<SecretStatus> Service::CloudSecretStatus(const std::string& id) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  auto cfg = (*a)->Config();
+  auto cfg = app->Config();
   auto p = cfg->CloudProfileByID(id);
   if (!p) return SecretStatus{};
   if ((*p)->IsLocal()) {
@@ -158,17 +140,15 @@ Result<SecretStatus> Service::CloudSecretStatus(const std::string& id) {
   if (!secrets::UsesAWSDefault((*p)->access_key_ref, (*p)->secret_ref)) {
     if (auto st = secretStoreReadable((*p)->access_key_ref); !st) return Fail(st.error());
   }
-  bool has = (*a)->HasCloudCredentials(id);
+  bool has = app->HasCloudCredentials(id);
   return SecretStatus{.has_access_key = !(*p)->access_key_ref.empty() && has,
                       .has_secret_key = !(*p)->secret_ref.empty() && has};
 }
 
 TestResult Service::TestCloud(const std::string& id) {
-  auto a = getApp();
-  if (!a) return {false, "Erro", a.error().Text(), "", a.error().Text()};
-  auto p = (*a)->Config()->CloudProfileByID(id);
+  auto p = app->Config()->CloudProfileByID(id);
   bool local = p && (*p)->IsLocal();
-  return DestinationTestResult((*a)->TestCloudProfile(Context::Background(), id), local);
+  return DestinationTestResult(app->TestCloudProfile(Context::Background(), id), local);
 }
 
 nlohmann::ordered_json Service::GetAWSSetupLinks(const std::string& bucket, const std::string& region,
@@ -179,15 +159,11 @@ nlohmann::ordered_json Service::GetAWSSetupLinks(const std::string& bucket, cons
 // ---- jobs
 
 Result<std::vector<config::BackupJob>> Service::ListJobs() {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  return (*a)->Config()->backup_jobs;
+  return app->Config()->backup_jobs;
 }
 
 Result<config::BackupJob> Service::GetJob(const std::string& id) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  auto j = (*a)->Config()->BackupJobByID(id);
+  auto j = app->Config()->BackupJobByID(id);
   if (!j) return Fail(j.error());
   return **j;
 }
@@ -202,10 +178,8 @@ Status Service::SaveJob(JobSaveInput in) {
   // What would only fail at run time is refused here, where the user can still mend it.
   if (auto st = config::FirstProblem(config::Check(job)); !st) return st;
   if (auto st = pathlayout::CheckTemplate(job.path_template); !st) return st;
-  auto a = getApp();
-  if (!a) return Fail(a.error());
   {
-    auto cfg = (*a)->Config();
+    auto cfg = app->Config();
     if (auto st = checkNewID(in.is_new, cfg->BackupJobByID(job.id).has_value(), job.id, "um backup"); !st) return st;
     if (!cfg->FirebirdProfileByID(job.firebird_profile_id)) {
       return Fail(InvalidField("firebird_profile_id", fmt::format("conexão {} não encontrada", Quote(job.firebird_profile_id))));
@@ -214,7 +188,7 @@ Status Service::SaveJob(JobSaveInput in) {
       return Fail(InvalidField("cloud_profile_id", fmt::format("destino {} não encontrado", Quote(job.cloud_profile_id))));
     }
   }
-  if (auto existing = (*a)->Config()->BackupJobByID(job.id); existing && job.archive_password_ref.empty()) {
+  if (auto existing = app->Config()->BackupJobByID(job.id); existing && job.archive_password_ref.empty()) {
     job.archive_password_ref = (*existing)->archive_password_ref;
   }
   if (in.clear_archive_password) {
@@ -223,28 +197,24 @@ Status Service::SaveJob(JobSaveInput in) {
   } else if (std::string pw = TrimSpace(in.archive_password); !pw.empty()) {
     job.compress = true;
     if (job.archive_password_ref.empty()) job.archive_password_ref = secrets::ArchivePasswordRef(job.id);
-    if (auto st = (*a)->UpsertBackupJob(job); !st) return st;
+    if (auto st = app->UpsertBackupJob(job); !st) return st;
     if (auto st = secrets::Set(job.archive_password_ref, pw); !st) return st;
     return reload();
   }
-  if (auto st = (*a)->UpsertBackupJob(job); !st) return st;
+  if (auto st = app->UpsertBackupJob(job); !st) return st;
   return reload();
 }
 
 Status Service::DeleteJob(const std::string& id) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  if (auto st = (*a)->DeleteBackupJob(id); !st) return st;
+  if (auto st = app->DeleteBackupJob(id); !st) return st;
   return reload();
 }
 
 Result<SecretStatus> Service::JobArchivePasswordStatus(const std::string& id) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  if (auto j = (*a)->Config()->BackupJobByID(id); j) {
+  if (auto j = app->Config()->BackupJobByID(id); j) {
     if (auto st = secretStoreReadable((*j)->archive_password_ref); !st) return Fail(st.error());
   }
-  return SecretStatus{.has_archive_password = (*a)->HasArchivePassword(id)};
+  return SecretStatus{.has_archive_password = app->HasArchivePassword(id)};
 }
 
 Result<std::string> Service::PathPreview(const std::string& tmpl) {
@@ -253,19 +223,15 @@ Result<std::string> Service::PathPreview(const std::string& tmpl) {
 }
 
 std::string Service::DefaultPathTemplate() {
-  if (auto a = getApp(); a) {
-    std::string saved = TrimSpace((*a)->Config()->app.default_path_template);
-    if (!saved.empty()) return saved;
-  }
+  std::string saved = TrimSpace(app->Config()->app.default_path_template);
+  if (!saved.empty()) return saved;
   return std::string(pathlayout::kDefaultTemplate);
 }
 
 Result<ScheduleTimes> Service::NextRuns(const std::string& expr, int n, const std::string& from) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
   auto s = scheduler::Parse(expr);
   if (!s) return Fail(s.error().Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
-  std::string zoneName = (*a)->Config()->app.timezone;
+  std::string zoneName = app->Config()->app.timezone;
   cctz::time_zone zone = LoadZone(zoneName).value_or(LocalZone());
   if (!LoadZone(zoneName)) zoneName = "";
   SysTime t = clock_->Now();

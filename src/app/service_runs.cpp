@@ -89,11 +89,9 @@ backup::RunOutcome Service::runInSlot(App* core, const Context& ctx, const std::
 }
 
 Result<history::RunRecord> Service::RunJob(const std::string& jobID) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
   RunSlot::Hold held = slot.TryTake();
   if (!held.Owns()) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
-  auto out = runInSlot(*a, Context::Background().WithCancel(), jobID);
+  auto out = runInSlot(app.get(), Context::Background().WithCancel(), jobID);
   if (!out.err) return Fail(out.err.error());
   return *out.record;
 }
@@ -122,20 +120,16 @@ Result<history::RunRecord> Service::workInSlot(const std::string& jobID, const S
 }
 
 Result<history::RunRecord> Service::RestoreRun(RestoreInput in) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  auto src = (*a)->Store() ? (*a)->Store()->GetRun(Context::Background(), in.run_id) : Fail(Error("histórico indisponível"));
+  auto src = app->Store() ? app->Store()->GetRun(Context::Background(), in.run_id) : Fail(Error("histórico indisponível"));
   std::string jobID = src ? src->job_id : "";
-  App* core = *a;
+  App* core = app.get();
   return workInSlot(jobID, [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
     return core->RestoreRun(ctx, in.run_id, in.options, std::move(p), std::move(l));
   });
 }
 
 Result<history::RunRecord> Service::DeepCheckRun(const std::string& runID, const std::string& archivePassword) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  App* core = *a;
+  App* core = app.get();
   return workInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
     return core->DeepCheckRun(ctx, runID, archivePassword, std::move(p), std::move(l));
   });
@@ -156,9 +150,7 @@ backup::LiveStatus Service::GetProgress() {
 }
 
 Result<history::RunRecord> Service::GetRun(const std::string& runID) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  auto store = (*a)->Store();
+  auto store = app->Store();
   if (!store) return Fail(Error("histórico indisponível"));
   auto rec = store->GetRun(Context::Background(), runID);
   if (!rec && rec.error().Find<kind::NotFound>()) return Fail(history::NoSuchRun(runID));
@@ -174,9 +166,7 @@ Result<history::RunRecord> Service::GetRun(const std::string& runID) {
 }
 
 Result<std::vector<history::RunRecord>> Service::ListRuns(const std::string& jobID, int limit) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  auto runs = (*a)->ListRuns(Context::Background(), jobID, limit);
+  auto runs = app->ListRuns(Context::Background(), jobID, limit);
   if (!runs) return Fail(runs.error());
   backup::LiveStatus p = GetProgress();
   if (p.active && !p.run_id.empty()) {
@@ -191,9 +181,7 @@ Result<std::vector<history::RunRecord>> Service::ListRuns(const std::string& job
 }
 
 Status Service::VerifyRun(const std::string& runID) {
-  auto a = getApp();
-  if (!a) return Fail(a.error());
-  return (*a)->VerifyRun(Context::Background(), runID);
+  return app->VerifyRun(Context::Background(), runID);
 }
 
 }  // namespace tarnwell::app

@@ -34,7 +34,6 @@
 namespace tarnwell::backup {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string NewRunID() {
   std::random_device rd;
@@ -281,7 +280,7 @@ StepResult JobRun::dump() {
                            job_.id + "-" + UTF8Of(PathOf(plan_.fbk_path).filename()));
   if (!route) return fail(history::RunStatus::FailedGbak, route.error());
   if (route->service_manager && !route->passed_over.empty()) log_.Line("pastas recusadas: %s", route->passed_over);
-  auto started = Steady::now();
+  auto started = clock_->Mono();
   GbakResult g = gbakOnce(*route);
   if (route->service_manager) {
     std::optional<std::string> lost;
@@ -310,7 +309,7 @@ StepResult JobRun::dump() {
       }
     }
   }
-  log_.Line("duração: %s", Steady::now() - started);
+  log_.Line("duração: %s", clock_->Mono() - started);
   log_.Line("exit_code: %d", g.exitCode);
   if (!g.err) return fail(history::RunStatus::FailedGbak, g.err.error());
   if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
@@ -371,9 +370,9 @@ StepResult JobRun::restoreTest() {
   startStoreAhead();
   rec_.Report("verify", 55, "Verificando integridade do .fbk...");
   log_.Section("gbak verify (restore temporário)");
-  auto started = Steady::now();
+  auto started = clock_->Mono();
   auto v = VerifyFile(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
-  log_.Line("duração: %s", Steady::now() - started);
+  log_.Line("duração: %s", clock_->Mono() - started);
   if (!v.err) {
     auto failure = fail(history::RunStatus::FailedVerify, v.err.error());
     dropStoreAhead(v.err.error());  // before the archive it reads goes
@@ -388,7 +387,7 @@ StepResult JobRun::compress() {
   if (plan_.kind != ArchiveKind::ArchiveNone) {
     rec_.Report("compress", 58, "Compactando backup...");
     log_.Section("compressão");
-    auto started = Steady::now();
+    auto started = clock_->Mono();
     Status st = Ok();
     if (followed_ && *followed_) {
       log_.Line("compactado durante o gbak");
@@ -400,7 +399,7 @@ StepResult JobRun::compress() {
     (void)platform::RemoveFile(plan_.fbk_path);
     (void)platform::MakePrivateFile(plan_.staging_path);
     if (auto fi = platform::Info(plan_.staging_path)) log_.Line("arquivo: %s (%d bytes)", plan_.staging_path, fi->size);
-    log_.Line("duração: %s", Steady::now() - started);
+    log_.Line("duração: %s", clock_->Mono() - started);
     if (plan_.kind == ArchiveKind::ArchiveZipAES) log_.Line("proteção: senha AES-256");
   }
   auto info = platform::Info(plan_.staging_path);
@@ -480,9 +479,9 @@ StepResult JobRun::store() {
   writeStoreHead();
   if (ahead_) return finishStoreAhead();
   uploadShown_ = true;
-  auto started = Steady::now();
+  auto started = clock_->Mono();
   auto checksum = UploadFile(ctx_, *dest_, key_, plan_.staging_path, size_, uploadProgress());
-  return storeOutcome(checksum, Steady::now() - started);
+  return storeOutcome(checksum, clock_->Mono() - started);
 }
 
 void JobRun::writeStoreHead() {
@@ -604,7 +603,7 @@ void JobRun::Close() {
     // their own.
     Context postCtx = ctx_;
     if (ctx_.Cancelled()) {
-      postCtx = Context::Background().WithTimeout(kPostActionsAfterCancel);
+      postCtx = clock_->WithTimeout(Context::Background(), kPostActionsAfterCancel);
       log_.Section("pós-backup após cancelamento");
       log_.Line("backup cancelado: ações pós-backup executadas mesmo assim (limite %s)",
                 FormatDuration(kPostActionsAfterCancel));
@@ -627,7 +626,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
   // Preparation: nothing is recorded when any of this fails.
   auto plan = PlanRun(Config, jobID);
   if (!plan) return {std::nullopt, Fail(plan.error())};
-  auto log = NewRunLog(jobID);
+  auto log = NewRunLog(jobID, Time);
   LogPlan(*log, *plan);
 
   plan->shared_temp = SharedTemp;

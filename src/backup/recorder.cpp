@@ -73,8 +73,8 @@ void RunRecorder::emitLive(bool force, const std::string& logText) {
   {
     std::lock_guard lock(mu_);
     if (!open_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastLive_ < std::chrono::milliseconds(450)) return;
+    auto now = clock_->Mono();
+    if (!force && lastLive_ && now - *lastLive_ < std::chrono::milliseconds(450)) return;
     lastLive_ = now;
     s.run_id = run_.id;
     s.job_id = run_.job_id;

@@ -80,7 +80,7 @@ class RunRecorder {
   history::RunRecord run_;
   bool open_ = false;
   std::shared_ptr<RunLog> log_;
-  std::chrono::steady_clock::time_point lastLive_{};
+  std::optional<MonoTime> lastLive_;
   std::string stage_;
   int percent_ = 0;
   std::string message_;

@@ -95,15 +95,14 @@ bool isGbakProgress(std::string_view line) {
   return progressLower(lowered(line));
 }
 
-RunLog::RunLog(std::string_view jobID, Clock c) : clock(std::move(c)) {
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+RunLog::RunLog(std::string_view jobID, std::shared_ptr<tarnwell::Clock> c) : clock(std::move(c)) {
   line("=== Tarnwell — log da execução ===");
-  line("início: " + FormatRFC3339(SystemClock()->Now(), LocalZone()));
+  line("início: " + FormatRFC3339(clock->Now(), LocalZone()));
   line("job: " + std::string(jobID));
   line("");
 }
 
-std::shared_ptr<RunLog> NewRunLog(std::string_view jobID, RunLog::Clock clock) {
+std::shared_ptr<RunLog> NewRunLog(std::string_view jobID, std::shared_ptr<tarnwell::Clock> clock) {
   return std::make_shared<RunLog>(jobID, std::move(clock));
 }
 
@@ -276,8 +275,8 @@ void RunLog::notify(bool force) {
   {
     std::lock_guard lock(mu);
     if (!hook) return;
-    auto now = clock();
-    if (!force && now - lastNotify < kNotifyEvery) return;
+    auto now = clock->Mono();
+    if (!force && lastNotify && now - *lastNotify < kNotifyEvery) return;
     lastNotify = now;
     h = hook;
     text = stringLocked();

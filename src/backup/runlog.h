@@ -9,10 +9,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace tarnwell::backup {
@@ -50,7 +52,6 @@ std::string formatLogLine(std::string_view format, std::span<const LogArg> args)
 class RunLog {
  public:
   using Hook = std::function<void(const std::string& text)>;
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   static constexpr size_t kHeadMaxBytes = 49152;
   static constexpr size_t kLineMaxBytes = 800;
@@ -62,8 +63,8 @@ class RunLog {
   static constexpr size_t kKeepMaxLines = 40;
   static constexpr std::chrono::milliseconds kNotifyEvery{450};
 
-  // Use NewRunLog; the clock times the hook's throttle and is replaced only by tests.
-  RunLog(std::string_view jobID, Clock clock);
+  // Use NewRunLog; the clock gives the start stamp and times the hook's throttle.
+  RunLog(std::string_view jobID, std::shared_ptr<tarnwell::Clock> clock);
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
@@ -105,12 +106,12 @@ class RunLog {
   size_t keepN = 0;
   size_t omitted = 0;
   std::shared_ptr<const Hook> hook;
-  std::chrono::steady_clock::time_point lastNotify{};
-  Clock clock;
+  std::optional<MonoTime> lastNotify;  // none yet: the first one goes out at once
+  std::shared_ptr<tarnwell::Clock> clock;
 };
 
 // A log holding its banner: title, start time, job and an empty line.
-std::shared_ptr<RunLog> NewRunLog(std::string_view jobID, RunLog::Clock clock = {});
+std::shared_ptr<RunLog> NewRunLog(std::string_view jobID, std::shared_ptr<tarnwell::Clock> clock);
 
 
 }  // namespace tarnwell::backup

@@ -87,6 +87,8 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 
 void Context::Cancel() const { s_->end(CancelledError()); }
 
+void Context::Expire() const { s_->end(DeadlineError()); }
+
 bool Context::Cancelled() const {
   if (!Done()) return false;
   std::lock_guard lock(s_->mu);

@@ -36,6 +36,8 @@ class Context {
 
   // Ends this context (and its children) with "context canceled". Harmless when already ended.
   void Cancel() const;
+  // Ends it with "context deadline exceeded": for clocks that keep a time of their own.
+  void Expire() const;
 
   bool Done() const;
   // Ended by Cancel (here or above), as opposed to a deadline.

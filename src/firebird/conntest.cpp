@@ -88,8 +88,8 @@ Error timeoutError(std::string log, std::chrono::nanoseconds limit) {
       std::move(log));
 }
 
-Status TestConnection(const config::FirebirdProfile& p, const std::string& password,
-                      std::chrono::nanoseconds limit) {
+Status TestConnection(const Clock& clock, const config::FirebirdProfile& p, const std::string& password) {
+  const std::chrono::nanoseconds limit = kTestTimeout;
   if (TrimSpace(p.database).empty()) {
     return Fail(NewUserError("Base não informada", "Preencha o caminho ou alias do arquivo .fdb.",
                              "Ex.: C:\\SYS\\BASE\\VESTRAL.FDB ou EMPRESA"));
@@ -108,7 +108,7 @@ Status TestConnection(const config::FirebirdProfile& p, const std::string& passw
   std::string version = redactPassword(
       TrimSpace(runCombined(Context::Background(), GbakCommand(*gbak, {"-z"}, "")).text), password);
 
-  auto now = SystemClock()->Now().time_since_epoch();
+  auto now = clock.Now().time_since_epoch();
   auto work = platform::WorkDir();
   if (!work) return Fail(work.error().Wrap("pasta de trabalho do teste"));
   RemoveOnExit probe{PathOf(*work) /
@@ -116,7 +116,7 @@ Status TestConnection(const config::FirebirdProfile& p, const std::string& passw
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())};
   std::string dsn = DSN(p);
 
-  Context ctx = Context::Background().WithTimeout(limit);
+  Context ctx = clock.WithTimeout(Context::Background(), limit);
   Combined run = runCombined(ctx, GbakCommand(*gbak, TestArgs(p, UTF8Of(probe.path)), password));
   std::string output = redactPassword(run.text, password);
 

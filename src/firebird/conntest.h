@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
 
@@ -13,9 +14,8 @@ namespace tarnwell::firebird {
 
 inline constexpr std::chrono::seconds kTestTimeout{20};
 
-// Nothing on success; otherwise an error carrying a UserError. `limit` is replaced only by tests.
-Status TestConnection(const config::FirebirdProfile& p, const std::string& password,
-                      std::chrono::nanoseconds limit = kTestTimeout);
+// Nothing on success; otherwise an error carrying a UserError. The time limit runs by clock.
+Status TestConnection(const Clock& clock, const config::FirebirdProfile& p, const std::string& password);
 
 // The technical log shown with a failed test.
 std::string buildTestLog(std::string_view gbakPath, std::string_view dsn, std::string_view version,

@@ -22,7 +22,6 @@
 namespace tarnwell::restore {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 struct Restorer::Source {
   history::RunRecord run;
@@ -123,8 +122,8 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
     s.status = history::StatusText(live_.status);
     log = log_;
     // gbak -v writes a line per table and more: the whole log is rebuilt only now and then.
-    auto now = SteadyClock::now();
-    freshLog = stage != "restore" || now - logShownAt_ >= std::chrono::milliseconds(450);
+    auto now = Time->Mono();
+    freshLog = stage != "restore" || !logShownAt_ || now - *logShownAt_ >= std::chrono::milliseconds(450);
     if (freshLog) logShownAt_ = now;
   }
   std::string text = freshLog && log ? log->String() : "";
@@ -171,11 +170,11 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
   log_->Line("destino: %s (%s)", src.cloud.name, src.cloud.provider);
   log_->Line("chave: %s", src.run.remote_key);
   log_->Line("tamanho registrado: %d bytes", src.run.size);
-  auto start = SteadyClock::now();
+  auto start = Time->Mono();
   auto file = Fetch(ctx, **dest, src.run, dir,
                     [this](int p) { report("fetch", 5 + p * 40 / 100, fmt::format("Baixando {}%", p)); });
   if (!file) return Fail(file.error());
-  log_->Line("duração: %s", SteadyClock::now() - start);
+  log_->Line("duração: %s", Time->Mono() - start);
   log_->Line("conferido: tamanho%s%s", src.run.sha256.empty() ? "" : ", SHA-256 (" + src.run.sha256 + ")",
              src.run.checksum.empty() ? "" : " e soma de verificação do destino (" + src.run.checksum + ")");
 
@@ -183,7 +182,7 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
   if (ext != ".gz" && ext != ".zip") return file;
   report("unpack", 48, "Descompactando...");
   log_->Section("descompactação");
-  start = SteadyClock::now();
+  start = Time->Mono();
   Result<std::string> fbk = Fail(Error(""));
   if (ext == ".gz") {
     fbk = backup::DecompressGzipToTemp(*file);
@@ -200,7 +199,7 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
   (void)platform::RemoveFile(*file);
   // An archive that does not unpack is a copy that is not what the backup wrote.
   if (!fbk) return Fail(fbk.error().Wrap("descompactar a cópia").With(ContentDefect{}));
-  log_->Line("duração: %s", SteadyClock::now() - start);
+  log_->Line("duração: %s", Time->Mono() - start);
   return fbk;
 }
 
@@ -226,7 +225,7 @@ Result<backup::TableMap> Restorer::gbakRestore(const Context& ctx, const Source&
   log_->Line("gbak: %s", *gbak);
   log_->Line("comando: gbak %s", fmt::format("{}", fmt::join(args, " ")));
   backup::TableCounter counter;
-  auto start = SteadyClock::now();
+  auto start = Time->Mono();
   auto r = backup::runCmdStreaming(ctx, std::move(cmd), into.password, [&](std::string_view line) {
     counter.Line(line);
     log_->AppendRaw(line);
@@ -236,7 +235,7 @@ Result<backup::TableMap> Restorer::gbakRestore(const Context& ctx, const Source&
     std::string t = TrimSpace(line);
     if (!t.empty()) report("restore", 60, t.size() > 100 ? t.substr(0, 100) + "…" : t);
   });
-  log_->Line("duração: %s", SteadyClock::now() - start);
+  log_->Line("duração: %s", Time->Mono() - start);
   if (!r.wait) {
     if (!into.server) (void)platform::RemoveFile(into.db);
     return Fail(r.wait.error().Wrap("gbak restore"));
@@ -278,7 +277,7 @@ Result<backup::TableMap> Restorer::restoreOnServer(const Context& ctx, const Sou
 
   auto drop = [&](const std::string& dsn) -> Status {
     log_->Line("removendo o banco inacabado %s", dsn);
-    auto st = firebird::DropDatabase(Context::Background().WithTimeout(std::chrono::minutes(1)), *isql, dsn, user,
+    auto st = firebird::DropDatabase(Time->WithTimeout(Context::Background(), std::chrono::minutes(1)), *isql, dsn, user,
                                      *password, workDir);
     if (!st) log_->Line("não foi possível removê-lo: %v", st.error());
     return st;
@@ -319,7 +318,7 @@ Result<backup::TableMap> Restorer::restoreOnServer(const Context& ctx, const Sou
   }
 
   ServerSteps steps{drop, failed, [&] {
-                      return firebird::DatabaseOpens(Context::Background().WithTimeout(std::chrono::minutes(1)),
+                      return firebird::DatabaseOpens(Time->WithTimeout(Context::Background(), std::chrono::minutes(1)),
                                                      *isql, base.db, user, *password, workDir);
                     }};
   return replaceOnServer(src, fbk, base, proof.db, steps, ctx);
@@ -357,7 +356,7 @@ Result<backup::TableMap> Restorer::replaceOnServer(const Source& src, const std:
 
 Status Restorer::restoreInto(const Context& ctx, const Source& src, const Options& opts,
                              const config::FirebirdProfile* conn, std::string& temp) {
-  auto start = SteadyClock::now();
+  auto start = Time->Mono();
   auto dir = newWorkFolder("restore", live_.id);
   if (!dir) return Fail(dir.error());
   WorkFolder cleanup{*dir};
@@ -377,7 +376,7 @@ Status Restorer::restoreInto(const Context& ctx, const Source& src, const Option
   log_->Section("relatório");
   log_->Line("tabelas: %d", counts->size());
   log_->Line("registros: %d", totalRows(*counts));
-  log_->Line("duração total: %s", SteadyClock::now() - start);
+  log_->Line("duração total: %s", Time->Mono() - start);
   std::error_code ec;
   auto size = onServer ? 0 : fs::file_size(PathOf(opts.target), ec);
   std::lock_guard lock(mu_);
@@ -409,9 +408,9 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
     live_.source_run = src->run.id;
     live_.remote_key = src->run.remote_key;
     live_.local_path = opts.target;
-    log_ = backup::NewRunLog(src->run.job_id);
+    log_ = backup::NewRunLog(src->run.job_id, Time);
     logShown_.clear();
-    logShownAt_ = {};
+    logShownAt_.reset();
   }
   log_->Section("restauração");
   log_->Line("backup: %s (%s)", src->run.id, FormatRFC3339(src->run.started_at));
@@ -453,9 +452,9 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
     std::lock_guard lock(mu_);
     live_ = src->run;
     live_.status = history::RunStatus::Running;
-    log_ = backup::NewRunLog(src->run.job_id);
+    log_ = backup::NewRunLog(src->run.job_id, Time);
     logShown_.clear();
-    logShownAt_ = {};
+    logShownAt_.reset();
   }
   log_->Section("teste da cópia guardada");
   log_->Line("backup: %s (%s)", src->run.id, FormatRFC3339(src->run.started_at));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "backup/engine.h"
@@ -78,7 +79,7 @@ class Restorer {
   std::mutex mu_;
   std::shared_ptr<backup::RunLog> log_;
   std::string logShown_;  // the log as last handed to Live, rebuilt at most every few hundred ms
-  std::chrono::steady_clock::time_point logShownAt_{};
+  std::optional<MonoTime> logShownAt_;
   history::RunRecord live_;
 };
 

@@ -134,6 +134,9 @@ class Destination {
 Result<std::unique_ptr<Destination>> NewFromProfile(const Context& ctx, const config::CloudProfile* profile,
                                                     std::shared_ptr<Clock> clock);
 
+// A name for a destination test's probe, ".probe/<random>.txt": two tests at once never share one.
+Result<std::string> ProbeName();
+
 // True when both credential references name the AWS command-line session ("aws-default").
 bool UsesAmbientAWS(const config::CloudProfile* profile);
 

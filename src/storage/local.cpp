@@ -375,9 +375,9 @@ Result<std::vector<ObjectInfo>> LocalDestination::ListByPrefix(const Context&, c
 }
 
 Status LocalDestination::Test(const Context& ctx) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      SystemClock()->Now().time_since_epoch());
-  std::string key = fmt::format(".probe/{}.txt", ns.count());
+  auto name = ProbeName();
+  if (!name) return Fail(name.error());
+  std::string key = *name;
   std::string text = "tarnwell probe";
   StringBody body(text);
   if (auto r = Upload(ctx, key, body, int64_t(text.size()), nullptr); !r)

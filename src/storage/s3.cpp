@@ -200,9 +200,9 @@ Result<std::vector<ObjectInfo>> S3Destination::ListByPrefix(const Context& ctx, 
 }
 
 Status S3Destination::Test(const Context& ctx) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      SystemClock()->Now().time_since_epoch());
-  std::string key = fullKey(fmt::format(".probe/{}.txt", ns.count()));
+  auto name = ProbeName();
+  if (!name) return Fail(name.error());
+  std::string key = fullKey(*name);
   StringBody body("tarnwell probe");
   if (auto r = Upload(ctx, key, body, 14, nullptr); !r) return Fail(r.error().Wrap("upload probe"));
   if (auto st = Delete(ctx, key); !st) return Fail(st.error().Wrap("delete probe"));

@@ -38,30 +38,23 @@ std::string omittedHeader(size_t n) {
   return "… " + std::to_string(n) + " " + std::string(kOmittedHeader);
 }
 
-struct SteadyStepper {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
-  RunLog::Clock fn() {
-    return [this] { return now; };
-  }
-};
-
 }  // namespace
 
 TEST(RunLog, NewLogHoldsItsBanner) {
-  auto log = NewRunLog("diario");
+  // The start is the run's clock's, not the machine's: a log made under a fake clock says its time.
+  auto start = SysTime(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
+  auto log = NewRunLog("diario", std::make_shared<FakeClock>(start));
   auto lines = linesOf(log->String());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "=== Tarnwell — log da execução ===");
-  EXPECT_TRUE(
-      std::regex_match(lines[1], std::regex(R"(início: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << lines[1];
+  EXPECT_EQ(lines[1], "início: " + FormatRFC3339(start, LocalZone()));
   EXPECT_EQ(lines[2], "job: diario");
   EXPECT_EQ(lines[3], "");
   EXPECT_TRUE(log->String().ends_with("job: diario\n\n"));
 }
 
 TEST(RunLog, SectionsAndFormattedLines) {
-  auto log = NewRunLog("j");
+  auto log = NewRunLog("j", SystemClock());
   log->Section("compressão");
   log->Line("job_name: %s\n\n", "Diário");
   log->Line("firebird: %s (%s) %d%% %v %v", "Prod", "prod", 42, true, Error("boom"));
@@ -73,7 +66,7 @@ TEST(RunLog, SectionsAndFormattedLines) {
 }
 
 TEST(RunLog, HeadIsCappedOnceButStreamLinesGoOn) {
-  auto log = NewRunLog("j");
+  auto log = NewRunLog("j", SystemClock());
   std::string line(999, 'h');  // 1000 bytes counted each
   for (int i = 0; i < 60; ++i) log->Line("%s", line);
   log->Section("depois do limite");
@@ -86,9 +79,9 @@ TEST(RunLog, HeadIsCappedOnceButStreamLinesGoOn) {
   EXPECT_TRUE(s.ends_with("… início do log truncado …\nsaída externa\n")) << s.substr(s.size() - 100);
   // The banner takes some bytes; lines are accepted while the count is at most 49152, so the last one
   // accepted may carry it past the limit.
-  size_t banner = linesOf(NewRunLog("j")->String()).size();
+  size_t banner = linesOf(NewRunLog("j", SystemClock())->String()).size();
   size_t headLines = linesOf(s.substr(0, marker)).size() - banner;
-  size_t bannerBytes = NewRunLog("j")->String().size();
+  size_t bannerBytes = NewRunLog("j", SystemClock())->String().size();
   EXPECT_EQ(headLines, (49152 - bannerBytes) / 1000 + 1);
 }
 
@@ -121,14 +114,14 @@ TEST(RunLog, RawBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = NewRunLog("j");
+    auto log = NewRunLog("j", SystemClock());
     log->AppendRaw(c.raw);
     EXPECT_EQ(bodyOf(log->String()), c.body);
   }
 }
 
 TEST(RunLog, OrdinaryLinesKeepTheNewest200) {
-  auto log = NewRunLog("j");
+  auto log = NewRunLog("j", SystemClock());
   for (int i = 1; i <= 201; ++i) log->AppendRaw("linha " + std::to_string(i));
   std::string s = log->String();
   EXPECT_TRUE(s.starts_with(omittedHeader(1))) << s.substr(0, 200);
@@ -139,7 +132,7 @@ TEST(RunLog, OrdinaryLinesKeepTheNewest200) {
 }
 
 TEST(RunLog, OrdinaryLinesKeepAt64KiB) {
-  auto log = NewRunLog("j");
+  auto log = NewRunLog("j", SystemClock());
   std::string line(799, 'b');  // with the digit, 800 bytes: 801 counted each
   for (int i = 0; i < 82; ++i) log->AppendRaw(line + std::to_string(i % 10));
   auto body = bodyOf(log->String());
@@ -148,7 +141,7 @@ TEST(RunLog, OrdinaryLinesKeepAt64KiB) {
 }
 
 TEST(RunLog, ABlockOf500LinesIsShortenedThenTrimmed) {
-  auto log = NewRunLog("j");
+  auto log = NewRunLog("j", SystemClock());
   std::string block;
   for (int i = 1; i <= 500; ++i) block += "linha " + std::to_string(i) + "\n";
   log->AppendRaw(block);
@@ -161,7 +154,7 @@ TEST(RunLog, ABlockOf500LinesIsShortenedThenTrimmed) {
   EXPECT_EQ(body.back(), "linha 500");
 
   // A block of 401 lines on an empty log shows the marker between the first 20 and the last 200.
-  auto small = NewRunLog("j");
+  auto small = NewRunLog("j", SystemClock());
   std::string b401;
   for (int i = 1; i <= 401; ++i) b401 += "l" + std::to_string(i) + "\n";
   small->AppendRaw(b401);
@@ -172,7 +165,7 @@ TEST(RunLog, ABlockOf500LinesIsShortenedThenTrimmed) {
   EXPECT_EQ(body2.front(), "l202");
 
   // With room (400 lines exactly is not shortened; the first lines just get trimmed).
-  auto exact = NewRunLog("j");
+  auto exact = NewRunLog("j", SystemClock());
   std::string b400;
   for (int i = 1; i <= 400; ++i) b400 += "m" + std::to_string(i) + "\n";
   exact->AppendRaw(b400);
@@ -182,7 +175,7 @@ TEST(RunLog, ABlockOf500LinesIsShortenedThenTrimmed) {
 
 TEST(RunLog, TheShorteningMarkerSurvivesWhenImportantLinesFollow) {
   // The marker of a long block is an ordinary line: with only 40 important lines after it, it stays.
-  auto log = NewRunLog("j");
+  auto log = NewRunLog("j", SystemClock());
   std::string block;
   for (int i = 1; i <= 410; ++i) block += "erro " + std::to_string(i) + "\n";
   log->AppendRaw(block);
@@ -194,7 +187,7 @@ TEST(RunLog, TheShorteningMarkerSurvivesWhenImportantLinesFollow) {
 }
 
 TEST(RunLog, ImportantLinesAreKeptApart) {
-  auto log = NewRunLog("j");
+  auto log = NewRunLog("j", SystemClock());
   for (int i = 1; i <= 41; ++i) log->AppendRaw("ERRO " + std::to_string(i));
   for (int i = 1; i <= 300; ++i) log->AppendRaw("ok " + std::to_string(i));
   auto body = bodyOf(log->String());
@@ -248,7 +241,7 @@ TEST(RunLog, ProgressLinesCollapse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = NewRunLog("j");
+    auto log = NewRunLog("j", SystemClock());
     c.feed(*log);
     std::string s = log->String();
     EXPECT_EQ(bodyOf(s), c.body);
@@ -264,24 +257,24 @@ TEST(RunLog, ProgressLinesCollapse) {
 }
 
 TEST(RunLog, HookIsThrottledForRawOutputButNotForHeadLines) {
-  SteadyStepper clock;
-  auto log = NewRunLog("j", clock.fn());
+  auto clock = std::make_shared<FakeClock>(SysTime{});
+  auto log = NewRunLog("j", clock);
   std::vector<std::string> seen;
   log->SetHook([&](const std::string& t) { seen.push_back(t); });
 
   log->AppendRaw("a");  // first notification: nothing before it
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen.back().ends_with("\na\n"));
-  clock.now += 100ms;
+  clock->Advance(100ms);
   log->AppendRaw("b");
-  clock.now += 300ms;
+  clock->Advance(300ms);
   log->AppendRaw("c");
   EXPECT_EQ(seen.size(), 1u);
-  clock.now += 50ms;  // 450 ms after the last call
+  clock->Advance(50ms);  // 450 ms after the last call
   log->AppendRaw("d");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen.back().ends_with("\na\nb\nc\nd\n"));
-  clock.now += 1ms;
+  clock->Advance(1ms);
   log->Section("s");  // forced
   log->Line("x");     // forced
   ASSERT_EQ(seen.size(), 4u);
@@ -289,7 +282,7 @@ TEST(RunLog, HookIsThrottledForRawOutputButNotForHeadLines) {
 }
 
 TEST(RunLog, HookRunsOutsideTheLockFromManyThreads) {
-  auto log = NewRunLog("j");
+  auto log = NewRunLog("j", SystemClock());
   std::atomic<int> calls{0};
   // The hook reads the log again: it would deadlock if it were called with the lock held.
   log->SetHook([&](const std::string&) {

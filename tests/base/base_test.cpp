@@ -136,6 +136,35 @@ TEST(Context, StopCallbackRunsOnCancelFromAnotherThread) {
   EXPECT_TRUE(fired);
 }
 
+// A time limit by a fake clock ends when the clock is moved past it, by Advance or by a Sleep of its
+// own, and not before; Set (the wall clock) leaves limits and the monotonic reading alone.
+TEST(FakeClock, TimeLimitsEndWhenTheClockPassesThem) {
+  FakeClock clock(SysTime{});
+  Context parent = Context::Background().WithCancel();
+  Context limited = clock.WithTimeout(parent, 10s);
+  Context under = limited.WithCancel();
+  auto mono = clock.Mono();
+  clock.Set(SysTime{} + 24h);
+  EXPECT_EQ(clock.Mono(), mono);
+  clock.Advance(9s);
+  EXPECT_FALSE(under.Done());
+  EXPECT_EQ(clock.Mono() - mono, 9s);
+  clock.Advance(1s);
+  ASSERT_TRUE(under.Done());
+  EXPECT_TRUE(IsDeadline(under.Err().error()));
+  EXPECT_FALSE(parent.Done());
+
+  // A sleep that passes its own context's limit reports the end, as a real one is woken by it.
+  Context napping = clock.WithTimeout(parent, 5s);
+  EXPECT_FALSE(clock.Sleep(napping, 1min));
+  EXPECT_TRUE(IsDeadline(napping.Err().error()));
+  EXPECT_TRUE(IsDeadline(clock.WithTimeout(parent, 0s).Err().error()));
+  // The parent's cancel still reaches a limited child first.
+  Context waiting = clock.WithTimeout(parent, 1h);
+  parent.Cancel();
+  EXPECT_TRUE(waiting.Cancelled());
+}
+
 // The retry loop by a fake clock: the waits it takes, where it stops, and what a cut wait answers.
 TEST(Retry, AttemptsWaitsAndWhereItStops) {
   struct Transient {};

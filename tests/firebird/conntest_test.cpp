@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "firebird/usererror.h"
 #include "support/testenv.h"
@@ -49,7 +51,7 @@ TEST(TestConnection, RefusesBeforeRunningAnything) {
   std::string ran = dir.str() + "/ran";
   auto p = profileWith(standIn(dir, "touch " + ran));
   p.database = "   ";
-  auto st = TestConnection(p, "pw");
+  auto st = TestConnection(*SystemClock(), p, "pw");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "Base não informada — Preencha o caminho ou alias do arquivo .fdb. — Ex.: "
@@ -57,7 +59,7 @@ TEST(TestConnection, RefusesBeforeRunningAnything) {
             "EMPRESA");
 
   p.database = "x.fdb";
-  st = TestConnection(p, "");
+  st = TestConnection(*SystemClock(), p, "");
   ASSERT_FALSE(st);
   ASSERT_NE(FindUserError(st.error()), nullptr);
   EXPECT_EQ(FindUserError(st.error())->Title, "Senha não configurada");
@@ -67,7 +69,7 @@ TEST(TestConnection, RefusesBeforeRunningAnything) {
       "keyring.");
 
   p.gbak_path = dir.str() + "/missing-gbak";
-  st = TestConnection(p, "pw");
+  st = TestConnection(*SystemClock(), p, "pw");
   ASSERT_FALSE(st);
   EXPECT_EQ(FindUserError(st.error())->Title, "gbak não encontrado");
   EXPECT_FALSE(std::filesystem::exists(ran));
@@ -76,15 +78,22 @@ TEST(TestConnection, RefusesBeforeRunningAnything) {
 TEST(TestConnection, StopsAGbakThatDoesNotAnswer) {
   testenv::TempDir dir, tmp;
   testenv::ScopedEnv cache("XDG_CACHE_HOME", tmp.str());
-  auto p = profileWith(standIn(dir, "echo started; sleep 60"));
+  std::string running = dir.str() + "/running";
+  auto p = profileWith(standIn(dir, "echo started; touch " + running + "; sleep 60"));
+  // The limit runs by the test's clock: once gbak is under way, the clock is moved past it.
+  FakeClock clock(SysTime{});
   auto start = std::chrono::steady_clock::now();
-  auto st = TestConnection(p, "pw", 1s);
+  std::jthread mover([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !std::filesystem::exists(running)) std::this_thread::sleep_for(10ms);
+    clock.Advance(kTestTimeout);
+  });
+  auto st = TestConnection(clock, p, "pw");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   const UserError* ue = FindUserError(st.error());
   ASSERT_NE(ue, nullptr);
   EXPECT_EQ(ue->Title, "Tempo esgotado");
-  EXPECT_EQ(ue->Message, "O gbak não respondeu em 1s.");
+  EXPECT_EQ(ue->Message, "O gbak não respondeu em 20s.");
   EXPECT_EQ(ue->Log,
             "=== Log do teste Firebird ===\n"
             "gbak: " +
@@ -93,11 +102,11 @@ TEST(TestConnection, StopsAGbakThatDoesNotAnswer) {
                 "versão: gbak:gbak version TEST-V3\n"
                 "DSN: 127.0.0.1/3050:/srv/db/demo.fdb\n"
                 "comando: gbak -b -m -user *** -password *** <dsn> <temp.fbk>\n"
-                "timeout: 1s\n"
-                "erro: timeout após 1s\n"
+                "timeout: 20s\n"
+                "erro: timeout após 20s\n"
                 "--- saída ---\n"
                 "started");
-  EXPECT_LT(took, 30s);  // the sleeping child was stopped, not waited for
+  EXPECT_LT(took, 10s);  // stopped when the clock passed the limit, not after 20 real seconds or 60
   EXPECT_FALSE(anyProbeLeft(tmp.path()));
 
   // The real limit, as the user reads it.
@@ -118,7 +127,7 @@ TEST(TestConnection, PasswordTravelsInTheEnvironmentAndIsMaskedInTheLog) {
       profileWith(standIn(dir,
                           "echo \"args: $*\"; echo \"env: $ISC_PASSWORD and $ISC_PASSWORD\" >&2; "
                           "echo 'gbak: ERROR:Your user name and password are not defined.' >&2; exit 1"));
-  auto st = TestConnection(p, "segredo");
+  auto st = TestConnection(*SystemClock(), p, "segredo");
   ASSERT_FALSE(st);
   const UserError* ue = FindUserError(st.error());
   ASSERT_NE(ue, nullptr);
@@ -134,7 +143,7 @@ TEST(TestConnection, PasswordTravelsInTheEnvironmentAndIsMaskedInTheLog) {
 
   // A stand-in that succeeds: nothing to report, and the probe file is gone.
   auto ok = profileWith(standIn(dir, "touch \"$6\"; exit 0"));
-  EXPECT_TRUE(TestConnection(ok, "segredo"));
+  EXPECT_TRUE(TestConnection(*SystemClock(), ok, "segredo"));
   EXPECT_FALSE(anyProbeLeft(tmp.path()));
 }
 

@@ -55,7 +55,7 @@ TEST(ServerConnectionTest, SucceedsWithThePasswordInTheEnvironmentOnly) {
   p.gbak_path = wrapper.string();
   std::string pw = Env("TARNWELL_TEST_FB_PASSWORD");
 
-  auto st = TestConnection(p, pw);
+  auto st = TestConnection(*SystemClock(), p, pw);
   ASSERT_TRUE(st) << st.error().Text() << "\n"
                   << (FindUserError(st.error()) ? FindUserError(st.error())->Log : "");
   std::ifstream args(dir.str() + "/args");
@@ -90,7 +90,7 @@ TEST(ServerConnectionTest, DiagnosesRealGbakFailures) {
     auto p = demoProfile();
     std::string password = pw;
     c.change(p, password);
-    auto st = TestConnection(p, password);
+    auto st = TestConnection(*SystemClock(), p, password);
     ASSERT_FALSE(st);
     const UserError* ue = FindUserError(st.error());
     ASSERT_NE(ue, nullptr) << st.error().Text();

@@ -79,7 +79,9 @@ TEST_F(ServiceAlarm, RaisedOnceThroughToastAndWebhookAndClearedBySuccess) {
   f->notifications.webhooks = {{hook.URL() + "/aviso", "notify/webhook/alarme"}};
   ASSERT_TRUE(config::Save(*f));
 
-  app::Service svc(clock);
+  auto opened = app::Service::Open(clock);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  app::Service& svc = **opened;
   ASSERT_TRUE(svc.Startup(Context::Background()));
   // The watch begins with the service; its first look is written down.
   std::string state = config::DefaultDir() + "/alarms.json";

@@ -54,7 +54,9 @@ class LocalService : public ::testing::Test {
     f->app.update_base_url = channel.URL();
     f->app.auto_install_updates = true;
     ASSERT_TRUE(config::Save(*f));
-    svc = std::make_unique<app::Service>(SystemClock());
+    auto opened = app::Service::Open(SystemClock());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    svc = std::move(*opened);
     svc->exitAfterUpdate = [this] { exited = true; };
     auto b = gui::Bridge::Start(gui::Methods(*svc), {.workers = 4});
     ASSERT_TRUE(b) << b.error().Text();
