@@ -47,6 +47,7 @@ int history(const std::vector<std::string>& args) {
     }
   }
   auto lines = app::HistoryLines(Context::Background(), job, limit);
+  if (!lines && lines.error().Find<kind::NotFound>()) return UsageError("erro: " + lines.error().Text());
   if (!lines) return fail(lines.error());
   for (const auto& l : *lines) std::printf("%s\n", l.c_str());
   return 0;

@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -173,31 +175,83 @@ Result<TestResult> TestDestination(const Context& ctx, const std::string& id) {
 
 namespace {
 
-std::string historyLine(const history::RunRecord& r) {
+// The words the pages use for a run's status.
+std::string statusLabel(history::RunStatus s) {
+  switch (s) {
+    case history::RunStatus::Running: return "Executando";
+    case history::RunStatus::Success: return "Sucesso";
+    case history::RunStatus::FailedGbak: return "Falha gbak";
+    case history::RunStatus::FailedVerify: return "Falha verificação";
+    case history::RunStatus::FailedUpload: return "Falha upload";
+    case history::RunStatus::Failed: break;
+  }
+  return "Falha";
+}
+
+std::vector<std::string> historyCells(const history::RunRecord& r, const cctz::time_zone& zone) {
   std::string took =
       history::IsZero(r.finished_at) || history::IsZero(r.started_at) ? "-" : FormatDuration(r.finished_at - r.started_at);
+  std::string what = r.kind == "restore" ? "restauração" : "backup";
   std::string where = r.error.empty() ? r.remote_key : r.error;
   // A restore names what it restored and where to; a tested copy says how the test went.
   if (r.kind == "restore") {
-    where = "restauração de " + r.source_run + " em " + r.local_path + (r.error.empty() ? "" : ": " + r.error);
+    where = "de " + r.source_run + " em " + r.local_path + (r.error.empty() ? "" : ": " + r.error);
   }
   if (r.deep_check == "ok") where += "  [cópia testada]";
   if (r.deep_check == "failed") where += "  [cópia com defeito]";
-  std::string started = history::IsZero(r.started_at) ? std::string(history::kZeroTimeText) : FormatRFC3339(r.started_at);
-  return started + "  " + r.id + "  " + r.job_id + "  " + std::string(history::StatusText(r.status)) + "  " +
-         std::to_string(r.size) + "  " + took + "  " + where;
+  std::string started = history::IsZero(r.started_at) ? "-" : cctz::format("%Y-%m-%d %H:%M:%S", r.started_at, zone);
+  return {started, r.id, r.job_id, what, statusLabel(r.status), r.size > 0 ? notify::HumanSize(r.size) : "-", took,
+          where};
+}
+
+// Columns padded to their widest cell (counted in characters, not bytes); the last one is left as it is.
+std::vector<std::string> padded(const std::vector<std::vector<std::string>>& rows) {
+  auto width = [](const std::string& t) {
+    return size_t(std::count_if(t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c + 1 < row.size(); ++c) {
+      if (widths.size() <= c) widths.push_back(0);
+      widths[c] = std::max(widths[c], width(row[c]));
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - width(row[c]) + 2, ' ');
+    }
+    out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> HistoryLines(const Context& ctx, const std::string& jobID, int limit) {
+  // Reading the history writes nothing: without a config.yaml, the defaults.
+  auto file = config::Load();
+  if (!file && !platform::IsNotFound(file.error())) return Fail(file.error());
+  if (!file) file = config::DefaultFile();
   auto store = history::OpenSQLite(config::DefaultDir());
-  if (!store) return Fail(store.error().Wrap("open history"));
+  if (!store) return Fail(store.error().Wrap("abrir o histórico"));
   auto runs = jobID.empty() ? (*store)->ListRecent(ctx, limit) : (*store)->ListRuns(ctx, jobID, limit);
-  if (!runs) return Fail(runs.error());
-  std::vector<std::string> lines;
-  for (const auto& r : *runs) lines.push_back(historyLine(r));
-  return lines;
+  if (!runs) return Fail(runs.error().Wrap("ler o histórico"));
+  if (runs->empty()) {
+    // A job deleted since keeps its runs; one that is neither saved nor recorded is a mistake of the command.
+    if (!jobID.empty() && !(*file)->BackupJobByID(jobID)) {
+      return Fail(Error::Format("job \"{}\" não encontrado", jobID).With(kind::NotFound{}));
+    }
+    return std::vector<std::string>{jobID.empty() ? "nenhuma execução registrada"
+                                                  : "nenhuma execução registrada do job \"" + jobID + "\""};
+  }
+  auto zone = LoadZone((*file)->app.timezone).value_or(LocalZone());
+  std::vector<std::vector<std::string>> rows{
+      {"início", "execução", "job", "tipo", "situação", "tamanho", "duração", "cópia ou erro"}};
+  for (const auto& r : *runs) rows.push_back(historyCells(r, zone));
+  return padded(rows);
 }
 
 Result<std::vector<ChannelResult>> TestNotifications(const Context& ctx, const Clock& clock) {

@@ -59,8 +59,9 @@ Result<TestResult> TestConnection(const std::string& id);
 // Writes and deletes a probe file at a saved destination.
 Result<TestResult> TestDestination(const Context& ctx, const std::string& id);
 
-// The recorded runs, newest first, one line each (start, id, job, status, duration, size, key or error):
-// all jobs', or one job's. limit 0: the history's default.
+// The recorded runs, newest first, as a table under a header line (local start, id, job, kind, status as
+// the pages say it, size, duration, key or error): all jobs', or one job's. limit 0: the history's default.
+// A job neither saved nor recorded: an error of kind NotFound.
 Result<std::vector<std::string>> HistoryLines(const Context& ctx, const std::string& jobID, int limit);
 
 // One line per notification channel after sending each a test message; an error when none is configured.

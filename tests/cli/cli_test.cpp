@@ -112,7 +112,7 @@ TEST(CommandLine, AnUnknownJobIsRefusedAtOnce) {
   EXPECT_EQ(o.exitCode, 2);
   EXPECT_EQ(o.err, "erro: job \"nojob\" não encontrado\n");
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(run({"history"}, env).out, "") << "no run was recorded";
+  EXPECT_EQ(run({"history"}, env).out, "nenhuma execução registrada\n") << "no run was recorded";
 }
 
 TEST(CommandLine, SecretsComeFromStandardInput) {

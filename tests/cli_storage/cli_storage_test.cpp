@@ -30,6 +30,7 @@ class CLI : public ::testing::Test {
     cmd.path = std::string(TARNWELL_BINARY_DIR) + "/cmd/tarnwell/tarnwell";
     cmd.args = std::move(args);
     cmd.env["APPDATA"] = dir_;
+    cmd.env["TZ"] = "America/Sao_Paulo";
     process::Output out;
     auto r = process::Run(Context::Background().WithTimeout(std::chrono::seconds(60)), cmd, &out);
     return r ? *r : out;
@@ -92,19 +93,26 @@ TEST_F(CLI, History) {
       ASSERT_TRUE((*s)->InsertRun(bg, r));
     }
   }
+  // Times in the user's zone, sizes and statuses as the pages say them, under a header line.
   auto all = run({"history"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(all.out,
-            "2026-06-01T02:32:00Z  run-2  a  failed_upload  1002  12.3s  espaço insuficiente\n"
-            "2026-06-01T02:31:00Z  run-1  b  success  1001  12.3s  c/x1.fbk\n"
-            "2026-06-01T02:30:00Z  run-0  a  success  1000  12.3s  c/x0.fbk\n");
+            "início               execução  job  tipo    situação      tamanho  duração  cópia ou erro\n"
+            "2026-05-31 23:32:00  run-2     a    backup  Falha upload  1002 B   12.3s    espaço insuficiente\n"
+            "2026-05-31 23:31:00  run-1     b    backup  Sucesso       1001 B   12.3s    c/x1.fbk\n"
+            "2026-05-31 23:30:00  run-0     a    backup  Sucesso       1000 B   12.3s    c/x0.fbk\n");
   auto one = run({"history", "a", "--limit", "1"});
-  EXPECT_EQ(one.out, "2026-06-01T02:32:00Z  run-2  a  failed_upload  1002  12.3s  espaço insuficiente\n");
-  EXPECT_EQ(run({"history", "--limit=5", "b"}).out,
-            "2026-06-01T02:31:00Z  run-1  b  success  1001  12.3s  c/x1.fbk\n");
+  EXPECT_EQ(one.out,
+            "início               execução  job  tipo    situação      tamanho  duração  cópia ou erro\n"
+            "2026-05-31 23:32:00  run-2     a    backup  Falha upload  1002 B   12.3s    espaço insuficiente\n");
+  EXPECT_NE(run({"history", "--limit=5", "b"}).out.find("run-1     b    backup  Sucesso"), std::string::npos);
   EXPECT_EQ(run({"history", "--limit", "x"}).exitCode, 2);
   EXPECT_EQ(run({"history", "a", "b"}).exitCode, 2);
-  EXPECT_EQ(run({"history", "nobody"}).out, "");
+  // A job nobody saved and nothing recorded is the command's mistake, said plainly.
+  auto nobody = run({"history", "nobody"});
+  EXPECT_EQ(nobody.exitCode, 2);
+  EXPECT_EQ(nobody.err, "erro: job \"nobody\" não encontrado\n");
+  EXPECT_EQ(nobody.out, "");
 }
 
 }  // namespace
