@@ -17,7 +17,7 @@
 #include "scheduler/cron.h"
 #include "secrets/secrets.h"
 #include "storage/destination.h"
-#include "verify/verify.h"
+#include "restore/recheck.h"
 
 namespace tarnwell::app {
 
@@ -382,7 +382,7 @@ Status App::VerifyRun(const Context& ctx, const std::string& runID) {
   auto rec = store_->GetRun(ctx, runID);
   if (!rec && rec.error().Find<kind::NotFound>()) return Fail(history::NoSuchRun(runID));
   if (!rec) return Fail(rec.error());
-  return verify::Run(ctx, *Config(), *rec, clock_);
+  return restore::Recheck(ctx, *Config(), *rec, clock_);
 }
 
 Result<std::string> App::PathPreview(const std::string& tmpl) const { return pathlayout::Preview(tmpl); }

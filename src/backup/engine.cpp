@@ -13,7 +13,7 @@
 #include "backup/fbk_check.h"
 #include "backup/route.h"
 #include "backup/table_counts.h"
-#include "backup/verify_file.h"
+#include "backup/restore_test.h"
 #include "base/fspath.h"
 #include "base/logkv.h"
 
@@ -127,8 +127,15 @@ using StepResult = std::optional<StepFailure>;
 // why the run must end, if it must.
 class JobRun {
  public:
-  JobRun(const Context& ctx, RunPlan& plan, RunRecorder& rec, std::shared_ptr<tarnwell::Clock> clock)
-      : ctx_(ctx), plan_(plan), job_(plan.job), rec_(rec), log_(rec.Log()), clock_(std::move(clock)) {
+  using OpenFunc = decltype(Engine::OpenDestination);
+  JobRun(const Context& ctx, RunPlan& plan, RunRecorder& rec, std::shared_ptr<tarnwell::Clock> clock, OpenFunc open)
+      : ctx_(ctx),
+        plan_(plan),
+        job_(plan.job),
+        rec_(rec),
+        log_(rec.Log()),
+        clock_(std::move(clock)),
+        open_(std::move(open)) {
     ac_ = {job_.id, job_.name, rec.ID(), "running", "", ""};
   }
 
@@ -178,6 +185,7 @@ class JobRun {
   RunRecorder& rec_;
   RunLog& log_;
   const std::shared_ptr<tarnwell::Clock> clock_;
+  const OpenFunc open_;
   ActionContext ac_;
   bool preActionsStarted_ = false;
   std::string gbak_;
@@ -371,7 +379,7 @@ StepResult JobRun::restoreTest() {
   rec_.Report("verify", 55, "Verificando integridade do .fbk...");
   log_.Section("gbak verify (restore temporário)");
   auto started = clock_->Mono();
-  auto v = VerifyFile(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
+  auto v = RestoreTest(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
   log_.Line("duração: %s", clock_->Mono() - started);
   if (!v.err) {
     auto failure = fail(history::RunStatus::FailedVerify, v.err.error());
@@ -421,7 +429,7 @@ StepResult JobRun::openDestination() {
 // The destination and the key of this run's copy. The store ahead of the restore test tries it without a
 // word in the log: a failure then comes back in the destination's own step, as it would have.
 StepResult JobRun::reachDestination(bool logFailure) {
-  auto dest = storage::NewFromProfile(ctx_, &plan_.destination, clock_);
+  auto dest = open_ ? open_(ctx_, plan_.destination) : storage::NewFromProfile(ctx_, &plan_.destination, clock_);
   if (!dest) {
     if (logFailure) {
       log_.Section("destino");
@@ -633,7 +641,7 @@ RunOutcome Engine::RunJob(const Context& ctx, const std::string& jobID) {
   RunRecorder rec(Store, plan->config->app.history_keep, Progress, Live, Time);
   rec.Open(ctx, jobID, log);
   rec.Report("start", 2, "Backup iniciado");
-  JobRun run(ctx, *plan, rec, Time);
+  JobRun run(ctx, *plan, rec, Time, OpenDestination);
   RunOutcome out = run.Execute();
   run.Close();
   out.record = rec.Copy();

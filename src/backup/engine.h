@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "config/config.h"
 #include "history/store.h"
 #include "platform/account.h"
+#include "storage/destination.h"
 
 namespace tarnwell::backup {
 
@@ -25,6 +27,10 @@ class Engine {
   std::shared_ptr<tarnwell::Clock> Time = SystemClock();  // the run's start and end, staging and key times
   // Where a folder shared with the database server goes when the staging folder is out of its reach.
   std::string SharedTemp = platform::SharedTempDir();
+  // Opens the job's destination; unset: storage::NewFromProfile. Tests that are not about storage give
+  // one of their own.
+  std::function<Result<std::unique_ptr<storage::Destination>>(const Context&, const config::CloudProfile&)>
+      OpenDestination;
 
   RunOutcome RunJob(const Context& ctx, const std::string& jobID);
 };

@@ -1,6 +1,8 @@
 // Getting a database back from a recorded run: its stored copy fetched and proved, unpacked, restored by
 // gbak under a temporary name beside the target and only then put in place. The same road into a
-// throwaway database tests a stored copy itself, table by table against what the backup wrote.
+// throwaway database tests a stored copy itself, table by table against what the backup wrote. This room
+// holds every check of a stored copy (the lighter re-check is in recheck.h); the proof a backup makes of
+// its own .fbk before storing it is a step of the backup (backup/restore_test.h).
 #pragma once
 
 #include <chrono>

@@ -22,7 +22,7 @@
 #include "platform/account.h"
 #include "platform/file.h"
 #include "storage/s3.h"
-#include "verify/verify.h"
+#include "restore/recheck.h"
 #include "backup/internal.h"
 
 using namespace tarnwell;
@@ -194,9 +194,9 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
 
   // The re-check of the newest run passes, and fails once the stored copy is gone.
   auto rec = store->GetRun(Context::Background(), (*runs)[0].id);
-  EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec, SystemClock()));
+  EXPECT_TRUE(restore::Recheck(Context::Background(), *cfg, *rec, SystemClock()));
   fs::remove(files[1]);
-  auto gone = verify::Run(Context::Background(), *cfg, *rec, SystemClock());
+  auto gone = restore::Recheck(Context::Background(), *cfg, *rec, SystemClock());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Text().starts_with("remote head: ")) << gone.error().Text();
 }
@@ -205,16 +205,21 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
 TEST_F(EngineTest, TheRunsTimesComeFromItsClock) {
   auto at = *ParseRFC3339("2031-02-03T04:05:06Z");
   auto clock = std::make_shared<FakeClock>(at);
+  tarnwell::testing::MemoryDestination stored;
   Engine e;
   e.Config = document();
   e.Store = store;
   e.Time = clock;
+  e.OpenDestination = [stored](const Context&, const config::CloudProfile&) {
+    return Result<std::unique_ptr<storage::Destination>>(std::make_unique<tarnwell::testing::MemoryDestination>(stored));
+  };
   auto out = e.RunJob(Context::Background(), "daily");
   ASSERT_TRUE(out.err) << out.err.error().Text();
   EXPECT_EQ(out.record->started_at, at);
   EXPECT_EQ(out.record->finished_at, at);
   std::string stamp = FormatStamp(at, LocalZone());
   EXPECT_NE(out.record->remote_key.find(stamp), std::string::npos) << out.record->remote_key << " " << stamp;
+  EXPECT_TRUE(stored.Objects().contains(out.record->remote_key)) << out.record->remote_key;
   EXPECT_NE(fs::path(out.record->local_path).filename().string().find(stamp), std::string::npos)
       << out.record->local_path;
 }
@@ -287,6 +292,7 @@ TEST_F(EngineTest, ZipWhenThereIsAnArchivePasswordAndPostActionErrorsOnlyWarn) {
   job.archive_password_ref = "job/daily/archive_password";
   job.post_actions = {{.id = "x", .type = "command", .enabled = true, .label = "Avisar", .command = "exit 9"}};
   ASSERT_TRUE(secrets::Set(job.archive_password_ref, "zip-senha"));
+  memory.emplace();  // what is stored is the point here, not where
   auto out = run(cfg);
   ASSERT_TRUE(out.err) << out.err.error().Text();
   EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Success);
@@ -294,9 +300,12 @@ TEST_F(EngineTest, ZipWhenThereIsAnArchivePasswordAndPostActionErrorsOnlyWarn) {
   EXPECT_NE(out.record->log.find("compress: true"), std::string::npos);
   EXPECT_NE(out.record->log.find("formato: zip AES-256 com senha (.fbk.zip)"), std::string::npos);
   EXPECT_NE(out.record->log.find("aviso pós-backup: Avisar: exit status 9"), std::string::npos);
-  auto files = storedFiles();
-  ASSERT_EQ(files.size(), 1u);
-  auto fbk = DecompressZipAESToTemp(files[0].string(), "zip-senha");
+  auto objects = memory->Objects();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects.begin()->first, out.record->remote_key);
+  std::string zip = dir.str() + "/stored.fbk.zip";
+  std::ofstream(zip, std::ios::binary) << objects.begin()->second;
+  auto fbk = DecompressZipAESToTemp(zip, "zip-senha");
   ASSERT_TRUE(fbk);
   EXPECT_TRUE(restores(*fbk));
 }
@@ -346,6 +355,7 @@ TEST_F(EngineTest, CancelDuringAPreActionRunsThePostActions) {
     if (c.withPre) job.pre_actions = {{.id = "p1", .type = "command", .enabled = true, .command = "sleep 30"}};
     job.post_actions = {{.id = "p2", .type = "command", .enabled = true,
                          .command = "echo \"$TARNWELL_STATUS\" > " + marker}};
+    memory.emplace();
     Context ctx = Context::Background().WithCancel();
     auto out = run(
         cfg, "daily",
@@ -366,6 +376,7 @@ TEST_F(EngineTest, CancelDuringAPreActionRunsThePostActions) {
     auto stored = store->GetRun(Context::Background(), out.record->id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->error, kCancelledByUser);
+    EXPECT_TRUE(memory->Objects().empty()) << "a cancelled run stored a copy";
     EXPECT_EQ(fs::exists(marker), c.postRuns) << out.record->log;
     if (c.postRuns) {
       EXPECT_EQ(platform::ReadFile(marker).value_or(""), "failed\n");
@@ -674,7 +685,7 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
   // The re-check reads the object's size and tag from the bucket.
   auto rec = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(rec);
-  EXPECT_TRUE(verify::Run(Context::Background(), *cfg, *rec, SystemClock()));
+  EXPECT_TRUE(restore::Recheck(Context::Background(), *cfg, *rec, SystemClock()));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "backup/engine.h"
 #include "config/config.h"
@@ -15,6 +16,7 @@
 #include "history/sqlite_store.h"
 #include "platform/file.h"
 #include "secrets/secrets.h"
+#include "support/memory_destination.h"
 #include "support/testenv.h"
 
 namespace tarnwell::testenv {
@@ -127,6 +129,9 @@ class BackupStoreFixture : public BackupFixture {
   // Where the engine may share a folder with the database server when staging is out of its reach (the
   // test folders are): none, so runs go over the network unless a test gives one.
   std::string sharedTemp;
+  // Set by a test that is not about storage: the runs store their copies here instead of the job's
+  // destination.
+  std::optional<testing::MemoryDestination> memory;
   void SetUp() override {
     BackupFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -145,6 +150,11 @@ class BackupStoreFixture : public BackupFixture {
     e.Progress = std::move(progress);
     e.Live = std::move(live);
     e.SharedTemp = sharedTemp;
+    if (memory) {
+      e.OpenDestination = [m = *memory](const Context&, const config::CloudProfile&) {
+        return Result<std::unique_ptr<storage::Destination>>(std::make_unique<testing::MemoryDestination>(m));
+      };
+    }
     return e.RunJob(ctx, job);
   }
 };

@@ -1,9 +1,11 @@
 // A destination kept in memory, for tests that need one without a folder or a server: it keeps the
-// Destination contract (the commit gate, listing, retention's deletions) and nothing else.
+// Destination contract (the commit gate, listing, retention's deletions) and nothing else. Copies share
+// their objects, so a test keeps one while the code under test owns another.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/timefmt.h"
@@ -14,21 +16,21 @@ namespace tarnwell::testing {
 class MemoryDestination final : public storage::Destination {
  public:
   Status Delete(const Context&, const std::string& key) override {
-    std::lock_guard lock(mu_);
-    objects_.erase(storage::normalizeKey(key));
+    std::lock_guard lock(s_->mu);
+    s_->objects.erase(storage::normalizeKey(key));
     return Ok();
   }
   Result<storage::HeadInfo> Head(const Context&, const std::string& key) override {
-    std::lock_guard lock(mu_);
-    auto it = objects_.find(storage::normalizeKey(key));
-    if (it == objects_.end()) return Fail(Error::Format("{}: não existe", key).With(kind::NotFound{}));
+    std::lock_guard lock(s_->mu);
+    auto it = s_->objects.find(storage::normalizeKey(key));
+    if (it == s_->objects.end()) return Fail(Error::Format("{}: não existe", key).With(kind::NotFound{}));
     return storage::HeadInfo{int64_t(it->second.data.size()), ""};
   }
   Result<std::vector<storage::ObjectInfo>> ListByPrefix(const Context&, const std::string& prefix) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(s_->mu);
     std::vector<storage::ObjectInfo> out;
     const std::string p = storage::normalizeKey(prefix);
-    for (const auto& [k, o] : objects_) {
+    for (const auto& [k, o] : s_->objects) {
       if (k.starts_with(p)) out.push_back({k, int64_t(o.data.size()), o.modified});
     }
     return out;
@@ -39,9 +41,9 @@ class MemoryDestination final : public storage::Destination {
                            const storage::ProgressFunc& progress) override {
     std::string data;
     {
-      std::lock_guard lock(mu_);
-      auto it = objects_.find(storage::normalizeKey(key));
-      if (it == objects_.end()) return Fail(Error::Format("{}: não existe", key).With(kind::NotFound{}));
+      std::lock_guard lock(s_->mu);
+      auto it = s_->objects.find(storage::normalizeKey(key));
+      if (it == s_->objects.end()) return Fail(Error::Format("{}: não existe", key).With(kind::NotFound{}));
       data = it->second.data;
     }
     if (auto st = ctx.Err(); !st) return Fail(st.error());
@@ -67,12 +69,20 @@ class MemoryDestination final : public storage::Destination {
       if (auto st = gate(); !st) return Fail(st.error());
     }
     {
-      std::lock_guard lock(mu_);
-      objects_[storage::normalizeKey(key)] = {std::move(data), FormatRFC3339(
+      std::lock_guard lock(s_->mu);
+      s_->objects[storage::normalizeKey(key)] = {std::move(data), FormatRFC3339(
           std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
     }
     if (progress) progress(100);
     return std::string();
+  }
+
+ // Every stored object's bytes by key.
+  std::map<std::string, std::string> Objects() const {
+    std::lock_guard lock(s_->mu);
+    std::map<std::string, std::string> out;
+    for (const auto& [k, o] : s_->objects) out[k] = o.data;
+    return out;
   }
 
  private:
@@ -80,8 +90,11 @@ class MemoryDestination final : public storage::Destination {
     std::string data;
     std::string modified;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Object> objects_;
+  struct Shared {
+    std::mutex mu;
+    std::map<std::string, Object> objects;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
 }  // namespace tarnwell::testing

@@ -8,8 +8,8 @@
 #include "config/config.h"
 #include "history/run_record.h"
 
-namespace tarnwell::verify {
+namespace tarnwell::restore {
 
-Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord& rec, std::shared_ptr<Clock> clock);
+Status Recheck(const Context& ctx, const config::File& cfg, const history::RunRecord& rec, std::shared_ptr<Clock> clock);
 
-}  // namespace tarnwell::verify
+}  // namespace tarnwell::restore

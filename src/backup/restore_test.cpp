@@ -1,4 +1,4 @@
-#include "backup/verify_file.h"
+#include "backup/restore_test.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -31,7 +31,7 @@ Result<std::string> reserveTempDB(const std::string& dir) {
 
 }  // namespace
 
-VerifyResult VerifyFile(const config::FirebirdProfile& profile, const std::string& password,
+RestoreTestResult RestoreTest(const config::FirebirdProfile& profile, const std::string& password,
                         const std::string& backupPath, const LineFunc& onLine) {
   auto st = platform::Info(backupPath);
   if (!st) return {"", Fail(st.error().Wrapf("stat {}", backupPath).Wrap("arquivo de backup"))};

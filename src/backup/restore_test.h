@@ -9,13 +9,13 @@
 
 namespace tarnwell::backup {
 
-struct VerifyResult {
+struct RestoreTestResult {
   std::string output;
   Status err;
 };
 
 // Not bound to any context: once started, a restore test runs to its end.
-VerifyResult VerifyFile(const config::FirebirdProfile& profile, const std::string& password,
+RestoreTestResult RestoreTest(const config::FirebirdProfile& profile, const std::string& password,
                         const std::string& backupPath, const LineFunc& onLine);
 
 }  // namespace tarnwell::backup

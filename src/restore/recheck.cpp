@@ -1,15 +1,15 @@
-#include "verify/verify.h"
+#include "restore/recheck.h"
 
 #include "backup/archive.h"
-#include "backup/verify_file.h"
+#include "backup/restore_test.h"
 #include "base/strings.h"
 #include "firebird/profile.h"
 #include "platform/file.h"
 #include "storage/destination.h"
 
-namespace tarnwell::verify {
+namespace tarnwell::restore {
 
-Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord& rec, std::shared_ptr<Clock> clock) {
+Status Recheck(const Context& ctx, const config::File& cfg, const history::RunRecord& rec, std::shared_ptr<Clock> clock) {
   if (rec.remote_key.empty()) return Fail(Error("run has no remote key"));
   auto job = cfg.BackupJobByID(rec.job_id);
   if (!job) return Fail(job.error());
@@ -49,9 +49,9 @@ Status Run(const Context& ctx, const config::File& cfg, const history::RunRecord
     if (!out) return Fail(out.error());
     file = *out;
   }
-  auto r = backup::VerifyFile(**fb, *password, file, nullptr);
+  auto r = backup::RestoreTest(**fb, *password, file, nullptr);
   if (!temp.empty()) (void)platform::RemoveFile(temp);
   return r.err;
 }
 
-}  // namespace tarnwell::verify
+}  // namespace tarnwell::restore
