@@ -74,7 +74,7 @@ int runWindow(const DesktopOptions& opts) {
 int RunDesktop(const DesktopOptions& opts) {
   // Over SSH on a server there is nowhere to open a window; the pages are still reachable.
   if (!hasEnv("DISPLAY") && !hasEnv("WAYLAND_DISPLAY")) {
-    std::fprintf(stderr, "%sno display (DISPLAY and WAYLAND_DISPLAY are not set): running headless\n",
+    std::fprintf(stderr, "%ssem tela (DISPLAY e WAYLAND_DISPLAY vazios): só as páginas, como --headless\n",
                  LogStamp().c_str());
     return RunHeadless(HeadlessOptions{});
   }

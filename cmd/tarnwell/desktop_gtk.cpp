@@ -347,13 +347,13 @@ int runWindowHere(const DesktopOptions& opts) {
 
   auto opened = app::Service::Open(SystemClock());
   if (!opened) {
-    std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), opened.error().Text().c_str());
+    std::fprintf(stderr, "%sinício: %s\n", LogStamp().c_str(), opened.error().Text().c_str());
     return 1;
   }
   app::Service& svc = **opened;
   svc.role = "janela do tarnwell";
   if (auto st = svc.Startup(Context::Background()); !st) {
-    std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());
+    std::fprintf(stderr, "%sinício: %s\n", LogStamp().c_str(), st.error().Text().c_str());
     return 1;
   }
   auto bridge = gui::Bridge::Start(gui::Methods(svc));

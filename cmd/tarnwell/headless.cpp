@@ -15,13 +15,13 @@ int RunHeadless(const HeadlessOptions& opts) {
   Context stop = SignalContext();
   auto opened = app::Service::Open(SystemClock());
   if (!opened) {
-    std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), opened.error().Text().c_str());
+    std::fprintf(stderr, "%sinício: %s\n", LogStamp().c_str(), opened.error().Text().c_str());
     return 1;
   }
   app::Service& svc = **opened;
   svc.role = "tarnwell --headless";
   if (auto st = svc.Startup(Context::Background()); !st) {
-    std::fprintf(stderr, "%sstartup: %s\n", LogStamp().c_str(), st.error().Text().c_str());
+    std::fprintf(stderr, "%sinício: %s\n", LogStamp().c_str(), st.error().Text().c_str());
     return 1;
   }
   auto sched = svc.GetSchedulerStatus();

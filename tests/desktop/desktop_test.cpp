@@ -359,7 +359,7 @@ TEST_F(Desktop, StartUpFailuresEndBeforeAnyWindow) {
        {},
        "app: [unclosed\n",
        1,
-       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d startup: parse config: .+)"},
+       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d início: parse config: .+)"},
   };
   XView xv(x_->Name());
   ASSERT_TRUE(xv.Ok());
@@ -419,7 +419,7 @@ TEST_F(Desktop, WithoutADisplayItRunsHeadless) {
   ASSERT_TRUE(app);
   ASSERT_TRUE(WaitFor([&] { return Stdout().find("http://127.0.0.1:") != std::string::npos; }, 15s))
       << Stdout() << Stderr();
-  EXPECT_NE(Stderr().find("no display"), std::string::npos) << Stderr();
+  EXPECT_NE(Stderr().find("sem tela (DISPLAY e WAYLAND_DISPLAY vazios)"), std::string::npos) << Stderr();
   // The address answers with the pages.
   std::smatch m;
   std::string out = Stdout();
