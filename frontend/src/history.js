@@ -75,16 +75,21 @@ export async function renderHistory() {
           ? `${UI.formatDate(r.started_at)} · ${UI.formatBytes(r.size)} · ${r.remote_key || '—'}`
           : `${UI.formatDate(r.started_at)}${r.error ? ` · ${runError(r).slice(0, 80)}` : ''}`;
       const isBackup = !r.kind;
+      const removed = Boolean(r.copy_removed_at);
       const restorable = isBackup && ok && r.remote_key;
+      // Kept in place, disabled, so the row says why there is nothing to restore.
+      const off = removed
+        ? ` disabled title="${esc(`A cópia foi removida pela retenção em ${UI.formatDate(r.copy_removed_at)}`)}"`
+        : '';
       return `<div class="history-row${live ? ' live' : ''}${isFailed(r.status) ? ' failed' : ''}" data-run="${esc(r.id)}">
-        <div class="run-main"><div><b>${esc(jobName(r.job_id))}</b> · ${UI.statusChip(r.status)}${runBadges(r)}</div><small>${esc(
+        <div class="run-main"><div><b>${esc(jobName(r.job_id))}</b> · ${UI.runChip(r)}${runBadges(r)}</div><small>${esc(
           r.kind === 'restore' ? restoreLine(r) : second,
         )}</small></div>
         <div class="row-actions">
           <button type="button" class="btn btn-sm" data-act="log">${live ? 'Log ao vivo' : 'Ver log'}</button>
-          ${isBackup && ok ? '<button type="button" class="btn btn-sm" data-act="verify">Verificar</button>' : ''}
-          ${restorable ? '<button type="button" class="btn btn-sm" data-act="deep">Testar cópia</button>' : ''}
-          ${restorable ? '<button type="button" class="btn btn-sm" data-act="restore">Restaurar</button>' : ''}
+          ${isBackup && ok ? `<button type="button" class="btn btn-sm" data-act="verify"${off}>Verificar</button>` : ''}
+          ${restorable ? `<button type="button" class="btn btn-sm" data-act="deep"${off}>Testar cópia</button>` : ''}
+          ${restorable ? `<button type="button" class="btn btn-sm" data-act="restore"${off}>Restaurar</button>` : ''}
         </div></div>`;
     })
     .join('');
@@ -169,8 +174,8 @@ export function renderHistoryCharts(runs) {
   }
   box.innerHTML = jobs
     .map(
-      ([id]) => `<div class="chart-card" data-job="${esc(id)}"><h3>${esc(jobName(id))}</h3>
-        <p class="hint">Tamanho e duração das últimas execuções · <span class="legend-fail">● falhou</span></p>
+      ([id, rs]) => `<div class="chart-card" data-job="${esc(id)}"><h3>${esc(jobName(id))}</h3>
+        <p class="hint">Tamanho e duração das últimas execuções${rs.some((r) => isFailed(r.status)) ? ' · <span class="legend-fail">● falhou</span>' : ''}</p>
         <div class="chart-slot"></div></div>`,
     )
     .join('');

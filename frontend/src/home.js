@@ -97,12 +97,25 @@ export async function refreshJobRuns() {
 }
 
 export const jobName = (id) => nameOf(cache.jobs, id);
+// How long ago, in the words one says it: "há 5 min", "há 3 h", "há 2 dias".
+export function ageText(iso, now = Date.now()) {
+  const t = new Date(iso).getTime();
+  if (Number.isNaN(t)) return '';
+  const min = Math.max(0, Math.round((now - t) / 60000));
+  if (min < 1) return 'agora há pouco';
+  if (min < 60) return `há ${min} min`;
+  const h = Math.round(min / 60);
+  if (h < 48) return `há ${h} h`;
+  return `há ${Math.round(h / 24)} dias`;
+}
+
 export const isFailed = (status) => String(status ?? '').startsWith('failed');
 
 // The state Home shows for a job: failed (last run failed), late (no success since a scheduled time
 // passed, an hour of grace), running, ok, never (no run yet), off (paused).
 export async function jobHealth(job, allRuns, now = Date.now()) {
-  const runs = allRuns.filter((r) => !r.kind);  // a restore says nothing of the job's backups
+  // A restore says nothing of the job's backups, and a run the user stopped is neither good nor bad.
+  const runs = allRuns.filter((r) => !r.kind && r.status !== 'cancelled');
   const last = runs[0];
   if (last && last.status === 'running') return { kind: 'running', last };
   if (last && isFailed(last.status)) return { kind: 'failed', last };
@@ -133,9 +146,10 @@ export async function alarmsByJob() {
 }
 
 export function runRow(r) {
-  const sub = `${UI.formatDate(r.started_at)} · ${r.status === 'success' ? r.remote_key || '—' : runError(r) || '—'}`;
+  const what = r.kind === 'restore' ? `restauração em ${r.local_path || '—'}` : r.remote_key || '—';
+  const sub = `${UI.formatDate(r.started_at)} · ${r.status === 'success' ? what : runError(r) || '—'}`;
   return `<div class="run-row" data-run="${esc(r.id)}" title="Ver log" role="button" tabindex="0">
-    <div class="run-main"><b>${esc(jobName(r.job_id))}</b><small>${esc(sub)}</small></div>${UI.statusChip(r.status)}</div>`;
+    <div class="run-main"><b>${esc(jobName(r.job_id))}</b><small>${esc(sub)}</small></div>${UI.runChip(r)}</div>`;
 }
 
 export function bindRunRows(root) {
@@ -157,7 +171,8 @@ export function renderHome() {
     { n: 3, title: 'Criar job de backup', sub: 'Agenda e retenção', view: 'jobs', done: cache.jobs.length > 0 },
   ];
   const allDone = steps.every((s) => s.done);
-  $('setup-wizard').classList.toggle('compact', allDone);
+  // Once set up, Home is about the backups: each job's last good copy below takes the steps' place.
+  $('setup-wizard').hidden = allDone;
   $('setup-wizard').innerHTML = `<h2>Configure em 3 passos</h2>
     <p class="muted">Clique em cada etapa para ir direto à tela. Você pode testar tudo sem Firebird instalado.</p>
     <div class="steps">${steps
@@ -236,7 +251,10 @@ export async function renderHomeJobs() {
         const a = health.alarm;
         lines.push(`sem backup com sucesso há mais de ${a.after_hours} h${a.last_success_at ? ` (último: ${UI.formatDate(a.last_success_at)})` : ''}`);
       }
-      if (health.last) lines.push(`última: ${UI.formatDate(health.last.started_at)}`);
+      const good = (runsByJob[job.id] || []).find((r) => !r.kind && r.status === 'success');
+      if (good) lines.push(`último backup bom: ${UI.formatDate(good.finished_at || good.started_at)} (${ageText(good.finished_at || good.started_at)})`);
+      else if (health.last) lines.push('nenhum backup bom ainda');
+      if (health.last && health.last !== good) lines.push(`última execução: ${UI.formatDate(health.last.started_at)}`);
       if (health.kind === 'failed' && health.last.error) lines.push(runError(health.last));
       if (health.kind === 'late') lines.push(`sem sucesso desde o horário de ${UI.formatDate(health.due)}`);
       if (next) lines.push(next);

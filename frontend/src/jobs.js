@@ -57,7 +57,8 @@ export function jobCard(j) {
   const destIcon = dest && isLocalProvider(dest.provider) ? '📁' : '☁️';
   const words = j.schedule ? describeCron(j.schedule) : 'Manual';
   const retention = j.retention_count > 0 ? j.retention_count : 7;
-  const last = (cache.jobRuns[j.id] || [])[0];
+  // The job's last backup: restores have their own rows in History.
+  const last = (cache.jobRuns[j.id] || []).find((r) => !r.kind);
   return `<div class="card" data-id="${esc(j.id)}">
     <div class="card-head"><h3>${esc(j.name || j.id)}</h3><span class="job-chip">${j.enabled ? UI.badge('Ativo', 'ok') : UI.badge('Pausado', 'warn')}</span></div>
     <div class="card-lines">

@@ -11,7 +11,8 @@ import { displayLog } from './jobs.js';
 // What History says of a run beside its status: a restore, and how the stored copy's test went.
 export function runBadges(r) {
   let out = '';
-  if (r.kind === 'restore') out += ` ${UI.badge('Restauração', 'neutral')}`;
+  // A copy retention deleted: what its test once said is no longer about anything that exists.
+  if (r.copy_removed_at) return `${out} ${UI.badge('removida pela retenção', 'neutral')}`;
   if (r.deep_check === 'ok') out += ` ${UI.badge('cópia testada', 'ok')}`;
   if (r.deep_check === 'failed') out += ` ${UI.badge('cópia com defeito', 'err')}`;
   if (r.deep_check === 'error') out += ` ${UI.badge('teste da cópia não concluído', 'warn')}`;

@@ -87,9 +87,12 @@ export async function cancelRun() {
   if (!yes) return;
   try {
     await svc().CancelRun(runId);
-    UI.toast('Cancelando o backup…', 'warn');
+    // One toast, at the end ("Backup cancelado"); meanwhile the banner says it.
+    $('progress-text').textContent = `${jobName(slot.job_id)}: cancelando…`;
   } catch (e) {
-    UI.toast(errText(e), 'err');
+    // The run ended while the question was open: nothing to cancel, nothing wrong.
+    if (e.kind === 'not_found') UI.toast('O backup já tinha terminado.', 'info');
+    else UI.toast(errText(e), 'err');
   }
 }
 
@@ -166,6 +169,9 @@ export async function runJob(id) {
     $('progress-fill').style.width = '100%';
     $('progress-text').textContent = `Concluído → ${(rec && rec.remote_key) || ''}`;
     UI.toast('Backup concluído!', 'ok');
+  } else if (failure.kind === 'cancelled') {
+    $('progress-text').textContent = 'Backup cancelado: nenhuma cópia foi gravada';
+    UI.toast('Backup cancelado', 'info');
   } else {
     const text = errText(failure);
     banner.classList.add('failed');
@@ -251,7 +257,9 @@ export function applyLiveProgress(p) {
   } else if (ended && p.run_id && p.run_id === liveLog.runId && liveEnded !== p.run_id) {
     // The run is recorded as ended (post-actions may still be running): the drawer shows the end now.
     liveEnded = p.run_id;
-    if (p.status !== 'success') {
+    if (p.status === 'cancelled') {
+      $('progress-text').textContent = 'Backup cancelado: nenhuma cópia foi gravada';
+    } else if (p.status !== 'success') {
       $('backup-progress').classList.add('failed');
       $('progress-text').textContent = `Falhou: ${UI.errorSentence(p.message)}`;
     }

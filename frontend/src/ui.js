@@ -11,6 +11,15 @@ const STATUS = {
   failed_upload: ['Falha upload', 'err'],
   failed_verify: ['Falha verificação', 'err'],
   failed: ['Falha', 'err'],
+  // Stopped by the user: no copy, and nothing went wrong.
+  cancelled: ['Cancelado', 'neutral'],
+};
+
+// A restore's own words and colour: it is never the state of the job's backups.
+const RESTORE_STATUS = {
+  success: ['Restauração concluída', 'restore'],
+  running: ['Restaurando', 'run'],
+  cancelled: ['Restauração cancelada', 'neutral'],
 };
 
 function esc(v) {
@@ -340,6 +349,13 @@ function statusChip(status) {
   return badge(s.label, s.kind);
 }
 
+// The chip of a history row: a backup's status, or what became of a restore.
+function runChip(r) {
+  if (r.kind !== 'restore') return statusChip(r.status);
+  const [label, kind] = RESTORE_STATUS[r.status] || ['Restauração falhou', 'warn'];
+  return badge(label, kind);
+}
+
 function empty({ icon = '📭', title = '', text = '', actionId = '', actionLabel = '' } = {}) {
   return `<div class="empty"><div class="empty-icon">${icon}</div><h3>${esc(title)}</h3>
     <p>${text}</p>${actionId ? `<button type="button" class="btn btn-primary" id="${esc(actionId)}">${esc(actionLabel)}</button>` : ''}</div>`;
@@ -372,6 +388,7 @@ export const UI = {
   formatBytes,
   statusLabel,
   statusChip,
+  runChip,
   badge,
   empty,
   field,

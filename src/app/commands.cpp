@@ -183,6 +183,7 @@ std::string statusLabel(history::RunStatus s) {
     case history::RunStatus::FailedGbak: return "Falha gbak";
     case history::RunStatus::FailedVerify: return "Falha verificação";
     case history::RunStatus::FailedUpload: return "Falha upload";
+    case history::RunStatus::Cancelled: return "Cancelado";
     case history::RunStatus::Failed: break;
   }
   return "Falha";

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "backup/actions.h"
 #include "backup/archive.h"
@@ -576,6 +577,10 @@ void JobRun::applyRetention() {
     return;
   }
   for (const auto& k : *deleted) log_.Line("removido: %s", k);
+  // The runs whose copies these were can no longer be restored or tested: History says so.
+  std::set<std::string> gone(deleted->begin(), deleted->end());
+  int marked = rec_.MarkCopiesRemoved(job_.id, [&](const std::string& key) { return gone.contains(dest_->StoredKey(key)); });
+  if (marked > 0) log_.Line("execuções marcadas com a cópia removida: %d", marked);
   log_.Line("resultado: OK");
 }
 
@@ -602,6 +607,8 @@ void JobRun::Close() {
   history::RunRecord r = rec_.Copy();
   ActionContext ac{job_.id, job_.name, r.id, std::string(history::StatusText(r.status)), r.remote_key, r.local_path};
   if (r.status == history::RunStatus::Running) ac.status = "unknown";
+  // The actions' scripts were written for "success" and "failed": a cancelled run is not a success.
+  if (r.status == history::RunStatus::Cancelled) ac.status = "failed";
   if (!job_.post_actions.empty() && ctx_.Cancelled() && !preActionsStarted_) {
     log_.Section("pós-backup");
     log_.Line("não executadas: backup cancelado antes das ações pré-backup");

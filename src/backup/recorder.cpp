@@ -95,6 +95,22 @@ void RunRecorder::Save() {
   if (store_) (void)store_->UpdateRun(historyCtx(), Copy());
 }
 
+int RunRecorder::MarkCopiesRemoved(const std::string& jobID, const std::function<bool(const std::string&)>& gone) {
+  if (!store_) return 0;
+  // Every run the history still keeps of this job (it keeps at most history_keep runs of all jobs).
+  auto runs = store_->ListRuns(historyCtx(), jobID, 1000000);
+  if (!runs) return 0;
+  const std::string self = ID();
+  SysTime now = clock_->Now();
+  int marked = 0;
+  for (const auto& r : *runs) {
+    if (r.id == self || !r.kind.empty() || r.remote_key.empty() || !history::IsZero(r.copy_removed_at)) continue;
+    if (!gone(r.remote_key)) continue;
+    if (store_->MarkCopyRemoved(historyCtx(), r.id, now)) ++marked;
+  }
+  return marked;
+}
+
 void RunRecorder::finish(history::RunStatus status, const std::string& error, const Error* interruptedAt) {
   SysTime end = clock_->Now();
   Update([&](history::RunRecord& r) {
@@ -118,7 +134,7 @@ RunOutcome RunRecorder::RecordFailure(const Context& ctx, history::RunStatus sta
   // for it, so the record says so instead of diagnosing a server that did nothing wrong.
   if (ctx.Cancelled()) {
     Error cancelled = Error(std::string(kCancelledByUser)).With(Cancelled{});
-    finish(history::RunStatus::Failed, cancelled.Text(), &err);
+    finish(history::RunStatus::Cancelled, cancelled.Text(), &err);
     return {Copy(), Fail(cancelled)};
   }
   Update([&](history::RunRecord& r) { r.hint = Hint(err); });

@@ -61,6 +61,9 @@ class RunRecorder {
 
   // Writes the record with the log as it stands.
   void Save();
+  // Writes down, on the job's earlier backups whose stored copy gone(remote_key) names, that retention
+  // deleted it now. Returns how many runs it marked.
+  int MarkCopiesRemoved(const std::string& jobID, const std::function<bool(const std::string&)>& gone);
   // Ends the run with status and error (a cancel recorded as the user's), writes it and prunes the history.
   RunOutcome RecordFailure(const Context& ctx, history::RunStatus status, const Error& err);
   // Ends the run as a success, writes it and prunes the history.

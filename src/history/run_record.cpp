@@ -10,6 +10,7 @@ constexpr std::pair<RunStatus, std::string_view> kStatusTexts[] = {
     {RunStatus::Running, "running"},           {RunStatus::Success, "success"},
     {RunStatus::Failed, "failed"},             {RunStatus::FailedGbak, "failed_gbak"},
     {RunStatus::FailedVerify, "failed_verify"}, {RunStatus::FailedUpload, "failed_upload"},
+    {RunStatus::Cancelled, "cancelled"},
 };
 }  // namespace
 
@@ -69,6 +70,7 @@ void to_json(nlohmann::json& j, const RunRecord& r) {
   text("deep_check_error", r.deep_check_error);
   text("sha256", r.sha256);
   text("hint", r.hint);
+  if (!IsZero(r.copy_removed_at)) j["copy_removed_at"] = FormatRunTime(r.copy_removed_at);
 }
 
 void from_json(const nlohmann::json& j, RunRecord& r) {
@@ -108,6 +110,9 @@ void from_json(const nlohmann::json& j, RunRecord& r) {
   text("deep_check_error", r.deep_check_error);
   text("sha256", r.sha256);
   text("hint", r.hint);
+  std::string removedAt;
+  text("copy_removed_at", removedAt);
+  r.copy_removed_at = ParseRunTime(removedAt);
 }
 
 }  // namespace tarnwell::history

@@ -22,10 +22,11 @@ inline bool IsZero(SysTime t) {
 enum class RunStatus {
   Running,
   Success,
-  Failed,        // a step other than these below, a cancel, or a process that ended mid-run
+  Failed,        // a step other than these below, or a process that ended mid-run
   FailedGbak,    // gbak could not be run or failed
   FailedVerify,  // the restore test of the .fbk failed
   FailedUpload,  // the destination could not be opened, written or confirmed
+  Cancelled,     // the user stopped it: no copy was made, and nothing went wrong (older versions read "failed")
 };
 
 // "running", "success", "failed", "failed_gbak", "failed_verify", "failed_upload".
@@ -63,6 +64,8 @@ struct RunRecord {
   // The error's common cause in a sentence for people (no space, no permission…), told by the run from
   // the error's kinds; "" when none fits and the error's own text stands.
   std::string hint{};
+  // When retention deleted the stored copy (zero while it is kept): nothing is left to restore or test.
+  SysTime copy_removed_at = kZeroTime;
 
   bool operator==(const RunRecord&) const = default;
 };

@@ -38,25 +38,29 @@ constexpr std::string_view kSchema =
 constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"kind", "TEXT"},       {"source_run", "TEXT"},    {"tables", "TEXT"},
     {"deep_check", "TEXT"}, {"deep_check_at", "TEXT"}, {"deep_check_error", "TEXT"},
-    {"sha256", "TEXT"},     {"hint", "TEXT"},
+    {"sha256", "TEXT"},     {"hint", "TEXT"},          {"copy_removed_at", "TEXT"},
 };
 
 constexpr const char* kInsert =
     "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, "
     "gbak_exit, upload_ms, error, log, kind, source_run, tables, deep_check, deep_check_at, deep_check_error, "
-    "sha256, hint) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "sha256, hint, copy_removed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The copy's removal is written only by markRemoved: an update made from a record read before it never
+// brings the copy back.
 constexpr const char* kUpdate =
     "UPDATE runs SET finished_at=?, status=?, local_path=?, remote_key=?, size=?, checksum=?, gbak_exit=?, "
     "upload_ms=?, error=?, log=?, kind=?, source_run=?, tables=?, deep_check=?, deep_check_at=?, "
     "deep_check_error=?, sha256=?, hint=? WHERE id=?";
 #define TARNWELL_RUN_COLUMNS(log)                                                                          \
   "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, " \
-  "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error, sha256, hint " \
+  "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error, sha256, hint, " \
+  "copy_removed_at " \
   "FROM runs "
 constexpr const char* kGet = TARNWELL_RUN_COLUMNS("log") "WHERE id=?";
 constexpr const char* kListJob = TARNWELL_RUN_COLUMNS("''") "WHERE job_id=? ORDER BY started_at DESC LIMIT ?";
 constexpr const char* kListRecent = TARNWELL_RUN_COLUMNS("''") "ORDER BY started_at DESC LIMIT ?";
 #undef TARNWELL_RUN_COLUMNS
+constexpr const char* kMarkRemoved = "UPDATE runs SET copy_removed_at=? WHERE id=? AND copy_removed_at IS NULL";
 constexpr const char* kPrune =
     "DELETE FROM runs WHERE id NOT IN (SELECT id FROM runs ORDER BY started_at DESC LIMIT ?)";
 constexpr const char* kShrink =
@@ -157,6 +161,7 @@ RunRecord scanRun(const Stmt& s) {
   r.deep_check_error = s.ColText(18);
   r.sha256 = s.ColText(19);
   r.hint = s.ColText(20);
+  r.copy_removed_at = s.ColNull(21) ? kZeroTime : ParseRunTime(s.ColText(21));
   return r;
 }
 
@@ -399,6 +404,7 @@ Status SQLiteStore::insertRow(const Context& ctx, const RunRecord& r) {
   s.Text(12, r.error);
   s.Text(13, clipStoredLog(r.log));
   bindAdded(s, 14, r);
+  bindTime(s, 22, r.copy_removed_at);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }
@@ -477,6 +483,16 @@ Result<std::vector<RunRecord>> SQLiteStore::ListRecent(const Context& ctx, int l
   if (auto p = s.Prepared(); !p) return Fail(p.error());
   s.Int(1, limit);
   return scanRuns(s, guard);
+}
+
+Status SQLiteStore::MarkCopyRemoved(const Context& ctx, const std::string& id, SysTime at) {
+  TARNWELL_STORE_BEGIN(ctx);
+  Stmt s(db_, kMarkRemoved);
+  if (auto p = s.Prepared(); !p) return p;
+  bindTime(s, 1, at);
+  s.Text(2, id);
+  if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
+  return Ok();
 }
 
 Status SQLiteStore::PruneRuns(const Context& ctx, int keep) {

@@ -41,6 +41,7 @@ class SQLiteStore final : public Store {
   Result<std::vector<RunRecord>> ListRecent(const Context& ctx, int limit) override;
   Result<std::vector<RunRecord>> ListRuns(const Context& ctx, const std::string& jobID, int limit) override;
   Status PruneRuns(const Context& ctx, int keep) override;
+  Status MarkCopyRemoved(const Context& ctx, const std::string& id, SysTime at) override;
   Status UpdateRun(const Context& ctx, const RunRecord& r) override;
 
   const std::string& Path() const { return path_; }

@@ -24,8 +24,10 @@ class Store {
                                                   int limit) = 0;
   // Keeps the newest `keep` runs of all jobs together; keep <= 0 does nothing.
   virtual Status PruneRuns(const Context& ctx, int keep) = 0;
-  // Changes everything but job_id and started_at; an unknown id changes nothing.
+  // Changes everything but job_id, started_at and copy_removed_at; an unknown id changes nothing.
   virtual Status UpdateRun(const Context& ctx, const RunRecord& r) = 0;
+  // Writes down that the run's stored copy was deleted (by retention) at `at`; the first time stays.
+  virtual Status MarkCopyRemoved(const Context& ctx, const std::string& id, SysTime at) = 0;
 };
 
 // What people are told of a run id the history does not have ("nenhuma execução com o ID …"), kind::NotFound.

@@ -264,7 +264,9 @@ Result<bool> Remove(const Context& ctx, const std::string& setting, const std::s
 }
 
 RunInfo RunInfoFromRecord(const history::RunRecord& r) {
-  RunInfo info{r.id, std::string(history::StatusText(r.status)), r.error, std::nullopt, r.size};
+  // The report service knows the statuses of old: a cancel is reported as the failure it was to it.
+  std::string status(r.status == history::RunStatus::Cancelled ? "failed" : history::StatusText(r.status));
+  RunInfo info{r.id, status, r.error, std::nullopt, r.size};
   if (!history::IsZero(r.finished_at)) info.finished_at = r.finished_at;
   return info;
 }

@@ -150,6 +150,11 @@ Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string&
                  Quote(history::StatusText(rec->status)));
   }
   if (rec->remote_key.empty()) return Failf("a execução {} não tem cópia guardada", Quote(runID));
+  if (!history::IsZero(rec->copy_removed_at)) {
+    return Fail(Error::Format("a cópia deste backup foi removida pela retenção em {}: não há o que restaurar nem testar",
+                              FormatRFC3339(rec->copy_removed_at, LocalZone()))
+                    .With(kind::NotFound{}));
+  }
   auto job = Config->BackupJobByID(rec->job_id);
   if (!job) return Fail(job.error().Wrap("o destino da cópia vem do job, que não existe mais"));
   auto cloud = Config->CloudProfileByID((*job)->cloud_profile_id);
@@ -173,6 +178,9 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
   auto start = Time->Mono();
   auto file = Fetch(ctx, **dest, src.run, dir,
                     [this](int p) { report("fetch", 5 + p * 40 / 100, fmt::format("Baixando {}%", p)); });
+  if (!file && storage::IsMissing(file.error())) {
+    return Fail(file.error().Wrap("a cópia guardada não está mais no destino (apagada fora do Tarnwell?)"));
+  }
   if (!file) return Fail(file.error());
   log_->Line("duração: %s", Time->Mono() - start);
   log_->Line("conferido: tamanho%s%s", src.run.sha256.empty() ? "" : ", SHA-256 (" + src.run.sha256 + ")",
@@ -429,7 +437,9 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   Error err = result ? Error("") : (cancelled(ctx) ? Error(std::string(kCancelled)) : result.error());
   {
     std::lock_guard lock(mu_);
-    live_.status = result ? history::RunStatus::Success : history::RunStatus::Failed;
+    live_.status = result                ? history::RunStatus::Success
+                   : cancelled(ctx) ? history::RunStatus::Cancelled
+                                    : history::RunStatus::Failed;
     live_.error = result ? "" : err.Text();
     live_.finished_at = Time->Now();
   }
@@ -504,7 +514,9 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
   if (!outcome) log_->Line("erro: %v", outcome.error());
   {
     std::lock_guard lock(mu_);
-    live_.status = outcome ? history::RunStatus::Success : history::RunStatus::Failed;
+    live_.status = outcome                ? history::RunStatus::Success
+                   : cancelled(ctx) ? history::RunStatus::Cancelled
+                                     : history::RunStatus::Failed;
   }
   report("done", 100, outcome ? "Cópia testada" : outcome.error().Text());
   rec->log = log_->String();

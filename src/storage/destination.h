@@ -134,6 +134,9 @@ class Destination {
 Result<std::unique_ptr<Destination>> NewFromProfile(const Context& ctx, const config::CloudProfile* profile,
                                                     std::shared_ptr<Clock> clock);
 
+// The key is not at the destination (a folder's missing file, a bucket's 404, …).
+bool IsMissing(const Error& e);
+
 // A name for a destination test's probe, ".probe/<random>.txt": two tests at once never share one.
 Result<std::string> ProbeName();
 

@@ -32,9 +32,8 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // Start writing back to the device every few MiB, so the final flush has little left to do.
 constexpr int64_t kWritebackEvery = 8 << 20;
 
-Error osError(std::string_view op, const std::string& path, const Error& err) {
-  return Error::Format("{} {}: {}", op, path, err.Text());
-}
+// The cause stays in the chain: a missing file is still found missing (IsMissing) above.
+Error osError(std::string_view op, const std::string& path, const Error& err) { return err.Wrapf("{} {}", op, path); }
 
 class Sha256 {
  public:

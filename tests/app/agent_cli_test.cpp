@@ -131,8 +131,8 @@ TEST_F(AgentTest, RunsScheduledJobsAndSkipsOnesOutsideTheirWindow) {
   std::string log = agent.Log();
   EXPECT_NE(log.find("backup outside window, skipping job=later"), std::string::npos) << log;
   std::string runs = history();
-  EXPECT_GE(count(runs, "success"), 2u) << runs << log;
-  EXPECT_EQ(runs.find("running"), std::string::npos) << runs;
+  EXPECT_GE(count(runs, "  Sucesso  "), 2u) << runs << log;
+  EXPECT_EQ(runs.find("Executando"), std::string::npos) << runs;
   EXPECT_EQ(runs.find("later"), std::string::npos) << runs;
 }
 

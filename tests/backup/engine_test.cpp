@@ -184,6 +184,11 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
   auto runs = store->ListRuns(Context::Background(), "daily", 0);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 3u);
+  // The run whose copy retention deleted says so; the two kept do not.
+  EXPECT_FALSE(history::IsZero((*runs)[2].copy_removed_at));
+  EXPECT_EQ((*runs)[2].remote_key, keys[0]);
+  EXPECT_TRUE(history::IsZero((*runs)[1].copy_removed_at));
+  EXPECT_TRUE(history::IsZero((*runs)[0].copy_removed_at));
   for (const auto& r : *runs) {
     EXPECT_EQ(r.status, tarnwell::history::RunStatus::Success);
     auto full = store->GetRun(Context::Background(), r.id);
@@ -198,7 +203,7 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
   fs::remove(files[1]);
   auto gone = restore::Recheck(Context::Background(), *cfg, *rec, SystemClock());
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Text().starts_with("remote head: ")) << gone.error().Text();
+  EXPECT_TRUE(gone.error().Text().starts_with("a cópia guardada não está mais no destino")) << gone.error().Text();
 }
 
 // The run reads the time from the engine's clock: its record, its staging name and its key.
@@ -325,7 +330,7 @@ TEST_F(EngineTest, CancelDuringGbakKillsItAndFailsTheRun) {
   ASSERT_TRUE(sawGbak);
   ASSERT_FALSE(out.err);
   // Recorded as what it was, not as a fault of the server.
-  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed) << out.err.error().Text();
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Cancelled) << out.err.error().Text();
   EXPECT_EQ(out.record->error, kCancelledByUser);
   EXPECT_EQ(out.err.error().Text(), kCancelledByUser);
   EXPECT_NE(out.record->log.find("interrompido em: "), std::string::npos) << out.record->log;
@@ -371,7 +376,7 @@ TEST_F(EngineTest, CancelDuringAPreActionRunsThePostActions) {
         },
         nullptr, ctx);
     ASSERT_TRUE(out.record);
-    EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed);
+    EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Cancelled);
     EXPECT_EQ(out.record->error, kCancelledByUser);
     auto stored = store->GetRun(Context::Background(), out.record->id);
     ASSERT_TRUE(stored);
@@ -633,7 +638,7 @@ TEST_F(EngineTest, CancelDuringTheRestoreTestLeavesNothingAtTheDestination) {
       nullptr, ctx);
   ASSERT_TRUE(sawVerify);
   ASSERT_TRUE(out.record);
-  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed) << out.record->log;
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Cancelled) << out.record->log;
   EXPECT_EQ(out.record->error, kCancelledByUser);
   EXPECT_EQ(storedFiles(), std::vector<fs::path>{});
   auto lines = sectionLines(out.record->log, "salvar destino");

@@ -502,13 +502,15 @@ scenario('a schedule the parser refuses is shown beside its field and nothing is
   await page.locator('#drawer.open').waitFor({ state: 'detached' }).catch(() => {});
 });
 
-scenario('home after setup: steps done, counts, the run listed', async () => {
+scenario('home after setup: the steps give way to each job\'s last good backup and its age, counts, the run listed', async () => {
   await nav('home');
-  await settledTexts(page, '#setup-wizard .step .chip', ['Pronto', 'Pronto', 'Pronto']);
+  await page.locator('#setup-wizard').waitFor({ state: 'hidden' });
   await settledTexts(page, '#home-stats .stat-num', ['1', '2', '1']);
   const row = page.locator('#home-runs .run-row').first();
   assert.match(await row.textContent(), /Diário demo/);
-  await page.locator('#home-jobs .job-health', { hasText: 'Diário demo' }).locator('.chip', { hasText: 'Sucesso' }).waitFor();
+  const demo = page.locator('#home-jobs .job-health', { hasText: 'Diário demo' });
+  await demo.locator('.chip', { hasText: 'Sucesso' }).waitFor();
+  assert.match(await demo.textContent(), /último backup bom: \d\d\/\d\d\/\d{4},? \d\d:\d\d \((agora há pouco|há \d+ min)\)/);
   assert.equal(await page.isVisible('#home-alert'), false, 'no banner while nothing failed');
   await shot('22-home-ready');
   await row.click();
@@ -712,7 +714,12 @@ scenario('cancel: from the live drawer and from the card, after a confirmation, 
   await page.locator('#confirm-modal:not([hidden])').waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Continuar backup');
   await page.click('#confirm-ok');
-  await page.locator('#drawer-body .facts .chip', { hasText: 'Falha' }).waitFor({ timeout: 30000 });
+  // Shown as what it is, in grey: nobody's backup failed.
+  const chip = page.locator('#drawer-body .facts .chip', { hasText: 'Cancelado' });
+  await chip.waitFor({ timeout: 30000 });
+  assert.match(await chip.getAttribute('class'), /chip-neutral/);
+  await toast('Backup cancelado').waitFor();
+  assert.equal(await page.locator('#toast-root .toast', { hasText: /Cancelando|Falha|falhou/ }).count(), 0);
   assert.equal(await page.textContent('#drawer-body .run-error'), 'backup cancelado pelo usuário');
   await page.click('#run-log-close');
   await page.waitForFunction(() => !document.querySelector('#list-jobs .card[data-id="lento"] [data-act=run]').disabled, null, { timeout: 30000 });
@@ -728,9 +735,16 @@ scenario('cancel: from the live drawer and from the card, after a confirmation, 
   await page.waitForFunction(() => !document.querySelector('#list-jobs .card[data-id="lento"] [data-act=run]').disabled, null, { timeout: 30000 });
   const runs = await svcCall('ListRuns', 'lento', 3);
   assert.deepEqual(runs.map((r) => [r.status, r.error || '']).slice(0, 2), [
-    ['failed', 'backup cancelado pelo usuário'],
-    ['failed', 'backup cancelado pelo usuário'],
+    ['cancelled', 'backup cancelado pelo usuário'],
+    ['cancelled', 'backup cancelado pelo usuário'],
   ]);
+  // A deliberate cancel is no failure on Home: the job still reads by its last backup that ran to its end.
+  await nav('home');
+  const health = page.locator('#home-jobs .job-health[data-job="lento"]');
+  await health.waitFor();
+  assert.doesNotMatch(await health.getAttribute('class'), /\bbad\b/);
+  assert.doesNotMatch(await page.locator('#home-alert').textContent(), /lento|Lento/);
+  await shot('24b-home-after-cancel');
 });
 
 scenario('preferences: the backup path is saved and comes back after a reload; a bad one is explained in Portuguese and not saved', async () => {
@@ -971,9 +985,12 @@ scenario('History: filters by status and period; charts of size and duration per
   assert.ok(all.includes('Sucesso') && all.some((s) => s.startsWith('Falha')), JSON.stringify(all));
   await page.selectOption('#filter-status', 'failed');
   await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row')].every((r) => r.querySelector('.chip')?.textContent.startsWith('Falha')));
-  assert.ok((await statuses()).length >= 3);
+  // The cancelled runs are not among them.
+  assert.ok((await statuses()).length >= 1);
   await page.selectOption('#filter-status', 'success');
-  await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row')].every((r) => r.querySelector('.chip')?.textContent === 'Sucesso'));
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('#list-history .history-row')].every((r) => ['Sucesso', 'Restauração concluída'].includes(r.querySelector('.chip')?.textContent)),
+  );
   await page.selectOption('#filter-period', '24h');
   assert.ok((await statuses()).length >= 1);
   await page.selectOption('#filter-status', '');
@@ -999,6 +1016,47 @@ scenario('History: filters by status and period; charts of size and duration per
   assert.ok(await page.locator('#list-cloud').evaluate((el) => el.getBoundingClientRect().width) > 1500);
   await shot('29-destinations-space');
   await page.setViewportSize({ width: 1280, height: 820 });
+});
+
+scenario('retention: a copy it removed reads "removida pela retenção"; its run offers neither restore, test nor check', async () => {
+  await svcCall('SaveJob', {
+    job: {
+      id: 'retido', name: 'Retido', firebird_profile_id: 'demo', cloud_profile_id: 'disco', enabled: true, schedule: '',
+      path_template: '', customer: 'default', retention_count: 1, post_verify: false, compress: true,
+      archive_password_ref: '', gbak_options: {}, allowed_window_start: '', allowed_window_end: '',
+      retry_count: 1, retry_interval_sec: 300, pre_actions: [], post_actions: [],
+    },
+    archive_password: '', clear_archive_password: false,
+  });
+  const first = await svcCall('RunJob', 'retido');
+  await new Promise((r) => setTimeout(r, 1200)); // the keys have one-second stamps
+  const second = await svcCall('RunJob', 'retido');
+  assert.equal(second.status, 'success');
+  const removed = await svcCall('GetRun', first.id);
+  assert.ok(removed.copy_removed_at, JSON.stringify(removed));
+  assert.equal((await svcCall('GetRun', second.id)).copy_removed_at, undefined);
+  assert.match(second.log, /execuções marcadas com a cópia removida: 1/);
+
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('history');
+  const row = page.locator(`#list-history .history-row[data-run="${first.id}"]`);
+  await row.locator('.chip', { hasText: 'removida pela retenção' }).waitFor();
+  for (const act of ['verify', 'deep', 'restore']) assert.equal(await row.locator(`[data-act=${act}]`).isDisabled(), true, act);
+  assert.match(await row.locator('[data-act=restore]').getAttribute('title'), /removida pela retenção em/);
+  const kept = page.locator(`#list-history .history-row[data-run="${second.id}"]`);
+  assert.equal(await kept.locator('[data-act=restore]').isDisabled(), false);
+  assert.equal(await kept.locator('.chip', { hasText: 'removida' }).count(), 0);
+  // Its chart's legend names no failure: this job never failed.
+  assert.doesNotMatch(await page.locator('#history-charts .chart-card[data-job="retido"] .hint').textContent(), /falhou/);
+  await row.scrollIntoViewIfNeeded();
+  await shot('30-history-retention');
+  // The service refuses too, in Portuguese, and records nothing for the refused attempts.
+  const target = path.join(localDir, 'nunca.fdb');
+  await assert.rejects(svcCall('RestoreRun', { run_id: first.id, target, replace: false, page_size: 0, archive_password: '' }), /removida pela retenção/);
+  await assert.rejects(svcCall('DeepCheckRun', first.id, ''), /removida pela retenção/);
+  assert.equal(fs.existsSync(target), false);
+  assert.deepEqual((await svcCall('ListRuns', 'retido', 10)).map((r) => r.id), [second.id, first.id]);
 });
 
 scenario('"Ajuda rápida" opens the help view', async () => {

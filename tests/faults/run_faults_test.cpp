@@ -257,10 +257,10 @@ TEST_F(RunFaults, CancelledRunIsRecordedAsEnded) {
   };
   auto out = runJob(cfg, "daily", cancelInGbak, nullptr, ctx);
   ASSERT_TRUE(out.record);
-  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed);
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Cancelled);
   auto stored = store->GetRun(Context::Background(), out.record->id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, tarnwell::history::RunStatus::Failed);
+  EXPECT_EQ(stored->status, tarnwell::history::RunStatus::Cancelled);
   EXPECT_EQ(stored->error, "backup cancelado pelo usuário");
   EXPECT_FALSE(history::IsZero(stored->finished_at));
 }

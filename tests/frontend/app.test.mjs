@@ -125,3 +125,33 @@ test('collectActions reads every card of the phase in order', () => {
   assert.deepEqual(post.map((a) => [a.id, a.command, a.continue_on_error]), [['post-1', 'y', true]]);
   assert.deepEqual(collectActions('pre', fakeRoot([])), []);
 });
+
+test('ageText says how long ago in the words one uses', async () => {
+  const { ageText } = await import('../../frontend/src/home.js');
+  const now = Date.parse('2027-01-04T12:00:00Z');
+  const cases = [
+    ['2027-01-04T11:59:40Z', 'agora há pouco'],
+    ['2027-01-04T11:55:00Z', 'há 5 min'],
+    ['2027-01-04T09:00:00Z', 'há 3 h'],
+    ['2027-01-02T12:00:00Z', 'há 2 dias'],
+    ['not a time', ''],
+  ];
+  for (const [iso, want] of cases) assert.equal(ageText(iso, now), want, iso);
+});
+
+test('a job\'s health reads its backups only: restores and cancelled runs never make it fail', async () => {
+  const { jobHealth } = await import('../../frontend/src/home.js');
+  const job = { id: 'j', enabled: true, schedule: '' };
+  const ok = { id: 'b1', status: 'success', started_at: '2027-01-03T02:00:00Z' };
+  const cases = [
+    [[{ id: 'r', kind: 'restore', status: 'failed' }, ok], 'ok', 'b1'],
+    [[{ id: 'c', status: 'cancelled' }, ok], 'ok', 'b1'],
+    [[{ id: 'f', status: 'failed_gbak' }, { id: 'c', status: 'cancelled' }, ok], 'failed', 'f'],
+    [[{ id: 'c', status: 'cancelled' }], 'never', undefined],
+  ];
+  for (const [runs, kind, last] of cases) {
+    const h = await jobHealth(job, runs);
+    assert.equal(h.kind, kind, JSON.stringify(runs));
+    assert.equal(h.last?.id, last, JSON.stringify(runs));
+  }
+});

@@ -656,11 +656,11 @@ TEST_F(ServiceTest, CancelRunEndsPageAndScheduledRuns) {
   EXPECT_EQ(ran.json()["kind"], "cancelled");
   EXPECT_EQ(ran.message(), "backup cancelado pelo usuário");
   json rec = svc->Call("GetRun", {runID}).json();
-  EXPECT_EQ(rec["status"], "failed");
+  EXPECT_EQ(rec["status"], "cancelled");
   EXPECT_EQ(rec["error"], "backup cancelado pelo usuário");
   json p = svc->Call("GetProgress").json();
   EXPECT_FALSE(p["active"].get<bool>());
-  EXPECT_EQ(p["status"], "failed");
+  EXPECT_EQ(p["status"], "cancelled");
   EXPECT_EQ(svc->Stop(), 0);
 
   // A scheduled run shows in the progress record and is cancelled the same way.
@@ -685,7 +685,7 @@ TEST_F(ServiceTest, CancelRunEndsPageAndScheduledRuns) {
     if (srec["status"] != "running") break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(srec["status"], "failed");
+  EXPECT_EQ(srec["status"], "cancelled");
   EXPECT_EQ(srec["error"], "backup cancelado pelo usuário");
   // No more ticks, and a run a tick may have started meanwhile is cancelled: the stop waits for runs.
   json job = svc->Call("GetJob", {"daily"}).json();

@@ -302,7 +302,7 @@ TEST(SQLiteStore, ReopeningChangesNothing) {
           "local_path|TEXT|0|0", "remote_key|TEXT|0|0", "size|INTEGER|0|0", "checksum|TEXT|0|0",
           "gbak_exit|INTEGER|0|0", "upload_ms|INTEGER|0|0", "error|TEXT|0|0", "log|TEXT|0|0", "kind|TEXT|0|0",
           "source_run|TEXT|0|0", "tables|TEXT|0|0", "deep_check|TEXT|0|0", "deep_check_at|TEXT|0|0",
-          "deep_check_error|TEXT|0|0", "sha256|TEXT|0|0", "hint|TEXT|0|0"}));
+          "deep_check_error|TEXT|0|0", "sha256|TEXT|0|0", "hint|TEXT|0|0", "copy_removed_at|TEXT|0|0"}));
   EXPECT_EQ(
       raw.rows(
           "SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
@@ -350,6 +350,28 @@ TEST(SQLiteStore, AFileOfTheFirstVersionGainsTheNewColumns) {
   EXPECT_EQ((*listed)[0].kind, "restore");
   EXPECT_EQ((*listed)[0].source_run, "old");
   EXPECT_EQ((*listed)[1].deep_check, "failed");
+}
+
+// Retention's mark on a run stays: the first time is kept, and an update made from a record read before
+// the mark (a copy test that was under way) never brings the copy back.
+TEST(SQLiteStore, ACopyMarkedRemovedStaysRemoved) {
+  TempDir d;
+  auto s = open(d);
+  RunRecord r = run("r1", "j", at("2026-06-01T02:30:00Z"));
+  r.status = RunStatus::Success;
+  r.remote_key = "j/a.fbk";
+  ASSERT_TRUE(s->InsertRun(bg, r));
+  RunRecord readBefore = *s->GetRun(bg, "r1");
+  ASSERT_TRUE(s->MarkCopyRemoved(bg, "r1", at("2026-06-02T02:30:00Z")));
+  ASSERT_TRUE(s->MarkCopyRemoved(bg, "r1", at("2026-06-03T02:30:00Z")));
+  readBefore.deep_check = "ok";
+  ASSERT_TRUE(s->UpdateRun(bg, readBefore));
+  auto got = s->GetRun(bg, "r1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->copy_removed_at, at("2026-06-02T02:30:00Z"));
+  EXPECT_EQ(got->deep_check, "ok");
+  EXPECT_EQ((*s->ListRuns(bg, "j", 5))[0].copy_removed_at, at("2026-06-02T02:30:00Z"));
+  EXPECT_TRUE(s->MarkCopyRemoved(bg, "nobody", at("2026-06-02T02:30:00Z")));  // an unknown id changes nothing
 }
 
 TEST(SQLiteStore, UnreadableTimesReadAsZero) {
