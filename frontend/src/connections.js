@@ -161,7 +161,8 @@ export async function openFirebirdDrawer(id) {
         <button type="button" class="btn btn-sm" id="pick-gbak">📁 Procurar…</button></div><span class="flash" id="pick-gbak-msg" hidden></span>`,
     )}
     ${checkbox('wire_crypt', v.wire_crypt, 'Criptografia na rede')}
-  </form>`;
+  </form>
+  <div id="form-test" role="status" hidden></div>`;
   const foot = `<button type="button" class="btn" id="fb-cancel">Cancelar</button>
     <button type="button" class="btn" id="fb-test">Testar conexão</button>
     <button type="button" class="btn btn-primary" id="fb-save">Salvar</button>`;
@@ -191,18 +192,19 @@ export async function openFirebirdDrawer(id) {
   }
   bindIdFromName(form());
   $('fb-cancel').addEventListener('click', UI.closeDrawer);
-  $('fb-test').addEventListener('click', () => saveFirebird(true));
-  $('fb-save').addEventListener('click', () => saveFirebird(false));
+  $('fb-test').addEventListener('click', () => testFirebirdForm());
+  $('fb-save').addEventListener('click', () => saveFirebird());
 }
 
-export async function saveFirebird(test) {
+// The connection as the form holds it, checked at its fields; null when a field refuses it.
+function firebirdFromForm() {
   const mode = form().dataset.mode;
   let password = fv('password');
   if (mode === 'saved') {
     if (!fc('replace_password')) password = '';
     else if (password.trim() === '') {
       UI.toast('Digite a senha nova ou desmarque a opção para manter a atual.', 'warn');
-      return;
+      return null;
     }
   }
   const id = fv('id').trim();
@@ -215,7 +217,7 @@ export async function saveFirebird(test) {
   const bad = showFieldErrors(form(), errors);
   if (bad) {
     bad.focus();
-    return;
+    return null;
   }
   const port = parseInt(fv('port'), 10);
   const profile = {
@@ -231,54 +233,50 @@ export async function saveFirebird(test) {
     gbak_path: fv('gbak_path').trim(),
   };
   if (cached && cached.password_ref) profile.password_ref = cached.password_ref;
+  return { profile, password, is_new: isNew };
+}
+
+export async function saveFirebird() {
+  const input = firebirdFromForm();
+  if (!input) return;
   try {
-    await svc().SaveFirebirdProfile({ profile, password, is_new: isNew });
+    await svc().SaveFirebirdProfile(input);
   } catch (e) {
     saveRefused(e);
     return;
   }
-  // Saved: the record exists now, so a second click (Testar after Salvar) edits it.
-  delete form().dataset.new;
-  if (!test) {
-    UI.toast('Conexão salva', 'ok');
-    UI.closeDrawer();
-    await refreshQuietly();
-    renderFirebird();
-    redrawHomeIfOpen();
-    return;
-  }
-  if (!password && mode !== 'saved') {
-    let has = true;
-    try {
-      const st = await svc().FirebirdSecretStatus(id);
-      has = Boolean(st && st.has_password);
-    } catch (_) {
-      has = true; // an unanswered question lets the test decide
-    }
-    if (!has) {
-      UI.showTestResult({
-        ok: false,
-        title: 'Senha não configurada',
-        message: 'Digite a senha no formulário antes de testar.',
-        hint: 'Informe a senha. Ela só pode ficar em branco se já estiver salva no cofre.',
-        log: 'SaveFirebirdProfile com password="" e FirebirdSecretStatus.has_password=false',
-      });
-      await refreshQuietly();
-      renderFirebird();
-      return;
-    }
-  }
-  await UI.runTest('Testando conexão Firebird…', () => svc().TestFirebird(id));
+  UI.toast('Conexão salva', 'ok');
+  UI.closeDrawer();
   await refreshQuietly();
   renderFirebird();
+  redrawHomeIfOpen();
+}
+
+// "Testar conexão" tries what the form holds (the typed password, or the saved one) and saves nothing.
+export async function testFirebirdForm() {
+  const input = firebirdFromForm();
+  if (!input) return;
+  await UI.runTestInline($('form-test'), 'Testando conexão Firebird…', async () => {
+    try {
+      return await svc().TestFirebirdForm(input);
+    } catch (e) {
+      markRefused(e);
+      throw e;
+    }
+  });
 }
 
 // A value the service refused goes under its field (the service names it); any refusal is also a toast.
-export function saveRefused(e) {
+// A refused value is marked at its field (the service names it), wherever the refusal came from.
+export function markRefused(e) {
   const f = form();
   if (f && e && e.kind === 'invalid' && e.field) {
     showFieldErrors(f, { [e.field]: sentence(e.message) })?.focus();
   }
+}
+
+export function saveRefused(e) {
+  markRefused(e);
   UI.toast(errText(e), 'err');
 }
 

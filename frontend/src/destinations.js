@@ -1,7 +1,7 @@
 // Destinations: folders and buckets, their keys and the AWS help.
 import { UI } from './ui.js';
 import { awsSetupLocal } from './aws-help.js';
-import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, refreshQuietly, saveRefused } from './connections.js';
+import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, markRefused, refreshQuietly, saveRefused } from './connections.js';
 import { $, TEXTS, bindIdFromName, cache, errText, esc, isLocalProvider, maxChars, refreshAll, showFieldErrors, svc, validateCloud } from './core.js';
 import { renderCloudCharts } from './history.js';
 import { redrawHomeIfOpen } from './home.js';
@@ -178,7 +178,8 @@ export function cloudFormHTML(v, p, mode, isNew) {
       ${credSectionHTML(mode)}
       <div id="aws-help" class="aws-help" hidden></div>
     </div>
-  </form>`;
+  </form>
+  <div id="form-test" role="status" hidden></div>`;
 }
 
 // A provider tile chosen: the parts it needs, and its endpoint and region for a new or empty one.
@@ -246,8 +247,8 @@ export async function openCloudDrawer(id) {
   bindCloudKeysAndPicker(f);
   bindIdFromName(f);
   $('cloud-cancel').addEventListener('click', UI.closeDrawer);
-  $('cloud-test').addEventListener('click', () => saveCloud(true));
-  $('cloud-save').addEventListener('click', () => saveCloud(false));
+  $('cloud-test').addEventListener('click', () => testCloudForm());
+  $('cloud-save').addEventListener('click', () => saveCloud());
   showParts();
 }
 
@@ -284,7 +285,8 @@ export async function loadAwsPanel(mode, bucket, region, prefix) {
   });
 }
 
-export async function saveCloud(test) {
+// The destination as the form holds it, with the keys typed; null when a field refuses it.
+function cloudFromForm() {
   const f = form();
   const mode = f.dataset.mode;
   const provider = fv('provider');
@@ -307,7 +309,7 @@ export async function saveCloud(test) {
   if (bad) {
     bad.focus();
     if (errors.base_path === 'Escolha a pasta local.') UI.toast('Escolha a pasta local', 'warn');
-    return;
+    return null;
   }
   const cached = isNew ? null : cache.cloud.find((x) => x.id === id);
   if (cached) {
@@ -327,25 +329,38 @@ export async function saveCloud(test) {
           : 'Informe access key e secret. As duas são necessárias.',
         'warn',
       );
-      return;
+      return null;
     }
   }
+  return { profile, access_key: accessKey, secret_key: secretKey, is_new: isNew };
+}
+
+export async function saveCloud() {
+  const input = cloudFromForm();
+  if (!input) return;
   try {
-    await svc().SaveCloudProfile({ profile, access_key: accessKey, secret_key: secretKey, is_new: isNew });
+    await svc().SaveCloudProfile(input);
   } catch (e) {
     saveRefused(e);
     return;
   }
-  delete f.dataset.new;
-  if (!test) {
-    UI.toast('Destino salvo', 'ok');
-    UI.closeDrawer();
-    await refreshQuietly();
-    renderCloud();
-    redrawHomeIfOpen();
-    return;
-  }
-  await UI.runTest('Testando destino…', () => svc().TestCloud(id));
+  UI.toast('Destino salvo', 'ok');
+  UI.closeDrawer();
   await refreshQuietly();
   renderCloud();
+  redrawHomeIfOpen();
+}
+
+// "Testar destino" writes and deletes a probe with what the form holds, and saves nothing.
+export async function testCloudForm() {
+  const input = cloudFromForm();
+  if (!input) return;
+  await UI.runTestInline($('form-test'), 'Testando destino…', async () => {
+    try {
+      return await svc().TestCloudForm(input);
+    } catch (e) {
+      markRefused(e);
+      throw e;
+    }
+  });
 }

@@ -115,12 +115,16 @@ export async function testSmtp() {
   const out = $('ntf-smtp-result');
   const btn = $('btn-ntf-test-smtp');
   out.classList.remove('ntf-result-ok', 'ntf-result-err');
-  out.textContent = 'Salvando e enviando…';
+  out.textContent = 'Enviando…';
   btn.disabled = true;
   try {
-    const err = await saveNotificationsQuietly();
-    if (err) return showChannelResult(out, { ok: false, title: 'Não salvo', message: err });
-    showChannelResult($('ntf-smtp-result'), (await svc().TestSmtp()) || { ok: false, message: 'sem resposta' });
+    // What the form holds is tried as it is, the typed password included; only "Salvar" saves.
+    const port = String($('ntf-smtp-port').value).trim();
+    if (port !== '' && !(Number.isInteger(Number(port)) && Number(port) >= 1 && Number(port) <= 65535)) {
+      $('ntf-smtp-port').focus();
+      return showChannelResult(out, { ok: false, title: 'Porta inválida', message: 'Use um número de 1 a 65535.' });
+    }
+    showChannelResult(out, (await svc().TestSmtpForm(notificationsFromForm())) || { ok: false, message: 'sem resposta' });
   } catch (e) {
     showChannelResult(out, { ok: false, message: errText(e) });
   } finally {

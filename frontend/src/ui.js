@@ -274,6 +274,41 @@ function showTestResult(result) {
 
 const TEST_TIMEOUT_MS = 25000;
 
+// A form's test, answered inside the form (in box) so what was typed stays there to be saved or mended.
+async function runTestInline(box, label, start) {
+  box.hidden = false;
+  box.className = 'form-test';
+  box.innerHTML = `<div class="testing-inline"><div class="spinner" aria-hidden="true"></div><span>${esc(label)}</span></div>`;
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('Tempo esgotado na interface (25s): o teste não respondeu.')), TEST_TIMEOUT_MS);
+  });
+  let r;
+  try {
+    r = normalizeTestResult(await Promise.race([Promise.resolve().then(start), limit]));
+  } catch (e) {
+    r = { ok: false, title: 'Falha no teste', message: errorSentence((e && e.message) || String(e)), hint: '', log: '' };
+  } finally {
+    clearTimeout(timer);
+  }
+  if (!r) r = { ok: false, title: 'Sem resposta do teste', message: '', hint: '', log: '' };
+  const hasLog = r.log.trim() !== '';
+  box.className = `form-test result ${r.ok ? 'result-ok' : 'result-err'}`;
+  box.innerHTML = `<h3>${r.ok ? '✅' : '⚠️'} ${esc(r.title || (r.ok ? 'OK' : 'Falha'))}</h3><p>${esc(r.message)}</p>
+    ${r.hint ? `<div class="box ${r.ok ? 'box-ok' : 'box-warn'}">${esc(r.hint)}</div>` : ''}
+    ${hasLog ? `<details class="log-details"${r.ok ? '' : ' open'}><summary>Log técnico</summary><pre class="log" id="test-log">${esc(r.log)}</pre>
+      <button type="button" class="btn btn-sm" id="btn-copy-test-log">Copiar log</button></details>` : ''}
+    <p class="hint">Nada foi salvo pelo teste: use “Salvar” para guardar.</p>`;
+  if (hasLog) {
+    byId('btn-copy-test-log').addEventListener('click', async () => {
+      await copyText(r.log);
+      toast('Log copiado', 'ok', 2000);
+    });
+  }
+  box.scrollIntoView({ block: 'nearest' });
+  return r;
+}
+
 async function runTest(label, start) {
   showTesting(label);
   let timer;
@@ -384,6 +419,7 @@ export const UI = {
   showTesting,
   showTestResult,
   runTest,
+  runTestInline,
   formatDate,
   formatBytes,
   statusLabel,

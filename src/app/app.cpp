@@ -17,6 +17,7 @@
 #include "scheduler/cron.h"
 #include "secrets/secrets.h"
 #include "storage/destination.h"
+#include "storage/s3.h"
 #include "restore/recheck.h"
 
 namespace tarnwell::app {
@@ -373,6 +374,39 @@ Status App::TestCloudProfile(const Context& ctx, const std::string& id) {
   auto p = cfg->CloudProfileByID(id);
   if (!p) return Fail(p.error());
   auto dest = storage::NewFromProfile(ctx, *p, clock_);
+  if (!dest) return Fail(dest.error());
+  return (*dest)->Test(ctx);
+}
+
+Status App::TestFirebirdValues(const config::FirebirdProfile& p, const std::string& typedPassword) {
+  if (!typedPassword.empty()) return firebird::TestConnection(*clock_, p, typedPassword);
+  // Nothing typed: the password saved for this connection, if it is a saved one.
+  config::FirebirdProfile saved = p;
+  if (auto was = Config()->FirebirdProfileByID(p.id)) saved.password_ref = (*was)->password_ref;
+  else saved.password_ref.clear();
+  auto pw = firebird::Password(saved);
+  if (!pw) return Fail(pw.error());
+  return firebird::TestConnection(*clock_, p, *pw);
+}
+
+Status App::TestCloudValues(const Context& ctx, const config::CloudProfile& p, const std::string& accessKey,
+                            const std::string& secretKey) {
+  Result<std::unique_ptr<storage::Destination>> dest = Fail(Error(""));
+  if (!p.IsLocal() && !accessKey.empty() && !secretKey.empty()) {
+    auto s3 = storage::NewS3WithKeys(p, accessKey, secretKey, clock_);
+    if (!s3) return Fail(s3.error());
+    dest = std::unique_ptr<storage::Destination>(std::move(*s3));
+  } else {
+    // Keys not typed: the ones saved for this destination (a new one has none to use).
+    config::CloudProfile saved = p;
+    if (auto was = Config()->CloudProfileByID(p.id); was && !p.IsLocal()) {
+      saved.access_key_ref = (*was)->access_key_ref;
+      saved.secret_ref = (*was)->secret_ref;
+    } else if (!p.IsLocal() && !secrets::UsesAWSDefault(p.access_key_ref, p.secret_ref)) {
+      return Fail(Error("informe a access key e a secret key para testar"));
+    }
+    dest = storage::NewFromProfile(ctx, &saved, clock_);
+  }
   if (!dest) return Fail(dest.error());
   return (*dest)->Test(ctx);
 }

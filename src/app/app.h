@@ -63,6 +63,10 @@ class App {
                                   backup::ProgressFunc progress, backup::LiveUpdateFunc live);
   Status TestFirebirdProfile(const std::string& id);
   Status TestCloudProfile(const Context& ctx, const std::string& id);
+  // The same tests on values not saved (a form's): the password or keys given, or else the saved ones.
+  Status TestFirebirdValues(const config::FirebirdProfile& p, const std::string& typedPassword);
+  Status TestCloudValues(const Context& ctx, const config::CloudProfile& p, const std::string& accessKey,
+                         const std::string& secretKey);
   Status VerifyRun(const Context& ctx, const std::string& runID);
   Result<std::string> PathPreview(const std::string& tmpl) const;
   Result<std::vector<history::RunRecord>> ListRuns(const Context& ctx, const std::string& jobID, int limit);

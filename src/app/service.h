@@ -111,6 +111,7 @@ class Service {
   NotificationsView GetNotifications();
   Status SaveNotifications(NotificationsInput in);
   TestResult TestSmtp();
+  TestResult TestSmtpForm(NotificationsInput in);
   TestResult TestWebhook(int64_t index);
   std::vector<notify::AlarmState> GetAlarms();
 
@@ -120,6 +121,9 @@ class Service {
   Status DeleteFirebirdProfile(const std::string& id);
   Result<SecretStatus> FirebirdSecretStatus(const std::string& id);
   TestResult TestFirebird(const std::string& id);
+  // The tests of a form's values, saving nothing (the typed password or keys, else the saved ones).
+  Result<TestResult> TestFirebirdForm(FirebirdSaveInput in);
+  Result<TestResult> TestCloudForm(CloudSaveInput in);
   Result<std::vector<config::CloudProfile>> ListCloudProfiles();
   Status SaveCloudProfile(CloudSaveInput in);
   Status DeleteCloudProfile(const std::string& id);

@@ -80,8 +80,9 @@ NotificationsView Service::GetNotifications() {
   return out;
 }
 
-Status Service::SaveNotifications(NotificationsInput in) {
-  auto& n = in.notifications;
+namespace {
+// The form's values as they are kept: trimmed, the recipients one per entry, the defaults filled in.
+void normalizeNotifications(config::Notifications& n) {
   auto& s = n.smtp;
   s.host = TrimSpace(s.host);
   s.user = TrimSpace(s.user);
@@ -98,6 +99,13 @@ Status Service::SaveNotifications(NotificationsInput in) {
   if (n.notify_on.empty()) n.notify_on = "failure";
   if (s.password_ref.empty()) s.password_ref = std::string(notify::kSmtpPasswordRef);
   std::erase_if(n.webhooks, [](const config::Webhook& w) { return TrimSpace(w.url).empty(); });
+}
+}  // namespace
+
+Status Service::SaveNotifications(NotificationsInput in) {
+  auto& n = in.notifications;
+  auto& s = n.smtp;
+  normalizeNotifications(n);
   in.webhook_secrets.resize(std::max(in.webhook_secrets.size(), n.webhooks.size()));
   std::vector<std::pair<std::string, std::string>> newSecrets;
   for (size_t i = 0; i < n.webhooks.size(); ++i) {
@@ -134,7 +142,7 @@ Status Service::SaveNotifications(NotificationsInput in) {
 namespace {
 TestResult channelResult(const notify::Outcome& o, std::string okTitle, std::string okMessage) {
   if (o.ok) return {true, std::move(okTitle), std::move(okMessage), "", ""};
-  return {false, "Falha no envio", o.detail, "Confira os dados e salve antes de testar de novo.", o.detail};
+  return {false, "Falha no envio", o.detail, "Confira os dados e teste de novo; nada foi salvo pelo teste.", o.detail};
 }
 }  // namespace
 
@@ -142,6 +150,17 @@ TestResult Service::TestSmtp() {
   auto cfg = app->Config();
   Context ctx = clock_->WithTimeout(Context::Background(), 45s);
   return channelResult(notify::TestSmtp(ctx, *clock_, *cfg), "E-mail enviado",
+                       "O servidor aceitou a mensagem de teste para " +
+                           std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
+}
+
+// The e-mail test of what the form holds, saving nothing: the typed password, or else the saved one.
+TestResult Service::TestSmtpForm(NotificationsInput in) {
+  normalizeNotifications(in.notifications);
+  auto cfg = std::make_shared<config::File>(*app->Config());
+  cfg->notifications.smtp = in.notifications.smtp;
+  Context ctx = clock_->WithTimeout(Context::Background(), 45s);
+  return channelResult(notify::TestSmtp(ctx, *clock_, *cfg, in.smtp_password), "E-mail enviado",
                        "O servidor aceitou a mensagem de teste para " +
                            std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
 }

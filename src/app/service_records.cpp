@@ -41,6 +41,35 @@ Status checkNewID(bool isNew, bool exists, const std::string& id, std::string_vi
   return Ok();
 }
 
+// What a connection from the pages needs before it is saved or tried: the rules, then the defaults.
+Status normalizeFirebird(config::FirebirdProfile& p) {
+  if (p.id.empty()) return Fail(InvalidField("id", "informe o ID da conexão"));
+  if (auto st = config::FirstProblem(config::Check(p)); !st) return st;
+  if (p.port == 0) p.port = 3050;
+  if (p.auth_plugin.empty()) p.auth_plugin = "Srp256";
+  if (p.password_ref.empty()) p.password_ref = secrets::FirebirdPasswordRef(p.id);
+  return Ok();
+}
+
+// The same for a destination: a folder keeps no bucket fields, a bucket gets its key references.
+Status normalizeCloud(config::CloudProfile& p) {
+  if (p.id.empty()) return Fail(InvalidField("id", "informe o ID do destino"));
+  if (auto st = config::FirstProblem(config::Check(p)); !st) return st;
+  if (p.IsLocal()) {
+    p.provider = "local";
+    p.endpoint.clear();
+    p.region.clear();
+    p.bucket.clear();
+    p.path_style = false;
+    p.access_key_ref.clear();
+    p.secret_ref.clear();
+  } else {
+    if (p.access_key_ref.empty()) p.access_key_ref = secrets::CloudAccessKeyRef(p.id);
+    if (p.secret_ref.empty()) p.secret_ref = secrets::CloudSecretKeyRef(p.id);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 // ---- connections
@@ -51,11 +80,7 @@ Result<std::vector<config::FirebirdProfile>> Service::ListFirebirdProfiles() {
 
 Status Service::SaveFirebirdProfile(FirebirdSaveInput in) {
   auto& p = in.profile;
-  if (p.id.empty()) return Fail(InvalidField("id", "informe o ID da conexão"));
-  if (auto st = config::FirstProblem(config::Check(p)); !st) return st;
-  if (p.port == 0) p.port = 3050;
-  if (p.auth_plugin.empty()) p.auth_plugin = "Srp256";
-  if (p.password_ref.empty()) p.password_ref = secrets::FirebirdPasswordRef(p.id);
+  if (auto st = normalizeFirebird(p); !st) return st;
   bool exists = app->Config()->FirebirdProfileByID(p.id).has_value();
   if (auto st = checkNewID(in.is_new, exists, p.id, "uma conexão"); !st) return st;
   if (auto st = app->UpsertFirebirdProfile(p); !st) return st;
@@ -92,6 +117,12 @@ TestResult Service::TestFirebird(const std::string& id) {
   return FirebirdTestResult(app->TestFirebirdProfile(id));
 }
 
+// A test tries what the form holds and saves nothing: a wrong password typed to try it is not kept.
+Result<TestResult> Service::TestFirebirdForm(FirebirdSaveInput in) {
+  if (auto st = normalizeFirebird(in.profile); !st) return Fail(st.error());
+  return FirebirdTestResult(app->TestFirebirdValues(in.profile, in.password));
+}
+
 // ---- destinations
 
 Result<std::vector<config::CloudProfile>> Service::ListCloudProfiles() {
@@ -100,21 +131,8 @@ Result<std::vector<config::CloudProfile>> Service::ListCloudProfiles() {
 
 Status Service::SaveCloudProfile(CloudSaveInput in) {
   auto& p = in.profile;
-  if (p.id.empty()) return Fail(InvalidField("id", "informe o ID do destino"));
-  if (auto st = config::FirstProblem(config::Check(p)); !st) return st;
+  if (auto st = normalizeCloud(p); !st) return st;
   bool local = p.IsLocal();
-  if (local) {
-    p.provider = "local";
-    p.endpoint.clear();
-    p.region.clear();
-    p.bucket.clear();
-    p.path_style = false;
-    p.access_key_ref.clear();
-    p.secret_ref.clear();
-  } else {
-    if (p.access_key_ref.empty()) p.access_key_ref = secrets::CloudAccessKeyRef(p.id);
-    if (p.secret_ref.empty()) p.secret_ref = secrets::CloudSecretKeyRef(p.id);
-  }
   bool exists = app->Config()->CloudProfileByID(p.id).has_value();
   if (auto st = checkNewID(in.is_new, exists, p.id, "um destino"); !st) return st;
   if (auto st = app->UpsertCloudProfile(p); !st) return st;
@@ -143,6 +161,13 @@ Result<SecretStatus> Service::CloudSecretStatus(const std::string& id) {
   bool has = app->HasCloudCredentials(id);
   return SecretStatus{.has_access_key = !(*p)->access_key_ref.empty() && has,
                       .has_secret_key = !(*p)->secret_ref.empty() && has};
+}
+
+Result<TestResult> Service::TestCloudForm(CloudSaveInput in) {
+  if (auto st = normalizeCloud(in.profile); !st) return Fail(st.error());
+  Context ctx = clock_->WithTimeout(Context::Background(), 120s);
+  return DestinationTestResult(app->TestCloudValues(ctx, in.profile, in.access_key, in.secret_key),
+                               in.profile.IsLocal());
 }
 
 TestResult Service::TestCloud(const std::string& id) {

@@ -107,6 +107,13 @@ Status TestConnection(const Clock& clock, const config::FirebirdProfile& p, cons
   // The probe needs no password, so it gets none.
   std::string version = redactPassword(
       TrimSpace(runCombined(Context::Background(), GbakCommand(*gbak, {"-z"}, "")).text), password);
+  // gbak -z also complains that it was given no files: only its version line says anything.
+  for (const auto& line : Split(version, "\n")) {
+    if (line.find("version") != std::string::npos) {
+      version = TrimSpace(line);
+      break;
+    }
+  }
 
   auto now = clock.Now().time_since_epoch();
   auto work = platform::WorkDir();

@@ -71,6 +71,7 @@ MethodTable Methods(app::Service& svc) {
   add("SaveNotifications",
       [&svc](const json& a) { return done(svc.SaveNotifications(arg<NotificationsInput>(a, 0))); });
   add("TestSmtp", [&svc](const json&) -> Result<json> { return json(svc.TestSmtp()); });
+  add("TestSmtpForm", [&svc](const json& a) -> Result<json> { return json(svc.TestSmtpForm(arg<app::NotificationsInput>(a, 0))); });
   add("TestWebhook", [&svc](const json& a) -> Result<json> { return json(svc.TestWebhook(arg<int64_t>(a, 0))); });
   add("GetAlarms", [&svc](const json&) -> Result<json> { return json(svc.GetAlarms()); });
 
@@ -82,12 +83,14 @@ MethodTable Methods(app::Service& svc) {
   add("FirebirdSecretStatus",
       [&svc](const json& a) { return toJSON(svc.FirebirdSecretStatus(arg<std::string>(a, 0))); });
   add("TestFirebird", [&svc](const json& a) -> Result<json> { return json(svc.TestFirebird(arg<std::string>(a, 0))); });
+  add("TestFirebirdForm", [&svc](const json& a) { return toJSON(svc.TestFirebirdForm(arg<FirebirdSaveInput>(a, 0))); });
 
   add("ListCloudProfiles", [&svc](const json&) { return toJSON(svc.ListCloudProfiles()); });
   add("SaveCloudProfile", [&svc](const json& a) { return done(svc.SaveCloudProfile(arg<CloudSaveInput>(a, 0))); });
   add("DeleteCloudProfile", [&svc](const json& a) { return done(svc.DeleteCloudProfile(arg<std::string>(a, 0))); });
   add("CloudSecretStatus", [&svc](const json& a) { return toJSON(svc.CloudSecretStatus(arg<std::string>(a, 0))); });
   add("TestCloud", [&svc](const json& a) -> Result<json> { return json(svc.TestCloud(arg<std::string>(a, 0))); });
+  add("TestCloudForm", [&svc](const json& a) { return toJSON(svc.TestCloudForm(arg<CloudSaveInput>(a, 0))); });
   add("GetAWSSetupLinks", [&svc](const json& a) -> Result<ordered_json> {
     return svc.GetAWSSetupLinks(arg<std::string>(a, 0), arg<std::string>(a, 1), arg<std::string>(a, 2));
   });

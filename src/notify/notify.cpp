@@ -47,7 +47,8 @@ bool smtpRetryable(const Error& err) {
   return !reply || reply->code < 500;
 }
 
-Outcome sendSmtp(const Context& ctx, const Clock& clock, const config::File& cfg, const Event& e) {
+Outcome sendSmtp(const Context& ctx, const Clock& clock, const config::File& cfg, const Event& e,
+                 const std::string& typedPassword = "") {
   const auto& s = cfg.notifications.smtp;
   Outcome o{smtpLabel(s), false, ""};
   if (auto st = ValidateSmtp(s); !st) {
@@ -55,7 +56,9 @@ Outcome sendSmtp(const Context& ctx, const Clock& clock, const config::File& cfg
     return o;
   }
   SmtpTarget t{s, "", caFile()};
-  if (!TrimSpace(s.user).empty()) {
+  if (!TrimSpace(s.user).empty() && !typedPassword.empty()) {
+    t.password = typedPassword;
+  } else if (!TrimSpace(s.user).empty()) {
     std::string ref = s.password_ref.empty() ? std::string(kSmtpPasswordRef) : s.password_ref;
     auto pw = secrets::Get(ref);
     if (!pw) {
@@ -197,10 +200,10 @@ std::vector<Outcome> SendTest(const Context& ctx, const Clock& clock, const conf
   return SendAll(ctx, clock, cfg, ForTest(clock.Now()));
 }
 
-Outcome TestSmtp(const Context& ctx, const Clock& clock, const config::File& cfg) {
+Outcome TestSmtp(const Context& ctx, const Clock& clock, const config::File& cfg, const std::string& typedPassword) {
   if (!HasSmtp(cfg.notifications)) return {"e-mail", false, "informe o servidor de e-mail"};
   Event e = ForTest(clock.Now());
-  auto o = sendSmtp(ctx, clock, cfg, e);
+  auto o = sendSmtp(ctx, clock, cfg, e, typedPassword);
   logOutcomes(e, {o});
   return o;
 }

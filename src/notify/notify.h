@@ -41,7 +41,8 @@ std::vector<Outcome> NotifyRun(const Context& ctx, const Clock& clock, const con
                                const std::string& jobID, const history::RunRecord* rec, const Error* runErr);
 // A test message through every configured channel (or only the mail server / one webhook).
 std::vector<Outcome> SendTest(const Context& ctx, const Clock& clock, const config::File& cfg);
-Outcome TestSmtp(const Context& ctx, const Clock& clock, const config::File& cfg);
+// typedPassword: a form's, not saved; empty: the saved one.
+Outcome TestSmtp(const Context& ctx, const Clock& clock, const config::File& cfg, const std::string& typedPassword = "");
 Outcome TestWebhook(const Context& ctx, const Clock& clock, const config::File& cfg, size_t index);
 
 // Replaceable for tests: extra trust anchors for the mail server's certificate (a test CA; empty for

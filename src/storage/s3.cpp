@@ -219,6 +219,24 @@ bool UsesAmbientAWS(const config::CloudProfile* profile) {
   return profile && secrets::UsesAWSDefault(profile->access_key_ref, profile->secret_ref);
 }
 
+namespace {
+Result<std::unique_ptr<S3Destination>> newS3(const config::CloudProfile& profile,
+                                             std::shared_ptr<CredentialsProvider> creds, std::shared_ptr<Clock> clock) {
+  S3ClientConfig cfg;
+  cfg.region = profile.region.empty() ? "us-east-1" : profile.region;
+  cfg.endpoint = profile.endpoint;
+  cfg.pathStyle = profile.path_style;
+  cfg.credentials = std::move(creds);
+  cfg.clock = std::move(clock);
+  auto client = S3Client::New(cfg);
+  if (!client) return Fail(client.error());
+  std::string prefix = profile.prefix;
+  while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return std::make_unique<S3Destination>(std::move(*client), profile.bucket, prefix);
+}
+}  // namespace
+
 Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context&, const config::CloudProfile* profile,
                                                         std::shared_ptr<Clock> clock) {
   if (!profile) return Fail(Error("perfil de destino nulo"));
@@ -232,18 +250,13 @@ Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context&, const co
     if (!sk) return Fail(sk.error().Wrap("secret key"));
     creds = std::make_shared<StaticCredentialsProvider>(Credentials{*ak, *sk, "", "static", false, {}});
   }
-  S3ClientConfig cfg;
-  cfg.region = profile->region.empty() ? "us-east-1" : profile->region;
-  cfg.endpoint = profile->endpoint;
-  cfg.pathStyle = profile->path_style;
-  cfg.credentials = creds;
-  cfg.clock = std::move(clock);
-  auto client = S3Client::New(cfg);
-  if (!client) return Fail(client.error());
-  std::string prefix = profile->prefix;
-  while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return std::make_unique<S3Destination>(std::move(*client), profile->bucket, prefix);
+  return newS3(*profile, std::move(creds), std::move(clock));
+}
+
+Result<std::unique_ptr<S3Destination>> NewS3WithKeys(const config::CloudProfile& profile, const std::string& accessKey,
+                                                     const std::string& secretKey, std::shared_ptr<Clock> clock) {
+  auto creds = std::make_shared<StaticCredentialsProvider>(Credentials{accessKey, secretKey, "", "static", false, {}});
+  return newS3(profile, std::move(creds), std::move(clock));
 }
 
 Result<std::unique_ptr<Destination>> NewFromProfile(const Context& ctx, const config::CloudProfile* profile,

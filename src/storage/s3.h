@@ -75,5 +75,8 @@ class S3Destination final : public Destination {
 
 Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context& ctx, const config::CloudProfile* profile,
                                                         std::shared_ptr<Clock> clock);
+// The same with the keys given here (a form's, not yet saved) instead of the profile's saved ones.
+Result<std::unique_ptr<S3Destination>> NewS3WithKeys(const config::CloudProfile& profile, const std::string& accessKey,
+                                                     const std::string& secretKey, std::shared_ptr<Clock> clock);
 
 }  // namespace tarnwell::storage

@@ -123,7 +123,7 @@ scenario('first load: connected, three pending steps, zeros, no runs', async () 
   await shot('01-home-empty');
 });
 
-scenario('connection: create with the password, test OK; a wrong password shows the diagnosis and its log', async () => {
+scenario('connection: "Testar" tries the form and saves nothing; a wrong password typed to try it is never kept', async () => {
   await nav('firebird');
   await page.locator('#list-fb .empty', { hasText: 'Nenhuma conexão' }).waitFor();
   await page.click('#btn-add-fb');
@@ -142,10 +142,13 @@ scenario('connection: create with the password, test OK; a wrong password shows 
   await df('password').fill(FB.password);
   await shot('02-firebird-drawer-new');
   await page.click('#drawer-foot >> text=Testar conexão');
-  await page.locator('#drawer-title', { hasText: 'Conexão OK' }).waitFor({ timeout: 30000 });
-  await toast('Firebird respondeu').waitFor();
+  // The answer comes inside the form, which keeps what was typed; nothing is saved by a test.
+  await page.locator('#form-test.result-ok', { hasText: 'Conexão OK' }).waitFor({ timeout: 30000 });
+  assert.equal(await df('password').inputValue(), FB.password);
+  assert.deepEqual(await svcCall('ListFirebirdProfiles'), []);
   await shot('03-firebird-test-ok');
-  await page.click('#test-close');
+  await page.click('#drawer-foot >> text=Salvar');
+  await toast('Conexão salva').waitFor();
 
   const card = page.locator('#list-fb .card[data-id="demo"]');
   await card.locator('.chip', { hasText: 'Senha salva' }).waitFor();
@@ -160,21 +163,17 @@ scenario('connection: create with the password, test OK; a wrong password shows 
   await df('password').fill(`${FB.password}-errada`);
   await shot('04-firebird-drawer-saved');
   await page.click('#drawer-foot >> text=Testar conexão');
-  await page.locator('#drawer-title', { hasText: 'Usuário ou senha inválidos' }).waitFor({ timeout: 30000 });
+  await page.locator('#form-test.result-err', { hasText: 'Usuário ou senha inválidos' }).waitFor({ timeout: 30000 });
   const log = await page.locator('#test-log').textContent();
   assert.ok(log.trim().length > 0, 'the failure carries its log');
   await page.click('#btn-copy-test-log');
   await toast('Log copiado').waitFor();
   await shot('05-firebird-test-fail');
-  await page.click('#test-close');
-
-  // Put the right password back for the run later.
-  await card.locator('[data-act=edit]').click();
-  await drawerOpen();
-  await df('replace_password').check();
-  await df('password').fill(FB.password);
-  await page.click('#drawer-foot >> text=Salvar');
-  await toast('Conexão salva').waitFor();
+  await page.click('#drawer-foot >> text=Cancelar');
+  await page.locator('#drawer.open').waitFor({ state: 'detached' }).catch(() => {});
+  // The saved password is the right one still: the card's own test passes.
+  const kept = await svcCall('TestFirebird', 'demo');
+  assert.equal(kept.ok, true, JSON.stringify(kept));
   assert.equal(await page.textContent('#badge-fb'), '1');
 });
 
@@ -189,8 +188,10 @@ scenario('destinations: local folder and S3 (MinIO tile) test OK; reopening show
   await df('base_path').fill(localDir);
   await shot('06-cloud-drawer-local');
   await page.click('#drawer-foot >> text=Testar destino');
-  await page.locator('#drawer-title', { hasText: 'Pasta OK' }).waitFor({ timeout: 30000 });
-  await page.click('#test-close');
+  await page.locator('#form-test.result-ok', { hasText: 'Pasta OK' }).waitFor({ timeout: 30000 });
+  assert.deepEqual(await svcCall('ListCloudProfiles'), []);
+  await page.click('#drawer-foot >> text=Salvar');
+  await toast('Destino salvo').waitFor();
   await page.locator('#list-cloud .card[data-id="disco"] .chip', { hasText: 'Pasta OK' }).waitFor();
 
   await page.click('#btn-add-cloud');
@@ -212,9 +213,16 @@ scenario('destinations: local folder and S3 (MinIO tile) test OK; reopening show
   await df('secret_key').fill(S3.secretKey);
   await toastsGone();
   await shot('07-cloud-drawer-minio');
+  // Typed keys that are wrong fail the test and are not kept; the right ones pass, then "Salvar" keeps them.
+  await df('secret_key').fill(`${S3.secretKey}-errada`);
   await page.click('#drawer-foot >> text=Testar destino');
-  await page.locator('#drawer-title', { hasText: 'Destino OK' }).waitFor({ timeout: 30000 });
-  await page.click('#test-close');
+  await page.locator('#form-test.result-err').waitFor({ timeout: 30000 });
+  await df('secret_key').fill(S3.secretKey);
+  await page.click('#drawer-foot >> text=Testar destino');
+  await page.locator('#form-test.result-ok', { hasText: 'Destino OK' }).waitFor({ timeout: 30000 });
+  assert.deepEqual((await svcCall('ListCloudProfiles')).map((c) => c.id), ['disco']);
+  await page.click('#drawer-foot >> text=Salvar');
+  await toast('Destino salvo').waitFor();
 
   await page.locator('#list-cloud .card[data-id="objetos"] .chip', { hasText: 'Chaves salvas' }).waitFor();
   await page.click('#list-cloud .card[data-id="objetos"] [data-act=edit]');
@@ -1104,6 +1112,9 @@ scenario('notificações: the mail server and a webhook saved, the test buttons 
     await result.locator('xpath=self::*[contains(@class,"ntf-result-err")]').waitFor({ timeout: 60000 });
     assert.match(await result.textContent(), /^✗ Falha no envio: o servidor de e-mail recusou: 535 5\.7\.8 Authentication credentials invalid/);
     assert.equal(await result.getAttribute('role'), 'status');
+    // The test saved nothing (the keyring outlives the data folder, so the server's absence says it).
+    const untouched = await svcCall('GetNotifications');
+    assert.equal(untouched.notifications.smtp.host || '', '');
 
     await page.getByLabel('Senha', { exact: true }).fill(SMTP.password);
     await page.click('#btn-ntf-add-hook');
