@@ -17,6 +17,7 @@ namespace {
 struct bounds {
   int min, max;
   const std::map<std::string, int>* names;
+  const char* field;  // as the user reads it: "minuto", "hora"…
 };
 
 const std::map<std::string, int> kMonths = {{"jan", 1}, {"feb", 2},  {"mar", 3},  {"apr", 4},
@@ -25,35 +26,38 @@ const std::map<std::string, int> kMonths = {{"jan", 1}, {"feb", 2},  {"mar", 3},
 const std::map<std::string, int> kDays = {{"sun", 0}, {"mon", 1}, {"tue", 2}, {"wed", 3},
                                           {"thu", 4}, {"fri", 5}, {"sat", 6}};
 
-const bounds kMinute{0, 59, nullptr};
-const bounds kHour{0, 23, nullptr};
-const bounds kDom{1, 31, nullptr};
-const bounds kMonth{1, 12, &kMonths};
-const bounds kDow{0, 6, &kDays};
+const bounds kMinute{0, 59, nullptr, "minuto"};
+const bounds kHour{0, 23, nullptr, "hora"};
+const bounds kDom{1, 31, nullptr, "dia"};
+const bounds kMonth{1, 12, &kMonths, "mês"};
+const bounds kDow{0, 6, &kDays, "dia da semana"};
 
 // Decimal integer with an optional sign.
 Result<int64_t> atoi(std::string_view s) {
-  auto fail = [&](std::string_view why) { return Failf("{} {}", why, Quote(s)); };
+  auto fail = [&](std::string_view why) { return Failf("{} {}", Quote(s), why); };
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return fail("not a number:");
+  if (i == s.size()) return fail("não é um número");
   uint64_t v = 0;
   bool over = false;
   for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return fail("not a number:");
+    if (s[i] < '0' || s[i] > '9') return fail("não é um número");
     if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) over = true;
     if (!over) v = v * 10 + static_cast<uint64_t>(s[i] - '0');
   }
   uint64_t lim = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  if (over || v > lim) return fail("number out of range:");
+  if (over || v > lim) return fail("é um número grande demais");
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-Result<int64_t> mustParseInt(std::string_view expr) {
+// "campo minuto (0 a 59): …": every refusal of a field names it and what it allows.
+std::string fieldOf(const bounds& b) { return fmt::format("campo {} ({} a {})", b.field, b.min, b.max); }
+
+Result<int64_t> mustParseInt(std::string_view expr, const bounds& b) {
   auto n = atoi(expr);
-  if (!n) return Failf("failed to parse int from {}: {}", expr, n.error().Text());
-  if (*n < 0) return Failf("negative number ({}) not allowed: {}", *n, expr);
+  if (!n) return Failf("{}: {}", fieldOf(b), n.error().Text());
+  if (*n < 0) return Failf("{}: número negativo ({}) não é aceito", fieldOf(b), *n);
   return *n;
 }
 
@@ -62,7 +66,7 @@ Result<int64_t> parseIntOrName(std::string_view expr, const bounds& b) {
     auto it = b.names->find(ToLowerASCII(expr));
     if (it != b.names->end()) return it->second;
   }
-  return mustParseInt(expr);
+  return mustParseInt(expr, b);
 }
 
 struct fieldBits {
@@ -92,23 +96,23 @@ Result<fieldBits> getRange(std::string_view expr, const bounds& b) {
       if (!e) return Fail(e.error());
       end = *e;
     } else {
-      return Failf("too many hyphens: {}", expr);
+      return Failf("{}: hífens demais em {}", fieldOf(b), Quote(expr));
     }
   }
   if (rangeAndStep.size() == 2) {
-    auto st = mustParseInt(rangeAndStep[1]);
+    auto st = mustParseInt(rangeAndStep[1], b);
     if (!st) return Fail(st.error());
     step = *st;
     // "n/step" runs from n to the end of the field.
     if (single) end = b.max;
     if (step > 1) star = false;
   } else if (rangeAndStep.size() > 2) {
-    return Failf("too many slashes: {}", expr);
+    return Failf("{}: barras demais em {}", fieldOf(b), Quote(expr));
   }
-  if (start < b.min) return Failf("beginning of range ({}) below minimum ({}): {}", start, b.min, expr);
-  if (end > b.max) return Failf("end of range ({}) above maximum ({}): {}", end, b.max, expr);
-  if (start > end) return Failf("beginning of range ({}) beyond end of range ({}): {}", start, end, expr);
-  if (step == 0) return Failf("step of range should be a positive number: {}", expr);
+  if (start < b.min) return Failf("{}: {} fica abaixo de {}", fieldOf(b), start, b.min);
+  if (end > b.max) return Failf("{}: {} passa de {}", fieldOf(b), end, b.max);
+  if (start > end) return Failf("{}: o intervalo {} começa depois de terminar", fieldOf(b), Quote(expr));
+  if (step == 0) return Failf("{}: o passo de {} precisa ser maior que zero", fieldOf(b), Quote(expr));
   fieldBits out;
   for (int64_t v = start; v <= end; v += step) out.bits |= uint64_t(1) << v;
   out.star = star;
@@ -167,13 +171,13 @@ Result<std::shared_ptr<Schedule>> parseDescriptor(const std::string& spec) {
   constexpr std::string_view every = "@every ";
   if (StartsWith(spec, every)) {
     auto d = ParseDuration(std::string_view(spec).substr(every.size()));
-    if (!d) return Failf("failed to parse duration {}: {}", spec, d.error().Text());
+    if (!d) return Failf("intervalo inválido em {}: {}", spec, d.error().Text());
     auto s = std::make_shared<EverySchedule>();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);  // rounds toward zero
     s->interval = *d < std::chrono::seconds(1) ? std::chrono::seconds(1) : secs;
     return s;
   }
-  return Failf("unrecognized descriptor: {}", spec);
+  return Failf("atalho desconhecido: {} (use @yearly, @monthly, @weekly, @daily, @hourly ou @every)", spec);
 }
 
 // The fields as a bracketed, space-separated list: "[a b c]".
@@ -204,7 +208,7 @@ SysTime instant(const cctz::civil_minute& m, const cctz::time_zone& tz) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   using u128 = unsigned __int128;
-  auto invalid = [&] { return Failf("invalid duration {}", Quote(orig)); };
+  auto invalid = [&] { return Failf("duração inválida {} (ex.: 90m, 1h30m)", Quote(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -258,9 +262,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     i = 0;
     while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
     std::string_view u = s.substr(0, i);
-    if (u.empty()) return Failf("missing unit in duration {}", Quote(orig));
+    if (u.empty()) return Failf("falta a unidade na duração {} (ex.: 10m)", Quote(orig));
     auto it = units.find(u);
-    if (it == units.end()) return Failf("unknown unit {} in duration {}", Quote(u), Quote(orig));
+    if (it == units.end()) return Failf("unidade desconhecida {} na duração {} (use s, m ou h)", Quote(u), Quote(orig));
     s.remove_prefix(i);
     u128 v = whole * it->second;
     if (whole != 0 && v / whole != it->second) return invalid();
@@ -275,16 +279,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
 
 Result<std::shared_ptr<const Schedule>> Parse(std::string_view specIn) {
   std::string spec = TrimSpace(specIn);
-  if (spec.empty()) return Failf("empty spec string");
+  if (spec.empty()) return Failf("agendamento vazio");
   std::optional<cctz::time_zone> zone;
   if (StartsWith(spec, "TZ=") || StartsWith(spec, "CRON_TZ=")) {
     size_t eq = spec.find('=');
     size_t sp = spec.find_first_of(" \t");
     std::string name = spec.substr(eq + 1, sp == std::string::npos ? std::string::npos : sp - eq - 1);
     zone = LoadZone(name);
-    if (!zone) return Failf("provided bad location {}: unknown time zone {}", name, name);
+    if (!zone) return Failf("fuso horário desconhecido: {}", name);
     spec = sp == std::string::npos ? std::string() : TrimSpace(spec.substr(sp));
-    if (spec.empty()) return Failf("empty spec string");
+    if (spec.empty()) return Failf("agendamento vazio");
   }
   if (spec[0] == '@') {
     auto d = parseDescriptor(spec);
@@ -294,7 +298,9 @@ Result<std::shared_ptr<const Schedule>> Parse(std::string_view specIn) {
     return std::shared_ptr<const Schedule>(std::move(*d));
   }
   auto f = fields(spec);
-  if (f.size() != 5) return Failf("expected exactly {} fields, found {}: {}", 5, f.size(), listText(f));
+  if (f.size() != 5) {
+    return Failf("são 5 campos (minuto hora dia mês dia-da-semana), e há {}: {}", f.size(), listText(f));
+  }
   auto minute = getField(f[0], kMinute);
   if (!minute) return Fail(minute.error());
   auto hour = getField(f[1], kHour);

@@ -212,7 +212,7 @@ TEST_F(AgentTest, OneSchedulerPerDataFolderAndOneRunPerJob) {
       "     schedule: '0 0 2 * * *'}\n");
   AgentProcess first(dir.str());
   ASSERT_TRUE(first.WaitFor("agent started", 20s)) << first.Log();
-  EXPECT_NE(first.Log().find("job bad não agendado: agendamento inválido: expected exactly 5 fields, found 6"),
+  EXPECT_NE(first.Log().find("job bad não agendado: agendamento inválido: são 5 campos (minuto hora dia mês dia-da-semana), e há 6"),
             std::string::npos)
       << first.Log();
 

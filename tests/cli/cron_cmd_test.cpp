@@ -54,9 +54,9 @@ TEST(CronNext, RefusedInput) {
     int code;
   };
   std::vector<c> cases = {
-      {{"cron", "next", "0 0 * * * *"}, "expected exactly 5 fields, found 6: [0 0 * * * *]\n", 2},
-      {{"cron", "next", "*/0 * * * *"}, "step of range should be a positive number: */0\n", 2},
-      {{"cron", "next", ""}, "empty spec string\n", 2},
+      {{"cron", "next", "0 0 * * * *"}, "são 5 campos (minuto hora dia mês dia-da-semana), e há 6: [0 0 * * * *]\n", 2},
+      {{"cron", "next", "*/0 * * * *"}, "campo minuto (0 a 59): o passo de \"*/0\" precisa ser maior que zero\n", 2},
+      {{"cron", "next", ""}, "agendamento vazio\n", 2},
       {{"cron", "next", "@daily", "--tz", "Nope/Zone"}, "fuso horário desconhecido: Nope/Zone\n", 2},
       {{"cron", "next", "@daily", "--from", "yesterday"}, "horário --from inválido (use RFC 3339, como 2026-06-01T02:00:00Z): yesterday\n", 2},
       {{"cron", "next", "@daily", "-n", "0"}, "-n inválido (use um número positivo): 0\n", 2},

@@ -576,19 +576,21 @@ export async function startFakeService({ port = 0, model = new FakeModel(), runt
 
 // The five cron fields as sets, enough of the service's parser for the pages: *, lists, ranges, steps.
 const CRON_BOUNDS = [[0, 59], [0, 23], [1, 31], [1, 12], [0, 7]];
+const CRON_FIELDS = ['minuto', 'hora', 'dia', 'mês', 'dia da semana'];
 export function parseCron(expr) {
   const f = String(expr ?? '').trim().split(/\s+/);
-  if (f.length !== 5) throw new Error(`expected exactly 5 fields, found ${f.length}: [${String(expr ?? '').trim()}]`);
+  if (f.length !== 5) throw new Error(`são 5 campos (minuto hora dia mês dia-da-semana), e há ${f.length}: [${String(expr ?? '').trim()}]`);
   return f.map((field, i) => {
     const [lo, hi] = CRON_BOUNDS[i];
+    const name = `campo ${CRON_FIELDS[i]} (${lo} a ${hi})`;
     const set = new Set();
     for (const part of field.split(',')) {
       const m = /^(\*|(\d+)(?:-(\d+))?)(?:\/(\d+))?$/.exec(part);
-      if (!m) throw new Error(`failed to parse int from ${part}`);
+      if (!m) throw new Error(`${name}: "${part}" não é um número`);
       const a = m[1] === '*' ? lo : Number(m[2]);
       const b = m[1] === '*' ? hi : m[3] !== undefined ? Number(m[3]) : m[4] ? hi : a;
-      if (a < lo) throw new Error(`beginning of range (${a}) below minimum (${lo}): ${part}`);
-      if (b > hi) throw new Error(`end of range (${b}) above maximum (${hi}): ${part}`);
+      if (a < lo) throw new Error(`${name}: ${a} fica abaixo de ${lo}`);
+      if (b > hi) throw new Error(`${name}: ${b} passa de ${hi}`);
       for (let v = a; v <= b; v += Number(m[4] || 1)) set.add(i === 4 ? v % 7 : v);
     }
     return { set, star: field === '*' };

@@ -502,7 +502,7 @@ scenario('a schedule the parser refuses is shown beside its field and nothing is
   await page.click('#job-save');
   const err = page.locator('#schedule-error');
   await err.waitFor();
-  assert.match(await err.textContent(), /^agendamento inválido: expected exactly 5 fields, found 6/);
+  assert.match(await err.textContent(), /^agendamento inválido: são 5 campos \(minuto hora dia mês dia-da-semana\), e há 6/);
   await shot('22-schedule-refused');
   assert.deepEqual(await svcCall('GetJob', id), before);
   assert.equal(await page.locator('#drawer.open').count(), 1);
@@ -936,7 +936,7 @@ scenario('schedules: the drawer previews the next three times as one types and s
   await page.click('.tile.sched[data-cron="__custom__"]');
   await df('schedule_custom').pressSequentially('61 2 * * *');
   // Each keystroke asks again; an answer about the first characters may show before the last one's does.
-  await page.locator('#schedule-error:not([hidden])', { hasText: /^agendamento inválido: .*above maximum/ }).waitFor();
+  await page.locator('#schedule-error:not([hidden])', { hasText: /^agendamento inválido: campo minuto \(0 a 59\): 61 passa de 59/ }).waitFor();
   await df('schedule_custom').fill('');
   await df('schedule_custom').pressSequentially('30 2 * * 1-5');
   await page.locator('#next-runs .sched-words', { hasText: 'Dias úteis às 02:30' }).waitFor();

@@ -450,7 +450,7 @@ TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
   auto a = svc->Call("SaveJob", {{{"job", job}}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.json()["field"], "schedule");
-  EXPECT_EQ(a.message(), "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
+  EXPECT_EQ(a.message(), "agendamento inválido: são 5 campos (minuto hora dia mês dia-da-semana), e há 6: [0 0 2 * * *]");
   EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
   // A schedule that parses but never comes is refused as well: the job would never back up.
   job["schedule"] = "0 2 30 2 *";
@@ -479,7 +479,7 @@ TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
   EXPECT_EQ(st["job_count"], 1);
   ASSERT_EQ(st["skipped"].size(), 1u) << st.dump();
   EXPECT_EQ(st["skipped"][0]["job_id"], "daily");
-  EXPECT_NE(st["skipped"][0]["error"].get<std::string>().find("above maximum"), std::string::npos) << st.dump();
+  EXPECT_NE(st["skipped"][0]["error"].get<std::string>().find("passa de"), std::string::npos) << st.dump();
   EXPECT_NE(svc->Stderr().find("job daily não agendado: agendamento inválido"), std::string::npos) << svc->Stderr();
 
   testenv::Headless second({{"APPDATA", dir.str()}, {"XDG_CACHE_HOME", dir.str() + "/cache"}});
@@ -611,7 +611,7 @@ TEST_F(ServiceTest, NextRunsAndTheSavedPathTemplate) {
                                {"zone", "America/Sao_Paulo"}}));
   auto bad = svc->Call("NextRuns", {"0 0 2 * * *", 3});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.message(), "agendamento inválido: expected exactly 5 fields, found 6: [0 0 2 * * *]");
+  EXPECT_EQ(bad.message(), "agendamento inválido: são 5 campos (minuto hora dia mês dia-da-semana), e há 6: [0 0 2 * * *]");
 
   json settings = svc->Call("GetConfig").json()["app"];
   settings["default_path_template"] = "{nada}/x.fbk";

@@ -85,11 +85,11 @@ TEST(Agent, RefusedExpressionSkipsOnlyItsJob) {
   auto skipped = a->Skipped();
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].job_id, "six");
-  EXPECT_EQ(skipped[0].error, "agendamento inválido: expected exactly 5 fields, found 6: [0 0 0 * * *]");
+  EXPECT_EQ(skipped[0].error, "agendamento inválido: são 5 campos (minuto hora dia mês dia-da-semana), e há 6: [0 0 0 * * *]");
   ASSERT_TRUE(a->SetConfig(doc({job("tz", "TZ=Nope/Nope @daily"), job("blank", "   ")})).has_value());
   EXPECT_EQ(a->ScheduledCount(), 0);
   ASSERT_EQ(a->Skipped().size(), 1u);
-  EXPECT_EQ(a->Skipped()[0].error, "agendamento inválido: provided bad location Nope/Nope: unknown time zone Nope/Nope");
+  EXPECT_EQ(a->Skipped()[0].error, "agendamento inválido: fuso horário desconhecido: Nope/Nope");
   // One that parses but never comes (the 30th of February) is left out too, said in Portuguese.
   ASSERT_TRUE(a->SetConfig(doc({job("feb30", "0 2 30 2 *"), job("ok", "@daily")})).has_value());
   EXPECT_EQ(a->ScheduledCount(), 1);
