@@ -62,7 +62,7 @@ backup::ProgressFunc printProgress(std::mutex& mu) {
 }
 
 int verifyCmd(const std::vector<std::string>& args) {
-  const char* usage = "usage: tarnwell verify RUN_ID [--deep] [--archive-password-stdin]";
+  const char* usage = "uso: tarnwell verify RUN_ID [--deep] [--archive-password-stdin]";
   if (args.empty() || args[0].starts_with("-")) return UsageError(usage);
   bool deep = false, passwordStdin = false;
   FlagSet flags("tarnwell verify");
@@ -98,7 +98,7 @@ int verifyCmd(const std::vector<std::string>& args) {
 
 int restoreCmd(const std::vector<std::string>& args) {
   const char* usage =
-      "usage: tarnwell restore RUN_ID --to PATH [--replace] [--page-size N] [--archive-password-stdin]";
+      "uso: tarnwell restore RUN_ID --to PATH [--replace] [--page-size N] [--archive-password-stdin]";
   if (args.empty() || args[0].starts_with("-")) return UsageError(usage);
   restore::Options opts;
   long long pageSize = 0;

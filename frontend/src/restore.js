@@ -67,7 +67,7 @@ export function followSlot() {
 }
 
 export function restoreProgressHTML(title) {
-  return `<div class="box box-run" role="status"><b>${esc(title)}</b> — <span id="restore-pct">0%</span> · <span id="restore-msg">iniciando…</span>
+  return `<div class="box box-run" id="restore-box" role="status"><b>${esc(title)}</b> — <span id="restore-pct">0%</span> · <span id="restore-msg">iniciando…</span>
       <button type="button" class="btn btn-sm" id="restore-stop">Cancelar</button>
       <div class="progress-bar"><div id="restore-fill" class="progress-fill" style="width:2%"></div></div></div>
     <pre id="restore-log" class="log live" aria-live="polite"></pre>`;
@@ -143,29 +143,81 @@ export async function startRestore(run) {
   }
 }
 
+// What the backup wrote and what the test's restore gave back, table by table.
+export function tablesCompareHTML(rec) {
+  let wrote = {};
+  let gave = {};
+  try {
+    wrote = rec.tables ? JSON.parse(rec.tables) : {};
+    gave = rec.deep_check_tables ? JSON.parse(rec.deep_check_tables) : {};
+  } catch (_) {
+    return '';
+  }
+  const names = [...new Set([...Object.keys(wrote), ...Object.keys(gave)])].sort();
+  if (!names.length) return '<p class="hint">O backup não registrou contagens por tabela (gbak sem -v): conferida só a restauração.</p>';
+  const rows = names
+    .map((n) => {
+      const same = wrote[n] === gave[n];
+      return `<tr class="${same ? '' : 'diff'}"><td>${esc(n)}</td><td>${esc(wrote[n] ?? '—')}</td><td>${esc(gave[n] ?? '—')}</td><td>${same ? '✓' : '✗'}</td></tr>`;
+    })
+    .join('');
+  return `<table class="tables-compare"><thead><tr><th>Tabela</th><th>No backup</th><th>Restaurados</th><th></th></tr></thead><tbody>${rows}</tbody></table>`;
+}
+
+// The end of a copy test in its colour, with its log and the comparison of the tables.
+async function showDeepCheckEnd(run, ok, message, log) {
+  const box = $('restore-box');
+  if (!box) return;
+  let rec = null;
+  try {
+    rec = await svc().GetRun(run.id);
+  } catch (_) {
+    /* the answer above still says how it went */
+  }
+  const defect = rec && rec.deep_check === 'failed';
+  box.classList.remove('box-run');
+  box.classList.add(ok ? 'box-ok' : defect ? 'box-err' : 'box-warn');
+  $('restore-stop')?.remove();
+  $('restore-pct').textContent = '100%';
+  $('restore-fill').style.width = '100%';
+  $('restore-msg').textContent = message;
+  if (log) $('restore-log').textContent = displayLog(log);
+  // A test that ended before its restore has no tables to compare.
+  if (rec && (ok || rec.deep_check_tables)) $('restore-tables').innerHTML = tablesCompareHTML(rec);
+}
+
 export async function runDeepCheck(run) {
   if (!run) return;
+  const job = cache.jobs.find((j) => j.id === run.job_id);
   UI.openDrawer({
     kicker: 'Histórico · testar cópia',
-    title: `Testar a cópia guardada · ${run.job_id}`,
+    title: `Testar a cópia guardada · ${job ? job.name || job.id : run.job_id}`,
     bodyHTML: `<p class="hint">A cópia é baixada do destino, conferida, descompactada e restaurada num banco temporário; as tabelas são comparadas com o que o backup gravou.</p>
-      <p id="restore-error" class="field-error" role="alert" hidden></p>${restoreProgressHTML('Testando a cópia')}`,
+      <p class="hint">Backup de ${esc(UI.formatDate(run.started_at))} · execução <code class="run-id">${esc(run.id)}</code></p>
+      <p id="restore-error" class="field-error" role="alert" hidden></p>${restoreProgressHTML('Testando a cópia')}
+      <div id="restore-tables"></div>`,
     footHTML: '<button type="button" class="btn btn-primary" id="restore-cancel">Fechar</button>',
   });
   $('restore-cancel').addEventListener('click', UI.closeDrawer);
   const stop = followSlot();
   try {
-    await svc().DeepCheckRun(run.id, '');
+    const rec = await svc().DeepCheckRun(run.id, '');
     stop();
-    $('restore-msg').textContent = 'Cópia testada: restaurada e conferida';
-    $('restore-pct').textContent = '100%';
+    await showDeepCheckEnd(run, true, 'Cópia testada: restaurada e conferida', rec && rec.log);
     UI.toast('Cópia testada', 'ok');
   } catch (e) {
     stop();
     const err = $('restore-error');
     err.textContent = errText(e);
     err.hidden = false;
-    $('restore-msg').textContent = 'Teste da cópia falhou';
+    let log = '';
+    try {
+      const p = await svc().GetProgress();
+      if (p && p.run_id === run.id) log = p.log || '';
+    } catch (_) {
+      /* the error above is what there is */
+    }
+    await showDeepCheckEnd(run, false, e.kind === 'cancelled' ? 'Teste cancelado' : 'Teste da cópia falhou', log);
   } finally {
     await refreshQuietly();
     if (isOpen('history')) renderHistory();

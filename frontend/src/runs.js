@@ -109,6 +109,7 @@ export const STAGES = {
   retention: ['Aplicando a retenção', 98, 98],
   post: ['Ações depois do backup', 99, 99],
   done: ['Concluído', 100, 100],
+  failed: ['Não concluído', 100, 100],
 };
 
 export function stageLabel(stage) {

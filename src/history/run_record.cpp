@@ -68,6 +68,7 @@ void to_json(nlohmann::json& j, const RunRecord& r) {
   text("deep_check", r.deep_check);
   if (!IsZero(r.deep_check_at)) j["deep_check_at"] = FormatRunTime(r.deep_check_at);
   text("deep_check_error", r.deep_check_error);
+  text("deep_check_tables", r.deep_check_tables);
   text("sha256", r.sha256);
   text("hint", r.hint);
   if (!IsZero(r.copy_removed_at)) j["copy_removed_at"] = FormatRunTime(r.copy_removed_at);
@@ -108,6 +109,7 @@ void from_json(const nlohmann::json& j, RunRecord& r) {
   text("deep_check_at", checkedAt);
   r.deep_check_at = ParseRunTime(checkedAt);
   text("deep_check_error", r.deep_check_error);
+  text("deep_check_tables", r.deep_check_tables);
   text("sha256", r.sha256);
   text("hint", r.hint);
   std::string removedAt;

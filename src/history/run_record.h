@@ -58,6 +58,8 @@ struct RunRecord {
   std::string deep_check{};
   SysTime deep_check_at = kZeroTime;
   std::string deep_check_error{};
+  // What that test's restore gave back per table, as a JSON object like tables ("" when none).
+  std::string deep_check_tables{};
   // The SHA-256 of the stored copy's bytes (hex), whatever tag the destination gives it ("" before this
   // was kept): a download is checked against it.
   std::string sha256{};

@@ -38,23 +38,25 @@ constexpr std::string_view kSchema =
 constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"kind", "TEXT"},       {"source_run", "TEXT"},    {"tables", "TEXT"},
     {"deep_check", "TEXT"}, {"deep_check_at", "TEXT"}, {"deep_check_error", "TEXT"},
-    {"sha256", "TEXT"},     {"hint", "TEXT"},          {"copy_removed_at", "TEXT"},
+    {"sha256", "TEXT"},     {"hint", "TEXT"},          {"deep_check_tables", "TEXT"},
+    {"copy_removed_at", "TEXT"},
 };
 
 constexpr const char* kInsert =
     "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, "
     "gbak_exit, upload_ms, error, log, kind, source_run, tables, deep_check, deep_check_at, deep_check_error, "
-    "sha256, hint, copy_removed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "sha256, hint, deep_check_tables, copy_removed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?)";
 // The copy's removal is written only by markRemoved: an update made from a record read before it never
 // brings the copy back.
 constexpr const char* kUpdate =
     "UPDATE runs SET finished_at=?, status=?, local_path=?, remote_key=?, size=?, checksum=?, gbak_exit=?, "
     "upload_ms=?, error=?, log=?, kind=?, source_run=?, tables=?, deep_check=?, deep_check_at=?, "
-    "deep_check_error=?, sha256=?, hint=? WHERE id=?";
+    "deep_check_error=?, sha256=?, hint=?, deep_check_tables=? WHERE id=?";
 #define TARNWELL_RUN_COLUMNS(log)                                                                          \
   "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, " \
   "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error, sha256, hint, " \
-  "copy_removed_at " \
+  "deep_check_tables, copy_removed_at " \
   "FROM runs "
 constexpr const char* kGet = TARNWELL_RUN_COLUMNS("log") "WHERE id=?";
 constexpr const char* kListJob = TARNWELL_RUN_COLUMNS("''") "WHERE job_id=? ORDER BY started_at DESC LIMIT ?";
@@ -161,7 +163,8 @@ RunRecord scanRun(const Stmt& s) {
   r.deep_check_error = s.ColText(18);
   r.sha256 = s.ColText(19);
   r.hint = s.ColText(20);
-  r.copy_removed_at = s.ColNull(21) ? kZeroTime : ParseRunTime(s.ColText(21));
+  r.deep_check_tables = s.ColText(21);
+  r.copy_removed_at = s.ColNull(22) ? kZeroTime : ParseRunTime(s.ColText(22));
   return r;
 }
 
@@ -191,6 +194,7 @@ void bindAdded(Stmt& s, int i, const RunRecord& r) {
   s.Text(i + 5, r.deep_check_error);
   s.Text(i + 6, r.sha256);
   s.Text(i + 7, r.hint);
+  s.Text(i + 8, r.deep_check_tables);
 }
 
 // runs.db and the files SQLite keeps beside it are private: a new database is made 0600 here, before
@@ -404,7 +408,7 @@ Status SQLiteStore::insertRow(const Context& ctx, const RunRecord& r) {
   s.Text(12, r.error);
   s.Text(13, clipStoredLog(r.log));
   bindAdded(s, 14, r);
-  bindTime(s, 22, r.copy_removed_at);
+  bindTime(s, 23, r.copy_removed_at);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }
@@ -431,7 +435,7 @@ Status SQLiteStore::updateRow(const Context& ctx, const RunRecord& r) {
   s.Text(9, r.error);
   s.Text(10, clipStoredLog(r.log));
   bindAdded(s, 11, r);
-  s.Text(19, r.id);
+  s.Text(20, r.id);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }

@@ -21,6 +21,10 @@
 
 namespace tarnwell::restore {
 
+// Both ways of saying yes: the pages' box and the command's flag.
+constexpr std::string_view kConfirmReplace =
+    "marque “Substituir o banco se ele já existir” (na linha de comando: --replace) para substituí-lo";
+
 namespace fs = std::filesystem;
 
 struct Restorer::Source {
@@ -89,8 +93,7 @@ Status checkTarget(const Options& opts) {
   }
   if (fs::is_directory(t, ec)) return Failf("{} é uma pasta, não um arquivo de banco", Quote(opts.target));
   if (fs::exists(t, ec) && !opts.replace) {
-    return Failf("o banco {} já existe: confirme a substituição (--replace) para substituí-lo",
-                 Quote(opts.target));
+    return Fail(Error::Format("o banco {} já existe: {}", Quote(opts.target), kConfirmReplace).With(kind::Invalid{"target"}));
   }
   return Ok();
 }
@@ -306,8 +309,8 @@ Result<backup::TableMap> Restorer::restoreOnServer(const Context& ctx, const Sou
   if (counts) return counts;
   if (!first.existed || ctx.Done()) return Fail(failed(counts.error(), first));
   if (!opts.replace) {
-    return Failf("o banco {} já existe no servidor: confirme a substituição (--replace) para substituí-lo",
-                 Quote(opts.target));
+    return Fail(Error::Format("o banco {} já existe no servidor: {}", Quote(opts.target), kConfirmReplace)
+                    .With(kind::Invalid{"target"}));
   }
 
   log_->Section("prova antes de substituir");
@@ -450,7 +453,9 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   rec = live_;
   rec.log = log_->String();
   (void)Store->UpdateRun(Context::Background(), rec);
-  report("done", 100, result ? "Restauração concluída" : err.Text());
+  // "done" only when it is: a failure ends on its own stage, and the caller says why.
+  if (result) report("done", 100, "Restauração concluída");
+  else report("failed", 100, "Restauração não concluída");
   if (!result) return {rec, Fail(err)};
   return {rec, Ok()};
 }
@@ -471,6 +476,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
   report("start", 2, "Testando a cópia guardada");
 
   bool defect = false;  // the copy was in hand and is wrong, as opposed to out of reach
+  std::string restoredTables;  // what the test's restore gave back, shown beside what the backup wrote
   auto outcome = [&]() -> Status {
     auto dir = newWorkFolder("check", backup::NewRunID());
     if (!dir) return Fail(dir.error());
@@ -484,6 +490,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
     Into into{.db = *dir + "/check.fdb"};
     auto restored = gbakRestore(ctx, *src, *fbk, into);
     if (!restored) return Fail(restored.error());
+    restoredTables = backup::TablesJSON(*restored);
     auto written = backup::ParseTablesJSON(src->run.tables);
     if (!written) return Fail(written.error());
     log_->Section("comparação");
@@ -507,6 +514,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
     rec->deep_check = outcome ? "ok" : defect ? "failed" : "error";
     rec->deep_check_at = Time->Now();
     rec->deep_check_error = outcome ? "" : outcome.error().Text();
+    rec->deep_check_tables = restoredTables;
     (void)Store->UpdateRun(Context::Background(), *rec);
   }
   log_->Section("resultado");
@@ -518,7 +526,8 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
                    : cancelled(ctx) ? history::RunStatus::Cancelled
                                      : history::RunStatus::Failed;
   }
-  report("done", 100, outcome ? "Cópia testada" : outcome.error().Text());
+  if (outcome) report("done", 100, "Cópia testada");
+  else report("failed", 100, defect ? "Cópia com defeito" : "Teste da cópia não concluído");
   rec->log = log_->String();
   return {*rec, outcome};
 }

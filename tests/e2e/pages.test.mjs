@@ -419,6 +419,14 @@ scenario('history: "Restaurar" brings the database back; a second time is refuse
   const source = page.locator(`#list-history .history-row[data-run="${runId}"]`);
   await source.locator('[data-act=deep]').click();
   await toast('Cópia testada').waitFor({ timeout: 120000 });
+  // The panel ends in its colour, with a full bar, the log, each table compared, and the job's name.
+  await page.locator('#restore-box.box-ok').waitFor();
+  assert.equal(await page.locator('#restore-fill').evaluate((el) => el.style.width), '100%');
+  assert.match(await page.textContent('#restore-log'), /--- comparação ---/);
+  assert.ok((await page.locator('#restore-tables .tables-compare tbody tr').count()) > 0);
+  assert.equal(await page.locator('#restore-tables tr.diff').count(), 0);
+  assert.match(await page.textContent('#drawer-title'), /Diário demo/);
+  await shot('19c-deep-check-ok');
   await page.click('#restore-cancel');
   await nav('history');
   await page.locator(`#list-history .history-row[data-run="${runId}"] .chip`, { hasText: 'cópia testada' }).waitFor();
@@ -1065,6 +1073,22 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   await assert.rejects(svcCall('DeepCheckRun', first.id, ''), /removida pela retenção/);
   assert.equal(fs.existsSync(target), false);
   assert.deepEqual((await svcCall('ListRuns', 'retido', 10)).map((r) => r.id), [second.id, first.id]);
+
+  // The kept copy changed on the destination: its test says so, in red, and History marks it.
+  const stored = [];
+  const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).forEach((x) => (x.isDirectory() ? walk(path.join(d, x.name)) : stored.push(path.join(d, x.name))));
+  walk(localDir);
+  const file = stored.find((p) => p.endsWith(path.basename(second.remote_key)));
+  assert.ok(file, JSON.stringify(stored));
+  const bytes = fs.readFileSync(file);
+  bytes[Math.floor(bytes.length / 2)] ^= 0xff;
+  fs.writeFileSync(file, bytes);
+  await kept.locator('[data-act=deep]').click();
+  await page.locator('#restore-box.box-err').waitFor({ timeout: 120000 });
+  assert.match(await page.textContent('#restore-error'), /defeito/);
+  await shot('31-deep-check-defect');
+  await page.click('#restore-cancel');
+  await page.locator(`#list-history .history-row[data-run="${second.id}"] .chip`, { hasText: 'cópia com defeito' }).waitFor();
 });
 
 scenario('"Ajuda rápida" opens the help view', async () => {

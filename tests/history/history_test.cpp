@@ -302,7 +302,7 @@ TEST(SQLiteStore, ReopeningChangesNothing) {
           "local_path|TEXT|0|0", "remote_key|TEXT|0|0", "size|INTEGER|0|0", "checksum|TEXT|0|0",
           "gbak_exit|INTEGER|0|0", "upload_ms|INTEGER|0|0", "error|TEXT|0|0", "log|TEXT|0|0", "kind|TEXT|0|0",
           "source_run|TEXT|0|0", "tables|TEXT|0|0", "deep_check|TEXT|0|0", "deep_check_at|TEXT|0|0",
-          "deep_check_error|TEXT|0|0", "sha256|TEXT|0|0", "hint|TEXT|0|0", "copy_removed_at|TEXT|0|0"}));
+          "deep_check_error|TEXT|0|0", "sha256|TEXT|0|0", "hint|TEXT|0|0", "deep_check_tables|TEXT|0|0", "copy_removed_at|TEXT|0|0"}));
   EXPECT_EQ(
       raw.rows(
           "SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),

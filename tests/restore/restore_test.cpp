@@ -165,6 +165,12 @@ TEST_F(RestoreTest, ZipFromS3AndTheStoredCopyTest) {
   EXPECT_EQ(after->deep_check, "ok");
   EXPECT_FALSE(history::IsZero(after->deep_check_at));
   EXPECT_EQ(after->status, tarnwell::history::RunStatus::Success);
+  // What the test restored is kept beside what the backup wrote, table by table, and they agree.
+  auto wrote = backup::ParseTablesJSON(after->tables);
+  auto gaveBack = backup::ParseTablesJSON(after->deep_check_tables);
+  ASSERT_TRUE(wrote && gaveBack) << after->deep_check_tables;
+  EXPECT_FALSE(gaveBack->empty());
+  EXPECT_EQ(*gaveBack, *wrote);
 }
 
 // One byte changed in the stored copy, in a folder and on the S3 server: the restore and the stored
