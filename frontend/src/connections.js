@@ -77,12 +77,13 @@ export async function bindFbCards() {
       }
     });
     card.querySelector('[data-act=del]').addEventListener('click', async () => {
-      if (!(await UI.confirm(`Excluir a conexão “${nameOf(cache.fb, id)}”?`))) return;
+      if (!(await UI.confirm(`Excluir a conexão “${nameOf(cache.fb, id)}”? A senha guardada no cofre também será apagada.`))) return;
       try {
-        await svc().DeleteFirebirdProfile(id);
+        const out = (await svc().DeleteFirebirdProfile(id)) || {};
         await refreshAll();
         renderFirebird();
-        UI.toast('Conexão removida', 'ok');
+        if (out.secret_error) UI.toast(`Conexão removida, mas a senha não saiu do cofre: ${out.secret_error}`, 'warn');
+        else UI.toast(out.secrets_removed ? 'Conexão removida, com a senha guardada no cofre' : 'Conexão removida', 'ok');
       } catch (e) {
         UI.toast(errText(e), 'err');
       }

@@ -70,12 +70,13 @@ export async function bindCloudCards() {
       }
     });
     card.querySelector('[data-act=del]').addEventListener('click', async () => {
-      if (!(await UI.confirm(`Excluir o destino “${nameOf(cache.cloud, id)}”?`))) return;
+      if (!(await UI.confirm(`Excluir o destino “${nameOf(cache.cloud, id)}”? As chaves guardadas no cofre também serão apagadas; as cópias já gravadas no destino ficam onde estão.`))) return;
       try {
-        await svc().DeleteCloudProfile(id);
+        const out = (await svc().DeleteCloudProfile(id)) || {};
         await refreshAll();
         renderCloud();
-        UI.toast('Destino removido', 'ok');
+        if (out.secret_error) UI.toast(`Destino removido, mas as chaves não saíram do cofre: ${out.secret_error}`, 'warn');
+        else UI.toast(out.secrets_removed ? 'Destino removido, com as chaves guardadas no cofre' : 'Destino removido', 'ok');
       } catch (e) {
         UI.toast(errText(e), 'err');
       }

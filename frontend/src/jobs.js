@@ -123,7 +123,8 @@ export function bindJobCards() {
       const toggle = card.querySelector('[data-act=toggle]');
       toggle.addEventListener('change', () => setJobEnabled(id, toggle));
       card.querySelector('[data-act=del]').addEventListener('click', async () => {
-        if (!(await UI.confirm(`Excluir o backup “${jobName(id)}”?`))) return;
+        const text = `Excluir o job “${jobName(id)}”? Apagam-se só as configurações dele: as cópias já gravadas no destino e o histórico ficam, e a senha dos arquivos ZIP continua no cofre para abri-las.`;
+        if (!(await UI.confirm(text))) return;
         try {
           await svc().DeleteJob(id);
           await refreshAll();

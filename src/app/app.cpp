@@ -131,9 +131,28 @@ Status App::UpsertBackupJob(const config::BackupJob& j) {
   });
 }
 
-Status App::DeleteFirebirdProfile(const std::string& id) {
+namespace {
+// The secrets before names and after does not: gone with the record that named them.
+SecretsForgotten forgetSecrets(const config::File& before, const config::File& after) {
+  SecretsForgotten out;
+  auto kept = config::SecretRefs(after);
+  for (const auto& ref : config::SecretRefs(before)) {
+    if (std::find(kept.begin(), kept.end(), ref) != kept.end()) continue;
+    auto st = secrets::Delete(ref);
+    if (st) {
+      ++out.removed;
+    } else if (!secrets::IsNotFound(st.error()) && out.error.empty()) {
+      out.error = st.error().Text();
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Result<SecretsForgotten> App::DeleteFirebirdProfile(const std::string& id) {
   if (id.empty()) return Fail(Error("id da conexão é obrigatório"));
-  return change([&](config::File& f) -> Status {
+  auto before = Config();
+  auto st = change([&](config::File& f) -> Status {
     for (const auto& j : f.backup_jobs) {
       if (j.firebird_profile_id == id) {
         return Failf("conexão {} está em uso pelo job {} — remova ou altere o job antes", Quote(id), Quote(j.name));
@@ -142,11 +161,14 @@ Status App::DeleteFirebirdProfile(const std::string& id) {
     if (removeAll(f.firebird_profiles, id) == 0) return Fail(Error::Format("conexão {} não encontrada", Quote(id)).With(kind::NotFound{}));
     return Ok();
   });
+  if (!st) return Fail(st.error());
+  return forgetSecrets(*before, *Config());
 }
 
-Status App::DeleteCloudProfile(const std::string& id) {
+Result<SecretsForgotten> App::DeleteCloudProfile(const std::string& id) {
   if (id.empty()) return Fail(Error("id do destino é obrigatório"));
-  return change([&](config::File& f) -> Status {
+  auto before = Config();
+  auto st = change([&](config::File& f) -> Status {
     for (const auto& j : f.backup_jobs) {
       if (j.cloud_profile_id == id) {
         return Failf("destino {} está em uso pelo job {} — remova ou altere o job antes", Quote(id), Quote(j.name));
@@ -155,8 +177,11 @@ Status App::DeleteCloudProfile(const std::string& id) {
     if (removeAll(f.cloud_profiles, id) == 0) return Fail(Error::Format("destino {} não encontrado", Quote(id)).With(kind::NotFound{}));
     return Ok();
   });
+  if (!st) return Fail(st.error());
+  return forgetSecrets(*before, *Config());
 }
 
+// The job's archive password stays: the copies already stored are ZIPs only it opens.
 Status App::DeleteBackupJob(const std::string& id) {
   if (id.empty()) return Fail(Error("id do job é obrigatório"));
   return change([&](config::File& f) -> Status {

@@ -20,6 +20,11 @@ namespace tarnwell::app {
 // A lock file under the data folder's "locks" folder, named after name (made safe for a file name).
 Result<std::unique_ptr<platform::FileLock>> LockInDataDir(const std::string& name, std::string_view note);
 
+struct SecretsForgotten {
+  int removed = 0;
+  std::string error;  // a secret the store would not delete ("" when none)
+};
+
 class App {
  public:
   // Loads or creates config.yaml and opens runs.db in the data folder. clock: the times of runs, restores,
@@ -37,8 +42,10 @@ class App {
   Status UpsertFirebirdProfile(const config::FirebirdProfile& p);
   Status UpsertCloudProfile(const config::CloudProfile& p);
   Status UpsertBackupJob(const config::BackupJob& j);
-  Status DeleteFirebirdProfile(const std::string& id);
-  Status DeleteCloudProfile(const std::string& id);
+  // A deleted connection's password and a deleted destination's keys leave the secret store too (unless
+  // another record still names them); the outcome says how many went and what could not be removed.
+  Result<SecretsForgotten> DeleteFirebirdProfile(const std::string& id);
+  Result<SecretsForgotten> DeleteCloudProfile(const std::string& id);
   Status DeleteBackupJob(const std::string& id);
   Status SaveAppSettings(const config::AppSettings& s);
   Status SaveNotifications(const config::Notifications& n);

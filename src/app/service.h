@@ -118,7 +118,7 @@ class Service {
   // Connections, destinations, jobs.
   Result<std::vector<config::FirebirdProfile>> ListFirebirdProfiles();
   Status SaveFirebirdProfile(FirebirdSaveInput in);
-  Status DeleteFirebirdProfile(const std::string& id);
+  Result<SecretsForgotten> DeleteFirebirdProfile(const std::string& id);
   Result<SecretStatus> FirebirdSecretStatus(const std::string& id);
   TestResult TestFirebird(const std::string& id);
   // The tests of a form's values, saving nothing (the typed password or keys, else the saved ones).
@@ -126,7 +126,7 @@ class Service {
   Result<TestResult> TestCloudForm(CloudSaveInput in);
   Result<std::vector<config::CloudProfile>> ListCloudProfiles();
   Status SaveCloudProfile(CloudSaveInput in);
-  Status DeleteCloudProfile(const std::string& id);
+  Result<SecretsForgotten> DeleteCloudProfile(const std::string& id);
   Result<SecretStatus> CloudSecretStatus(const std::string& id);
   TestResult TestCloud(const std::string& id);
   nlohmann::ordered_json GetAWSSetupLinks(const std::string& bucket, const std::string& region,

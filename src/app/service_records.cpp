@@ -90,9 +90,11 @@ Status Service::SaveFirebirdProfile(FirebirdSaveInput in) {
   return reload();
 }
 
-Status Service::DeleteFirebirdProfile(const std::string& id) {
-  if (auto st = app->DeleteFirebirdProfile(id); !st) return st;
-  return reload();
+Result<SecretsForgotten> Service::DeleteFirebirdProfile(const std::string& id) {
+  auto out = app->DeleteFirebirdProfile(id);
+  if (!out) return Fail(out.error());
+  if (auto st = reload(); !st) return Fail(st.error());
+  return *out;
 }
 
 namespace {
@@ -142,9 +144,11 @@ Status Service::SaveCloudProfile(CloudSaveInput in) {
   return reload();
 }
 
-Status Service::DeleteCloudProfile(const std::string& id) {
-  if (auto st = app->DeleteCloudProfile(id); !st) return st;
-  return reload();
+Result<SecretsForgotten> Service::DeleteCloudProfile(const std::string& id) {
+  auto out = app->DeleteCloudProfile(id);
+  if (!out) return Fail(out.error());
+  if (auto st = reload(); !st) return Fail(st.error());
+  return *out;
 }
 
 Result<SecretStatus> Service::CloudSecretStatus(const std::string& id) {

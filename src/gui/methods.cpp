@@ -79,7 +79,7 @@ MethodTable Methods(app::Service& svc) {
   add("SaveFirebirdProfile",
       [&svc](const json& a) { return done(svc.SaveFirebirdProfile(arg<FirebirdSaveInput>(a, 0))); });
   add("DeleteFirebirdProfile",
-      [&svc](const json& a) { return done(svc.DeleteFirebirdProfile(arg<std::string>(a, 0))); });
+      [&svc](const json& a) { return toJSON(svc.DeleteFirebirdProfile(arg<std::string>(a, 0))); });
   add("FirebirdSecretStatus",
       [&svc](const json& a) { return toJSON(svc.FirebirdSecretStatus(arg<std::string>(a, 0))); });
   add("TestFirebird", [&svc](const json& a) -> Result<json> { return json(svc.TestFirebird(arg<std::string>(a, 0))); });
@@ -87,7 +87,7 @@ MethodTable Methods(app::Service& svc) {
 
   add("ListCloudProfiles", [&svc](const json&) { return toJSON(svc.ListCloudProfiles()); });
   add("SaveCloudProfile", [&svc](const json& a) { return done(svc.SaveCloudProfile(arg<CloudSaveInput>(a, 0))); });
-  add("DeleteCloudProfile", [&svc](const json& a) { return done(svc.DeleteCloudProfile(arg<std::string>(a, 0))); });
+  add("DeleteCloudProfile", [&svc](const json& a) { return toJSON(svc.DeleteCloudProfile(arg<std::string>(a, 0))); });
   add("CloudSecretStatus", [&svc](const json& a) { return toJSON(svc.CloudSecretStatus(arg<std::string>(a, 0))); });
   add("TestCloud", [&svc](const json& a) -> Result<json> { return json(svc.TestCloud(arg<std::string>(a, 0))); });
   add("TestCloudForm", [&svc](const json& a) { return toJSON(svc.TestCloudForm(arg<CloudSaveInput>(a, 0))); });

@@ -17,6 +17,9 @@ void to_json(json& j, const SecretStatus& v) {
        {"has_secret_key", v.has_secret_key},
        {"has_archive_password", v.has_archive_password}};
 }
+void to_json(json& j, const SecretsForgotten& v) {
+  j = {{"secrets_removed", v.removed}, {"secret_error", v.error}};
+}
 void to_json(json& j, const MailStatus& v) {
   j = {{"enabled", v.enabled}, {"emails", v.emails}, {"has_token", v.has_token}};
 }

@@ -101,10 +101,41 @@ TEST_F(AppTest, DeletionsCheckWhatJobsUse) {
   EXPECT_EQ(core->DeleteFirebirdProfile("fb1").error().Text(),
             "conexão \"fb1\" está em uso pelo job \"Segundo\" — remova ou altere o job antes");
   ASSERT_TRUE(core->DeleteBackupJob("j2"));
-  ASSERT_TRUE(core->DeleteFirebirdProfile("fb1"));
+  // The connection's password leaves the store with it; the aws-default login is no stored secret.
+  ASSERT_TRUE(core->SetFirebirdPassword("fb1", "senha-um"));
+  std::string ref = (*core->Config()->FirebirdProfileByID("fb1"))->password_ref;
+  ASSERT_FALSE(ref.empty());
+  auto gone = core->DeleteFirebirdProfile("fb1");
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(gone->removed, 1);
+  EXPECT_EQ(gone->error, "");
+  EXPECT_TRUE(secrets::IsNotFound(secrets::Get(ref).error()));
+  auto aws = core->DeleteCloudProfile("aws");
+  ASSERT_TRUE(aws);
+  EXPECT_EQ(aws->removed, 0);
   auto reloaded = config::Load();
   ASSERT_TRUE(reloaded);
   EXPECT_EQ((*reloaded)->firebird_profiles.size(), 1u);
+  // The job's archive password stays: the ZIP copies already stored need it.
+  EXPECT_EQ(*secrets::Get("job/j1/archive_password"), "zip");
+}
+
+// A secret another record still names is not deleted with the first.
+TEST_F(AppTest, ASecretSharedByAnotherRecordStays) {
+  ASSERT_TRUE(secrets::Set("fb/shared/password", "pw"));
+  auto f = std::make_shared<config::File>(*core->Config());
+  for (auto& p : f->firebird_profiles) p.password_ref = "fb/shared/password";
+  f->backup_jobs.clear();
+  ASSERT_TRUE(config::Save(*f));
+  ASSERT_TRUE(core->Reload());
+  auto first = core->DeleteFirebirdProfile("fb1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->removed, 0);
+  EXPECT_EQ(*secrets::Get("fb/shared/password"), "pw");
+  auto second = core->DeleteFirebirdProfile("fb2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->removed, 1);
+  EXPECT_TRUE(secrets::IsNotFound(secrets::Get("fb/shared/password").error()));
 }
 
 TEST_F(AppTest, UpsertReplacesTheFirstAndDeleteRemovesEvery) {

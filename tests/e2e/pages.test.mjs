@@ -478,7 +478,7 @@ scenario('deleting a connection a job uses toasts the refusal and changes nothin
   await nav('firebird');
   await page.click('#list-fb .card[data-id="demo"] [data-act=del]');
   await page.locator('#confirm-modal:not([hidden])').waitFor();
-  assert.equal(await page.textContent('#confirm-msg'), 'Excluir a conexão “Demo”?');
+  assert.equal(await page.textContent('#confirm-msg'), 'Excluir a conexão “Demo”? A senha guardada no cofre também será apagada.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel', 'focus starts on "Cancelar"');
   await shot('20-confirm-delete');
   await page.click('#confirm-ok');
