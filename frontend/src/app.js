@@ -43,7 +43,9 @@ export async function init() {
   const pill = $('conn-status');
   try {
     await waitBridge();
-    pill.textContent = 'Conectado';
+    // What the badge means: these pages reach the program that runs the backups.
+    pill.textContent = 'Conectado ao Tarnwell';
+    pill.title = 'As páginas estão ligadas ao programa que executa os backups neste computador';
     pill.className = 'pill pill-ok';
     setRules(await svc().FieldRules());
     await refreshAll();

@@ -1,6 +1,6 @@
 // Connections: the Firebird drawer, its test and its password.
 import { UI } from './ui.js';
-import { $, TEXTS, bindIdFromName, cache, errText, esc, maxChars, refreshAll, sentence, showFieldErrors, svc, validateFirebird } from './core.js';
+import { $, TEXTS, bindIdFromName, cache, errText, esc, refreshAll, sentence, showFieldErrors, svc, validateFirebird } from './core.js';
 import { redrawHomeIfOpen } from './home.js';
 import { nameOf } from './jobs.js';
 
@@ -140,7 +140,7 @@ export async function openFirebirdDrawer(id) {
   const v = p || { host: 'localhost', port: 3050, user: 'SYSDBA', wire_crypt: true };
   const body = `<form id="df" data-mode="${mode}"${p ? '' : ' data-new="1"'} autocomplete="off" novalidate onsubmit="return false">
     ${UI.sectionTitle('Identificação')}
-    ${UI.field('Nome amigável', input('name', v.name, `placeholder="Ex: Produção matriz" maxlength="${maxChars('firebird_profiles', 'name')}"`))}
+    ${UI.field('Nome amigável', input('name', v.name, `placeholder="Ex: Produção matriz"`))}
     ${UI.field('ID interno', input('id', v.id, `${ID_ATTRS} placeholder="ex: producao"${p ? ' readonly' : ''}`), ID_HINT)}
     ${UI.sectionTitle('Servidor')}
     <div class="row2 row-host">

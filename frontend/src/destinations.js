@@ -2,7 +2,7 @@
 import { UI } from './ui.js';
 import { awsSetupLocal } from './aws-help.js';
 import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, markRefused, refreshQuietly, saveRefused } from './connections.js';
-import { $, TEXTS, bindIdFromName, cache, errText, esc, isLocalProvider, maxChars, refreshAll, showFieldErrors, svc, validateCloud } from './core.js';
+import { $, TEXTS, bindIdFromName, cache, errText, esc, isLocalProvider, refreshAll, showFieldErrors, svc, validateCloud } from './core.js';
 import { renderCloudCharts } from './history.js';
 import { redrawHomeIfOpen } from './home.js';
 import { nameOf } from './jobs.js';
@@ -153,7 +153,7 @@ export function cloudFormHTML(v, p, mode, isNew) {
     <div class="tiles providers">${tiles}</div>
     <input type="hidden" name="provider" value="${esc(isLocalProvider(v.provider) ? 'local' : v.provider || 'custom')}">
     ${UI.sectionTitle('Identificação')}
-    ${UI.field('Nome', input('name', v.name, `placeholder="Ex: Backups no disco" maxlength="${maxChars('cloud_profiles', 'name')}"`))}
+    ${UI.field('Nome', input('name', v.name, `placeholder="Ex: Backups no disco"`))}
     ${UI.field('ID', input('id', v.id, `${ID_ATTRS}${p ? ' readonly' : ''}`), ID_HINT)}
     <div id="part-local">
       ${UI.sectionTitle('Pasta local')}

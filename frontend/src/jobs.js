@@ -2,7 +2,7 @@
 import { UI } from './ui.js';
 import { addAction, addPickedAction, collectActions, duplicateJobValues, newJobValues, renderActionsList } from './actions.js';
 import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, refreshQuietly, saveRefused } from './connections.js';
-import { $, ALARM_DEFAULT_HOURS, TEXTS, bindIdFromName, cache, errText, esc, isLocalProvider, maxChars, refreshAll, ruleOf, showFieldErrors, svc, validateJob } from './core.js';
+import { $, ALARM_DEFAULT_HOURS, TEXTS, bindIdFromName, cache, errText, esc, isLocalProvider, refreshAll, ruleOf, showFieldErrors, svc, validateJob } from './core.js';
 import { describeCron, formatNextRun, jobName, nextRunText, nextRuns, redrawHomeIfOpen } from './home.js';
 import { applySlot, cancelRun, runJob } from './runs.js';
 
@@ -181,11 +181,11 @@ export function jobChoicesHTML(v, schedule, custom) {
 
 export function jobGeneralPane(v, j, { fbOptions, cloudOptions }) {
   return `    <div class="tab-pane" data-pane="geral">
-      ${UI.field('Nome do backup', input('name', v.name, `placeholder="Ex: Diário produção" maxlength="${maxChars('backup_jobs', 'name')}"`))}
+      ${UI.field('Nome do backup', input('name', v.name, `placeholder="Ex: Diário produção"`))}
       ${UI.field('ID', input('id', v.id, `required ${ID_ATTRS}${j ? ' readonly' : ''}`), ID_HINT)}
       ${UI.field('Conexão Firebird', `<select name="firebird_profile_id">${fbOptions}</select>`)}
       ${UI.field('Destino', `<select name="cloud_profile_id">${cloudOptions}</select>`)}
-      ${UI.field('Cliente / pasta lógica', input('customer', v.customer, `placeholder="nome da empresa" maxlength="${maxChars('backup_jobs', 'customer')}"`), 'Usado no caminho dos arquivos no destino')}
+      ${UI.field('Cliente / pasta lógica', input('customer', v.customer, `placeholder="nome da empresa"`), 'Usado no caminho dos arquivos no destino')}
       ${checkbox('enabled', v.enabled, 'Job ativo')}
     </div>
 `;

@@ -815,6 +815,11 @@ scenario('values are checked at the field, in Portuguese, and nothing is saved; 
     await page.click(c.add);
     await drawerOpen();
     for (const [k, v] of Object.entries(c.values)) await setValue(k, v);
+    if (c.view === 'jobs') {
+      // Typed or pasted, a long name stays whole, so the field can say what is wrong with it.
+      await df('name').fill('n'.repeat(500));
+      assert.equal((await df('name').inputValue()).length, 500);
+    }
     await page.click(c.save);
     await page.locator('#df .field-error[data-for]').first().waitFor();
     const shown = Object.fromEntries(
