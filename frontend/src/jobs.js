@@ -212,7 +212,7 @@ export function jobAgendaPane(v, schedule, custom, { tiles }) {
       <div id="alarm-hours-field"${v.alarm_after_hours > 0 ? '' : ' hidden'}>${UI.field(
         'Avisar depois de (horas sem sucesso)',
         `<input type="number" name="alarm_after_hours" min="${ruleOf('backup_jobs', 'alarm_after_hours').min}" max="${ruleOf('backup_jobs', 'alarm_after_hours').max}" step="1" value="${esc(v.alarm_after_hours > 0 ? v.alarm_after_hours : ALARM_DEFAULT_HOURS)}">`,
-        'O aviso sai uma vez (notificação e os canais das Preferências) e se encerra no próximo sucesso. Para backup diário, 26 h dá folga a um atraso.',
+        'As horas seguem a agenda: contam a partir do backup que ela esperava, e dias sem backup agendado (um fim de semana, por exemplo) não disparam o aviso. Para backup diário ou de dias úteis, 26 h dá 2 h de folga a um atraso. O aviso sai uma vez (notificação e os canais das Preferências) e se encerra no próximo sucesso.',
       )}</div>
     </div>
 `;

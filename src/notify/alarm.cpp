@@ -4,15 +4,42 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logkv.h"
+#include "base/strings.h"
 #include "mailreport/mailreport.h"
 #include "platform/file.h"
 
 namespace tarnwell::notify {
 
-bool Overdue(int64_t hours, std::optional<SysTime> lastSuccess, SysTime watchedSince, SysTime now) {
+namespace {
+// The shortest time between two of the schedule's next runs from t: its usual rhythm (a day for a
+// daily or weekday job).
+std::optional<std::chrono::nanoseconds> shortestGap(const scheduler::Schedule& s, SysTime t, const cctz::time_zone& zone) {
+  std::optional<std::chrono::nanoseconds> gap;
+  auto prev = s.Next(t, zone);
+  for (int i = 0; prev && i < 64; ++i) {
+    auto next = s.Next(*prev, zone);
+    if (!next) break;
+    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - *prev);
+    if (!gap || d < *gap) gap = d;
+    prev = next;
+  }
+  return gap;
+}
+}  // namespace
+
+bool Overdue(int64_t hours, std::optional<SysTime> lastSuccess, SysTime watchedSince, SysTime now,
+             const scheduler::Schedule* sched, const cctz::time_zone& zone) {
   if (hours <= 0) return false;
+  const auto limit = std::chrono::hours(hours);
   SysTime ref = lastSuccess ? *lastSuccess : watchedSince;
-  return now - ref >= std::chrono::hours(hours);
+  if (now - ref < limit) return false;
+  if (!sched) return true;
+  auto due = sched->Next(ref, zone);
+  auto gap = shortestGap(*sched, ref, zone);
+  if (!due || !gap) return true;
+  // What the hours allow beyond the schedule's own rhythm is the grace after the run it expected.
+  auto grace = std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(limit) - *gap);
+  return now >= *due + std::chrono::duration_cast<SysTime::duration>(grace);
 }
 
 void to_json(nlohmann::json& j, const AlarmState& v) {
@@ -104,6 +131,7 @@ std::vector<Event> AlarmWatcher::Check(const config::File& cfg) {
 std::vector<Event> AlarmWatcher::decide(const config::File& cfg) {
   std::lock_guard one(checkMu_);
   SysTime now = clock_->Now();
+  const auto zone = LoadZone(cfg.app.timezone).value_or(LocalZone());
   std::vector<Event> events;
   std::map<std::string, bool> watched;
   bool changed = false;
@@ -120,7 +148,12 @@ std::vector<Event> AlarmWatcher::decide(const config::File& cfg) {
       inAlarm = alarms_.count(job.id) > 0;
     }
     auto last = lastSuccess(job.id);
-    bool overdue = Overdue(job.alarm_after_hours, last, since, now);
+    // A schedule the parser refuses is left to its own warning: the plain hours then.
+    std::shared_ptr<const scheduler::Schedule> sched;
+    if (!TrimSpace(job.schedule).empty()) {
+      if (auto s = scheduler::Parse(job.schedule)) sched = *s;
+    }
+    bool overdue = Overdue(job.alarm_after_hours, last, since, now, sched.get(), zone);
     if (overdue && !inAlarm) {
       AlarmState st{job.id, mailreport::clipJob(job.name.empty() ? job.id : job.name), job.alarm_after_hours,
                     now, last};

@@ -1,7 +1,7 @@
 // The alarm for backups that stopped: a job with alarm_after_hours > 0 whose newest successful run is older
-// than that (or, with none recorded, that long since the watch began) is in alarm. Each episode is raised
-// once and cleared by the next success, across restarts when the state is kept in a file; the watcher reads
-// time only from its clock.
+// than that (or, with none recorded, that long since the watch began), counted by its schedule, is in
+// alarm. Each episode is raised once and cleared by the next success, across restarts when the state is
+// kept in a file; the watcher reads time only from its clock.
 #pragma once
 
 #include <condition_variable>
@@ -19,11 +19,16 @@
 #include "config/config.h"
 #include "history/store.h"
 #include "notify/event.h"
+#include "scheduler/cron.h"
 
 namespace tarnwell::notify {
 
-// The pure rule: overdue when the reference time is at least `hours` before now.
-bool Overdue(int64_t hours, std::optional<SysTime> lastSuccess, SysTime watchedSince, SysTime now);
+// The pure rule: overdue when the reference time (the last success, else the watch's start) is at least
+// `hours` before now. With a schedule, the hours count from the run it expected next after the reference,
+// less its usual interval: a job of weekdays at 01:30 with 26 h is not overdue on Saturday, and is on
+// Monday at 03:30 without a success. sched may be null (a job run by hand).
+bool Overdue(int64_t hours, std::optional<SysTime> lastSuccess, SysTime watchedSince, SysTime now,
+             const scheduler::Schedule* sched = nullptr, const cctz::time_zone& zone = cctz::utc_time_zone());
 
 struct AlarmState {
   std::string job_id;

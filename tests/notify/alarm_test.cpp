@@ -41,6 +41,34 @@ TEST(Alarm, OverdueRule) {
   }
 }
 
+// With a schedule the hours count from the run it expected: weekdays at 01:30 with 26 h rest on the
+// weekend and ring on Monday at 03:30; a daily job rings 26 h after its last success, as before.
+TEST(Alarm, OverdueRuleFollowsTheSchedule) {
+  auto weekdays = scheduler::Parse("30 1 * * 1-5");
+  auto daily = scheduler::Parse("30 1 * * *");
+  ASSERT_TRUE(weekdays && daily);
+  auto utc = cctz::utc_time_zone();
+  auto at = [](const char* t) { return *ParseRFC3339(t); };
+  SysTime friday = at("2027-01-08T01:35:00Z");  // a Friday's success
+  struct Case {
+    const scheduler::Schedule* sched;
+    SysTime last;
+    const char* now;
+    bool want;
+  } cases[] = {
+      {weekdays->get(), friday, "2027-01-09T03:35:00Z", false},  // Saturday: no run was expected
+      {weekdays->get(), friday, "2027-01-10T20:00:00Z", false},  // Sunday
+      {weekdays->get(), friday, "2027-01-11T03:29:00Z", false},  // Monday's run still has its grace
+      {weekdays->get(), friday, "2027-01-11T03:30:00Z", true},
+      {daily->get(), at("2027-01-05T01:35:00Z"), "2027-01-06T03:34:00Z", false},
+      {daily->get(), at("2027-01-05T01:35:00Z"), "2027-01-06T03:35:00Z", true},
+      {nullptr, friday, "2027-01-09T03:35:00Z", true},  // a job run by hand: the plain hours
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Overdue(26, c.last, c.last, at(c.now), c.sched, utc), c.want) << c.now;
+  }
+}
+
 class AlarmWatch : public ::testing::Test {
  protected:
   void SetUp() override {
