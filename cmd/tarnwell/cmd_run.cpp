@@ -142,6 +142,7 @@ int agentCmd(const std::vector<std::string>& args) {
   }
   app::Service& svc = **opened;
   svc.role = "tarnwell agent";
+  svc.shell = "agent";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "início: %s\n", st.error().Text().c_str());
     return 1;

@@ -352,6 +352,7 @@ int runWindowHere(const DesktopOptions& opts) {
   }
   app::Service& svc = **opened;
   svc.role = "janela do tarnwell";
+  svc.shell = "window";
   if (auto st = svc.Startup(Context::Background()); !st) {
     std::fprintf(stderr, "%sinício: %s\n", LogStamp().c_str(), st.error().Text().c_str());
     return 1;

@@ -15,7 +15,22 @@ export const esc = UI.esc;
 // ---------------------------------------------------------------------------------------------
 // Shell: cache, bridge, navigation
 
-export const cache = { fb: [], cloud: [], jobs: [], runs: [], jobRuns: {} };
+export const cache = { fb: [], cloud: [], jobs: [], runs: [], jobRuns: {}, scheduler: null };
+
+// When scheduled backups run, as true for the way this program was started (the window in the tray,
+// the pages of a headless service, or another process that schedules for this data folder).
+export function scheduleWhereText(st = cache.scheduler) {
+  if (!st) return '';
+  if (!st.running) {
+    return st.message
+      ? `Os backups agendados não rodam neste processo: ${st.message}.`
+      : 'O agendador não está ativo neste processo: os backups só rodam quando você clicar em “Executar agora”.';
+  }
+  if (st.shell === 'window') {
+    return `Os backups agendados rodam enquanto o Tarnwell estiver aberto ou na bandeja (marque “${TEXTS.startWith}” nas Preferências); se encerrar pelo ícone, eles não disparam.`;
+  }
+  return 'Os backups agendados rodam enquanto este serviço (tarnwell --headless) estiver em execução neste computador, com ou sem estas páginas abertas.';
+}
 
 // Texts that name the operating system's facilities: the pages are shown on the machine the program runs on.
 export const IS_WINDOWS = typeof navigator !== 'undefined' && /Windows/i.test(navigator.userAgent || '');
@@ -224,6 +239,13 @@ export async function refreshAll() {
   cache.cloud = (await s.ListCloudProfiles()) || [];
   cache.jobs = (await s.ListJobs()) || [];
   cache.runs = (await s.ListRuns('', 15)) || [];
+  try {
+    cache.scheduler = (await s.GetSchedulerStatus()) || null;
+  } catch (_) {
+    cache.scheduler = null;
+  }
+  const where = $('help-schedule-where');
+  if (where) where.textContent = scheduleWhereText();
   updateBadges();
 }
 

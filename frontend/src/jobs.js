@@ -2,7 +2,7 @@
 import { UI } from './ui.js';
 import { addAction, addPickedAction, collectActions, duplicateJobValues, newJobValues, renderActionsList } from './actions.js';
 import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, refreshQuietly, saveRefused } from './connections.js';
-import { $, ALARM_DEFAULT_HOURS, TEXTS, bindIdFromName, cache, errText, esc, isLocalProvider, refreshAll, ruleOf, showFieldErrors, svc, validateJob } from './core.js';
+import { $, ALARM_DEFAULT_HOURS, bindIdFromName, cache, errText, esc, isLocalProvider, refreshAll, ruleOf, scheduleWhereText, showFieldErrors, svc, validateJob } from './core.js';
 import { describeCron, formatNextRun, jobName, nextRunText, nextRuns, redrawHomeIfOpen } from './home.js';
 import { applySlot, cancelRun, runJob } from './runs.js';
 
@@ -193,7 +193,6 @@ export function jobGeneralPane(v, j, { fbOptions, cloudOptions }) {
 
 export function jobAgendaPane(v, schedule, custom, { tiles }) {
   return `    <div class="tab-pane" data-pane="agenda" hidden>
-      <p class="hint">Quando o agente <code>tarnwell agent</code> estiver rodando, o backup dispara automaticamente.</p>
       <input type="hidden" name="schedule" value="${esc(schedule)}">
       <div class="tiles sched-grid">${tiles}</div>
       <div id="custom-cron"${custom ? '' : ' hidden'}>${UI.field(
@@ -202,7 +201,7 @@ export function jobAgendaPane(v, schedule, custom, { tiles }) {
       )}</div>
       <p id="schedule-error" class="field-error" role="alert" hidden></p>
       <div id="next-runs" class="next-runs" aria-live="polite"></div>
-      <p class="hint">O agendamento roda enquanto o app estiver na bandeja (marque “${esc(TEXTS.startWith)}” nas Preferências). Se encerrar pelo ícone, o backup agendado não dispara.</p>
+      <p class="hint">${esc(scheduleWhereText())}</p>
       <div class="row2">
         ${UI.field('Janela início', input('allowed_window_start', v.allowed_window_start, 'placeholder="22:00" inputmode="numeric" maxlength="5"'), 'Opcional — HH:MM')}
         ${UI.field('Janela fim', input('allowed_window_end', v.allowed_window_end, 'placeholder="06:00" inputmode="numeric" maxlength="5"'))}

@@ -1,6 +1,6 @@
 // Preferences: the program's settings, updates, the e-mail report and the scheduler line.
 import { UI } from './ui.js';
-import { $, errText, esc, sentence, svc } from './core.js';
+import { $, cache, errText, esc, scheduleWhereText, sentence, svc } from './core.js';
 import { renderNotifications } from './notifications.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -54,7 +54,8 @@ export async function renderSettings() {
       $('autostart-hint').textContent = st.message || 'Iniciar com o sistema não está disponível neste computador.';
       $('cfg-start-windows').disabled = true;
     } else if (st && st.executable_path) {
-      $('autostart-hint').textContent = `Executável: ${st.executable_path}. Fechar a janela vai para a bandeja — use Encerrar no ícone para sair. Backups agendados só rodam com o app na bandeja.`;
+      const tray = cache.scheduler?.shell === 'window' ? ' Fechar a janela vai para a bandeja — use Encerrar no ícone para sair.' : '';
+      $('autostart-hint').textContent = `Executável: ${st.executable_path}.${tray} ${scheduleWhereText()}`;
     }
   } catch (_) {
     /* silent */

@@ -139,8 +139,8 @@ SchedulerStatus Service::GetSchedulerStatus() {
   std::vector<std::string> problems;
   for (const auto& p : config::Check(*app->Config())) problems.push_back(p.Text());
   std::lock_guard lock(mu);
-  if (!agent) return {false, 0, true, schedulerOff, {}, std::move(problems)};
-  return {true, agent->ScheduledCount(), true, "", agent->Skipped(), std::move(problems)};
+  if (!agent) return {false, 0, true, schedulerOff, shell, {}, std::move(problems)};
+  return {true, agent->ScheduledCount(), true, "", shell, agent->Skipped(), std::move(problems)};
 }
 
 // ---- desktop integration

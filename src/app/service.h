@@ -80,6 +80,7 @@ struct SchedulerStatus {
   int64_t job_count = 0;
   bool supported = true;
   std::string message;                            // why scheduling is off in this process, when it is
+  std::string shell;                              // how this process was started: "window", "headless", "agent"
   std::vector<scheduler::SkippedJob> skipped;     // jobs left out: a refused schedule or setting
   std::vector<std::string> problems;              // every value of config.yaml the rules refuse
 };
@@ -175,6 +176,9 @@ class Service {
   std::function<void()> exitAfterUpdate;
   // How this process names itself to another that finds the scheduler taken ("tarnwell agent"…).
   std::string role = "tarnwell";
+  // How it was started, for what the pages say about when schedules run: "window" (the tray),
+  // "headless" (pages without a window), "agent" (no pages).
+  std::string shell = "headless";
 
   // Reads config.yaml again and reschedules (an agent sees what another process saved).
   Status ReloadConfig() { return reload(); }

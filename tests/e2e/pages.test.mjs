@@ -1101,8 +1101,11 @@ scenario('"Ajuda rápida" opens the help view', async () => {
   await page.click('#btn-help');
   await page.locator('#view-help.active').waitFor();
   assert.deepEqual(await page.locator('#view-help .help-card h2').allTextContents(), [
-    'Primeiro backup', 'S3, R2 e MinIO', 'Agendamentos e janelas', 'Ações antes e depois', 'Restaurar um backup',
+    'Primeiro backup', 'S3, R2 e MinIO', 'Agendamentos e janelas', 'Ações antes e depois', 'Restaurar um backup', 'Alertas e avisos',
   ]);
+  // Said as it is for this start (tarnwell --headless): the service schedules, no tray is needed.
+  assert.match(await page.textContent('#help-schedule-where'), /enquanto este serviço \(tarnwell --headless\) estiver em execução/);
+  assert.doesNotMatch(await page.textContent('#view-help'), /7-Zip|bandeja/);
   assert.equal(await page.locator('#toast-root .toast').count(), 0);
   await shot('30-help');
 });
