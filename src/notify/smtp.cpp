@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/strings.h"
 #include "platform/crypto.h"
+#include "platform/host.h"
 #include "platform/http.h"
 #include "platform/mail.h"
 
@@ -61,6 +63,23 @@ bool validAddress(std::string_view a) {
   return true;
 }
 
+// "Name <address>" or a bare address, as the user types either.
+struct mailbox {
+  std::string name;
+  std::string address;
+};
+mailbox parseMailbox(std::string_view text) {
+  std::string t = TrimSpace(text);
+  size_t lt = t.rfind('<');
+  if (lt == std::string::npos || t.empty() || t.back() != '>') return {"", t};
+  std::string name = TrimSpace(std::string_view(t).substr(0, lt));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  return {name, TrimSpace(std::string_view(t).substr(lt + 1, t.size() - lt - 2))};
+}
+
+// A name beside an address in a header: quoted when it is plain ASCII, RFC 2047 words otherwise.
+std::string encodePhrase(std::string_view name);
+
 // RFC 2047 encoded words of at most 39 bytes of text each (52 of base64, so even the first line, after
 // "Subject: ", stays within 78 characters), cut between characters.
 std::string encodeHeader(std::string_view text) {
@@ -79,6 +98,54 @@ std::string encodeHeader(std::string_view text) {
     if (!out.empty()) out += "\r\n ";
     out += "=?UTF-8?B?" + base64(text.substr(i, end - i)) + "?=";
     i = end;
+  }
+  return out;
+}
+
+std::string encodePhrase(std::string_view name) {
+  if (plainASCII(name) && name.size() <= 60) {
+    // Words of plain letters need no quotes; a comma, a dot or a quote inside does.
+    bool atoms = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == ' ' || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+    });
+    if (atoms) return std::string(name);
+    std::string q = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  }
+  return encodeHeader(name);
+}
+
+std::string headerMailbox(const mailbox& m) {
+  return m.name.empty() ? m.address : encodePhrase(m.name) + " <" + m.address + ">";
+}
+
+// An IPv6 address as typed, with or without brackets ("::1", "[2001:db8::5]"); "" when it is none.
+std::string ipv6Literal(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (std::count(h.begin(), h.end(), ':') < 2) return "";
+  for (char c : h) {
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return "";
+  }
+  return h;
+}
+
+// The server's address as a URL writes it.
+std::string urlHost(const std::string& host) {
+  std::string v6 = ipv6Literal(host);
+  return v6.empty() ? host : "[" + v6 + "]";
+}
+
+// The URL path is the name libcurl greets with (EHLO): percent-encoded, so an address literal passes.
+std::string pathEncoded(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '.' || c == '-') out += char(c);
+    else out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -121,23 +188,29 @@ int64_t PortOf(const config::SmtpSettings& s) {
 Status ValidateSmtp(const config::SmtpSettings& s) {
   std::string host = TrimSpace(s.host);
   if (host.empty()) return Fail(Error("informe o servidor de e-mail"));
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c == '/' || c == '@' || c == ':' || c == 0x7f)
+  std::string v6 = ipv6Literal(host);
+  for (unsigned char c : v6.empty() ? host : v6) {
+    if (c <= 0x20 || c == '/' || c == '@' || (c == ':' && v6.empty()) || c == '[' || c == ']' || c == 0x7f)
       return Failf("servidor de e-mail inválido {}", Quote(host));
   }
   std::string sec = SecurityOf(s);
   if (sec != "starttls" && sec != "tls" && sec != "none") {
     return Failf("segurança inválida {}: use starttls, tls ou none", Quote(s.security));
   }
-  if (sec == "none" && !platform::IsLoopbackHost(ToLowerASCII(host))) {
+  if (sec == "none" && !platform::IsLoopbackHost(ToLowerASCII(host)) && v6 != "::1") {
     return Fail(
-        Error("sem criptografia só é permitido para um servidor neste computador (127.0.0.1 ou localhost)"));
+        Error("sem criptografia só é permitido para um servidor neste computador (127.0.0.1, ::1 ou localhost)"));
   }
   if (s.port < 0 || s.port > 65535) return Fail(Error("porta inválida: use um número de 1 a 65535"));
-  if (!validAddress(TrimSpace(s.from))) return Failf("remetente inválido {}", Quote(s.from));
+  // A name may come with the address ("Backups <b@empresa.com.br>"); what a header cannot hold may not.
+  auto okBox = [](const std::string& text) {
+    auto m = parseMailbox(text);
+    return validAddress(m.address) && m.name.find_first_of("\r\n<>") == std::string::npos;
+  };
+  if (!okBox(s.from)) return Failf("remetente inválido {}", Quote(s.from));
   if (s.to.empty()) return Fail(Error("informe ao menos um destinatário"));
   for (const auto& to : s.to) {
-    if (!validAddress(TrimSpace(to))) return Failf("destinatário inválido {}", Quote(to));
+    if (!okBox(to)) return Failf("destinatário inválido {}", Quote(to));
   }
   if (s.user.find_first_of("\r\n") != std::string::npos) return Fail(Error("usuário inválido"));
   return Ok();
@@ -145,17 +218,18 @@ Status ValidateSmtp(const config::SmtpSettings& s) {
 
 std::string BuildMessage(const config::SmtpSettings& s, const std::string& subject, const std::string& body,
                          SysTime date) {
-  std::string from = TrimSpace(s.from);
+  mailbox from = parseMailbox(s.from);
+  if (from.name.empty()) from.name = "Tarnwell";
   std::string to;
-  for (const auto& r : s.to) to += (to.empty() ? "" : ",\r\n ") + TrimSpace(r);
+  for (const auto& r : s.to) to += (to.empty() ? "" : ",\r\n ") + headerMailbox(parseMailbox(r));
   // Line ends as the wire wants them, whatever the text had.
   std::string crlf = ReplaceAll(ReplaceAll(body, "\r\n", "\n"), "\n", "\r\n");
   std::string m;
-  m += "From: Tarnwell <" + from + ">\r\n";
+  m += "From: " + headerMailbox(from) + "\r\n";
   m += "To: " + to + "\r\n";
   m += "Subject: " + encodeHeader(subject) + "\r\n";
   m += "Date: " + rfc5322Date(date) + "\r\n";
-  m += "Message-ID: <" + randomHex(16) + "@" + domainOf(from) + ">\r\n";
+  m += "Message-ID: <" + randomHex(16) + "@" + domainOf(from.address) + ">\r\n";
   m += "MIME-Version: 1.0\r\n";
   m += "Content-Type: text/plain; charset=UTF-8\r\n";
   m += "Content-Transfer-Encoding: base64\r\n";
@@ -168,19 +242,22 @@ Status SendMail(const Context& ctx, const SmtpTarget& t, const std::string& mess
   if (auto st = ValidateSmtp(t.settings); !st) return st;
   const auto& s = t.settings;
   std::string sec = SecurityOf(s);
-  std::string url = fmt::format("{}://{}:{}", sec == "tls" ? "smtps" : "smtp", TrimSpace(s.host), PortOf(s));
+  // Greeted with this machine's full name, or its address: some servers refuse a bare short name.
+  std::string host = TrimSpace(s.host);
+  std::string url = fmt::format("{}://{}:{}/{}", sec == "tls" ? "smtps" : "smtp", urlHost(host), PortOf(s),
+                                pathEncoded(platform::GreetingName(ipv6Literal(host).empty() ? host : ipv6Literal(host))));
   platform::MailSubmission m{
       .url = url,
       .requireStartTLS = sec == "starttls",
       .caFile = t.ca_file,
       .user = TrimSpace(s.user),
       .password = t.password,
-      .from = "<" + TrimSpace(s.from) + ">",
+      .from = "<" + parseMailbox(s.from).address + ">",
       .to = {},
       .timeout = t.timeout,
       .connectTimeout = std::min(t.timeout, std::chrono::milliseconds(15000)),
   };
-  for (const auto& r : s.to) m.to.push_back("<" + TrimSpace(r) + ">");
+  for (const auto& r : s.to) m.to.push_back("<" + parseMailbox(r).address + ">");
   auto sent = platform::SubmitMail(ctx, m, message);
   if (sent.sent) return Ok();
   if (sent.cancelled) return Fail(ctx.Err().error());

@@ -42,4 +42,24 @@ bool SameAddress(const sockaddr* a, const sockaddr* b) {
   return false;
 }
 
+std::string AddressLiteral(const sockaddr* a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    if (!inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) return "";
+    return "[" + std::string(buf) + "]";
+  }
+  if (a->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf)) return "";
+    return "[IPv6:" + std::string(buf) + "]";
+  }
+  return "";
+}
+
+bool IsQualifiedName(std::string_view name) {
+  if (name.find('.') == std::string_view::npos || name.front() == '.' || name.back() == '.') return false;
+  return !(name.starts_with("localhost") || name.starts_with("ip6-localhost"));
+}
+
 }  // namespace tarnwell::platform

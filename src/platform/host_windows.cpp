@@ -85,6 +85,38 @@ Result<bool> IsThisMachine(const std::string& host) {
   return local;
 }
 
+std::string GreetingName(const std::string& peer) {
+  // The DNS name with its domain, when the machine has one.
+  wchar_t buf[256] = {};
+  DWORD n = 256;
+  if (GetComputerNameExW(ComputerNameDnsFullyQualified, buf, &n)) {
+    std::string full = Narrow(std::wstring_view(buf, n));
+    if (IsQualifiedName(full)) return full;
+  }
+  std::string literal;
+  if (winsockReady()) {
+    // Our end of a route to the peer: a datagram socket "connected" sends nothing.
+    ADDRINFOW hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    ADDRINFOW* found = nullptr;
+    if (GetAddrInfoW(Widen(TrimSpace(peer)).c_str(), L"25", &hints, &found) == 0) {
+      for (ADDRINFOW* a = found; a && literal.empty(); a = a->ai_next) {
+        SOCKET s = socket(a->ai_family, SOCK_DGRAM, 0);
+        if (s == INVALID_SOCKET) continue;
+        sockaddr_storage local{};
+        int len = sizeof local;
+        if (connect(s, a->ai_addr, int(a->ai_addrlen)) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+          literal = AddressLiteral(reinterpret_cast<sockaddr*>(&local));
+        }
+        closesocket(s);
+      }
+      FreeAddrInfoW(found);
+    }
+  }
+  return literal.empty() ? "[127.0.0.1]" : literal;
+}
+
 std::int64_t PeakMemoryBytes() {
   PROCESS_MEMORY_COUNTERS pmc{};
   pmc.cb = sizeof pmc;

@@ -240,7 +240,7 @@ TEST_F(ServiceTest, NotificationsSavedTestedAndSentOnFailure) {
     std::string text;
   } refused[] = {
       {"plain text elsewhere", {{"smtp", {{"host", "smtp.example.com"}, {"security", "none"}, {"from", "a@b.c"}, {"to", {"d@e.f"}}}}},
-       "", json::array(), "sem criptografia só é permitido para um servidor neste computador (127.0.0.1 ou localhost)"},
+       "", json::array(), "sem criptografia só é permitido para um servidor neste computador (127.0.0.1, ::1 ou localhost)"},
       {"no password", {{"smtp", smtp}}, "", json::array(), "informe a senha do servidor de e-mail"},
       {"hook without secret", {{"webhooks", hooks}}, "", json::array(), "informe o segredo do webhook 1"},
       {"hook over http elsewhere", {{"webhooks", {{{"url", "http://hooks.example.com/x"}}}}}, "", {"s"},

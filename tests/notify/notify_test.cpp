@@ -155,6 +155,24 @@ TEST(Rules, SettingsThatCannotBeSaved) {
   local.smtp.security = "none";
   local.webhooks.push_back({"http://localhost:9/hook", "notify/webhook/x"});
   EXPECT_TRUE(Validate(local));
+  // IPv6 literals, with or without brackets, and names beside the addresses are accepted.
+  for (const char* host : {"::1", "[::1]"}) {
+    auto v6 = base();
+    v6.smtp.host = host;
+    v6.smtp.security = "none";
+    EXPECT_TRUE(Validate(v6)) << host;
+  }
+  auto named = base();
+  named.smtp.host = "2001:db8::25";
+  named.smtp.from = "Backups Tarnwell <backup@empresa.com.br>";
+  named.smtp.to = {"José Ávila <jose@empresa.com.br>", "\"Rui, TI\" <rui@empresa.com.br>"};
+  EXPECT_TRUE(Validate(named));
+  for (const char* bad : {"Nome <sem-arroba>", "a\r\nBcc: x@y.z <a@b.c>", "::1:zz"}) {
+    auto n = base();
+    if (std::string(bad).find('@') == std::string::npos && std::string(bad).find('<') == std::string::npos) n.smtp.host = bad;
+    else n.smtp.from = bad;
+    EXPECT_FALSE(Validate(n)) << bad;
+  }
 }
 
 TEST(Message, FactsOfAFailedRunRedacted) {

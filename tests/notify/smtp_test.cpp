@@ -142,6 +142,29 @@ TEST_F(Smtp, FailedRunArrivesWithHeadersAndRedactedBody) {
   }
 }
 
+// The greeting names this machine fully (or by its address); names beside the addresses reach the headers,
+// encoded when they are not plain ASCII, and the envelope keeps the bare addresses.
+TEST_F(Smtp, GreetsWithAFullNameAndKeepsDisplayNames) {
+  auto& s = f.notifications.smtp;
+  s.from = "Backups Tarnwell <backups@tarnwell.example>";
+  s.to = {"José Ávila <" + rcpt + ">", "\"Rui, TI\" <outro-" + rcpt + ">"};
+  auto out = TestSmtp(ctx, *clock_, f);
+  ASSERT_TRUE(out.ok) << out.detail;
+  auto got = mailTo(rcpt);
+  ASSERT_EQ(got.size(), 1u);
+  const auto& m = got[0];
+  std::string helo = m["helo"];
+  EXPECT_TRUE(helo.find('.') != std::string::npos || (helo.front() == '[' && helo.back() == ']')) << helo;
+  EXPECT_FALSE(helo.starts_with("localhost")) << helo;
+  EXPECT_EQ(m["mail_from"], "backups@tarnwell.example");
+  EXPECT_EQ(m["rcpt_tos"], nlohmann::json::array({rcpt, "outro-" + rcpt}));
+  EXPECT_EQ(m["headers"]["from"], "Backups Tarnwell <backups@tarnwell.example>");
+  std::string to = m["headers"]["to"];
+  EXPECT_NE(to.find("José Ávila <" + rcpt + ">"), std::string::npos) << to;
+  EXPECT_NE(to.find("\"Rui, TI\" <outro-" + rcpt + ">"), std::string::npos) << to;
+  EXPECT_TRUE(m["defects"].empty()) << m.dump();
+}
+
 TEST_F(Smtp, SuccessIsSentOnlyWhenAskedForEveryRun) {
   auto ok = run("success");
   EXPECT_TRUE(NotifyRun(ctx, *clock_, f, "erp", &ok, nullptr).empty());

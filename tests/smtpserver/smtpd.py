@@ -23,7 +23,7 @@ class Keep:
         with self.lock:
             n = len([f for f in os.listdir(self.folder) if f.endswith(".eml")]) + 1
             base = os.path.join(self.folder, "%04d" % n)
-            meta = {"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+            meta = {"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos, "helo": session.host_name,
                     "login": session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None}
             # Python's own reading of the message, so the tests check it against an independent parser.
             try:
