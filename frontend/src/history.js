@@ -300,7 +300,8 @@ export function showRunLog(rec, { live = false } = {}) {
       : ''
   }
     <div class="facts">
-      ${fact('Status: ', UI.statusChip(rec.status))}
+      ${fact('Status: ', UI.runChip(rec))}
+      ${fact('Execução: ', `<code class="run-id" id="run-log-id">${esc(rec.id)}</code> <button type="button" class="btn btn-sm" id="btn-copy-run-id" title="Para usar com tarnwell verify, restore ou history">Copiar ID</button>`)}
       ${fact('Início: ', esc(UI.formatDate(rec.started_at)))}
       ${fact('Fim: ', isLive ? '—' : esc(UI.formatDate(rec.finished_at && !String(rec.finished_at).startsWith('0001-') ? rec.finished_at : '')))}
       ${fact('Tamanho: ', size)}
@@ -329,6 +330,10 @@ export function showRunLog(rec, { live = false } = {}) {
   box.scrollTop = box.scrollHeight;
   box.addEventListener('scroll', () => {
     liveLog.follow = box.scrollHeight - box.scrollTop - box.clientHeight <= 80;
+  });
+  $('btn-copy-run-id').addEventListener('click', async () => {
+    await UI.copyText(rec.id);
+    UI.toast('ID copiado', 'ok', 2000);
   });
   $('btn-copy-run-log').addEventListener('click', async () => {
     await UI.copyText(box.textContent || rec.log || '');

@@ -152,9 +152,14 @@ function confirm(message, { okLabel = 'Excluir', cancelLabel = 'Cancelar', dange
   cancel.textContent = cancelLabel;
   ok.className = danger ? 'btn btn-danger' : 'btn btn-primary';
   modal.hidden = false;
+  // Focus goes back where it was (a field of the drawer, the button that asked) when the question ends.
+  const before = hasDOM ? document.activeElement : null;
   return new Promise((resolve) => {
     const done = (answer) => {
       modal.hidden = true;
+      if (before && typeof before.focus === 'function' && document.contains(before) && before !== document.body) {
+        before.focus({ preventScroll: true });
+      }
       ok.removeEventListener('click', onOk);
       cancel.removeEventListener('click', onCancel);
       modal.removeEventListener('click', onOutside);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/hint.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/rules.h"
@@ -33,8 +34,11 @@ TestResult FirebirdTestResult(const Status& st) {
 
 TestResult DestinationTestResult(const Status& st, bool local) {
   if (!st) {
+    // The common causes in a sentence (a refused connection, a name not found…); the library's own words
+    // stay in the technical log.
     const std::string& e = st.error().Text();
-    return {false, "Falha no destino", e,
+    std::string said = backup::Hint(st.error());
+    return {false, "Falha no destino", said.empty() ? e : said,
             local ? "Confira se a pasta existe e se o app tem permissão de escrita."
                   : "Confira endpoint, bucket, região e as chaves de acesso.",
             e};

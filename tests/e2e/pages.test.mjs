@@ -373,6 +373,10 @@ scenario('history: the run is "Sucesso"; "Ver log" shows facts and log; "Verific
   assert.match(await page.textContent('#run-log-text'), /exit_code: 0/);
   assert.match(facts, /gbak exit:\s*0/);
   assert.match(await page.textContent('#run-log-text'), /\S/);
+  // The run's ID is there to copy, for "tarnwell verify ID" on the command line.
+  assert.equal(await page.textContent('#run-log-id'), await row.getAttribute('data-run'));
+  await page.click('#btn-copy-run-id');
+  await toast('ID copiado').waitFor();
   await shot('18-run-log');
   await page.click('#run-log-close');
   await row.locator('[data-act=verify]').click();
@@ -925,6 +929,7 @@ scenario('keyboard: focus enters the drawer and stays; Escape closes, asking fir
   await page.keyboard.press('Escape');
   await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
   assert.equal(await df('name').inputValue(), 'Digitado', 'the drawer and what was typed stay');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('name')), 'name', 'focus goes back to the field');
   await page.mouse.click(20, 400); // the backdrop asks too
   await page.locator('#confirm-modal:not([hidden])').waitFor();
   await page.click('#confirm-ok');
