@@ -1,6 +1,7 @@
 // The pre and post actions of a job: their cards, the assistants and what the drawer collects.
 import { UI } from './ui.js';
-import { $, TEXTS, cache, errText, esc, hasDOM, maxChars, slugify, svc } from './core.js';
+import { $, TEXTS, cache, esc, hasDOM, maxChars, slugify } from './core.js';
+import { pickFailed, pickPath, pickProcess } from './picker.js';
 import { ACTION_TYPES, basenamePath, newActionId } from './jobs.js';
 
 export function newJobValues(template) {
@@ -89,14 +90,14 @@ export function bindActionCards(root) {
     card.querySelector('[data-act=pick-exe]').addEventListener('click', async () => {
       try {
         const appPath = card.querySelector('[data-f=app_path]');
-        const chosen = await svc().PickExecutable(appPath.value);
+        const chosen = await pickPath('executable', appPath.value);
         if (chosen) {
           appPath.value = chosen;
           const proc = card.querySelector('[data-f=process_name]');
           if (!proc.value) proc.value = basenamePath(chosen);
         }
       } catch (e) {
-        UI.toast(errText(e), 'err');
+        pickFailed(e);
       }
     });
   });
@@ -143,12 +144,13 @@ export function addAction(phase, values = {}) {
   bindActionCards(list);
 }
 
-export async function addPickedAction(phase, build) {
+// kind "process": a program running now (for "Encerrar app"); "executable": a file to start.
+export async function addPickedAction(phase, kind, build) {
   let chosen;
   try {
-    chosen = await svc().PickExecutable('');
+    chosen = kind === 'process' ? await pickProcess() : await pickPath('executable', '');
   } catch (e) {
-    UI.toast(errText(e), 'err');
+    pickFailed(e);
     return;
   }
   addAction(phase, build(chosen || ''));

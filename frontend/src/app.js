@@ -33,7 +33,7 @@ function bindShell() {
   $('btn-add-fb').addEventListener('click', () => openFirebirdDrawer());
   $('btn-add-cloud').addEventListener('click', () => openCloudDrawer());
   $('btn-add-job').addEventListener('click', () => openJobDrawer());
-  ['filter-job', 'filter-status', 'filter-period'].forEach((id) => $(id).addEventListener('change', () => renderHistory()));
+  ['filter-customer', 'filter-job', 'filter-status', 'filter-period'].forEach((id) => $(id).addEventListener('change', () => renderHistory()));
   bindSettings();
   bindNotifications();
 }

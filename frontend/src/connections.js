@@ -3,6 +3,7 @@ import { UI } from './ui.js';
 import { $, TEXTS, bindIdFromName, cache, errText, esc, refreshAll, sentence, showFieldErrors, svc, validateFirebird } from './core.js';
 import { redrawHomeIfOpen } from './home.js';
 import { nameOf } from './jobs.js';
+import { pickFailed, pickPath } from './picker.js';
 
 // ---------------------------------------------------------------------------------------------
 // Connections
@@ -169,21 +170,21 @@ export async function openFirebirdDrawer(id) {
     <button type="button" class="btn btn-primary" id="fb-save">Salvar</button>`;
   UI.openDrawer({ kicker: p ? 'Editar' : 'Nova conexão', title: (p && p.name) || 'Banco Firebird', bodyHTML: body, footHTML: foot });
 
-  const pick = (btnId, method, fieldName, msgId, msg) => {
+  const pick = (btnId, kind, fieldName, msgId, msg) => {
     $(btnId).addEventListener('click', async () => {
       try {
-        const chosen = await svc()[method](fv(fieldName));
+        const chosen = await pickPath(kind, fv(fieldName));
         if (chosen) {
           form().elements.namedItem(fieldName).value = chosen;
           flash($(msgId), msg);
         }
       } catch (e) {
-        UI.toast(`Não foi possível abrir o seletor: ${errText(e)}`, 'err');
+        pickFailed(e);
       }
     });
   };
-  pick('pick-db', 'PickDatabaseFile', 'database', 'pick-db-msg', 'Arquivo selecionado');
-  pick('pick-gbak', 'PickGbakFile', 'gbak_path', 'pick-gbak-msg', 'gbak selecionado');
+  pick('pick-db', 'database', 'database', 'pick-db-msg', 'Arquivo selecionado');
+  pick('pick-gbak', 'gbak', 'gbak_path', 'pick-gbak-msg', 'gbak selecionado');
   const replace = form().elements.namedItem('replace_password');
   if (replace) {
     replace.addEventListener('change', () => {

@@ -6,6 +6,7 @@ import { $, TEXTS, bindIdFromName, cache, errText, esc, isLocalProvider, refresh
 import { renderCloudCharts } from './history.js';
 import { redrawHomeIfOpen } from './home.js';
 import { nameOf } from './jobs.js';
+import { pickFailed, pickPath } from './picker.js';
 
 // ---------------------------------------------------------------------------------------------
 // Destinations
@@ -215,10 +216,10 @@ export function bindCloudKeysAndPicker(f) {
   }
   $('pick-folder').addEventListener('click', async () => {
     try {
-      const chosen = await svc().PickBackupFolder(fv('base_path'));
+      const chosen = await pickPath('folder', fv('base_path'));
       if (chosen) f.elements.namedItem('base_path').value = chosen;
     } catch (e) {
-      UI.toast(errText(e), 'err');
+      pickFailed(e);
     }
   });
 }

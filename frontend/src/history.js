@@ -15,6 +15,14 @@ export function fillJobFilter() {
   sel.innerHTML =
     '<option value="">Todos os jobs</option>' + cache.jobs.map((j) => `<option value="${esc(j.id)}">${esc(j.name || j.id)}</option>`).join('');
   if ([...sel.options].some((o) => o.value === before)) sel.value = before;
+  // The customers the jobs name, for those who back up several.
+  const cust = $('filter-customer');
+  if (!cust) return;
+  const had = cust.value;
+  const names = [...new Set(cache.jobs.map((j) => String(j.customer || '').trim()).filter(Boolean))].sort((a, b) => a.localeCompare(b, 'pt-BR'));
+  cust.innerHTML = '<option value="">Todos os clientes</option>' + names.map((n) => `<option value="${esc(n)}">${esc(n)}</option>`).join('');
+  cust.hidden = names.length < 2;
+  if ([...cust.options].some((o) => o.value === had)) cust.value = had;
 }
 
 export function historyLimit() {
@@ -24,10 +32,13 @@ export function historyLimit() {
 
 export const PERIOD_MS = { '24h': 86400000, '7d': 7 * 86400000, '30d': 30 * 86400000 };
 
-// The runs the status and period filters let through ('' means any).
-export function filterRuns(runs, { status = '', period = '' } = {}, now = Date.now()) {
+// The runs the status, period and customer filters let through ('' means any); jobs: the saved jobs, for
+// their customers.
+export function filterRuns(runs, { status = '', period = '', customer = '' } = {}, now = Date.now(), jobs = []) {
   const since = PERIOD_MS[period] ? now - PERIOD_MS[period] : -Infinity;
+  const ofCustomer = customer ? new Set(jobs.filter((j) => String(j.customer || '').trim() === customer).map((j) => j.id)) : null;
   return runs.filter((r) => {
+    if (ofCustomer && !ofCustomer.has(r.job_id)) return false;
     if (status === 'success' && r.status !== 'success') return false;
     if (status === 'failed' && !isFailed(r.status)) return false;
     if (status === 'running' && r.status !== 'running') return false;
@@ -47,6 +58,7 @@ export function runSeconds(r) {
 export let historySeq = 0;
 
 export async function renderHistory() {
+  fillJobFilter(); // jobs and customers saved since the last look
   const jobId = $('filter-job').value;
   const seq = ++historySeq;
   let all;
@@ -56,7 +68,12 @@ export async function renderHistory() {
     return;
   }
   if (seq !== historySeq) return;
-  const runs = filterRuns(all, { status: $('filter-status').value, period: $('filter-period').value });
+  const runs = filterRuns(
+    all,
+    { status: $('filter-status').value, period: $('filter-period').value, customer: $('filter-customer')?.value || '' },
+    Date.now(),
+    cache.jobs,
+  );
   renderHistoryCharts(runs);
   const list = $('list-history');
   if (!runs.length) {

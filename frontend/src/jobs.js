@@ -343,7 +343,7 @@ export function bindJobActions(v) {
   renderActionsList('pre', v.pre_actions || []);
   renderActionsList('post', v.post_actions || []);
   $('add-pre-kill').addEventListener('click', () =>
-    addPickedAction('pre', (p) => {
+    addPickedAction('pre', 'process', (p) => {
       const name = basenamePath(p);
       return {
         type: 'kill_app',
@@ -356,7 +356,7 @@ export function bindJobActions(v) {
   );
   $('add-pre-cmd').addEventListener('click', () => addAction('pre', { type: 'command', label: 'Comando pré', continue_on_error: false }));
   $('add-post-start').addEventListener('click', () =>
-    addPickedAction('post', (p) => ({
+    addPickedAction('post', 'executable', (p) => ({
       type: 'start_app',
       label: p ? `Iniciar ${basenamePath(p)}` : 'Iniciar aplicativo',
       app_path: p,

@@ -19,8 +19,10 @@
 #include "pathlayout/pathlayout.h"
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
+#include "platform/env.h"
 #include "platform/http.h"
 #include "platform/toast.h"
+#include "platform/taskkill.h"
 #include "scheduler/cron.h"
 #include "secrets/secrets.h"
 #include "storage/local.h"
@@ -182,6 +184,70 @@ Result<std::string> Service::PickBackupFolder(const std::string& path) {
   return pick({"Selecionar pasta de backup", "Escolha a pasta onde os arquivos .fbk serão salvos", true, {}, "", ""},
               path);
 }
+
+namespace {
+bool wanted(const std::filesystem::directory_entry& e, const std::string& kind) {
+  std::string name = ToLowerASCII(UTF8Of(e.path().filename()));
+  if (kind == "database") return name.ends_with(".fdb") || name.ends_with(".gdb");
+  if (kind == "gbak") return name == "gbak" || name == "gbak.exe";
+  if (kind == "executable") {
+#ifdef _WIN32
+    return name.ends_with(".exe");
+#else
+    std::error_code ec;
+    auto p = e.status(ec).permissions();
+    return !ec && (p & (std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                        std::filesystem::perms::others_exec)) != std::filesystem::perms::none;
+#endif
+  }
+  return false;
+}
+
+std::filesystem::path homeFolder() {
+  for (const char* v : {"HOME", "USERPROFILE"}) {
+    if (auto h = platform::Getenv(v); !h.empty()) return PathOf(h);
+  }
+  return std::filesystem::current_path();
+}
+}  // namespace
+
+Result<FolderListing> Service::BrowseFolder(const std::string& path, const std::string& kind) {
+  if (kind != "folder" && kind != "database" && kind != "gbak" && kind != "executable") {
+    return Fail(InvalidField("kind", "tipo de seleção desconhecido " + Quote(kind)));
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path at = TrimSpace(path).empty() ? homeFolder() : PathOf(TrimSpace(path));
+  if (at.is_relative()) at = homeFolder() / at;
+  // A file shows its folder; a path that is not there yet, the nearest folder above it that is.
+  while (!fs::is_directory(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+  at = fs::weakly_canonical(at, ec);
+  FolderListing out;
+  out.path = UTF8Of(at);
+  out.parent = at.has_parent_path() && at.parent_path() != at ? UTF8Of(at.parent_path()) : "";
+  fs::directory_iterator it(at, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return Fail(Error::Format("não foi possível ler a pasta {}: {}", Quote(out.path), ec.message()).With(kind::Invalid{"path"}));
+  std::vector<FolderEntry> dirs, files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = UTF8Of(it->path().filename());
+    if (name.empty() || name.front() == '.') continue;
+    std::error_code e2;
+    if (it->is_directory(e2)) {
+      dirs.push_back({name, UTF8Of(it->path()), true});
+    } else if (kind != "folder" && it->is_regular_file(e2) && wanted(*it, kind)) {
+      files.push_back({name, UTF8Of(it->path()), false});
+    }
+  }
+  auto byName = [](const FolderEntry& a, const FolderEntry& b) { return ToLowerASCII(a.name) < ToLowerASCII(b.name); };
+  std::sort(dirs.begin(), dirs.end(), byName);
+  std::sort(files.begin(), files.end(), byName);
+  out.entries = std::move(dirs);
+  out.entries.insert(out.entries.end(), files.begin(), files.end());
+  return out;
+}
+
+std::vector<std::string> Service::RunningProcesses() { return platform::RunningImageNames(); }
 
 // ---- start, stop and scheduled runs
 

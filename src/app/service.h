@@ -27,6 +27,16 @@
 
 namespace tarnwell::app {
 
+// A folder as the pages' own picker shows it, where no native dialog can open (pages in a browser).
+struct FolderEntry {
+  std::string name, path;
+  bool dir = false;
+};
+struct FolderListing {
+  std::string path, parent;  // parent "" at the top
+  std::vector<FolderEntry> entries;  // folders first, then the files the kind asks for; hidden ones left out
+};
+
 struct SecretStatus {
   bool has_password = false, has_access_key = false, has_secret_key = false, has_archive_password = false;
 };
@@ -164,6 +174,11 @@ class Service {
   Result<std::string> PickGbakFile(const std::string& path);
   Result<std::string> PickExecutable(const std::string& path);
   Result<std::string> PickBackupFolder(const std::string& path);
+  // The served picker: a folder's contents for kind "folder", "database" (.fdb/.gdb), "gbak" or
+  // "executable", starting at path (or the nearest folder above it that exists, or the home folder);
+  // and the names of the processes running, for "Encerrar app".
+  Result<FolderListing> BrowseFolder(const std::string& path, const std::string& kind);
+  std::vector<std::string> RunningProcesses();
 
   // Called by the shell.
   Status Startup(const Context& ctx);

@@ -126,6 +126,10 @@ MethodTable Methods(app::Service& svc) {
   add("PickDatabaseFile", [&svc](const json& a) { return toJSON(svc.PickDatabaseFile(arg<std::string>(a, 0))); });
   add("PickGbakFile", [&svc](const json& a) { return toJSON(svc.PickGbakFile(arg<std::string>(a, 0))); });
   add("PickExecutable", [&svc](const json& a) { return toJSON(svc.PickExecutable(arg<std::string>(a, 0))); });
+  add("BrowseFolder", [&svc](const json& a) {
+    return toJSON(svc.BrowseFolder(arg<std::string>(a, 0), a.size() > 1 && a[1].is_string() ? a[1].get<std::string>() : "folder"));
+  });
+  add("RunningProcesses", [&svc](const json&) -> Result<json> { return json(svc.RunningProcesses()); });
   add("PickBackupFolder", [&svc](const json& a) { return toJSON(svc.PickBackupFolder(arg<std::string>(a, 0))); });
   return m;
 }

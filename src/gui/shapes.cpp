@@ -17,6 +17,11 @@ void to_json(json& j, const SecretStatus& v) {
        {"has_secret_key", v.has_secret_key},
        {"has_archive_password", v.has_archive_password}};
 }
+void to_json(json& j, const FolderListing& v) {
+  json entries = json::array();
+  for (const auto& e : v.entries) entries.push_back({{"name", e.name}, {"path", e.path}, {"dir", e.dir}});
+  j = {{"path", v.path}, {"parent", v.parent}, {"entries", entries}};
+}
 void to_json(json& j, const SecretsForgotten& v) {
   j = {{"secrets_removed", v.removed}, {"secret_error", v.error}};
 }

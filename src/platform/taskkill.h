@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarnwell::platform {
 
@@ -13,5 +14,8 @@ struct KillOutcome {
 
 // name is an executable's file name (no folder). Our own process is never ended.
 KillOutcome KillByImageName(const std::string& name);
+
+// The executable names of the processes running now, as KillByImageName matches them, each once, sorted.
+std::vector<std::string> RunningImageNames();
 
 }  // namespace tarnwell::platform

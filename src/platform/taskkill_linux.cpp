@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -36,6 +37,24 @@ std::string imageName(const std::string& pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> RunningImageNames() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  pid_t self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (static_cast<pid_t>(std::stol(pid)) == self) continue;
+    std::string name = imageName(pid);
+    if (!name.empty()) out.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 KillOutcome KillByImageName(const std::string& name) {
   KillOutcome out;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ struct Match {
 };
 
 }  // namespace
+
+std::vector<std::string> RunningImageNames() {
+  std::vector<std::string> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == self || e.th32ProcessID == 0) continue;
+    out.push_back(Narrow(e.szExeFile));
+  }
+  CloseHandle(snap);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 KillOutcome KillByImageName(const std::string& name) {
   KillOutcome out;

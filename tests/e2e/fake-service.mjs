@@ -498,7 +498,8 @@ export class FakeModel {
   }
   m_GetSchedulerStatus() {
     const n = this.config.backup_jobs.filter((j) => j.enabled && j.schedule).length;
-    return { running: true, job_count: n, supported: true };
+    // As the window in the tray: the system's own dialogs answer the pickers (pickAnswer).
+    return { running: true, job_count: n, supported: true, shell: 'window' };
   }
   m_GetAutostartStatus() {
     return { supported: true, enabled: false, start_minimized: true, executable_path: '/usr/bin/tarnwell' };

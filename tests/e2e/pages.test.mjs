@@ -1048,7 +1048,7 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   await svcCall('SaveJob', {
     job: {
       id: 'retido', name: 'Retido', firebird_profile_id: 'demo', cloud_profile_id: 'disco', enabled: true, schedule: '',
-      path_template: '', customer: 'default', retention_count: 1, post_verify: false, compress: true,
+      path_template: '', customer: 'Padaria Sol', retention_count: 1, post_verify: false, compress: true,
       archive_password_ref: '', gbak_options: {}, allowed_window_start: '', allowed_window_end: '',
       retry_count: 1, retry_interval_sec: 300, pre_actions: [], post_actions: [],
     },
@@ -1077,6 +1077,13 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   assert.doesNotMatch(await page.locator('#history-charts .chart-card[data-job="retido"] .hint').textContent(), /falhou/);
   await row.scrollIntoViewIfNeeded();
   await shot('30-history-retention');
+  // With two customers, History filters by customer.
+  await page.selectOption('#filter-customer', 'Padaria Sol');
+  await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('#list-history .history-row')];
+    return rows.length === 2 && rows.every((r) => r.textContent.includes('Retido'));
+  });
+  await page.selectOption('#filter-customer', '');
   // The service refuses too, in Portuguese, and records nothing for the refused attempts.
   const target = path.join(localDir, 'nunca.fdb');
   await assert.rejects(svcCall('RestoreRun', { run_id: first.id, target, replace: false, page_size: 0, archive_password: '' }), /removida pela retenção/);
@@ -1099,6 +1106,59 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   await shot('31-deep-check-defect');
   await page.click('#restore-cancel');
   await page.locator(`#list-history .history-row[data-run="${second.id}"] .chip`, { hasText: 'cópia com defeito' }).waitFor();
+});
+
+scenario('pickers in a browser: the program lists its folders, the .fdb files and its running programs', async () => {
+  await toastsGone();
+  // The database: the picker opens at the typed path's folder and offers the .fdb there.
+  await nav('firebird');
+  await page.click('#btn-add-fb');
+  await drawerOpen();
+  await df('database').fill(path.join(path.dirname(FB.database), 'nao-existe.fdb'));
+  await page.click('#pick-db');
+  await page.locator('#picker-modal:not([hidden]) #picker-list').waitFor();
+  assert.equal(await page.textContent('#picker-path'), path.dirname(FB.database));
+  await page.locator('#picker-list [data-pick]', { hasText: path.basename(FB.database) }).waitFor();
+  await shot('32-served-file-picker');
+  await page.click(`#picker-list [data-pick="${FB.database}"]`);
+  await page.locator('#picker-modal').waitFor({ state: 'hidden' });
+  assert.equal(await df('database').inputValue(), FB.database);
+  await page.click('#drawer-foot >> text=Cancelar');
+
+  // The backup folder: up, into a folder, and "Escolher esta pasta".
+  fs.mkdirSync(path.join(localDir, 'pasta escolhida'), { recursive: true });
+  await nav('cloud');
+  await page.click('#btn-add-cloud');
+  await drawerOpen();
+  await df('base_path').fill(localDir);
+  await page.click('#pick-folder');
+  await page.click('#picker-modal:not([hidden]) #picker-list [data-go]:has-text("pasta escolhida")');
+  await page.waitForFunction((p) => document.getElementById('picker-path').textContent === p, path.join(localDir, 'pasta escolhida'));
+  await shot('33-served-folder-picker');
+  await page.click('#picker-choose');
+  assert.equal(await df('base_path').inputValue(), path.join(localDir, 'pasta escolhida'));
+  // Escape gives up and leaves the field as it was.
+  await page.click('#pick-folder');
+  await page.locator('#picker-modal:not([hidden]) #picker-list [data-go]').first().waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('#picker-modal').waitFor({ state: 'hidden' });
+  assert.equal(await df('base_path').inputValue(), path.join(localDir, 'pasta escolhida'));
+  await page.click('#drawer-foot >> text=Cancelar');
+
+  // "+ Encerrar app": the programs running now, filtered by name.
+  await nav('jobs');
+  await page.click('#btn-add-job');
+  await drawerOpen();
+  await page.click('.tab[data-tab=acoes]');
+  await page.click('#add-pre-kill');
+  await page.locator('#picker-modal:not([hidden]) #picker-list [data-pick]').first().waitFor();
+  // This test runs under node, so a node process is running.
+  await page.fill('#picker-filter', 'nod');
+  await page.click('#picker-list [data-pick="node"]');
+  await page.locator('#picker-modal').waitFor({ state: 'hidden' });
+  assert.equal(await page.locator('#actions-pre [data-f=process_name]').last().inputValue(), 'node');
+  await page.keyboard.press('Escape');
+  if (await page.locator('#confirm-modal:not([hidden])').count()) await page.click('#confirm-ok');
 });
 
 scenario('"Ajuda rápida" opens the help view', async () => {

@@ -119,6 +119,11 @@ test('History filters by status and period; durations and chart points come from
   assert.deepEqual(ids({ status: 'success', period: '7d' }), ['c']);
   assert.deepEqual(ids({ period: '24h' }), ['a', 'b']);
   assert.deepEqual(ids({ status: 'running' }), ['a']);
+  // By customer, through the jobs that name it.
+  const jobs = [{ id: 'j1', customer: 'Padaria' }, { id: 'j2', customer: 'Oficina' }];
+  const mixed = [{ id: 'x', job_id: 'j1', started_at: '2026-06-10T02:00:00Z' }, { id: 'y', job_id: 'j2', started_at: '2026-06-10T02:00:00Z' }];
+  assert.deepEqual(filterRuns(mixed, { customer: 'Padaria' }, now, jobs).map((r) => r.id), ['x']);
+  assert.deepEqual(filterRuns(mixed, { customer: '' }, now, jobs).map((r) => r.id), ['x', 'y']);
   assert.equal(runSeconds(runs[0]), null);
   assert.equal(runSeconds(runs[1]), 30);
   const d = chartSeries(runs);
