@@ -357,7 +357,7 @@ int runWindowHere(const DesktopOptions& opts) {
     std::fprintf(stderr, "%sinício: %s\n", LogStamp().c_str(), st.error().Text().c_str());
     return 1;
   }
-  auto bridge = gui::Bridge::Start(gui::Methods(svc));
+  auto bridge = gui::Bridge::Start(gui::Methods(svc), {.download = gui::Downloads(svc)});
   if (!bridge) {
     std::fprintf(stderr, "%s%s\n", LogStamp().c_str(), bridge.error().Text().c_str());
     return 1;

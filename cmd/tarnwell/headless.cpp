@@ -31,7 +31,7 @@ int RunHeadless(const HeadlessOptions& opts) {
     std::fprintf(stderr, "%sjob %s não agendado: %s\n", LogStamp().c_str(), s.job_id.c_str(),
                  s.error.c_str());
   }
-  auto bridge = gui::Bridge::Start(gui::Methods(svc), {.port = opts.port});
+  auto bridge = gui::Bridge::Start(gui::Methods(svc), {.port = opts.port, .download = gui::Downloads(svc)});
   if (!bridge) {
     std::fprintf(stderr, "%s%s\n", LogStamp().c_str(), bridge.error().Text().c_str());
     (void)svc.Shutdown();

@@ -41,3 +41,6 @@ window.tarnwellSvc = () =>
       },
     },
   );
+
+// The link that downloads a run's stored copy (the program serves it, checked, from its destination).
+window.tarnwellDownloadHref = (runID) => (Call.DownloadHref ? Call.DownloadHref(runID) : '');

@@ -55,6 +55,9 @@ export function runSeconds(r) {
   return Math.max(0, (b - a) / 1000);
 }
 
+// A new tab: the download starts there (and the tab goes), or it says why it could not.
+const downloadHref = (id) => (typeof window !== 'undefined' && window.tarnwellDownloadHref ? window.tarnwellDownloadHref(id) : '');
+
 export let historySeq = 0;
 
 export async function renderHistory() {
@@ -107,6 +110,7 @@ export async function renderHistory() {
           ${isBackup && ok ? `<button type="button" class="btn btn-sm" data-act="verify"${off}>Verificar</button>` : ''}
           ${restorable ? `<button type="button" class="btn btn-sm" data-act="deep"${off}>Testar cópia</button>` : ''}
           ${restorable ? `<button type="button" class="btn btn-sm" data-act="restore"${off}>Restaurar</button>` : ''}
+          ${restorable && !removed && downloadHref(r.id) ? `<a class="btn btn-sm" data-act="download" href="${esc(downloadHref(r.id))}" target="_blank" rel="noopener" title="Baixa a cópia guardada, conferida, para este computador">Baixar</a>` : ''}
         </div></div>`;
     })
     .join('');

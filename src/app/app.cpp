@@ -403,6 +403,10 @@ Status App::TestCloudProfile(const Context& ctx, const std::string& id) {
   return (*dest)->Test(ctx);
 }
 
+Result<restore::Restorer::Fetched> App::FetchCopy(const Context& ctx, const std::string& runID) {
+  return newRestorer(nullptr, nullptr)->FetchCopy(ctx, runID);
+}
+
 Status App::TestFirebirdValues(const config::FirebirdProfile& p, const std::string& typedPassword) {
   if (!typedPassword.empty()) return firebird::TestConnection(*clock_, p, typedPassword);
   // Nothing typed: the password saved for this connection, if it is a saved one.

@@ -249,6 +249,10 @@ Result<FolderListing> Service::BrowseFolder(const std::string& path, const std::
 
 std::vector<std::string> Service::RunningProcesses() { return platform::RunningImageNames(); }
 
+Result<restore::Restorer::Fetched> Service::FetchCopy(const std::string& runID) {
+  return app->FetchCopy(Context::Background(), runID);
+}
+
 // ---- start, stop and scheduled runs
 
 Status Service::Startup(const Context&) {

@@ -179,6 +179,8 @@ class Service {
   // and the names of the processes running, for "Encerrar app".
   Result<FolderListing> BrowseFolder(const std::string& path, const std::string& kind);
   std::vector<std::string> RunningProcesses();
+  // A run's stored copy, downloaded and proved, for the pages' "Baixar" (the caller removes its folder).
+  Result<restore::Restorer::Fetched> FetchCopy(const std::string& runID);
 
   // Called by the shell.
   Status Startup(const Context& ctx);

@@ -1,10 +1,17 @@
 #include "gui/bridge.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/logkv.h"
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "gui/assets.h"
 #include "platform/crypto.h"
@@ -50,7 +57,12 @@ async function ByName(name, ...args) {
   return text === '' ? undefined : JSON.parse(text);
 }
 
-export const Call = { ByName };
+// A link that downloads a run's stored copy (a link cannot send a header, so the token goes in it).
+function DownloadHref(runID) {
+  return `/download?run=${encodeURIComponent(runID)}&token=${encodeURIComponent(token)}`;
+}
+
+export const Call = { ByName, DownloadHref };
 export default { Call };
 )JS";
 
@@ -62,6 +74,16 @@ std::string randomToken() {
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return platform::ConstantTimeEqual(a, b);
+}
+
+// RFC 5987: the name as UTF-8, percent-encoded, for Content-Disposition's filename*.
+std::string filenameStar(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -155,6 +177,67 @@ struct Bridge::Impl {
   }
 };
 
+namespace {
+std::string htmlEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void refuseDownload(httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Tarnwell</title><p>Não foi possível baixar a cópia: " +
+                      htmlEscaped(why) + "</p>",
+                  "text/html; charset=utf-8");
+}
+void serveDownload(const std::string& token, const DownloadFunc& download, const httplib::Request& req,
+                   httplib::Response& res) {
+  if (!sameSecret(req.get_param_value("token"), token)) {
+    logkv::Warn("bridge request refused", {{"reason", "missing or wrong token"}, {"path", req.path}});
+    res.status = 403;
+    res.set_content("forbidden", "text/plain; charset=utf-8");
+    return;
+  }
+  if (!download) return refuseDownload(res, 404, "este programa não oferece downloads");
+  auto file = download(req.get_param_value("run"));
+  if (!file) return refuseDownload(res, ErrorStatus(file.error()), file.error().Text());
+  auto in = std::make_shared<std::ifstream>(PathOf(file->path), std::ios::binary);
+  auto folder = file->folder;
+  auto cleanup = [folder] {
+    std::error_code ec;
+    std::filesystem::remove_all(PathOf(folder), ec);
+  };
+  if (!*in) {
+    cleanup();
+    return refuseDownload(res, 500, "a cópia baixada não pôde ser aberta");
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + filenameStar(file->name));
+  res.set_header("X-Content-Type-Options", "nosniff");
+  // Sent from the file in pieces: a copy of many gigabytes never sits in memory.
+  res.set_content_provider(
+      size_t(file->size), "application/octet-stream",
+      [in](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::vector<char> buf(std::min<size_t>(length, 1 << 20));
+        in->seekg(std::streamoff(offset));
+        in->read(buf.data(), std::streamsize(buf.size()));
+        auto n = in->gcount();
+        if (n <= 0) return false;
+        return sink.write(buf.data(), size_t(n));
+      },
+      [cleanup](bool) { cleanup(); });
+}
+}  // namespace
+
 Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Bridge::~Bridge() { Stop(); }
@@ -187,6 +270,9 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(MethodTable methods, BridgeOptions
     return httplib::Server::HandlerResponse::Handled;
   });
   svr.Post("/call", [raw](const httplib::Request& req, httplib::Response& res) { raw->handleCall(req, res); });
+  svr.Get("/download", [raw, download = opts.download](const httplib::Request& req, httplib::Response& res) {
+    serveDownload(raw->token, download, req, res);
+  });
   svr.Get("/runtime.js", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::string(kRuntime), "text/javascript; charset=utf-8");

@@ -29,9 +29,21 @@ struct Call {
 // Decodes a call body {"method": "<service>.<Name>", "args": [...]}.
 Result<Call> DecodeCall(std::string_view body);
 
+// A stored copy brought here for the browser to download: a file in a private folder of its own, which
+// goes once the answer is sent.
+struct DownloadFile {
+  std::string path;    // the file to send
+  std::string folder;  // removed, with the file, after sending
+  std::string name;    // what the browser saves it as
+  int64_t size = 0;
+};
+using DownloadFunc = std::function<Result<DownloadFile>(const std::string& runID)>;
+
 struct BridgeOptions {
   int port = 0;      // 0: any free port
   int workers = 32;  // each call runs on a worker of its own; polling must not wait behind a run
+  // GET /download?run=ID&token=T (the token in the query: a link cannot send a header). Unset: 404.
+  DownloadFunc download;
 };
 
 class Bridge {

@@ -134,4 +134,12 @@ MethodTable Methods(app::Service& svc) {
   return m;
 }
 
+DownloadFunc Downloads(app::Service& svc) {
+  return [&svc](const std::string& runID) -> Result<DownloadFile> {
+    auto f = svc.FetchCopy(runID);
+    if (!f) return Fail(f.error());
+    return DownloadFile{f->path, f->folder, f->name, f->size};
+  };
+}
+
 }  // namespace tarnwell::gui

@@ -8,5 +8,7 @@ namespace tarnwell::gui {
 
 // The table holds a reference to svc, which must outlive it.
 MethodTable Methods(app::Service& svc);
+// The bridge's downloads of stored copies, through svc.
+DownloadFunc Downloads(app::Service& svc);
 
 }  // namespace tarnwell::gui

@@ -460,6 +460,26 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   return {rec, Ok()};
 }
 
+Result<Restorer::Fetched> Restorer::FetchCopy(const Context& ctx, const std::string& runID) {
+  auto src = source(ctx, runID);
+  if (!src) return Fail(src.error());
+  auto dest = storage::NewFromProfile(ctx, &src->cloud, Time);
+  if (!dest) return Fail(dest.error());
+  auto dir = newWorkFolder("download", backup::NewRunID());
+  if (!dir) return Fail(dir.error());
+  auto file = Fetch(ctx, **dest, src->run, *dir, nullptr);
+  if (!file) {
+    std::error_code ec;
+    fs::remove_all(PathOf(*dir), ec);
+    if (storage::IsMissing(file.error())) {
+      return Fail(file.error().Wrap("a cópia guardada não está mais no destino (apagada fora do Tarnwell?)"));
+    }
+    return Fail(file.error());
+  }
+  std::string name = UTF8Of(PathOf(src->run.remote_key).filename());
+  return Fetched{*file, *dir, name.empty() ? UTF8Of(PathOf(*file).filename()) : name, src->run.size};
+}
+
 backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& runID, const std::string& archivePassword) {
   auto src = source(ctx, runID);
   if (!src) return {std::nullopt, Fail(src.error())};

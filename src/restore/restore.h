@@ -49,6 +49,15 @@ class Restorer {
   // returned record is the run as updated.
   backup::RunOutcome DeepCheck(const Context& ctx, const std::string& runID, const std::string& archivePassword = "");
 
+  // The stored copy of run runID, downloaded into a private folder of its own and proved (size and
+  // checksum) as a restore does, for the user to take elsewhere. Nothing is recorded. The caller removes
+  // the folder.
+  struct Fetched {
+    std::string path, folder, name;
+    int64_t size = 0;
+  };
+  Result<Fetched> FetchCopy(const Context& ctx, const std::string& runID);
+
  private:
   struct Source;
   Result<Source> source(const Context& ctx, const std::string& runID);

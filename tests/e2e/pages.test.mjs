@@ -1091,6 +1091,27 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   assert.equal(fs.existsSync(target), false);
   assert.deepEqual((await svcCall('ListRuns', 'retido', 10)).map((r) => r.id), [second.id, first.id]);
 
+  // "Baixar": the kept copy comes to this computer, checked and whole; a removed one offers no link; the
+  // link without the token is refused; the program keeps nothing of it afterwards.
+  assert.equal(await row.locator('[data-act=download]').count(), 0);
+  const href = await kept.locator('[data-act=download]').getAttribute('href');
+  const origin = new URL(baseURL).origin;
+  const got = await page.request.get(origin + href);
+  assert.equal(got.status(), 200);
+  assert.match(got.headers()['content-disposition'], /attachment; filename\*=UTF-8''.*\.fbk\.gz/);
+  const storedFiles = [];
+  const find = (d) => fs.readdirSync(d, { withFileTypes: true }).forEach((x) => (x.isDirectory() ? find(path.join(d, x.name)) : storedFiles.push(path.join(d, x.name))));
+  find(localDir);
+  const original = storedFiles.find((p) => p.endsWith(path.basename(second.remote_key)));
+  assert.ok(Buffer.from(await got.body()).equals(fs.readFileSync(original)), 'the download is the stored copy, byte for byte');
+  assert.equal((await page.request.get(origin + href.replace(/token=[^&]+/, 'token=errado'))).status(), 403);
+  const downloads = path.join(service.dataDir, 'cache', 'Tarnwell', 'download');
+  for (let i = 0; i < 50 && fs.existsSync(downloads) && fs.readdirSync(downloads).length; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(fs.existsSync(downloads) ? fs.readdirSync(downloads) : [], []);
+  const gone = await page.request.get(`${origin}/download?run=${first.id}&token=${new URL(baseURL).searchParams.get('token')}`);
+  assert.equal(gone.status(), 404);
+  assert.match(await gone.text(), /removida pela retenção/);
+
   // The kept copy changed on the destination: its test says so, in red, and History marks it.
   const stored = [];
   const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).forEach((x) => (x.isDirectory() ? walk(path.join(d, x.name)) : stored.push(path.join(d, x.name))));
