@@ -436,6 +436,21 @@ scenario('history: "Restaurar" brings the database back; a second time is refuse
   await page.locator(`#list-history .history-row[data-run="${runId}"] .chip`, { hasText: 'cópia testada' }).waitFor();
   await shot('19b-history-badges');
   assert.equal((await svcCall('GetRun', runId)).deep_check, 'ok');
+
+  // A restore that fails is a restore's failure, never the job's: its card, Home's row and banner still
+  // read by the job's last backup.
+  await assert.rejects(svcCall('RestoreRun', { run_id: runId, target: '/proc/nao-pode.fdb', replace: false, page_size: 0, archive_password: '' }));
+  const failedRestore = (await svcCall('ListRuns', 'diario-demo', 5)).find((r) => r.kind === 'restore' && r.status !== 'success');
+  assert.ok(failedRestore, 'the failed restore is recorded');
+  await page.reload();
+  await page.locator('#conn-status', { hasText: 'Conectado' }).waitFor();
+  await nav('jobs');
+  assert.match(await page.locator('#list-jobs .card[data-id="diario-demo"] .last-line').textContent(), /Última: Sucesso/);
+  await nav('home');
+  await page.locator('#home-jobs .job-health[data-job="diario-demo"] .chip', { hasText: 'Sucesso' }).waitFor();
+  assert.equal(await page.isVisible('#home-alert'), false);
+  await page.locator(`#home-runs .run-row[data-run="${failedRestore.id}"] .chip`, { hasText: 'Restauração falhou' }).waitFor();
+  await shot('19d-home-after-failed-restore');
 });
 
 scenario('preferences: range check blocks 5, 20 saves, preview follows typing, update banner', async () => {
@@ -1010,7 +1025,9 @@ scenario('History: filters by status and period; charts of size and duration per
   const all = await statuses();
   assert.ok(all.includes('Sucesso') && all.some((s) => s.startsWith('Falha')), JSON.stringify(all));
   await page.selectOption('#filter-status', 'failed');
-  await page.waitForFunction(() => [...document.querySelectorAll('#list-history .history-row')].every((r) => r.querySelector('.chip')?.textContent.startsWith('Falha')));
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('#list-history .history-row')].every((r) => /^Falha|^Restauração falhou$/.test(r.querySelector('.chip')?.textContent || '')),
+  );
   // The cancelled runs are not among them.
   assert.ok((await statuses()).length >= 1);
   await page.selectOption('#filter-status', 'success');
