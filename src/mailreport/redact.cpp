@@ -97,9 +97,17 @@ const std::array<std::unique_ptr<RE2>, 6>& expressions() {
 
 }  // namespace
 
+// Any other absolute path of two or more parts, wherever it starts (after a blank, "dsn: host/port:" or
+// "="): every path of this machine is hidden alike, not only those under a few known folders.
+const RE2& anyPath() {
+  static const RE2 re(R"re((^|[\s:=(\[])/[^\s"'<>|/]+/[^\s"'<>|]*)re");
+  return re;
+}
+
 std::string Redact(std::string_view text) {
   std::string s = noControls(text);
   for (const auto& re : expressions()) RE2::GlobalReplace(&s, *re, "[omitido]");
+  RE2::GlobalReplace(&s, anyPath(), "\\1[omitido]");
   return collapse(s, 180);
 }
 

@@ -427,6 +427,11 @@ TEST(Redact, Table) {
       {"arquivo \"D:/bk/loja.fbk\" sumiu", "arquivo \"[omitido]\" sumiu"},
       {"\\\\servidor\\share\\x.fbk falhou", "[omitido] falhou"},
       {"erro em /home/ana/db.fdb e /TMP/x", "erro em [omitido] e [omitido]"},
+      // Every path alike, wherever it starts, as a run log writes them.
+      {"dsn: 127.0.0.1/3050:/srv/db/erp.fdb", "dsn: 127.0.0.1/3050:[omitido]"},
+      {"comando: gbak -b /dados/erp.fdb <temp.fbk>", "comando: gbak -b [omitido] <temp.fbk>"},
+      {"caminho=/mnt/bk/x.fbk (local)", "caminho=[omitido] (local)"},
+      {"taxa 3/4 e/ou /etc", "taxa 3/4 e/ou /etc"},
       {"senha=abc123 ok", "[omitido] ok"},
       {"token: xyz fim", "[omitido] fim"},
       {"Password : hunter2 end", "[omitido] end"},
