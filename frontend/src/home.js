@@ -173,6 +173,10 @@ export function renderHome() {
   const allDone = steps.every((s) => s.done);
   // Once set up, Home is about the backups: each job's last good copy below takes the steps' place.
   $('setup-wizard').hidden = allDone;
+  $('home-title').textContent = allDone ? 'Seus backups' : 'Bem-vindo';
+  $('home-lead').textContent = allDone
+    ? 'O último backup bom de cada job e o que precisa de atenção.'
+    : 'Configure em poucos passos. Não precisa de Firebird instalado para montar o ambiente.';
   $('setup-wizard').innerHTML = `<h2>Configure em 3 passos</h2>
     <p class="muted">Clique em cada etapa para ir direto à tela. Você pode testar tudo sem Firebird instalado.</p>
     <div class="steps">${steps

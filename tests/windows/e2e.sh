@@ -254,9 +254,10 @@ same "run wrong: exit 1" "1" "$?"
 grep -q "Não foi possível autenticar no Firebird" "$work/run-wrong.out" && pass "the failure is told as a login error" ||
   flunk "the failure is told as a login error" "$(tail -5 "$work/run-wrong.out")"
 twout history wrong >"$work/out"
-grep -q "  wrong  failed" "$work/out" && pass "history: wrong run failed" || flunk "history: wrong run failed" "$(cat "$work/out")"
+# A table under a header line: start (date and time), id, job, kind, status as the pages say it, …
+grep -Eq "  wrong +backup +Falha gbak " "$work/out" && pass "history: wrong run failed" || flunk "history: wrong run failed" "$(cat "$work/out")"
 twout history gz >"$work/out"
-grep -q "  gz  success  " "$work/out" && pass "history: gz run success" || flunk "history: gz run success" "$(cat "$work/out")"
+grep -Eq "  gz +backup +Sucesso " "$work/out" && pass "history: gz run success" || flunk "history: gz run success" "$(cat "$work/out")"
 
 # --- S3 through the signature-checking proxy ---------------------------------------------------------
 if ((s3_up)); then
@@ -264,8 +265,8 @@ if ((s3_up)); then
   tw run s3 >"$work/run-s3.out" 2>&1
   same "run s3: exit 0" "0" "$?"
   twout history s3 >"$work/out"
-  line=$(head -1 "$work/out")
-  grep -q "  s3  success  " <<<"$line" && pass "history: s3 run success" || flunk "history: s3 run success" "$line $(tail -20 "$work/run-s3.out")"
+  line=$(sed -n 2p "$work/out")
+  grep -Eq "  s3 +backup +Sucesso " <<<"$line" && pass "history: s3 run success" || flunk "history: s3 run success" "$line $(tail -20 "$work/run-s3.out")"
   key=${line##* }
   s3aws() {
     AWS_ACCESS_KEY_ID=$TARNWELL_TEST_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$TARNWELL_TEST_S3_SECRET_KEY \
@@ -279,7 +280,7 @@ if ((s3_up)); then
   else
     flunk "the object arrived" "$(cat "$work/err")"
   fi
-  run_id=$(awk '{print $2}' <<<"$line")
+  run_id=$(awk '{print $3}' <<<"$line")
   if tw verify "$run_id" --deep >"$work/verify.out" 2>&1; then pass "verify --deep of the S3 run (fetched, restored)"; else
     flunk "verify --deep of the S3 run (fetched, restored)" "$(tail -5 "$work/verify.out")"
   fi
