@@ -1154,8 +1154,8 @@ scenario('pickers in a browser: the program lists its folders, the .fdb files an
   await drawerOpen();
   await df('database').fill(path.join(path.dirname(FB.database), 'nao-existe.fdb'));
   await page.click('#pick-db');
-  await page.locator('#picker-modal:not([hidden]) #picker-list').waitFor();
-  assert.equal(await page.textContent('#picker-path'), path.dirname(FB.database));
+  // The list is drawn once the program answered.
+  await page.waitForFunction((p) => document.getElementById('picker-path')?.textContent === p, path.dirname(FB.database));
   await page.locator('#picker-list [data-pick]', { hasText: path.basename(FB.database) }).waitFor();
   await shot('32-served-file-picker');
   await page.click(`#picker-list [data-pick="${FB.database}"]`);
