@@ -254,19 +254,22 @@ export async function saveFirebird() {
   redrawHomeIfOpen();
 }
 
-// "Testar conexão" tries what the form holds (the typed password, or the saved one) and saves nothing.
-export async function testFirebirdForm() {
-  const input = firebirdFromForm();
+// A form's "Testar": the service's method tries what the form holds and saves nothing; the answer shows
+// in the form, and a refused value is marked at its field.
+export async function testFormValues(label, method, input) {
   if (!input) return;
-  await UI.runTestInline($('form-test'), 'Testando conexão Firebird…', async () => {
+  await UI.runTestInline($('form-test'), label, async () => {
     try {
-      return await svc().TestFirebirdForm(input);
+      return await svc()[method](input);
     } catch (e) {
       markRefused(e);
       throw e;
     }
   });
 }
+
+// "Testar conexão": the typed password, or the saved one.
+export const testFirebirdForm = () => testFormValues('Testando conexão Firebird…', 'TestFirebirdForm', firebirdFromForm());
 
 // A value the service refused goes under its field (the service names it); any refusal is also a toast.
 // A refused value is marked at its field (the service names it), wherever the refusal came from.

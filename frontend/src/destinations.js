@@ -1,7 +1,7 @@
 // Destinations: folders and buckets, their keys and the AWS help.
 import { UI } from './ui.js';
 import { awsSetupLocal } from './aws-help.js';
-import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, markRefused, refreshQuietly, saveRefused } from './connections.js';
+import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, refreshQuietly, saveRefused, testFormValues } from './connections.js';
 import { $, TEXTS, bindIdFromName, cache, errText, esc, isLocalProvider, refreshAll, showFieldErrors, svc, validateCloud } from './core.js';
 import { renderCloudCharts } from './history.js';
 import { redrawHomeIfOpen } from './home.js';
@@ -353,16 +353,5 @@ export async function saveCloud() {
   redrawHomeIfOpen();
 }
 
-// "Testar destino" writes and deletes a probe with what the form holds, and saves nothing.
-export async function testCloudForm() {
-  const input = cloudFromForm();
-  if (!input) return;
-  await UI.runTestInline($('form-test'), 'Testando destino…', async () => {
-    try {
-      return await svc().TestCloudForm(input);
-    } catch (e) {
-      markRefused(e);
-      throw e;
-    }
-  });
-}
+// "Testar destino" writes and deletes a probe with what the form holds.
+export const testCloudForm = () => testFormValues('Testando destino…', 'TestCloudForm', cloudFromForm());

@@ -105,14 +105,10 @@ const entryButton = (attr, value, label) => `<li><button type="button" class="pi
 // A path of this computer for kind ("database", "gbak", "executable", "folder"), starting near current.
 export async function pickPath(kind, current = '') {
   if (nativeDialogs()) return (await svc()[NATIVE[kind]](current)) || '';
-  let start = current;
   return served(TITLES[kind], {
     folderChoice: kind === 'folder',
-    load: (path) => {
-      const at = path === undefined ? start : path;
-      start = '';
-      return svc().BrowseFolder(at, kind);
-    },
+    // First the folder of what the field holds, then the folders the user goes into.
+    load: (path) => svc().BrowseFolder(path ?? current, kind),
     render: (d, filter) => {
       const rows = [];
       if (d.parent) rows.push(entryButton('data-go', d.parent, '⬆️ Pasta acima'));

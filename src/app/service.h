@@ -204,6 +204,7 @@ class Service {
   Status reload();
   void reloadScheduler();
   Status startScheduler();
+  TestResult smtpTest(const config::File& cfg, const std::string& typedPassword);
   using SlotWork =
       std::function<backup::RunOutcome(const Context&, backup::ProgressFunc, backup::LiveUpdateFunc)>;
   Result<history::RunRecord> workInSlot(const std::string& jobID, const SlotWork& work);

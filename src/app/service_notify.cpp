@@ -146,23 +146,21 @@ TestResult channelResult(const notify::Outcome& o, std::string okTitle, std::str
 }
 }  // namespace
 
-TestResult Service::TestSmtp() {
-  auto cfg = app->Config();
+TestResult Service::smtpTest(const config::File& cfg, const std::string& typedPassword) {
   Context ctx = clock_->WithTimeout(Context::Background(), 45s);
-  return channelResult(notify::TestSmtp(ctx, *clock_, *cfg), "E-mail enviado",
+  return channelResult(notify::TestSmtp(ctx, *clock_, cfg, typedPassword), "E-mail enviado",
                        "O servidor aceitou a mensagem de teste para " +
-                           std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
+                           std::to_string(cfg.notifications.smtp.to.size()) + " destinatário(s).");
 }
+
+TestResult Service::TestSmtp() { return smtpTest(*app->Config(), ""); }
 
 // The e-mail test of what the form holds, saving nothing: the typed password, or else the saved one.
 TestResult Service::TestSmtpForm(NotificationsInput in) {
   normalizeNotifications(in.notifications);
-  auto cfg = std::make_shared<config::File>(*app->Config());
-  cfg->notifications.smtp = in.notifications.smtp;
-  Context ctx = clock_->WithTimeout(Context::Background(), 45s);
-  return channelResult(notify::TestSmtp(ctx, *clock_, *cfg, in.smtp_password), "E-mail enviado",
-                       "O servidor aceitou a mensagem de teste para " +
-                           std::to_string(cfg->notifications.smtp.to.size()) + " destinatário(s).");
+  config::File cfg = *app->Config();
+  cfg.notifications.smtp = in.notifications.smtp;
+  return smtpTest(cfg, in.smtp_password);
 }
 
 TestResult Service::TestWebhook(int64_t index) {

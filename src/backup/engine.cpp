@@ -579,7 +579,9 @@ void JobRun::applyRetention() {
   for (const auto& k : *deleted) log_.Line("removido: %s", k);
   // The runs whose copies these were can no longer be restored or tested: History says so.
   std::set<std::string> gone(deleted->begin(), deleted->end());
-  int marked = rec_.MarkCopiesRemoved(job_.id, [&](const std::string& key) { return gone.contains(dest_->StoredKey(key)); });
+  int marked = gone.empty() ? 0 : rec_.MarkCopiesRemoved(job_.id, [&](const std::string& key) {
+    return gone.contains(dest_->StoredKey(key));
+  });
   if (marked > 0) log_.Line("execuções marcadas com a cópia removida: %d", marked);
   log_.Line("resultado: OK");
 }

@@ -134,12 +134,6 @@ std::string ipv6Literal(std::string_view host) {
   return h;
 }
 
-// The server's address as a URL writes it.
-std::string urlHost(const std::string& host) {
-  std::string v6 = ipv6Literal(host);
-  return v6.empty() ? host : "[" + v6 + "]";
-}
-
 // The URL path is the name libcurl greets with (EHLO): percent-encoded, so an address literal passes.
 std::string pathEncoded(std::string_view s) {
   std::string out;
@@ -244,8 +238,9 @@ Status SendMail(const Context& ctx, const SmtpTarget& t, const std::string& mess
   std::string sec = SecurityOf(s);
   // Greeted with this machine's full name, or its address: some servers refuse a bare short name.
   std::string host = TrimSpace(s.host);
-  std::string url = fmt::format("{}://{}:{}/{}", sec == "tls" ? "smtps" : "smtp", urlHost(host), PortOf(s),
-                                pathEncoded(platform::GreetingName(ipv6Literal(host).empty() ? host : ipv6Literal(host))));
+  std::string v6 = ipv6Literal(host);
+  std::string url = fmt::format("{}://{}:{}/{}", sec == "tls" ? "smtps" : "smtp", v6.empty() ? host : "[" + v6 + "]",
+                                PortOf(s), pathEncoded(platform::GreetingName(v6.empty() ? host : v6)));
   platform::MailSubmission m{
       .url = url,
       .requireStartTLS = sec == "starttls",

@@ -7,6 +7,7 @@
 
 #include "base/fspath.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 
 #include "platform/crypto.h"
 #include "platform/file.h"
@@ -110,6 +111,19 @@ Status CheckContent(const std::string& path, int64_t size, const std::string& ch
   return Ok();
 }
 
+Status CopyKept(const history::RunRecord& rec) {
+  if (history::IsZero(rec.copy_removed_at)) return Ok();
+  return Fail(Error::Format("a cópia deste backup foi removida pela retenção em {}: não há mais o que restaurar, testar "
+                            "ou verificar",
+                            FormatRFC3339(rec.copy_removed_at, LocalZone()))
+                  .With(kind::NotFound{}));
+}
+
+Error CopyGoneOr(const Error& err) {
+  if (!storage::IsMissing(err)) return err;
+  return err.Wrap("a cópia guardada não está mais no destino (apagada fora do Tarnwell?)");
+}
+
 Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const history::RunRecord& rec,
                           const std::string& dir, const storage::ProgressFunc& progress) {
   if (rec.remote_key.empty()) return Fail(Error("a execução não tem cópia guardada"));
@@ -120,7 +134,7 @@ Result<std::string> Fetch(const Context& ctx, storage::Destination& dest, const 
   if (!f) return Fail(f.error().Wrapf("open {}", path));
   storage::FileSink sink(*f);
   auto got = dest.Download(ctx, rec.remote_key, sink, progress);
-  Status st = got ? Status(Ok()) : Status(Fail(got.error().Wrap("baixar a cópia guardada")));
+  Status st = got ? Status(Ok()) : Status(Fail(CopyGoneOr(got.error().Wrap("baixar a cópia guardada"))));
   (void)f->Close();
   if (st) st = CheckContent(path, rec.size, rec.checksum, rec.sha256);
   if (!st) {

@@ -14,6 +14,11 @@ namespace tarnwell::restore {
 // reached).
 struct ContentDefect {};
 
+// The run's stored copy is still kept: refused (kind NotFound) once retention deleted it.
+Status CopyKept(const history::RunRecord& rec);
+// An error of the destination that says the key is not there, told as the copy gone; other errors as they are.
+Error CopyGoneOr(const Error& err);
+
 // Downloads rec's stored copy into a file in dir (a private folder of the caller's) and checks it against
 // what the run recorded: the size, and the checksum the destination gave (a folder's SHA-256, an S3 ETag).
 // A mismatch fails naming both values, and the file is removed. Returns the file's path.

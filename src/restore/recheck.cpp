@@ -5,17 +5,14 @@
 #include "base/strings.h"
 #include "firebird/profile.h"
 #include "platform/file.h"
+#include "restore/fetch.h"
 #include "storage/destination.h"
 
 namespace tarnwell::restore {
 
 Status Recheck(const Context& ctx, const config::File& cfg, const history::RunRecord& rec, std::shared_ptr<Clock> clock) {
   if (rec.remote_key.empty()) return Fail(Error("a execução não tem cópia guardada"));
-  if (!history::IsZero(rec.copy_removed_at)) {
-    return Fail(Error::Format("a cópia deste backup foi removida pela retenção em {}: não há o que verificar",
-                              FormatRFC3339(rec.copy_removed_at, LocalZone()))
-                    .With(kind::NotFound{}));
-  }
+  if (auto kept = CopyKept(rec); !kept) return Fail(kept.error());
   auto job = cfg.BackupJobByID(rec.job_id);
   if (!job) return Fail(job.error());
   auto fb = cfg.FirebirdProfileByID((*job)->firebird_profile_id);
@@ -26,9 +23,7 @@ Status Recheck(const Context& ctx, const config::File& cfg, const history::RunRe
   if (!dest) return Fail(dest.error());
 
   auto head = (*dest)->Head(ctx, rec.remote_key);
-  if (!head && storage::IsMissing(head.error())) {
-    return Fail(head.error().Wrap("a cópia guardada não está mais no destino (apagada fora do Tarnwell?)"));
-  }
+  if (!head && storage::IsMissing(head.error())) return Fail(CopyGoneOr(head.error()));
   if (!head) return Fail(head.error().Wrap("consultar a cópia no destino"));
   if (rec.size > 0 && rec.size != head->size) {
     return Failf("a cópia no destino tem {} bytes, o backup gravou {}", head->size, rec.size);

@@ -153,11 +153,7 @@ Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string&
                  Quote(history::StatusText(rec->status)));
   }
   if (rec->remote_key.empty()) return Failf("a execução {} não tem cópia guardada", Quote(runID));
-  if (!history::IsZero(rec->copy_removed_at)) {
-    return Fail(Error::Format("a cópia deste backup foi removida pela retenção em {}: não há o que restaurar nem testar",
-                              FormatRFC3339(rec->copy_removed_at, LocalZone()))
-                    .With(kind::NotFound{}));
-  }
+  if (auto kept = CopyKept(*rec); !kept) return Fail(kept.error());
   auto job = Config->BackupJobByID(rec->job_id);
   if (!job) return Fail(job.error().Wrap("o destino da cópia vem do job, que não existe mais"));
   auto cloud = Config->CloudProfileByID((*job)->cloud_profile_id);
@@ -181,9 +177,6 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
   auto start = Time->Mono();
   auto file = Fetch(ctx, **dest, src.run, dir,
                     [this](int p) { report("fetch", 5 + p * 40 / 100, fmt::format("Baixando {}%", p)); });
-  if (!file && storage::IsMissing(file.error())) {
-    return Fail(file.error().Wrap("a cópia guardada não está mais no destino (apagada fora do Tarnwell?)"));
-  }
   if (!file) return Fail(file.error());
   log_->Line("duração: %s", Time->Mono() - start);
   log_->Line("conferido: tamanho%s%s", src.run.sha256.empty() ? "" : ", SHA-256 (" + src.run.sha256 + ")",
@@ -471,9 +464,6 @@ Result<Restorer::Fetched> Restorer::FetchCopy(const Context& ctx, const std::str
   if (!file) {
     std::error_code ec;
     fs::remove_all(PathOf(*dir), ec);
-    if (storage::IsMissing(file.error())) {
-      return Fail(file.error().Wrap("a cópia guardada não está mais no destino (apagada fora do Tarnwell?)"));
-    }
     return Fail(file.error());
   }
   std::string name = UTF8Of(PathOf(src->run.remote_key).filename());

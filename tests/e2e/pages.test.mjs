@@ -100,6 +100,10 @@ const toast = (text) => page.locator('#toast-root .toast', { hasText: text }).fi
 const drawerTitle = () => page.locator('#drawer-title');
 const df = (name) => page.locator(`#df [name="${name}"]`);
 const nav = (view) => page.click(`#main-nav [data-view="${view}"]`);
+// Every file under dir, at any depth.
+const filesUnder = (dir) =>
+  fs.readdirSync(dir, { withFileTypes: true }).flatMap((x) => (x.isDirectory() ? filesUnder(path.join(dir, x.name)) : [path.join(dir, x.name)]));
+
 const svcCall = (method, ...args) => page.evaluate(([m, a]) => window.tarnwellSvc()[m](...a), [method, args]);
 
 async function drawerOpen() {
@@ -1116,10 +1120,7 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   const got = await page.request.get(origin + href);
   assert.equal(got.status(), 200);
   assert.match(got.headers()['content-disposition'], /attachment; filename\*=UTF-8''.*\.fbk\.gz/);
-  const storedFiles = [];
-  const find = (d) => fs.readdirSync(d, { withFileTypes: true }).forEach((x) => (x.isDirectory() ? find(path.join(d, x.name)) : storedFiles.push(path.join(d, x.name))));
-  find(localDir);
-  const original = storedFiles.find((p) => p.endsWith(path.basename(second.remote_key)));
+  const original = filesUnder(localDir).find((p) => p.endsWith(path.basename(second.remote_key)));
   assert.ok(Buffer.from(await got.body()).equals(fs.readFileSync(original)), 'the download is the stored copy, byte for byte');
   assert.equal((await page.request.get(origin + href.replace(/token=[^&]+/, 'token=errado'))).status(), 403);
   const downloads = path.join(service.dataDir, 'cache', 'Tarnwell', 'download');
@@ -1130,11 +1131,8 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   assert.match(await gone.text(), /removida pela retenção/);
 
   // The kept copy changed on the destination: its test says so, in red, and History marks it.
-  const stored = [];
-  const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).forEach((x) => (x.isDirectory() ? walk(path.join(d, x.name)) : stored.push(path.join(d, x.name))));
-  walk(localDir);
-  const file = stored.find((p) => p.endsWith(path.basename(second.remote_key)));
-  assert.ok(file, JSON.stringify(stored));
+  const file = filesUnder(localDir).find((p) => p.endsWith(path.basename(second.remote_key)));
+  assert.ok(file, JSON.stringify(filesUnder(localDir)));
   const bytes = fs.readFileSync(file);
   bytes[Math.floor(bytes.length / 2)] ^= 0xff;
   fs.writeFileSync(file, bytes);

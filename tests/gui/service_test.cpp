@@ -446,19 +446,18 @@ TEST_F(ServiceTest, SchedulesAreCheckedAndOneProcessSchedules) {
   job["schedule"] = "0 2 * * *";
   ASSERT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 200);
   std::string before = platform::ReadFile(file).value_or("");
-  job["schedule"] = "0 0 2 * * *";
-  auto a = svc->Call("SaveJob", {{{"job", job}}});
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.json()["field"], "schedule");
-  EXPECT_EQ(a.message(), "agendamento inválido: são 5 campos (minuto hora dia mês dia-da-semana), e há 6: [0 0 2 * * *]");
-  EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
-  // A schedule that parses but never comes is refused as well: the job would never back up.
-  job["schedule"] = "0 2 30 2 *";
-  auto never = svc->Call("SaveJob", {{{"job", job}}});
-  EXPECT_EQ(never.status, 400);
-  EXPECT_EQ(never.json()["field"], "schedule");
-  EXPECT_EQ(never.message(), "agendamento inválido: nenhum horário nos próximos cinco anos");
-  EXPECT_EQ(platform::ReadFile(file).value_or(""), before);
+  // Refused at the field, nothing written: a schedule that does not parse, and one that parses but never
+  // comes (the job would never back up).
+  for (const auto& [schedule, said] : std::vector<std::pair<std::string, std::string>>{
+           {"0 0 2 * * *", "agendamento inválido: são 5 campos (minuto hora dia mês dia-da-semana), e há 6: [0 0 2 * * *]"},
+           {"0 2 30 2 *", "agendamento inválido: nenhum horário nos próximos cinco anos"}}) {
+    job["schedule"] = schedule;
+    auto refused = svc->Call("SaveJob", {{{"job", job}}});
+    EXPECT_EQ(refused.status, 400) << schedule;
+    EXPECT_EQ(refused.json()["field"], "schedule") << schedule;
+    EXPECT_EQ(refused.message(), said);
+    EXPECT_EQ(platform::ReadFile(file).value_or(""), before) << schedule;
+  }
   job["schedule"] = "0 0 2 * * *";
   job["id"] = "other";
   EXPECT_EQ(svc->Call("SaveJob", {{{"job", job}}}).status, 400);
