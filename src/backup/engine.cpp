@@ -288,7 +288,7 @@ StepResult JobRun::dump() {
   auto route = ChooseRoute(plan_.connection, mode, {root, platform::ServiceRuntimeDir(), plan_.shared_temp},
                            job_.id + "-" + UTF8Of(PathOf(plan_.fbk_path).filename()));
   if (!route) return fail(history::RunStatus::FailedGbak, route.error());
-  if (route->service_manager && !route->passed_over.empty()) log_.Line("pastas recusadas: %s", route->passed_over);
+  if (!route->passed_over.empty()) log_.Line("pastas recusadas: %s", route->passed_over);
   auto started = clock_->Mono();
   GbakResult g = gbakOnce(*route);
   if (route->service_manager) {

@@ -25,26 +25,25 @@ Result<std::string> sharedFolder(const std::string& root, const platform::Accoun
   return platform::MakeSharedDir(UTF8Of(PathOf(root) / PathOf(name)), server);
 }
 
-// The service manager's route, or why it cannot be taken.
+// The service manager's route, or why it cannot be taken; refused collects why each folder would not do.
 Result<GbakRoute> serverRoute(const config::FirebirdProfile& conn, const std::vector<std::string>& roots,
-                              const std::string& pipeName) {
+                              const std::string& pipeName, std::string& refused) {
   std::string host = TrimSpace(conn.host).empty() ? "localhost" : TrimSpace(conn.host);
   auto local = platform::IsThisMachine(host);
   if (!local) return Fail(local.error());
   if (!*local) return Failf("o servidor {} não é esta máquina", Quote(host));
   auto server = platform::LookupAccount(std::string(firebird::kServerAccount));
   if (!server) return Failf("a conta do servidor Firebird ({}) não existe nesta máquina", firebird::kServerAccount);
-  std::string reasons;
   for (const std::string& root : roots) {
     if (root.empty()) continue;
     auto dir = sharedFolder(root, *server);
     if (dir) {
       return GbakRoute{true, UTF8Of(PathOf(*dir) / PathOf(pipeName)), server->group,
-                       "o servidor grava o .fbk por " + *dir, reasons};
+                       "o servidor grava o .fbk por " + *dir, refused};
     }
-    reasons += (reasons.empty() ? "" : "; ") + dir.error().Text();
+    refused += (refused.empty() ? "" : "; ") + dir.error().Text();
   }
-  return Fail(Error("nenhuma pasta que o servidor alcance: " + reasons));
+  return Fail(Error("nenhuma pasta que o servidor alcance"));
 }
 
 }  // namespace
@@ -53,10 +52,17 @@ Result<GbakRoute> ChooseRoute(const config::FirebirdProfile& conn, const std::st
                               const std::vector<std::string>& roots, const std::string& pipeName) {
   std::string m = ToLowerASCII(TrimSpace(mode));
   if (m == "off") return NetworkRoute("service_manager: off");
-  auto route = serverRoute(conn, roots, pipeName);
+  std::string refused;
+  auto route = serverRoute(conn, roots, pipeName, refused);
   if (route) return route;
-  if (m == "on") return Fail(route.error().Wrap("backup pelo servidor (service_manager: on) impossível"));
-  return NetworkRoute(route.error().Text());
+  if (m == "on") {
+    std::string why = route.error().Text() + (refused.empty() ? "" : ": " + refused);
+    return Fail(Error(why).Wrap("backup pelo servidor (service_manager: on) impossível"));
+  }
+  // The route line stays one short sentence; the folders' reasons go on a line of their own.
+  GbakRoute net = NetworkRoute(route.error().Text());
+  net.passed_over = refused;
+  return net;
 }
 
 bool ServerCouldNotWrite(std::string_view gbakOutput) {

@@ -18,7 +18,7 @@ struct GbakRoute {
   std::string pipe_path;          // service manager: the pipe the server writes, in the folder shared with it
   std::uint32_t server_group = 0;  // and the server's group, which the pipe is given
   std::string why;                // one sentence for the run log
-  std::string passed_over;        // service manager: why the folders tried before this one would not do
+  std::string passed_over;        // why the folders tried (before this one) would not do
 };
 
 // The route for a connection under the job's setting ("auto", "on", "off"; empty is "auto"). The service

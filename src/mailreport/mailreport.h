@@ -62,6 +62,10 @@ void Notify(const Context& ctx, const config::File* cfg, const std::string& jobI
 
 // Error text with paths and secrets replaced by "[omitido]", on one line, at most 180 characters.
 std::string Redact(std::string_view text);
+// A run-log line for a notification, redacted the same way; a longer line is cut after a whole word
+// and ends in "…", so a cut never reads as the end of a sentence.
+inline constexpr size_t kLogLineMax = 320;
+std::string RedactLogLine(std::string_view line);
 // The job name on one line, at most 80 characters; "backup" when nothing is left.
 std::string clipJob(std::string_view name);
 

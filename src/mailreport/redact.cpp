@@ -57,8 +57,9 @@ std::string noControls(std::string_view s) {
   return out;
 }
 
-// Blank runs collapsed to one space, the ends trimmed, and at most max characters kept.
-std::string collapse(std::string_view s, size_t max) {
+// Blank runs collapsed to one space, the ends trimmed, and at most max characters kept. A marked cut
+// ends on a whole word followed by "…" (the ellipsis counts in max), so a reader sees a line was cut.
+std::string collapse(std::string_view s, size_t max, bool markCut = false) {
   std::vector<int32_t> kept;
   bool pendingSpace = false;
   for (int32_t c : runes(s)) {
@@ -71,9 +72,16 @@ std::string collapse(std::string_view s, size_t max) {
     kept.push_back(c);
   }
   if (kept.size() > max) {
-    kept.resize(max);
+    bool midWord = markCut && kept[max] != ' ';
+    kept.resize(markCut ? max - 1 : max);
+    if (midWord) {
+      size_t end = kept.size();
+      while (end > 0 && kept[end - 1] != ' ') end--;
+      if (end > 0) kept.resize(end);  // one word longer than the line is cut inside it
+    }
     // The cut may land just after a blank.
     while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+    if (markCut) kept.push_back(0x2026);
   }
   std::string out;
   for (int32_t c : kept) appendRune(out, c);
@@ -104,12 +112,18 @@ const RE2& anyPath() {
   return re;
 }
 
-std::string Redact(std::string_view text) {
+namespace {
+std::string redacted(std::string_view text) {
   std::string s = noControls(text);
   for (const auto& re : expressions()) RE2::GlobalReplace(&s, *re, "[omitido]");
   RE2::GlobalReplace(&s, anyPath(), "\\1[omitido]");
-  return collapse(s, 180);
+  return s;
 }
+}  // namespace
+
+std::string Redact(std::string_view text) { return collapse(redacted(text), 180); }
+
+std::string RedactLogLine(std::string_view line) { return collapse(redacted(line), kLogLineMax, true); }
 
 std::string clipJob(std::string_view name) {
   std::string s = collapse(noControls(name), 80);

@@ -54,7 +54,7 @@ std::vector<std::string> LogTail(std::string_view log, size_t lines) {
   std::vector<std::string> out;
   for (const auto& line : Split(log, "\n")) {
     if (TrimSpace(line).empty()) continue;
-    out.push_back(mailreport::Redact(line));
+    out.push_back(mailreport::RedactLogLine(line));
   }
   if (out.size() > lines) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(lines));
   return out;

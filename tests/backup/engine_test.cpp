@@ -820,8 +820,9 @@ TEST_F(EngineTest, AServerOutOfReachGoesOverTheNetworkUnlessAskedOtherwise) {
   auto cfg = document();
   auto out = run(cfg);
   ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
-  EXPECT_NE(out.record->log.find("caminho: rede (TCP) (nenhuma pasta que o servidor alcance: a conta firebird não "
-                                 "tem acesso à pasta " + dir.str()),
+  EXPECT_NE(out.record->log.find("caminho: rede (TCP) (nenhuma pasta que o servidor alcance)\n"), std::string::npos)
+      << out.record->log;
+  EXPECT_NE(out.record->log.find("pastas recusadas: a conta firebird não tem acesso à pasta " + dir.str()),
             std::string::npos)
       << out.record->log;
   ASSERT_EQ(storedFiles().size(), 1u);

@@ -460,6 +460,25 @@ TEST(Redact, CutAfterABlankLeavesNoTrailingBlank) {
   EXPECT_EQ(clipJob(std::string(79, 'j') + " k"), std::string(79, 'j'));
 }
 
+// A notification's log line is redacted alike, and a long one ends on a whole word and says it was cut.
+TEST(Redact, LogLinesCutOnAWordAndMarked) {
+  std::string words;
+  while (words.size() < 400) words += "pasta recusada ";
+  std::string cut = RedactLogLine("pastas recusadas: a conta firebird não alcança /srv/dados/x : " + words);
+  EXPECT_EQ(cut.rfind("pastas recusadas: a conta firebird não alcança [omitido] : pasta recusada", 0), 0u) << cut;
+  ASSERT_GE(cut.size(), 3u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "\u2026") << cut;
+  std::string body = cut.substr(0, cut.size() - 3);
+  EXPECT_TRUE(body.ends_with("pasta") || body.ends_with("recusada")) << cut;
+  size_t points = 0;
+  for (unsigned char c : cut) points += (c & 0xC0) != 0x80;
+  EXPECT_LE(points, kLogLineMax);
+  // A short line is whole and unmarked; one word longer than a line is cut inside it.
+  EXPECT_EQ(RedactLogLine("caminho: rede (TCP) (service_manager: off)"), "caminho: rede (TCP) (service_manager: off)");
+  std::string one = RedactLogLine(std::string(400, 'x'));
+  EXPECT_EQ(one, std::string(kLogLineMax - 1, 'x') + "\u2026");
+}
+
 TEST(Redact, UnicodeBlanksDoNotHideSecrets) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"senha\u00a0:abc,fim\u2003ok", "[omitido] ok"},
