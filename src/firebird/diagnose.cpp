@@ -16,8 +16,8 @@ struct Diagnosis {
   std::string_view hint;
 };
 
-// Order matters: the first group with a phrase in the output decides.
-const Diagnosis kDiagnoses[] = {
+// Order matters: the first group with a phrase in the output decides. Reaching the database to read it:
+const Diagnosis kReadDiagnoses[] = {
     {{"caminho de rede", "network path", "bad net path", "the network path was not found", "caminho da rede"},
      "Caminho de rede não encontrado",
      "O serviço Firebird não conseguiu abrir: {}",
@@ -30,6 +30,40 @@ const Diagnosis kDiagnoses[] = {
      "O Firebird não encontrou: {}",
      "Confirme o caminho no servidor onde o Firebird roda. Evite drive mapeado; use caminho local do "
      "servidor, alias ou UNC com permissão na conta do serviço Firebird."},
+};
+
+// Creating a database from a .fbk (the target's folder, its disk, the copy itself).
+const Diagnosis kRestoreDiagnoses[] = {
+    {{"backup incomplete", "expected backup description record", "unexpected end of file", "unexpected eof",
+      "error reading from backup file", "error while reading from backup"},
+     "Cópia danificada ou incompleta",
+     "O gbak não conseguiu ler o .fbk até o fim; nada foi restaurado em {}.",
+     "Rode \"Verificar\" nesta cópia ou restaure uma cópia anterior."},
+    {{"expected backup version", "unsupported on-disk structure", "unsupported backup file version"},
+     "Versão do Firebird incompatível",
+     "Este .fbk foi gravado por um Firebird mais novo que o gbak que restaura em {}.",
+     "Restaure com o gbak da mesma versão do servidor que fez o backup, ou mais nova."},
+    {{"no space left", "not enough space", "disk full", "espaço insuficiente"},
+     "Disco cheio",
+     "O disco encheu durante a restauração de {}.",
+     "Libere espaço no disco de destino (o banco restaurado ocupa mais que o .fbk) e tente de novo."},
+    {{"is in use", "lock time-out", "object in use"},
+     "Banco em uso",
+     "O banco {} está aberto por outra conexão e não pode ser substituído.",
+     "Feche os sistemas que usam o banco e tente de novo; o banco anterior não foi alterado."},
+    {{"permission denied", "access is denied", "acesso negado", "no permission"},
+     "Sem permissão para criar o banco",
+     "O Firebird não pôde criar {}.",
+     "Quem grava o banco (o servidor Firebird, ou este programa para um arquivo local) precisa poder "
+     "escrever nessa pasta."},
+    {{"no such file or directory", "cannot find the path", "path not found", "caminho não encontrado"},
+     "Pasta de destino não encontrada",
+     "A pasta de {} não existe onde o banco é criado.",
+     "Num servidor, o caminho é o da máquina do servidor, não o desta. Crie a pasta ou escolha outra."},
+};
+
+// What any gbak may meet: the login, the server, gbak itself.
+const Diagnosis kCommonDiagnoses[] = {
     {{"your user name and password", "login failed", "cannot authenticate", "authentication error"},
      "Usuário ou senha inválidos",
      "Não foi possível autenticar no Firebird.",
@@ -86,18 +120,42 @@ std::string firstUsefulLine(std::string_view text) {
   return "";
 }
 
-UserError FormatTestError(std::string_view raw, std::string_view database) {
-  UserError ue;
+namespace {
+
+// The first diagnosis of the tables whose phrases the output holds; false when none matched.
+template <size_t... N>
+bool diagnose(UserError& ue, std::string_view raw, std::string_view database, const Diagnosis (&... tables)[N]) {
   ue.Log = TrimSpace(raw);
   ue.Raw = truncate(ue.Log, 800);
   std::string low = ToLowerUnicode(raw);
-  for (const auto& d : kDiagnoses) {
-    if (!containsAny(low, d.phrases)) continue;
-    ue.Title = d.title;
-    ue.Message = fmt::format(fmt::runtime(d.message), database);
-    ue.Hint = d.hint;
-    return ue;
-  }
+  auto match = [&](const auto& table) {
+    for (const auto& d : table) {
+      if (!containsAny(low, d.phrases)) continue;
+      ue.Title = d.title;
+      ue.Message = fmt::format(fmt::runtime(d.message), database);
+      ue.Hint = d.hint;
+      return true;
+    }
+    return false;
+  };
+  return (match(tables) || ...);
+}
+
+}  // namespace
+
+UserError FormatRestoreError(std::string_view raw, std::string_view target) {
+  UserError ue;
+  if (diagnose(ue, raw, target, kRestoreDiagnoses, kCommonDiagnoses)) return ue;
+  ue.Title = "Falha na restauração";
+  ue.Message = firstUsefulLine(raw);
+  if (ue.Message.empty() || looksLikeVersionOnly(ue.Message)) ue.Message = "O gbak terminou com erro ao restaurar.";
+  ue.Hint = "Veja o log técnico da restauração.";
+  return ue;
+}
+
+UserError FormatTestError(std::string_view raw, std::string_view database) {
+  UserError ue;
+  if (diagnose(ue, raw, database, kReadDiagnoses, kCommonDiagnoses)) return ue;
   ue.Title = "Falha no teste de conexão";
   ue.Message = firstUsefulLine(raw);
   if (ue.Message.empty() || looksLikeVersionOnly(ue.Message)) {

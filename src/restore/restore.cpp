@@ -12,6 +12,7 @@
 #include "base/strings.h"
 
 #include "base/timefmt.h"
+#include "firebird/diagnose.h"
 #include "firebird/gbak_command.h"
 #include "firebird/isql.h"
 #include "firebird/profile.h"
@@ -36,7 +37,8 @@ struct Restorer::Source {
 
 // Where gbak restores: a file through the embedded engine, or a database through its server.
 struct Restorer::Into {
-  std::string db;  // file path, or the server's connection string
+  std::string db;     // file path, or the server's connection string
+  std::string shown;  // the target as the user named it, when db is a temporary name for it
   bool server = false;
   bool replace = false;  // -rep instead of -c (a server: nothing there can be renamed)
   int64_t pageSize = 0;
@@ -242,14 +244,17 @@ Result<backup::TableMap> Restorer::gbakRestore(const Context& ctx, const Source&
   log_->Line("duração: %s", Time->Mono() - start);
   if (!r.wait) {
     if (!into.server) (void)platform::RemoveFile(into.db);
-    return Fail(r.wait.error().Wrap("gbak restore"));
+    if (!r.started || ctx.Done()) return Fail(r.wait.error().Wrap("gbak restore"));
+    // gbak's words, said the way a user reads them; the target named as the user gave it.
+    firebird::UserError ue = firebird::FormatRestoreError(r.output, into.shown.empty() ? into.db : into.shown);
+    return Fail(Error(fmt::format("{} (o gbak terminou com o código {})", ue.Text(), r.exitCode)).With(ue));
   }
   return counter.Counts();
 }
 
 Result<backup::TableMap> Restorer::restoreLocal(const Context& ctx, const Source& src, const std::string& fbk,
                                                 const Options& opts, const std::string& temp) {
-  Into into{.db = temp, .pageSize = opts.page_size};
+  Into into{.db = temp, .shown = opts.target, .pageSize = opts.page_size};
   auto counts = gbakRestore(ctx, src, fbk, into);
   if (!counts) return counts;
   report("place", 96, "Colocando o banco no lugar...");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lower.h"
+#include "base/strings.h"
 #include "firebird/usererror.h"
 #include "firebird/internal.h"
 
@@ -94,6 +95,44 @@ TEST(Diagnose, KnownPhrasesDecideTitleMessageAndHint) {
             "Revise host, porta, caminho da base e senha. Veja o log técnico abaixo.");
   EXPECT_EQ(FormatTestError("login failed", db).Hint,
             "Confira usuário, senha e plugin de autenticação (Srp256 / Legacy).");
+}
+
+// A restore's failures, as gbak words them, are about the target and the copy, not the source database.
+TEST(Diagnose, RestoreFailures) {
+  const std::string t = "/srv/novo.fdb";
+  struct Case {
+    std::string raw, title;
+  } cases[] = {
+      {"gbak: ERROR:    No such file or directory\ngbak: ERROR:failed to create database " + t,
+       "Pasta de destino não encontrada"},
+      {"gbak: ERROR:    Permission denied\ngbak: ERROR:failed to create database " + t,
+       "Sem permissão para criar o banco"},
+      {"Done with volume #0, \"x.fbk\"\tPress return to reopen that file\n\nERROR: Backup incomplete",
+       "Cópia danificada ou incompleta"},
+      {"gbak: ERROR:expected backup description record\ngbak:Exiting before completion due to errors",
+       "Cópia danificada ou incompleta"},
+      {"gbak: ERROR:I/O error during \"write\" operation for file \"" + t + "\"\n-No space left on device",
+       "Disco cheio"},
+      {"gbak: ERROR:Your user name and password are not defined.\ngbak: ERROR:failed to create database " + t,
+       "Usuário ou senha inválidos"},
+      {"gbak: ERROR:    Failed to establish a connection.\ngbak: ERROR:failed to create database " + t,
+       "Não foi possível conectar"},
+      {"gbak: ERROR:lock time-out on wait transaction\n-object " + t + " is in use", "Banco em uso"},
+      {"gbak:gbak version LI-V3.0\ngbak: ERROR:something new\ngbak:Exiting before completion due to errors",
+       "Falha na restauração"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    UserError ue = FormatRestoreError(c.raw, t);
+    EXPECT_EQ(ue.Title, c.title);
+    EXPECT_FALSE(ue.Message.empty());
+    EXPECT_FALSE(ue.Hint.empty());
+    EXPECT_EQ(ue.Log, TrimSpace(c.raw));
+  }
+  EXPECT_EQ(FormatRestoreError("gbak: ERROR:Permission denied", t).Message, "O Firebird não pôde criar " + t + ".");
+  EXPECT_EQ(FormatRestoreError("gbak: ERROR:something new", t).Message, "something new");
+  EXPECT_EQ(FormatRestoreError("gbak:Exiting before completion due to errors", t).Message,
+            "O gbak terminou com erro ao restaurar.");
 }
 
 TEST(Diagnose, LogIsTheWholeTrimmedOutputAndRawIsCut) {

@@ -15,6 +15,7 @@
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
 #include "history/sqlite_store.h"
+#include "firebird/usererror.h"
 #include "platform/file.h"
 #include "restore/fetch.h"
 
@@ -307,6 +308,24 @@ TEST_F(RestoreTest, OnTheServerOfASavedConnection) {
   EXPECT_NE(cancelled.record->log.find("removendo o banco inacabado"), std::string::npos) << cancelled.record->log;
   EXPECT_FALSE(fs::exists(folder / name));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// gbak's refusal told in Portuguese, naming the target; its own words stay in the log.
+TEST_F(RestoreTest, AFailedRestoreSaysWhyInPortuguese) {
+  auto cfg = document();
+  auto run = backup(cfg);
+  ASSERT_EQ(run.status, tarnwell::history::RunStatus::Success);
+  const std::string target = Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":" +
+                             "/nao-existe-" + std::to_string(::getpid()) + "/novo.fdb";
+  auto out = restorer(cfg)->Restore(Context::Background(), run.id, {.target = target});
+  ASSERT_FALSE(out.err);
+  const std::string text = out.err.error().Text();
+  EXPECT_TRUE(text.starts_with("Pasta de destino não encontrada — A pasta de ")) << text;
+  EXPECT_NE(text.find("novo.fdb não existe onde o banco é criado"), std::string::npos) << text;
+  ASSERT_TRUE(firebird::FindUserError(out.err.error()));
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->status, tarnwell::history::RunStatus::Failed);
+  EXPECT_NE(out.record->log.find("failed to create database"), std::string::npos) << out.record->log;
 }
 
 // Replacing a database on a server: once gbak -rep has begun, a cancel waits for it (a -rep stopped
