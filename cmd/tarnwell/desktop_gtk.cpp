@@ -135,6 +135,7 @@ class Shell {
     // The page's address changes with every launch, so nothing it stored could be found again:
     // keep the web view's data in memory only.
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    g_signal_connect(ctx, "download-started", G_CALLBACK(onDownloadStarted), this);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, nullptr));
     g_object_unref(ctx);
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), devtools_);
@@ -240,6 +241,47 @@ class Shell {
     s->window_ = nullptr;
     s->view_ = nullptr;
     gtk_main_quit();
+  }
+
+  // "Baixar": the user chooses where the copy goes (an existing file is replaced only when confirmed),
+  // and a toast says where it went or why it did not.
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* d, gpointer self) {
+    g_signal_connect(d, "decide-destination", G_CALLBACK(onDecideDestination), self);
+    g_signal_connect(d, "finished", G_CALLBACK(onDownloadFinished), self);
+    g_signal_connect(d, "failed", G_CALLBACK(onDownloadFailed), self);
+  }
+  static gboolean onDecideDestination(WebKitDownload* d, const gchar* suggested, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new("Salvar a cópia", s->Window(),
+                                                            GTK_FILE_CHOOSER_ACTION_SAVE, "Salvar", "Cancelar");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (const char* dl = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) gtk_file_chooser_set_current_folder(fc, dl);
+    gtk_file_chooser_set_current_name(fc, suggested ? suggested : "copia");
+    bool chosen = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT;
+    if (chosen) {
+      gchar* uri = gtk_file_chooser_get_uri(fc);
+      webkit_download_set_allow_overwrite(d, TRUE);  // the dialog asked already
+      webkit_download_set_destination(d, uri);
+      g_free(uri);
+    } else {
+      g_object_set_data(G_OBJECT(d), "tarnwell-declined", GINT_TO_POINTER(1));
+      webkit_download_cancel(d);
+    }
+    g_object_unref(dlg);
+    return TRUE;
+  }
+  static void onDownloadFailed(WebKitDownload* d, GError* err, gpointer) {
+    g_object_set_data(G_OBJECT(d), "tarnwell-failed", GINT_TO_POINTER(1));
+    if (g_object_get_data(G_OBJECT(d), "tarnwell-declined")) return;
+    platform::Toast(std::string("A cópia não foi baixada: ") + (err ? err->message : "erro desconhecido"));
+  }
+  static void onDownloadFinished(WebKitDownload* d, gpointer) {
+    if (g_object_get_data(G_OBJECT(d), "tarnwell-failed")) return;
+    const gchar* uri = webkit_download_get_destination(d);
+    gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+    platform::Toast(std::string("Cópia salva em ") + (path ? path : (uri ? uri : "")));
+    g_free(path);
   }
 
   // The pages stay in the window; links to other sites open in the user's browser.

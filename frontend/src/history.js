@@ -3,7 +3,7 @@ import { UI } from './ui.js';
 import { $, cache, errText, esc, runError, svc } from './core.js';
 import { isFailed, jobName, refreshJobRuns } from './home.js';
 import { displayLog } from './jobs.js';
-import { openRestoreDrawer, restoreLine, runBadges, runDeepCheck } from './restore.js';
+import { downloadCopy, openRestoreDrawer, restoreLine, runBadges, runDeepCheck } from './restore.js';
 import { cancelRun, liveLog, slot } from './runs.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -55,8 +55,7 @@ export function runSeconds(r) {
   return Math.max(0, (b - a) / 1000);
 }
 
-// A new tab: the download starts there (and the tab goes), or it says why it could not.
-const downloadHref = (id) => (typeof window !== 'undefined' && window.tarnwellDownloadHref ? window.tarnwellDownloadHref(id) : '');
+const canDownload = () => typeof window !== 'undefined' && Boolean(window.tarnwellDownloadHref);
 
 export let historySeq = 0;
 
@@ -110,7 +109,7 @@ export async function renderHistory() {
           ${isBackup && ok ? `<button type="button" class="btn btn-sm" data-act="verify"${off}>Verificar</button>` : ''}
           ${restorable ? `<button type="button" class="btn btn-sm" data-act="deep"${off}>Testar cópia</button>` : ''}
           ${restorable ? `<button type="button" class="btn btn-sm" data-act="restore"${off}>Restaurar</button>` : ''}
-          ${restorable && !removed && downloadHref(r.id) ? `<a class="btn btn-sm" data-act="download" href="${esc(downloadHref(r.id))}" target="_blank" rel="noopener" title="Baixa a cópia guardada, conferida, para este computador">Baixar</a>` : ''}
+          ${restorable && !removed && canDownload() ? `<button type="button" class="btn btn-sm" data-act="download" title="Baixa a cópia guardada, conferida, para este computador">Baixar</button>` : ''}
         </div></div>`;
     })
     .join('');
@@ -119,6 +118,7 @@ export async function renderHistory() {
     row.querySelector('[data-act=log]').addEventListener('click', () => openRunLog(id));
     row.querySelector('[data-act=restore]')?.addEventListener('click', () => openRestoreDrawer(runs.find((r) => r.id === id)));
     row.querySelector('[data-act=deep]')?.addEventListener('click', () => runDeepCheck(runs.find((r) => r.id === id)));
+    row.querySelector('[data-act=download]')?.addEventListener('click', () => downloadCopy(runs.find((r) => r.id === id)));
     const verify = row.querySelector('[data-act=verify]');
     if (verify) {
       verify.addEventListener('click', async () => {

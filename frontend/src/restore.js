@@ -223,3 +223,53 @@ export async function runDeepCheck(run) {
     if (isOpen('history')) renderHistory();
   }
 }
+
+// "Baixar": the program fetches the stored copy and proves it (progress and "Cancelar" here, as for a
+// restore), then the browser downloads it from the program once.
+export async function downloadCopy(run) {
+  if (!run) return;
+  const job = cache.jobs.find((j) => j.id === run.job_id);
+  UI.openDrawer({
+    kicker: 'Histórico · baixar cópia',
+    title: `Baixar a cópia guardada · ${job ? job.name || job.id : run.job_id}`,
+    bodyHTML: `<p class="hint">A cópia é trazida do destino e conferida (tamanho e SHA-256) antes de o navegador baixá-la.</p>
+      <p class="hint">Backup de ${esc(UI.formatDate(run.started_at))} · ${esc(UI.formatBytes(run.size))} · execução <code class="run-id">${esc(run.id)}</code></p>
+      <p id="restore-error" class="field-error" role="alert" hidden></p>${restoreProgressHTML('Baixando a cópia')}`,
+    footHTML: '<button type="button" class="btn btn-primary" id="restore-cancel">Fechar</button>',
+  });
+  $('restore-cancel').addEventListener('click', UI.closeDrawer);
+  $('restore-log').hidden = true; // a download writes no log
+  const stop = followSlot();
+  const title = (text) => {
+    const b = $('restore-box')?.querySelector('b');
+    if (b) b.textContent = text;
+  };
+  try {
+    const t = await svc().PrepareDownload(run.id);
+    stop();
+    title('Cópia pronta');
+    $('restore-pct').textContent = '100%';
+    $('restore-fill').style.width = '100%';
+    $('restore-box').classList.replace('box-run', 'box-ok');
+    $('restore-stop')?.remove();
+    $('restore-msg').textContent = `Cópia conferida: ${t.name} (${UI.formatBytes(t.size)}) — o download começou no navegador`;
+    const a = document.createElement('a');
+    a.href = window.tarnwellDownloadHref(t.ticket);
+    a.download = t.name;
+    a.hidden = true;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  } catch (e) {
+    stop();
+    const box = $('restore-box');
+    box?.classList.remove('box-run');
+    if (e.kind !== 'cancelled') box?.classList.add('box-err');
+    title(e.kind === 'cancelled' ? 'Download cancelado' : 'Download falhou');
+    $('restore-stop')?.remove();
+    const err = $('restore-error');
+    err.textContent = errText(e);
+    err.hidden = false;
+    $('restore-msg').textContent = 'Nada foi baixado';
+  }
+}

@@ -403,8 +403,9 @@ Status App::TestCloudProfile(const Context& ctx, const std::string& id) {
   return (*dest)->Test(ctx);
 }
 
-Result<restore::Restorer::Fetched> App::FetchCopy(const Context& ctx, const std::string& runID) {
-  return newRestorer(nullptr, nullptr)->FetchCopy(ctx, runID);
+Result<restore::Restorer::Fetched> App::FetchCopy(const Context& ctx, const std::string& runID,
+                                                 backup::ProgressFunc progress) {
+  return newRestorer(std::move(progress), nullptr)->FetchCopy(ctx, runID);
 }
 
 Status App::TestFirebirdValues(const config::FirebirdProfile& p, const std::string& typedPassword) {

@@ -70,9 +70,10 @@ class App {
                                   backup::ProgressFunc progress, backup::LiveUpdateFunc live);
   Status TestFirebirdProfile(const std::string& id);
   Status TestCloudProfile(const Context& ctx, const std::string& id);
-  // The same tests on values not saved (a form's): the password or keys given, or else the saved ones.
   // The stored copy of a run, brought here and proved, for a download (the caller removes its folder).
-  Result<restore::Restorer::Fetched> FetchCopy(const Context& ctx, const std::string& runID);
+  Result<restore::Restorer::Fetched> FetchCopy(const Context& ctx, const std::string& runID,
+                                               backup::ProgressFunc progress = nullptr);
+  // The same tests on values not saved (a form's): the password or keys given, or else the saved ones.
   Status TestFirebirdValues(const config::FirebirdProfile& p, const std::string& typedPassword);
   Status TestCloudValues(const Context& ctx, const config::CloudProfile& p, const std::string& accessKey,
                          const std::string& secretKey);

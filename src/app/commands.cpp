@@ -205,7 +205,7 @@ std::vector<std::string> historyCells(const history::RunRecord& r, const cctz::t
   if (r.deep_check == "ok") where += "  [cópia testada]";
   if (r.deep_check == "failed") where += "  [cópia com defeito]";
   std::string started = history::IsZero(r.started_at) ? "-" : cctz::format("%Y-%m-%d %H:%M:%S", r.started_at, zone);
-  return {started, r.id, r.job_id, what, statusLabel(r.status), r.size > 0 ? notify::HumanSize(r.size) : "-", took,
+  return {started, r.id, r.job_id, what, statusLabel(r.status), r.size > 0 ? HumanSize(r.size) : "-", took,
           where};
 }
 

@@ -49,7 +49,13 @@ Service::Service(std::unique_ptr<App> core, std::shared_ptr<Clock> clock)
   };
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  std::lock_guard lock(mu);
+  for (auto& [ticket, d] : downloads) {
+    std::error_code ec;
+    std::filesystem::remove_all(PathOf(d.file.folder), ec);
+  }
+}
 
 Status Service::reload() {
   if (auto st = app->Reload(); !st) return st;
@@ -249,9 +255,6 @@ Result<FolderListing> Service::BrowseFolder(const std::string& path, const std::
 
 std::vector<std::string> Service::RunningProcesses() { return platform::RunningImageNames(); }
 
-Result<restore::Restorer::Fetched> Service::FetchCopy(const std::string& runID) {
-  return app->FetchCopy(Context::Background(), runID);
-}
 
 // ---- start, stop and scheduled runs
 

@@ -69,6 +69,11 @@ struct NotificationsInput {
   std::string smtp_password;
   std::vector<std::string> webhook_secrets;
 };
+struct DownloadTicket {
+  std::string ticket;  // what the download link carries
+  std::string name;    // the file name the browser saves
+  int64_t size = 0;
+};
 struct RestoreInput {
   std::string run_id;
   restore::Options options;
@@ -179,8 +184,12 @@ class Service {
   // and the names of the processes running, for "Encerrar app".
   Result<FolderListing> BrowseFolder(const std::string& path, const std::string& kind);
   std::vector<std::string> RunningProcesses();
-  // A run's stored copy, downloaded and proved, for the pages' "Baixar" (the caller removes its folder).
-  Result<restore::Restorer::Fetched> FetchCopy(const std::string& runID);
+  // "Baixar": the run's stored copy fetched and proved in the run slot (progress and cancel as a
+  // restore's), then held under a one-time ticket for the browser to collect. TakeDownload hands it over
+  // once (the caller streams it and removes its folder); one not collected within kDownloadKept is removed.
+  Result<DownloadTicket> PrepareDownload(const std::string& runID);
+  Result<restore::Restorer::Fetched> TakeDownload(const std::string& ticket);
+  static constexpr std::chrono::minutes kDownloadKept{15};
 
   // Called by the shell.
   Status Startup(const Context& ctx);
@@ -233,6 +242,13 @@ class Service {
 
   backup::LiveStatus progress;
   std::optional<Context> slotCtx;  // the run in the slot, for CancelRun
+
+  struct Prepared {
+    restore::Restorer::Fetched file;
+    MonoTime made;
+  };
+  void dropStaleDownloads();  // under mu
+  std::map<std::string, Prepared> downloads;  // by ticket, under mu
 };
 
 }  // namespace tarnwell::app

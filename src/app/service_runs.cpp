@@ -2,6 +2,7 @@
 #include "app/service.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "notify/smtp.h"
 #include "pathlayout/pathlayout.h"
 #include "platform/autostart.h"
+#include "platform/crypto.h"
 #include "platform/dialogs.h"
 #include "platform/http.h"
 #include "platform/toast.h"
@@ -133,6 +135,62 @@ Result<history::RunRecord> Service::DeepCheckRun(const std::string& runID, const
   return workInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
     return core->DeepCheckRun(ctx, runID, archivePassword, std::move(p), std::move(l));
   });
+}
+
+Result<DownloadTicket> Service::PrepareDownload(const std::string& runID) {
+  RunSlot::Hold held = slot.TryTake();
+  if (!held.Owns()) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
+  Context ctx = Context::Background().WithCancel();
+  openSlot("", ctx);
+  // Its own id in the slot, so "Cancelar" reaches it and no run of History reads as running.
+  const std::string workID = "download-" + backup::NewRunID();
+  {
+    std::lock_guard lock(mu);
+    progress.run_id = workID;
+  }
+  auto file = app->FetchCopy(ctx, runID, slotProgress());
+  if (!file && ctx.Done()) file = Fail(Error("download cancelado; nada ficou guardado aqui").With(Cancelled{}));
+  std::lock_guard lock(mu);
+  slotCtx.reset();
+  progress.active = false;
+  progress.percent = 100;
+  progress.status = file ? "success" : "failed";
+  progress.message = file ? "Cópia conferida; o download começa no navegador" : file.error().Text();
+  if (!file) return Fail(file.error());
+  dropStaleDownloads();
+  std::array<unsigned char, 16> raw{};
+  if (auto st = platform::RandomBytes(raw); !st) {
+    std::error_code ec;
+    std::filesystem::remove_all(PathOf(file->folder), ec);
+    return Fail(st.error());
+  }
+  std::string ticket = platform::HexOf(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  downloads[ticket] = Prepared{*file, clock_->Mono()};
+  return DownloadTicket{ticket, file->name, file->size};
+}
+
+Result<restore::Restorer::Fetched> Service::TakeDownload(const std::string& ticket) {
+  std::lock_guard lock(mu);
+  dropStaleDownloads();
+  auto it = downloads.find(ticket);
+  if (ticket.empty() || it == downloads.end()) {
+    return Fail(Error("este download já foi entregue ou expirou; use “Baixar” de novo").With(kind::NotFound{}));
+  }
+  auto file = it->second.file;
+  downloads.erase(it);
+  return file;
+}
+
+void Service::dropStaleDownloads() {
+  for (auto it = downloads.begin(); it != downloads.end();) {
+    if (clock_->Mono() - it->second.made < kDownloadKept) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(PathOf(it->second.file.folder), ec);
+    it = downloads.erase(it);
+  }
 }
 
 Status Service::CancelRun(const std::string& runID) {

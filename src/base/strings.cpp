@@ -139,4 +139,16 @@ std::string PathExt(std::string_view path) {
   return std::string(ext);
 }
 
+std::string HumanSize(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static const char* units[] = {"KB", "MB", "GB", "TB"};
+  double v = double(bytes);
+  int u = -1;
+  while (v >= 1024 && u < 3) {
+    v /= 1024;
+    ++u;
+  }
+  return ReplaceAll(fmt::format("{:.1f} {}", v, units[u]), ".", ",");
+}
+
 }  // namespace tarnwell

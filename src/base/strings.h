@@ -1,6 +1,7 @@
 // Small text helpers shared by every package.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// A byte count as the pages show it: "512 B", "1,5 MB" (binary units, a decimal comma).
+std::string HumanSize(int64_t bytes);
 // Everything from the last dot of a path, provided no "/" or "\\" follows it; "" otherwise.
 std::string PathExt(std::string_view path);
 // Decodes one UTF-8 sequence at s[i]; returns its length (1 for an invalid byte, with cp = -1).

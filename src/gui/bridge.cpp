@@ -57,9 +57,9 @@ async function ByName(name, ...args) {
   return text === '' ? undefined : JSON.parse(text);
 }
 
-// A link that downloads a run's stored copy (a link cannot send a header, so the token goes in it).
-function DownloadHref(runID) {
-  return `/download?run=${encodeURIComponent(runID)}&token=${encodeURIComponent(token)}`;
+// The link that collects a prepared download (a link cannot send a header, so the token goes in it).
+function DownloadHref(ticket) {
+  return `/download?ticket=${encodeURIComponent(ticket)}&token=${encodeURIComponent(token)}`;
 }
 
 export const Call = { ByName, DownloadHref };
@@ -208,7 +208,7 @@ void serveDownload(const std::string& token, const DownloadFunc& download, const
     return;
   }
   if (!download) return refuseDownload(res, 404, "este programa não oferece downloads");
-  auto file = download(req.get_param_value("run"));
+  auto file = download(req.get_param_value("ticket"));
   if (!file) return refuseDownload(res, ErrorStatus(file.error()), file.error().Text());
   auto in = std::make_shared<std::ifstream>(PathOf(file->path), std::ios::binary);
   auto folder = file->folder;

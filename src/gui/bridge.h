@@ -37,12 +37,13 @@ struct DownloadFile {
   std::string name;    // what the browser saves it as
   int64_t size = 0;
 };
-using DownloadFunc = std::function<Result<DownloadFile>(const std::string& runID)>;
+using DownloadFunc = std::function<Result<DownloadFile>(const std::string& ticket)>;
 
 struct BridgeOptions {
   int port = 0;      // 0: any free port
   int workers = 32;  // each call runs on a worker of its own; polling must not wait behind a run
-  // GET /download?run=ID&token=T (the token in the query: a link cannot send a header). Unset: 404.
+  // GET /download?ticket=X&token=T: a prepared download, collected once (the token in the query: a link
+  // cannot send a header). Unset: 404.
   DownloadFunc download;
 };
 

@@ -120,6 +120,7 @@ MethodTable Methods(app::Service& svc) {
   add("DeepCheckRun", [&svc](const json& a) {
     return toJSON(svc.DeepCheckRun(arg<std::string>(a, 0), a.size() > 1 && a[1].is_string() ? a[1].get<std::string>() : ""));
   });
+  add("PrepareDownload", [&svc](const json& a) { return toJSON(svc.PrepareDownload(arg<std::string>(a, 0))); });
   add("GetSchedulerStatus", [&svc](const json&) -> Result<json> { return json(svc.GetSchedulerStatus()); });
 
   add("GetAutostartStatus", [&svc](const json&) -> Result<json> { return json(svc.GetAutostartStatus()); });
@@ -135,8 +136,8 @@ MethodTable Methods(app::Service& svc) {
 }
 
 DownloadFunc Downloads(app::Service& svc) {
-  return [&svc](const std::string& runID) -> Result<DownloadFile> {
-    auto f = svc.FetchCopy(runID);
+  return [&svc](const std::string& ticket) -> Result<DownloadFile> {
+    auto f = svc.TakeDownload(ticket);
     if (!f) return Fail(f.error());
     return DownloadFile{f->path, f->folder, f->name, f->size};
   };

@@ -17,6 +17,8 @@ void to_json(json& j, const SecretStatus& v) {
        {"has_secret_key", v.has_secret_key},
        {"has_archive_password", v.has_archive_password}};
 }
+void to_json(json& j, const DownloadTicket& v) { j = {{"ticket", v.ticket}, {"name", v.name}, {"size", v.size}}; }
+
 void to_json(json& j, const FolderListing& v) {
   json entries = json::array();
   for (const auto& e : v.entries) entries.push_back({{"name", e.name}, {"path", e.path}, {"dir", e.dir}});

@@ -109,18 +109,6 @@ Event ForTest(SysTime now) {
   return e;
 }
 
-std::string HumanSize(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static const char* units[] = {"KB", "MB", "GB", "TB"};
-  double v = double(bytes);
-  int u = -1;
-  while (v >= 1024 && u < 3) {
-    v /= 1024;
-    ++u;
-  }
-  return ReplaceAll(fmt::format("{:.1f} {}", v, units[u]), ".", ",");
-}
-
 std::string Subject(const Event& e) {
   std::string who = e.customer.empty() ? e.job_name : e.job_name + " (" + e.customer + ")";
   switch (e.kind) {

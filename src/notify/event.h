@@ -54,7 +54,5 @@ std::string Body(const Event& e, const cctz::time_zone& zone);
 // The webhook's JSON document (the README documents its members).
 std::string PayloadJSON(const Event& e);
 
-// "1,5 MB" style sizes, as the pages show them.
-std::string HumanSize(int64_t bytes);
 
 }  // namespace tarnwell::notify

@@ -465,7 +465,12 @@ Result<Restorer::Fetched> Restorer::FetchCopy(const Context& ctx, const std::str
   if (!dest) return Fail(dest.error());
   auto dir = newWorkFolder("download", backup::NewRunID());
   if (!dir) return Fail(dir.error());
-  auto file = Fetch(ctx, **dest, src->run, *dir, nullptr);
+  report("fetch", 2, "Baixando a cópia guardada...");
+  const std::string total = HumanSize(src->run.size);
+  auto file = Fetch(ctx, **dest, src->run, *dir, [&](int p) {
+    report("fetch", std::min(95, 2 + p * 93 / 100), fmt::format("Baixando {}% de {}", p, total));
+  });
+  if (file) report("fetch", 98, "Cópia baixada e conferida");
   if (!file) {
     std::error_code ec;
     fs::remove_all(PathOf(*dir), ec);

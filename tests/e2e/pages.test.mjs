@@ -1112,23 +1112,31 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   assert.equal(fs.existsSync(target), false);
   assert.deepEqual((await svcCall('ListRuns', 'retido', 10)).map((r) => r.id), [second.id, first.id]);
 
-  // "Baixar": the kept copy comes to this computer, checked and whole; a removed one offers no link; the
-  // link without the token is refused; the program keeps nothing of it afterwards.
+  // "Baixar": the program fetches and proves the kept copy with its progress in a drawer, then the
+  // browser downloads it, byte for byte; a removed copy offers no button; the link serves once, never
+  // without the token, and the program keeps nothing of it afterwards.
   assert.equal(await row.locator('[data-act=download]').count(), 0);
-  const href = await kept.locator('[data-act=download]').getAttribute('href');
+  const [download] = await Promise.all([page.waitForEvent('download'), kept.locator('[data-act=download]').click()]);
+  await page.locator('#restore-box.box-ok', { hasText: 'Cópia conferida' }).waitFor();
+  assert.match(download.suggestedFilename(), /\.fbk\.gz$/);
+  const original = filesUnder(localDir).find((p) => p.endsWith(path.basename(second.remote_key)));
+  assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(original)), 'the download is the stored copy, byte for byte');
+  await shot('31-history-download');
   const origin = new URL(baseURL).origin;
-  const got = await page.request.get(origin + href);
+  const pageToken = new URL(baseURL).searchParams.get('token');
+  const again = await page.request.get(`${origin}${new URL(download.url()).pathname}${new URL(download.url()).search}`);
+  assert.equal(again.status(), 404, 'a ticket serves once');
+  assert.match(await again.text(), /já foi entregue ou expirou/);
+  const ticket = await svcCall('PrepareDownload', second.id);
+  assert.equal((await page.request.get(`${origin}/download?ticket=${ticket.ticket}&token=errado`)).status(), 403);
+  const got = await page.request.get(`${origin}/download?ticket=${ticket.ticket}&token=${pageToken}`);
   assert.equal(got.status(), 200);
   assert.match(got.headers()['content-disposition'], /attachment; filename\*=UTF-8''.*\.fbk\.gz/);
-  const original = filesUnder(localDir).find((p) => p.endsWith(path.basename(second.remote_key)));
-  assert.ok(Buffer.from(await got.body()).equals(fs.readFileSync(original)), 'the download is the stored copy, byte for byte');
-  assert.equal((await page.request.get(origin + href.replace(/token=[^&]+/, 'token=errado'))).status(), 403);
   const downloads = path.join(service.dataDir, 'cache', 'Tarnwell', 'download');
   for (let i = 0; i < 50 && fs.existsSync(downloads) && fs.readdirSync(downloads).length; i++) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual(fs.existsSync(downloads) ? fs.readdirSync(downloads) : [], []);
-  const gone = await page.request.get(`${origin}/download?run=${first.id}&token=${new URL(baseURL).searchParams.get('token')}`);
-  assert.equal(gone.status(), 404);
-  assert.match(await gone.text(), /removida pela retenção/);
+  await assert.rejects(svcCall('PrepareDownload', first.id), /removida pela retenção/);
+  await page.keyboard.press('Escape');
 
   // The kept copy changed on the destination: its test says so, in red, and History marks it.
   const file = filesUnder(localDir).find((p) => p.endsWith(path.basename(second.remote_key)));

@@ -8,6 +8,9 @@
 #include "cloudhelp/cloudhelp.h"
 #include "config/config.h"
 #include "app/service.h"
+#include "history/sqlite_store.h"
+#include "platform/crypto.h"
+#include "platform/file.h"
 #include "gui/methods.h"
 #include "support/testenv.h"
 #include "support/recording_server.h"
@@ -134,4 +137,79 @@ TEST_F(LocalService, AnswersKeepTheirMemberOrder) {
             (std::vector<std::string>{"create_user_url", "create_access_key_help", "create_policy_url",
                                       "s3_console_url", "s3_bucket_url", "docs_url", "iam_policy_json",
                                       "cloudformation_url", "steps"}));
+}
+
+// "Baixar" on a folder destination: the copy is fetched and proved in the slot, collected once by its
+// ticket, and one never collected goes (file and folder) once its time is up; a copy changed at the
+// destination is refused with nothing left here.
+TEST(Downloads, ProvedCollectedOnceAndNeverLeftBehind) {
+  testenv::TempDir dir;
+  testenv::ScopedEnv appdata{"APPDATA", dir.str()};
+  testenv::ScopedEnv cache{"XDG_CACHE_HOME", dir.str() + "/cache"};
+  const std::string dest = dir.str() + "/dest";
+  fs::create_directories(dest + "/loja");
+  const std::string bytes(300000, 'k');
+  ASSERT_TRUE(platform::WriteFileAtomic(dest + "/loja/copia.fbk.gz", bytes, 0644));
+  auto f = config::DefaultFile();
+  f->cloud_profiles = {{.id = "pasta", .name = "Pasta", .provider = "local", .base_path = dest}};
+  f->backup_jobs = {{.id = "loja", .name = "Loja", .cloud_profile_id = "pasta"}};
+  ASSERT_TRUE(config::Save(*f));
+  {
+    auto store = history::OpenSQLite(config::DefaultDir());
+    ASSERT_TRUE(store) << store.error().Text();
+    history::RunRecord r;
+    r.id = "r1";
+    r.job_id = "loja";
+    r.status = history::RunStatus::Success;
+    r.started_at = r.finished_at = SystemClock()->Now();
+    r.remote_key = "loja/copia.fbk.gz";
+    r.size = int64_t(bytes.size());
+    r.sha256 = platform::HexOf(platform::Digest(platform::HashAlgo::Sha256, bytes));
+    ASSERT_TRUE((*store)->InsertRun(Context::Background(), r));
+    (void)(*store)->Close();
+  }
+  auto clock = std::make_shared<FakeClock>(SystemClock()->Now());
+  auto opened = app::Service::Open(clock);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& svc = **opened;
+  const fs::path work = dir.str() + "/cache/Tarnwell/download";
+  auto leftovers = [&]() -> long {
+    std::error_code ec;
+    return fs::exists(work, ec) ? long(std::distance(fs::directory_iterator(work), fs::directory_iterator{})) : 0;
+  };
+
+  auto t = svc.PrepareDownload("r1");
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->name, "copia.fbk.gz");
+  EXPECT_EQ(t->size, int64_t(bytes.size()));
+  EXPECT_EQ(svc.GetProgress().status, "success");
+  EXPECT_FALSE(svc.GetProgress().active);
+  auto got = svc.TakeDownload(t->ticket);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*platform::ReadFile(got->path), bytes);
+  auto twice = svc.TakeDownload(t->ticket);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Find<kind::NotFound>());
+  fs::remove_all(got->folder);
+
+  // Not collected: kept while its time lasts, then removed by the next look.
+  auto idle = svc.PrepareDownload("r1");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(leftovers(), 1);
+  clock->Advance(app::Service::kDownloadKept - std::chrono::seconds(1));
+  EXPECT_FALSE(svc.TakeDownload("outro"));
+  EXPECT_EQ(leftovers(), 1);
+  clock->Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(svc.TakeDownload("outro"));
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_FALSE(svc.TakeDownload(idle->ticket));
+
+  // Changed at the destination: refused by its SHA-256, in the slot's message too, nothing kept.
+  ASSERT_TRUE(platform::WriteFileAtomic(dest + "/loja/copia.fbk.gz", std::string(bytes.size(), 'x'), 0644));
+  auto bad = svc.PrepareDownload("r1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("SHA-256"), std::string::npos) << bad.error().Text();
+  EXPECT_EQ(svc.GetProgress().status, "failed");
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_TRUE(svc.Shutdown());
 }
