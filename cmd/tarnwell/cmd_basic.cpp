@@ -72,10 +72,12 @@ int secretCmd(const std::vector<std::string>& args) {
     std::string value((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (!value.empty() && value.back() == '\n') value.pop_back();
     if (!value.empty() && value.back() == '\r') value.pop_back();
-    if (auto st = app::SetSecret(ref, value); !st) {
-      std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    auto where = app::SetSecret(ref, value);
+    if (!where) {
+      std::fprintf(stderr, "%s\n", where.error().Text().c_str());
       return 1;
     }
+    std::printf("segredo %s guardado%s%s\n", ref.c_str(), where->empty() ? "" : " ", where->c_str());
     return 0;
   }
   if (op == "has") {

@@ -5,7 +5,9 @@
 
 #include "app/commands.h"
 #include "base/clock.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "commands.h"
 
 namespace tarnwell::cli {
@@ -57,10 +59,16 @@ int cronCmd(const std::vector<std::string>& args) {
   std::string expr;
   for (const auto& w : words) expr += (expr.empty() ? "" : " ") + w;
 
+  // The zone schedules run by: the configuration's, unless another is asked for.
   cctz::time_zone zone = LocalZone();
+  bool configured = false;
+  if (tz.empty()) {
+    if (auto file = config::Load()) tz = TrimSpace((*file)->app.timezone);
+    configured = !tz.empty();
+  }
   if (!tz.empty()) {
     auto z = LoadZone(tz);
-    if (!z) return UsageError("fuso horário desconhecido: " + tz);
+    if (!z) return UsageError(configured ? "fuso horário desconhecido em app.timezone: " + tz : "fuso horário desconhecido: " + tz);
     zone = *z;
   }
   SysTime t = SystemClock()->Now();
@@ -85,6 +93,9 @@ int cronCmd(const std::vector<std::string>& args) {
     return 1;
   }
   for (const auto& line : *times) std::printf("%s\n", line.c_str());
+  // Said apart from the times, which carry their offset: a script reads them alone.
+  const bool ownZone = expr.starts_with("TZ=") || expr.starts_with("CRON_TZ=");
+  if (configured && !ownZone) std::fprintf(stderr, "fuso: %s (app.timezone)\n", zone.name().c_str());
   return 0;
 }
 

@@ -158,7 +158,7 @@ int agentCmd(const std::vector<std::string>& args) {
   for (const auto& s : status.skipped) {
     std::fprintf(stderr, "job %s não agendado: %s\n", s.job_id.c_str(), s.error.c_str());
   }
-  logkv::Info("agent started", {{"jobs", status.job_count}});
+  logkv::Info("agent started", {{"jobs", status.job_count}, {"timezone", status.timezone}});
   // Jobs edited elsewhere (the pages of a --headless on the same data folder) are picked up in seconds.
   auto stamp = app::ConfigFileStamp();
   while (!stop.Done()) {

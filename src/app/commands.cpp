@@ -87,7 +87,10 @@ Result<std::vector<std::string>> CheckConfig() {
 
 std::string FieldRulesText() { return config::RulesJSON().dump(2); }
 
-Status SetSecret(const std::string& ref, const std::string& value) { return secrets::Set(ref, value); }
+Result<std::string> SetSecret(const std::string& ref, const std::string& value) {
+  if (auto st = secrets::Set(ref, value); !st) return Fail(st.error());
+  return secrets::CurrentBackend()->Where();
+}
 
 Result<bool> HasSecret(const std::string& ref) {
   auto v = secrets::Get(ref);

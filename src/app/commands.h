@@ -43,8 +43,8 @@ Result<std::vector<std::string>> CheckConfig();
 std::string FieldRulesText();
 
 // The secret store's entries by reference. HasSecret: false when the store has no such entry, an error
-// when the store could not answer.
-Status SetSecret(const std::string& ref, const std::string& value);
+// when the store could not answer. SetSecret gives where the entry went.
+Result<std::string> SetSecret(const std::string& ref, const std::string& value);
 Result<bool> HasSecret(const std::string& ref);
 Status DeleteSecret(const std::string& ref);
 

@@ -72,7 +72,7 @@ void Service::reloadScheduler() {
     cfg = app->Config();
   }
   if (!ag || !cfg) return;
-  if (auto st = ag->SetConfig(cfg); !st) platform::Toast("reload scheduler: " + st.error().Text());
+  if (auto st = ag->SetConfig(cfg); !st) platform::Toast("Agendamento não recarregado: " + st.error().Text());
 }
 
 // ---- preferences and program facts
@@ -148,7 +148,7 @@ SchedulerStatus Service::GetSchedulerStatus() {
   for (const auto& p : config::Check(*app->Config())) problems.push_back(p.Text());
   std::lock_guard lock(mu);
   if (!agent) return {false, 0, true, schedulerOff, shell, {}, std::move(problems)};
-  return {true, agent->ScheduledCount(), true, "", shell, agent->Skipped(), std::move(problems)};
+  return {true, agent->ScheduledCount(), true, "", shell, agent->Skipped(), std::move(problems), agent->Location().name()};
 }
 
 // ---- desktop integration

@@ -98,6 +98,7 @@ struct SchedulerStatus {
   std::string shell;                              // how this process was started: "window", "headless", "agent"
   std::vector<scheduler::SkippedJob> skipped;     // jobs left out: a refused schedule or setting
   std::vector<std::string> problems;              // every value of config.yaml the rules refuse
+  std::string timezone;                           // the zone schedules run by, while they run
 };
 
 class Service {

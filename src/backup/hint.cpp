@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "process/process.h"
 #include "firebird/usererror.h"
+#include "platform/account.h"
 #include "platform/http.h"
 
 namespace tarnwell::backup {
@@ -26,8 +27,15 @@ std::string errnoHint(int code) {
       return "Não há espaço livre suficiente no destino.";
     case EACCES:
     case EPERM:
-    case EROFS:
       return "Sem permissão para gravar ou ler. Confira as permissões da pasta ou as chaves de acesso.";
+    case EROFS:
+      // systemd names the runtime folder of our unit only: there, a read-only folder is the unit's doing.
+      if (!platform::ServiceRuntimeDir().empty()) {
+        return "A pasta é somente leitura para o serviço: a unidade do systemd só deixa gravar onde permite. "
+               "Rode \"systemctl edit tarnwell-agent\", acrescente em [Service] a linha ReadWritePaths= com a "
+               "pasta do destino e reinicie o serviço.";
+      }
+      return "O destino está num sistema de arquivos somente leitura. Confira como a pasta está montada.";
     case ENAMETOOLONG:
       return "O nome do arquivo ficou longo demais. Use nomes mais curtos para o backup e o cliente.";
     case ECONNREFUSED:

@@ -69,7 +69,8 @@ void to_json(json& j, const SchedulerStatus& v) {
   json skipped = json::array();
   for (const auto& s : v.skipped) skipped.push_back({{"job_id", s.job_id}, {"error", s.error}});
   j = {{"running", v.running}, {"job_count", v.job_count}, {"supported", v.supported}, {"message", v.message},
-       {"shell", v.shell},     {"skipped", skipped},         {"problems", v.problems}};
+       {"shell", v.shell},     {"skipped", skipped},         {"problems", v.problems},
+       {"timezone", v.timezone}};
 }
 void from_json(const json& j, FirebirdSaveInput& v) {
   v = {};

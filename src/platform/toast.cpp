@@ -27,7 +27,8 @@ void Toast(const std::string& message) {
     s(std::string(kToastTitle), message);
     return;
   }
-  logkv::Info("toast", {{"title", kToastTitle}, {"message", message}});
+  // No desktop here (an agent, pages served headless): what a toast would say is an event of the log.
+  logkv::Info("event", {{"message", message}});
 }
 
 }  // namespace tarnwell::platform

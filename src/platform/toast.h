@@ -1,5 +1,5 @@
-// Desktop notifications with the title "Tarnwell". Where no notification service answers, the text
-// goes to the application log, so a headless server still keeps it.
+// Desktop notifications with the title "Tarnwell". Without a desktop (no sink installed) the text is
+// logged as an event, so a headless server still keeps it.
 #pragma once
 
 #include <functional>

@@ -56,11 +56,17 @@ Status Agent::Reload() {
       skipped_.push_back({job.id, "agendamento inválido: " + s.error().Text()});
       continue;
     }
-    if (!(*s)->Next(clock_->Now(), cron_.Location())) {
+    auto next = (*s)->Next(clock_->Now(), cron_.Location());
+    if (!next) {
       logkv::Error("schedule never fires, job not scheduled", {{"job", job.id}, {"schedule", job.schedule}});
       skipped_.push_back({job.id, "agendamento inválido: " + std::string(kNeverFires)});
       continue;
     }
+    // An admin reads here when the job will run, on the clock it runs by (a UTC server is not the office's).
+    logkv::Info("job scheduled", {{"job", job.id},
+                                  {"schedule", job.schedule},
+                                  {"next", FormatRFC3339(*next, cron_.Location())},
+                                  {"timezone", cron_.Location().name()}});
     config::BackupJob copy = job;
     ids_[job.id] = cron_.AddSchedule(std::move(*s), [this, copy] { scheduledRun(copy); });
   }

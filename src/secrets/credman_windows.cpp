@@ -9,6 +9,7 @@ namespace {
 
 class CredentialManagerBackend : public Backend {
  public:
+  std::string Where() const override { return "no Gerenciador de Credenciais do Windows"; }
   Status Write(const std::string& target, const std::string& user, const std::string& value) override {
     return platform::WriteCredential({.target = target, .user = user, .label = target, .secret = value});
   }

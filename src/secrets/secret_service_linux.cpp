@@ -37,6 +37,7 @@ Error fromGError(GError* err) {
 
 class SecretServiceBackend : public Backend {
  public:
+  std::string Where() const override { return "no Secret Service da sessão (o chaveiro do usuário)"; }
   Status Write(const std::string& target, const std::string& user, const std::string& value) override {
     GError* err = nullptr;
     SecretValue* v = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");

@@ -35,6 +35,8 @@ class Backend {
   virtual Result<std::string> Read(const std::string& target) = 0;
   // Fails with kNotFoundText when there is no entry.
   virtual Status Remove(const std::string& target) = 0;
+  // Where an entry goes, as a person reads it after "guardado" ("no Secret Service da sessão", …).
+  virtual std::string Where() const { return ""; }
 };
 
 // The system's own store: the Secret Service on Linux, the Credential Manager on Windows.
@@ -51,6 +53,7 @@ class MemoryBackend : public Backend {
   Status Write(const std::string& target, const std::string& user, const std::string& value) override;
   Result<std::string> Read(const std::string& target) override;
   Status Remove(const std::string& target) override;
+  std::string Where() const override { return "na memória deste processo"; }
   std::map<std::string, std::string> Entries() const;
 
  private:

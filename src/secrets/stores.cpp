@@ -139,6 +139,8 @@ class FileBackend : public Backend {
  public:
   explicit FileBackend(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/" + kFileName) {}
 
+  std::string Where() const override { return "no arquivo privado " + path_ + " (sem cifra)"; }
+
   Status Write(const std::string& target, const std::string&, const std::string& value) override {
     return update([&](nlohmann::json& all) -> Status {
       all[target] = value;

@@ -25,6 +25,10 @@ class SystemdCredsBackend : public Backend {
  public:
   explicit SystemdCredsBackend(std::string dir) : dir_(std::move(dir)) {}
 
+  std::string Where() const override {
+    return "cifrado pelo systemd-creds em " + dir_ + " (o serviço o lê por LoadCredentialEncrypted=)";
+  }
+
   Status Write(const std::string& target, const std::string&, const std::string& value) override {
     if (auto st = usableForWriting(); !st) return st;
     // Root writes it and the service manager reads it as root: a folder made here stays root's.

@@ -54,5 +54,17 @@ TEST(Hint, CommonCausesOfRealFailures) {
   for (const auto& c : cases) EXPECT_EQ(Hint(c.err), c.want) << c.what << ": " << c.err.Text();
 }
 
+// A read-only folder: under the agent's unit the way out is the unit's own setting.
+TEST(Hint, ReadOnlyFolderUnderTheUnitNamesItsSetting) {
+  Error rofs = ErrnoError(EROFS).Wrap("gravar /srv/backups/x.fbk");
+  {
+    testenv::ScopedEnv none{"RUNTIME_DIRECTORY", ""};
+    EXPECT_EQ(Hint(rofs), "O destino está num sistema de arquivos somente leitura. Confira como a pasta está montada.");
+  }
+  testenv::ScopedEnv unit{"RUNTIME_DIRECTORY", "/run/tarnwell"};
+  EXPECT_NE(Hint(rofs).find("systemctl edit tarnwell-agent"), std::string::npos) << Hint(rofs);
+  EXPECT_NE(Hint(rofs).find("ReadWritePaths="), std::string::npos) << Hint(rofs);
+}
+
 }  // namespace
 }  // namespace tarnwell::backup

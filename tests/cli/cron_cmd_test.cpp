@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "process/process.h"
+#include "support/testenv.h"
 
 namespace tarnwell {
 namespace {
@@ -10,10 +15,11 @@ struct ran {
   int code;
 };
 
-ran tarnwellCmd(std::vector<std::string> args) {
+ran tarnwellCmd(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   process::Command c;
   c.path = TARNWELL_EXE;
   c.args = std::move(args);
+  c.env = std::move(env);
   process::Output partial;
   auto r = process::Run(Context::Background(), c, &partial);
   if (r) return {r->out, r->err, r->exitCode};
@@ -45,6 +51,22 @@ TEST(CronNext, PrintsRunTimes) {
   EXPECT_EQ(five.out,
             "2026-01-01T01:00:00Z\n2026-01-01T02:00:00Z\n2026-01-01T03:00:00Z\n2026-01-01T04:00:00Z\n"
             "2026-01-01T05:00:00Z\n");
+}
+
+// Without --tz, the zone the schedules run by: the configuration's, said on the error output.
+TEST(CronNext, TheConfiguredZoneByDefault) {
+  testenv::TempDir dir;
+  std::filesystem::create_directories(dir.str() + "/Tarnwell");
+  std::ofstream(dir.str() + "/Tarnwell/config.yaml") << "app:\n  timezone: Asia/Tokyo\n";
+  auto r = tarnwellCmd({"cron", "next", "0 9 * * mon", "--from", "2026-03-10T00:00:00Z", "-n", "1"},
+                       {{"APPDATA", dir.str()}, {"XDG_CONFIG_HOME", dir.str()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "2026-03-16T09:00:00+09:00\n");
+  EXPECT_EQ(r.err, "fuso: Asia/Tokyo (app.timezone)\n");
+  std::ofstream(dir.str() + "/Tarnwell/config.yaml") << "app:\n  timezone: Marte/Olimpo\n";
+  auto bad = tarnwellCmd({"cron", "next", "@daily"}, {{"APPDATA", dir.str()}, {"XDG_CONFIG_HOME", dir.str()}});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, "fuso horário desconhecido em app.timezone: Marte/Olimpo\n");
 }
 
 TEST(CronNext, RefusedInput) {

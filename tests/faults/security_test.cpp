@@ -364,6 +364,10 @@ TEST_F(Security, ServerStoresKeepTheCanaryOffCommandLines) {
       auto set = process::Run(Context::Background().WithTimeout(1min),
                               {.path = TARNWELL_BIN, .args = {"secret", "set", r}, .env = e, .input = value}, &out);
       ASSERT_TRUE(set) << out.err;
+      // It says where the secret went, and never what it is.
+      EXPECT_TRUE(set->out.starts_with("segredo " + r + " guardado ")) << set->out;
+      EXPECT_NE(set->out.find(store == "file" ? "no arquivo privado" : "systemd-creds"), std::string::npos) << set->out;
+      EXPECT_EQ(set->out.find(value), std::string::npos);
     }
 
     CmdlineWatch watch(canary);

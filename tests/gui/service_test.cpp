@@ -135,7 +135,8 @@ TEST_F(ServiceTest, MethodsAnswerWithTheirShapes) {
       {"GetSchedulerStatus", json::array(),
        [](const json& j) {
          EXPECT_EQ(j, (json{{"running", true}, {"job_count", 0}, {"supported", true}, {"message", ""},
-                            {"shell", "headless"}, {"skipped", json::array()}, {"problems", json::array()}}));
+                            {"shell", "headless"}, {"skipped", json::array()}, {"problems", json::array()},
+                            {"timezone", "America/Sao_Paulo"}}));
        }},
       {"GetMailStatus", json::array(),
        [](const json& j) { EXPECT_EQ(j, (json{{"enabled", false}, {"emails", json::array()}, {"has_token", false}})); }},

@@ -23,6 +23,10 @@ class LogCapture {
     });
   }
   ~LogCapture() { logkv::SetSink(prev_); }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -161,6 +165,11 @@ TEST(Agent, ScheduledRunsCheckTheWindowAndLogFailures) {
       },
       clock);
   ASSERT_TRUE(a->Reload().has_value());
+  // Each job says when it runs next, on the clock it runs by.
+  auto planned = logs.Lines();
+  ASSERT_EQ(planned.size(), 4u);
+  EXPECT_EQ(planned[0], "INFO job scheduled job=inside schedule=\"@every 1m\" next=2026-03-10T12:01:00Z timezone=UTC");
+  logs.Clear();
   a->Start();
   clock->Advance(1min);
   ASSERT_TRUE(eventually([&] { return logs.Lines().size() >= 3; }));
@@ -197,6 +206,7 @@ TEST(Agent, WindowReadsTheCurrentZoneSetting) {
   clock->Advance(1min);
   ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
   ASSERT_TRUE(a->SetConfig(doc({j}, "America/Sao_Paulo")).has_value());
+  logs.Clear();
   clock->Advance(1min);
   ASSERT_TRUE(eventually([&] { return logs.Lines().size() == 1; }));
   EXPECT_EQ(logs.Lines()[0], "INFO backup outside window, skipping job=w");
