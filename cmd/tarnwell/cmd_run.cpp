@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "app/control.h"
 #include "app/service.h"
 #include "base/logkv.h"
 #include "commands.h"
@@ -15,29 +16,63 @@
 namespace tarnwell::cli {
 namespace {
 
+// Stage lines as `tarnwell run` prints them.
+backup::ProgressFunc printProgress(std::mutex& mu) {
+  return [&mu](const std::string& stage, int percent, const std::string& msg) {
+    std::lock_guard lock(mu);
+    std::printf("%s %d%% %s\n", stage.c_str(), percent, msg.c_str());
+    std::fflush(stdout);
+  };
+}
+
+// On a data folder that an agent schedules, the agent does the work: it holds the run slot, and a run
+// beside it would race its own. nullopt when none listens.
+std::optional<backup::RunOutcome> viaAgent(const Context& ctx, const app::AgentRequest& req, std::mutex& outMu) {
+  return app::AskAgent(
+      ctx, req,
+      [] {
+        std::fprintf(stderr, "pelo agente que agenda esta pasta de dados (%s); Ctrl-C cancela\n",
+                     app::ControlSocketPath().c_str());
+      },
+      printProgress(outMu));
+}
+
+// Otherwise here: root on a server's data folder works as its owner, with the secrets root can read.
+std::optional<int> hereAsOwner() {
+  auto who = app::ActAsDataFolderOwner();
+  if (!who) {
+    std::fprintf(stderr, "%s\n", who.error().Text().c_str());
+    return 1;
+  }
+  if (!who->empty()) {
+    std::fprintf(stderr, "nenhum agente em execução nesta pasta de dados: executando aqui como %s\n", who->c_str());
+  }
+  return std::nullopt;
+}
+
 int runCmd(const std::vector<std::string>& args) {
   if (args.size() != 1) return UsageError("uso: tarnwell run JOB");
   Context ctx = SignalContext();
-  auto core = app::App::Open(SystemClock());
-  if (!core) {
-    std::fprintf(stderr, "%s\n", core.error().Text().c_str());
-    return 1;
-  }
   std::mutex outMu;
-  auto out = (*core)->RunBackup(ctx, args[0], [&](const std::string& stage, int percent, const std::string& msg) {
-    std::lock_guard lock(outMu);
-    std::printf("%s %d%% %s\n", stage.c_str(), percent, msg.c_str());
-    std::fflush(stdout);
-  });
-  (*core)->WaitReports();
-  if (out.record) {
-    std::printf("run %s %s %s\n", out.record->id.c_str(), std::string(history::StatusText(out.record->status)).c_str(),
-                out.record->remote_key.c_str());
+  auto out = viaAgent(ctx, {.op = "run", .id = args[0]}, outMu);
+  if (!out) {
+    if (auto failed = hereAsOwner()) return *failed;
+    auto core = app::App::Open(SystemClock());
+    if (!core) {
+      std::fprintf(stderr, "%s\n", core.error().Text().c_str());
+      return 1;
+    }
+    out = (*core)->RunBackup(ctx, args[0], printProgress(outMu));
+    (*core)->WaitReports();
   }
-  if (!out.err) {
-    std::fprintf(stderr, "erro: %s\n", out.err.error().Text().c_str());
+  if (out->record) {
+    std::printf("run %s %s %s\n", out->record->id.c_str(), std::string(history::StatusText(out->record->status)).c_str(),
+                out->record->remote_key.c_str());
+  }
+  if (!out->err) {
+    std::fprintf(stderr, "erro: %s\n", out->err.error().Text().c_str());
     // A job that is not there is the command line's mistake, not a failed backup.
-    return !out.record && !(*core)->Config()->BackupJobByID(args[0]) ? 2 : 1;
+    return !out->record && out->err.error().Find<kind::NotFound>() ? 2 : 1;
   }
   return 0;
 }
@@ -52,15 +87,6 @@ std::string readStdinSecret() {
   return s;
 }
 
-// Stage lines as `tarnwell run` prints them.
-backup::ProgressFunc printProgress(std::mutex& mu) {
-  return [&mu](const std::string& stage, int percent, const std::string& msg) {
-    std::lock_guard lock(mu);
-    std::printf("%s %d%% %s\n", stage.c_str(), percent, msg.c_str());
-    std::fflush(stdout);
-  };
-}
-
 int verifyCmd(const std::vector<std::string>& args) {
   const char* usage = "uso: tarnwell verify RUN_ID [--deep] [--archive-password-stdin]";
   if (args.empty() || args[0].starts_with("-")) return UsageError(usage);
@@ -72,27 +98,26 @@ int verifyCmd(const std::vector<std::string>& args) {
       !flags.Args().empty()) {
     return UsageError(usage);
   }
-  auto core = app::App::Open(SystemClock());
-  if (!core) {
-    std::fprintf(stderr, "%s\n", core.error().Text().c_str());
-    return 1;
-  }
-  if (deep) {
-    std::string password = passwordStdin ? readStdinSecret() : "";
-    std::mutex outMu;
-    auto out = (*core)->DeepCheckRun(SignalContext(), args[0], password, printProgress(outMu), nullptr);
-    if (!out.err) {
-      std::fprintf(stderr, "teste da cópia guardada falhou: %s\n", out.err.error().Text().c_str());
+  Context ctx = SignalContext();
+  std::mutex outMu;
+  std::string password = deep && passwordStdin ? readStdinSecret() : "";
+  auto out = viaAgent(ctx, {.op = deep ? "deep" : "verify", .id = args[0], .password = password}, outMu);
+  if (!out) {
+    if (auto failed = hereAsOwner()) return *failed;
+    auto core = app::App::Open(SystemClock());
+    if (!core) {
+      std::fprintf(stderr, "%s\n", core.error().Text().c_str());
       return 1;
     }
-    std::printf("Cópia testada: restaurada e conferida\n");
-    return 0;
+    out = deep ? (*core)->DeepCheckRun(ctx, args[0], password, printProgress(outMu), nullptr)
+               : backup::RunOutcome{std::nullopt, (*core)->VerifyRun(ctx, args[0])};
   }
-  if (auto st = (*core)->VerifyRun(SignalContext(), args[0]); !st) {
-    std::fprintf(stderr, "verificação falhou: %s\n", st.error().Text().c_str());
+  if (!out->err) {
+    std::fprintf(stderr, "%s: %s\n", deep ? "teste da cópia guardada falhou" : "verificação falhou",
+                 out->err.error().Text().c_str());
     return 1;
   }
-  std::printf("Verificação OK\n");
+  std::printf(deep ? "Cópia testada: restaurada e conferida\n" : "Verificação OK\n");
   return 0;
 }
 
@@ -114,19 +139,24 @@ int restoreCmd(const std::vector<std::string>& args) {
   }
   opts.page_size = pageSize;
   if (passwordStdin) opts.archive_password = readStdinSecret();
-  auto core = app::App::Open(SystemClock());
-  if (!core) {
-    std::fprintf(stderr, "%s\n", core.error().Text().c_str());
-    return 1;
-  }
+  Context ctx = SignalContext();
   std::mutex outMu;
-  auto out = (*core)->RestoreRun(SignalContext(), args[0], opts, printProgress(outMu), nullptr);
-  if (out.record) {
-    std::printf("restore %s %s %s\n", out.record->id.c_str(), std::string(history::StatusText(out.record->status)).c_str(),
-                out.record->local_path.c_str());
+  auto out = viaAgent(ctx, {.op = "restore", .id = args[0], .restore = opts}, outMu);
+  if (!out) {
+    if (auto failed = hereAsOwner()) return *failed;
+    auto core = app::App::Open(SystemClock());
+    if (!core) {
+      std::fprintf(stderr, "%s\n", core.error().Text().c_str());
+      return 1;
+    }
+    out = (*core)->RestoreRun(ctx, args[0], opts, printProgress(outMu), nullptr);
   }
-  if (!out.err) {
-    std::fprintf(stderr, "erro: %s\n", out.err.error().Text().c_str());
+  if (out->record) {
+    std::printf("restore %s %s %s\n", out->record->id.c_str(), std::string(history::StatusText(out->record->status)).c_str(),
+                out->record->local_path.c_str());
+  }
+  if (!out->err) {
+    std::fprintf(stderr, "erro: %s\n", out->err.error().Text().c_str());
     return 1;
   }
   return 0;

@@ -46,6 +46,9 @@ int history(const std::vector<std::string>& args) {
       return UsageError("uso: tarnwell history [JOB] [--limit N]");
     }
   }
+  // Root reading a server's history opens its database as the owner: SQLite's side files made as root
+  // would lock the service out of its own history.
+  if (auto who = app::ActAsDataFolderOwner(); !who) return fail(who.error());
   auto lines = app::HistoryLines(Context::Background(), job, limit);
   if (!lines && lines.error().Find<kind::NotFound>()) return UsageError("erro: " + lines.error().Text());
   if (!lines) return fail(lines.error());

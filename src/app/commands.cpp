@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/hint.h"
+#include "base/fspath.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/rules.h"
@@ -13,6 +14,7 @@
 #include "firebird/usererror.h"
 #include "history/sqlite_store.h"
 #include "notify/notify.h"
+#include "platform/account.h"
 #include "platform/file.h"
 #include "scheduler/cron.h"
 #include "secrets/secrets.h"
@@ -86,6 +88,27 @@ Result<std::vector<std::string>> CheckConfig() {
 }
 
 std::string FieldRulesText() { return config::RulesJSON().dump(2); }
+
+Result<std::string> ActAsDataFolderOwner() {
+  const std::string dir = config::DefaultDir();
+  auto owner = platform::OwnerToBecome(dir);
+  if (!owner) return std::string();
+  // What that account could not read itself (the systemd-creds store is root's), in memory only.
+  std::vector<std::pair<std::string, std::string>> kept;
+  if (auto cfg = config::Load()) {
+    std::vector<std::string> refs = config::SecretRefs(**cfg);
+    refs.emplace_back(secrets::kMailTokenRef);
+    for (const auto& ref : refs) {
+      if (auto v = secrets::Get(ref)) kept.emplace_back(ref, *v);
+    }
+  }
+  if (auto st = platform::BecomeAccount(*owner, UTF8Of(PathOf(dir) / "cache")); !st) {
+    return Fail(st.error().Wrapf("agir como {}, dono de {}", owner->name, dir));
+  }
+  secrets::UseBackend(std::make_shared<secrets::MemoryBackend>());
+  for (const auto& [ref, value] : kept) (void)secrets::Set(ref, value);
+  return owner->name;
+}
 
 Result<std::string> SetSecret(const std::string& ref, const std::string& value) {
   if (auto st = secrets::Set(ref, value); !st) return Fail(st.error());

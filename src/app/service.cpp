@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/control.h"
 #include "base/fspath.h"
 #include "base/logkv.h"
 
@@ -284,11 +285,15 @@ Status Service::startScheduler() {
     platform::Toast("Agendamento inválido no job " + s.job_id + ": " + s.error + " — o job não será executado.");
   }
   ag->Start();
+  // The scheduler's process is the one a terminal asks to run a job now: only it holds the run slot.
+  auto channel = ServeControl(*this);
+  if (!channel) logkv::Warn("control channel not started", {{"error", channel.error().Text()}});
   {
     std::lock_guard lock(mu);
     agent = std::move(ag);
     schedulerLock = std::move(*held);
     schedulerOff.clear();
+    if (channel) control = std::move(*channel);
   }
   startAlarms(app.get());
   return Ok();
@@ -368,6 +373,13 @@ Status Service::Shutdown() {
     Context done = ag->Stop();
     while (!done.Done()) done.SleepFor(std::chrono::hours(1));
   }
+  // A terminal's run under way ends first; the socket goes while the scheduler lock is still ours.
+  std::unique_ptr<platform::ControlServer> channel;
+  {
+    std::lock_guard lock(mu);
+    channel = std::move(control);
+  }
+  channel.reset();
   {
     std::lock_guard lock(mu);
     schedulerLock.reset();

@@ -20,6 +20,7 @@
 #include "notify/alarm.h"
 #include "restore/restore.h"
 #include "platform/autostart.h"
+#include "platform/control.h"
 #include "platform/file.h"
 #include "scheduler/agent.h"
 #include "update/update.h"
@@ -172,6 +173,10 @@ class Service {
   // A restore, or the test of a stored copy, in the same slot as backups, with the same live progress.
   Result<history::RunRecord> RestoreRun(RestoreInput in);
   Result<history::RunRecord> DeepCheckRun(const std::string& runID, const std::string& archivePassword);
+  // The same works for a terminal (the control channel), which prints the record of one that failed too.
+  backup::RunOutcome RunJobOutcome(const std::string& jobID);
+  backup::RunOutcome RestoreOutcome(RestoreInput in);
+  backup::RunOutcome DeepCheckOutcome(const std::string& runID, const std::string& archivePassword);
   SchedulerStatus GetSchedulerStatus();
 
   // Desktop integration.
@@ -218,6 +223,7 @@ class Service {
   using SlotWork =
       std::function<backup::RunOutcome(const Context&, backup::ProgressFunc, backup::LiveUpdateFunc)>;
   Result<history::RunRecord> workInSlot(const std::string& jobID, const SlotWork& work);
+  backup::RunOutcome outcomeInSlot(const std::string& jobID, const SlotWork& work);
   // What the work in the slot reports into the progress record the pages poll.
   backup::ProgressFunc slotProgress();
   backup::LiveUpdateFunc slotLive();
@@ -249,6 +255,7 @@ class Service {
     MonoTime made;
   };
   void dropStaleDownloads();  // under mu
+  std::unique_ptr<platform::ControlServer> control;  // while this process holds the scheduler
   std::map<std::string, Prepared> downloads;  // by ticket, under mu
 };
 

@@ -91,17 +91,27 @@ backup::RunOutcome Service::runInSlot(App* core, const Context& ctx, const std::
 }
 
 Result<history::RunRecord> Service::RunJob(const std::string& jobID) {
-  RunSlot::Hold held = slot.TryTake();
-  if (!held.Owns()) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
-  auto out = runInSlot(app.get(), Context::Background().WithCancel(), jobID);
+  auto out = RunJobOutcome(jobID);
   if (!out.err) return Fail(out.err.error());
   return *out.record;
 }
 
+backup::RunOutcome Service::RunJobOutcome(const std::string& jobID) {
+  RunSlot::Hold held = slot.TryTake();
+  if (!held.Owns()) return {std::nullopt, Fail(Error("já existe um backup em andamento").With(kind::Busy{}))};
+  return runInSlot(app.get(), Context::Background().WithCancel(), jobID);
+}
+
 // A restore or the test of a stored copy: the same slot, progress record and cancel as a backup.
 Result<history::RunRecord> Service::workInSlot(const std::string& jobID, const SlotWork& work) {
+  auto out = outcomeInSlot(jobID, work);
+  if (!out.err) return Fail(out.err.error());
+  return *out.record;
+}
+
+backup::RunOutcome Service::outcomeInSlot(const std::string& jobID, const SlotWork& work) {
   RunSlot::Hold held = slot.TryTake();
-  if (!held.Owns()) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
+  if (!held.Owns()) return {std::nullopt, Fail(Error("já existe um backup em andamento").With(kind::Busy{}))};
   Context ctx = Context::Background().WithCancel();
   openSlot(jobID, ctx);
   auto out = work(ctx, slotProgress(), slotLive());
@@ -117,22 +127,33 @@ Result<history::RunRecord> Service::workInSlot(const std::string& jobID, const S
     }
     progress.message = out.err ? "Concluído" : out.err.error().Text();
   }
+  return out;
+}
+
+Result<history::RunRecord> Service::RestoreRun(RestoreInput in) {
+  auto out = RestoreOutcome(std::move(in));
   if (!out.err) return Fail(out.err.error());
   return *out.record;
 }
 
-Result<history::RunRecord> Service::RestoreRun(RestoreInput in) {
+backup::RunOutcome Service::RestoreOutcome(RestoreInput in) {
   auto src = app->Store() ? app->Store()->GetRun(Context::Background(), in.run_id) : Fail(Error("histórico indisponível"));
   std::string jobID = src ? src->job_id : "";
   App* core = app.get();
-  return workInSlot(jobID, [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
+  return outcomeInSlot(jobID, [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
     return core->RestoreRun(ctx, in.run_id, in.options, std::move(p), std::move(l));
   });
 }
 
 Result<history::RunRecord> Service::DeepCheckRun(const std::string& runID, const std::string& archivePassword) {
+  auto out = DeepCheckOutcome(runID, archivePassword);
+  if (!out.err) return Fail(out.err.error());
+  return *out.record;
+}
+
+backup::RunOutcome Service::DeepCheckOutcome(const std::string& runID, const std::string& archivePassword) {
   App* core = app.get();
-  return workInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
+  return outcomeInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
     return core->DeepCheckRun(ctx, runID, archivePassword, std::move(p), std::move(l));
   });
 }

@@ -23,6 +23,15 @@ std::optional<Account> LookupAccount(const std::string& name);
 // first folder that stops it.
 std::optional<std::string> WhyAccountCannotReach(const std::string& dir, const Account& a);
 
+// Root working on a folder another account owns (a service's data folder): the account this process
+// should become to act there, so that nothing it writes is root's; nullopt when it is not root, or the
+// folder is root's own or missing. Never on Windows.
+std::optional<Account> OwnerToBecome(const std::string& dir);
+// Becomes the account for good: its groups, group and user, with no way back to root; the cache folder
+// it works in becomes one of its own (XDG_CACHE_HOME when the account's, else /var/cache/NAME, else
+// fallbackCache), and root's session folders are forgotten.
+Status BecomeAccount(const Account& a, const std::string& fallbackCache);
+
 // A folder every account can pass through and in which each may make folders of its own.
 std::string SharedTempDir();
 

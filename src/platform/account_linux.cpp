@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <sys/types.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,39 @@ std::optional<Account> LookupAccount(const std::string& name) {
   passwd* got = nullptr;
   if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &got) != 0 || !got) return std::nullopt;
   return Account{name, got->pw_uid, got->pw_gid};
+}
+
+std::optional<Account> OwnerToBecome(const std::string& dir) {
+  if (::geteuid() != 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* got = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &got) != 0 || !got) {
+    return Account{std::to_string(st.st_uid), st.st_uid, st.st_gid};
+  }
+  return Account{got->pw_name, got->pw_uid, got->pw_gid};
+}
+
+Status BecomeAccount(const Account& a, const std::string& fallbackCache) {
+  auto owned = [&](const std::string& dir) {
+    struct stat st {};
+    return !dir.empty() && dir[0] == '/' && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == a.user;
+  };
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  std::string cache = xdg && owned(xdg) ? std::string(xdg) : owned("/var/cache/" + a.name) ? "/var/cache/" + a.name : fallbackCache;
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // Groups first: once the user is dropped, they can no longer be changed.
+  if (::initgroups(a.name.c_str(), a.group) != 0 && ::setgroups(0, nullptr) != 0) {
+    return Fail(ErrnoError(errno).Wrap("grupos da conta " + a.name));
+  }
+  if (::setresgid(a.group, a.group, a.group) != 0) return Fail(ErrnoError(errno).Wrap("grupo da conta " + a.name));
+  if (::setresuid(a.user, a.user, a.user) != 0) return Fail(ErrnoError(errno).Wrap("conta " + a.name));
+  if (::setuid(0) == 0) return Fail(Error("a conta " + a.name + " voltou a ser root: nada foi feito"));
+  return Ok();
 }
 
 namespace {

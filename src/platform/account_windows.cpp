@@ -35,6 +35,10 @@ std::string SharedTempDir() {
 
 std::string ServiceRuntimeDir() { return ""; }
 
+std::optional<Account> OwnerToBecome(const std::string&) { return std::nullopt; }
+
+Status BecomeAccount(const Account&, const std::string&) { return Fail(Error("trocar de conta não existe no Windows")); }
+
 std::optional<std::string> WhyPrivateToThisProcess(const std::string&) { return std::nullopt; }
 
 Result<std::string> MakeSharedDir(const std::string&, const Account&) {

@@ -237,6 +237,69 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
     return log;
   }();
 
+  // An administrator runs a job now from a terminal, as root: the agent runs it in its run slot and the
+  // terminal follows it to its end.
+  auto asRoot = [&](const std::vector<std::string>& args) {
+    process::Output out;
+    auto r = process::Run(Context::Background().WithTimeout(2min),
+                          {.path = TARNWELL_BIN, .args = args, .env = {{"TARNWELL_DATA_DIR", dataDir}}}, &out);
+    if (r) return *r;
+    return out;
+  };
+  // Unscheduled now, and a second long, so the terminal sees it under way.
+  auto reloads = [&] {
+    std::lock_guard lock(logMu);
+    size_t n = 0;
+    for (size_t at = log.find("configuration reloaded"); at != std::string::npos; at = log.find("configuration reloaded", at + 1)) n++;
+    return n;
+  };
+  const size_t before = reloads();
+  for (auto& j : doc->backup_jobs) j.schedule = "";
+  doc->backup_jobs[0].pre_actions = {{.id = "espera", .type = "command", .enabled = true, .label = "Espera", .command = "sleep 1"}};
+  {
+    testenv::ScopedEnv at("TARNWELL_DATA_DIR", dataDir);
+    ASSERT_TRUE(config::Save(*doc));
+  }
+  ASSERT_EQ(::chown((dataDir + "/config.yaml").c_str(), uid, gid), 0);
+  ASSERT_TRUE(waitFor([&] { return reloads() > before; }, 20s));
+  process::Output viaAgent;
+  for (int i = 0; i < 40; i++) {  // the last scheduled run may hold the slot for a moment
+    viaAgent = asRoot({"run", "daily"});
+    if (viaAgent.err.find("já existe um backup em andamento") == std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(viaAgent.exitCode, 0) << viaAgent.err << viaAgent.out;
+  EXPECT_NE(viaAgent.err.find("pelo agente que agenda esta pasta de dados"), std::string::npos) << viaAgent.err;
+  EXPECT_NE(viaAgent.out.find("% "), std::string::npos) << "no progress line: " << viaAgent.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(viaAgent.out, m, std::regex("run (\\S+) success ")) ) << viaAgent.out;
+  const std::string runID = m[1];
+  auto verified = asRoot({"verify", runID});
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+  EXPECT_EQ(verified.out, "Verificação OK\n");
+  EXPECT_NE(verified.err.find("pelo agente"), std::string::npos) << verified.err;
+  // Ctrl-C at the terminal cancels the run in the agent, which records it as cancelled.
+  {
+    process::Command c{.path = TARNWELL_BIN, .args = {"run", "daily"}, .env = {{"TARNWELL_DATA_DIR", dataDir}},
+                       .mergeStderr = true};
+    auto term = process::Process::Start(Context::Background().WithTimeout(2min), c);
+    ASSERT_TRUE(term) << term.error().Text();
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; said.find("% ") == std::string::npos && (n = ::read((*term)->Stdout().Native(), buf, sizeof buf)) > 0;) {
+      said.append(buf, size_t(n));
+    }
+    ::kill((*term)->Pid(), SIGINT);
+    for (ssize_t n; (n = ::read((*term)->Stdout().Native(), buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    (void)(*term)->Wait();
+    EXPECT_EQ((*term)->ExitCode(), 1) << said;
+    EXPECT_NE(said.find(" cancelled "), std::string::npos) << said;
+    EXPECT_NE(said.find("cancelado pelo usuário"), std::string::npos) << said;
+  }
+  auto unknown = asRoot({"run", "nao-existe"});
+  EXPECT_EQ(unknown.exitCode, 2) << unknown.err;
+  EXPECT_NE(unknown.err.find("não encontrado"), std::string::npos) << unknown.err;
+
   ::kill((*agent)->Pid(), SIGTERM);
   auto waited = (*agent)->Wait();
   reader.join();
@@ -244,6 +307,19 @@ TEST_F(Server, AgentAsTheServiceUserWithSystemdCreds) {
   EXPECT_EQ((*agent)->ExitCode(), 0) << log;
   EXPECT_NE(log.find("configuration reloaded"), std::string::npos) << log;
   EXPECT_EQ(log.find("Cofre de senhas"), std::string::npos) << log;
+  EXPECT_NE(log.find("control request op=run id=daily"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dataDir + "/control.sock")) << "the channel outlived the agent";
+
+  // With no agent, root works here as the folder's owner, with the secrets root decrypts, and nothing
+  // it leaves in the folder is root's (checked below with what the agent wrote).
+  auto here = asRoot({"run", "daily"});
+  EXPECT_EQ(here.exitCode, 0) << here.err << here.out;
+  EXPECT_NE(here.err.find("nenhum agente em execução nesta pasta de dados: executando aqui como tarnwell"),
+            std::string::npos)
+      << here.err;
+  auto listed = asRoot({"history", "daily", "--limit", "50"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find(runID), std::string::npos) << listed.out;
   // Everything the agent wrote is its user's; the secrets root saved stay root's.
   for (auto it = fs::recursive_directory_iterator(dataDir); it != fs::recursive_directory_iterator(); ++it) {
     ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
