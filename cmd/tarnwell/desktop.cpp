@@ -27,10 +27,11 @@ using WindowEntry = int (*)(const DesktopOptions*);
 
 // The window lives in a module of its own, so that the command line, the headless service and the
 // scheduled runs never load GTK and WebKit (tens of MiB of libraries a server does not need).
-// It sits beside the program in the build tree and under the library folder once installed.
+// It sits beside the program in the build tree and under the library folder once installed, where the
+// package tarnwell-desktop brings it.
 struct WindowModule {
   WindowEntry entry = nullptr;
-  std::string error;
+  std::string why;  // without an entry: why, said to the user
 };
 
 const WindowModule& windowModule() {
@@ -53,9 +54,10 @@ const WindowModule& windowModule() {
       }
       if (firstError.empty()) firstError = path + ": no window entry";
     }
-    m.error = firstError.empty() ? "tarnwell-window.so not found beside the program" : firstError;
+    m.why = firstError.empty() ? "a parte de desktop (pacote tarnwell-desktop) não está instalada"
+                               : "a janela não carregou (" + firstError + ")";
 #else
-    m.error = "built without GTK and WebKitGTK";
+    m.why = "esta versão foi feita sem a janela (sem GTK e WebKitGTK)";
 #endif
     return m;
   }();
@@ -79,8 +81,8 @@ int RunDesktop(const DesktopOptions& opts) {
     return RunHeadless(HeadlessOptions{});
   }
   if (!HaveWindow()) {
-    std::fprintf(stderr, "%sthis build has no desktop window (%s): running headless\n", LogStamp().c_str(),
-                 windowModule().error.c_str());
+    std::fprintf(stderr, "%s%s: só as páginas, como --headless\n", LogStamp().c_str(),
+                 windowModule().why.c_str());
     return RunHeadless(HeadlessOptions{});
   }
   return runWindow(opts);

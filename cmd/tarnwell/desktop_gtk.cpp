@@ -355,7 +355,7 @@ Shell* gShell = nullptr;  // GTK thread only
 
 int runWindowHere(const DesktopOptions& opts) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%scannot open the display: running headless\n", LogStamp().c_str());
+    std::fprintf(stderr, "%sa tela não abriu: só as páginas, como --headless\n", LogStamp().c_str());
     return RunHeadless(HeadlessOptions{});
   }
   uiThread = std::this_thread::get_id();

@@ -445,8 +445,8 @@ TEST_F(Desktop, WithoutTheWindowModuleItSaysSoAndRunsHeadless) {
   ASSERT_TRUE(app);
   ASSERT_TRUE(WaitFor([&] { return Stdout().find("http://127.0.0.1:") != std::string::npos; }, 15s))
       << Stdout() << Stderr();
-  EXPECT_NE(Stderr().find("this build has no desktop window (tarnwell-window.so not found beside the program): "
-                          "running headless"),
+  EXPECT_NE(Stderr().find("a parte de desktop (pacote tarnwell-desktop) não está instalada: "
+                          "só as páginas, como --headless"),
             std::string::npos)
       << Stderr();
   ::kill(app->Pid(), SIGTERM);
