@@ -5,9 +5,7 @@
 
 #include "app/commands.h"
 #include "base/clock.h"
-#include "base/strings.h"
 #include "base/timefmt.h"
-#include "config/config.h"
 #include "commands.h"
 
 namespace tarnwell::cli {
@@ -63,7 +61,7 @@ int cronCmd(const std::vector<std::string>& args) {
   cctz::time_zone zone = LocalZone();
   bool configured = false;
   if (tz.empty()) {
-    if (auto file = config::Load()) tz = TrimSpace((*file)->app.timezone);
+    tz = app::ConfiguredTimezone();
     configured = !tz.empty();
   }
   if (!tz.empty()) {

@@ -89,6 +89,11 @@ Result<std::vector<std::string>> CheckConfig() {
 
 std::string FieldRulesText() { return config::RulesJSON().dump(2); }
 
+std::string ConfiguredTimezone() {
+  auto f = config::Load();
+  return f ? TrimSpace((*f)->app.timezone) : std::string();
+}
+
 Result<std::string> ActAsDataFolderOwner() {
   const std::string dir = config::DefaultDir();
   auto owner = platform::OwnerToBecome(dir);
