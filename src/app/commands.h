@@ -42,6 +42,15 @@ Result<std::vector<std::string>> CheckConfig();
 // The field rules as the pages are served them (JSON text).
 std::string FieldRulesText();
 
+// app.timezone of config.yaml, the zone schedules run by; "" when unset or the file cannot be read.
+std::string ConfiguredTimezone();
+
+// Root at a terminal on a data folder another account owns (a server's, /var/lib/tarnwell): the secrets
+// the configuration names are read first, with root's rights (the systemd-creds store is root's), then
+// this process becomes that account for good, so nothing it writes there is root's. The account's name;
+// "" when there was nothing to do (not root, or the folder is root's own).
+Result<std::string> ActAsDataFolderOwner();
+
 // The secret store's entries by reference. HasSecret: false when the store has no such entry, an error
 // when the store could not answer. SetSecret gives where the entry went.
 Result<std::string> SetSecret(const std::string& ref, const std::string& value);
