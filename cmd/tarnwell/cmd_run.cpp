@@ -64,6 +64,9 @@ int runCmd(const std::vector<std::string>& args) {
     }
     out = (*core)->RunBackup(ctx, args[0], printProgress(outMu));
     (*core)->WaitReports();
+    if (!out->err && !out->record && !(*core)->Config()->BackupJobByID(args[0])) {
+      out->err = Fail(out->err.error().With(app::UnknownJob{}));
+    }
   }
   if (out->record) {
     std::printf("run %s %s %s\n", out->record->id.c_str(), std::string(history::StatusText(out->record->status)).c_str(),
@@ -72,7 +75,7 @@ int runCmd(const std::vector<std::string>& args) {
   if (!out->err) {
     std::fprintf(stderr, "erro: %s\n", out->err.error().Text().c_str());
     // A job that is not there is the command line's mistake, not a failed backup.
-    return !out->record && out->err.error().Find<kind::NotFound>() ? 2 : 1;
+    return out->err.error().Find<app::UnknownJob>() ? 2 : 1;
   }
   return 0;
 }

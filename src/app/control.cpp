@@ -54,6 +54,7 @@ Error errorOf(const json& j) {
   if (k == "cancelled") return e.With(Cancelled{});
   if (k == "not_found") return e.With(kind::NotFound{});
   if (k == "busy") return e.With(kind::Busy{});
+  if (k == "unknown_job") return e.With(kind::NotFound{}).With(UnknownJob{});
   return e;
 }
 
@@ -118,6 +119,10 @@ void serveOne(Service& svc, platform::ControlConn& c) {
   if (!out.err) {
     end["error"] = out.err.error().Text();
     end["kind"] = kindOf(out.err.error());
+    if (r.op == "run" && !out.record) {
+      auto cfg = svc.GetConfig();
+      if (cfg && !(*cfg)->BackupJobByID(r.id)) end["kind"] = "unknown_job";
+    }
   }
   (void)c.WriteLine(json{{"end", end}}.dump());
   c.Shut();

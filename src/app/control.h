@@ -19,6 +19,10 @@ namespace tarnwell::app {
 
 class Service;
 
+// A run asked for a job the configuration does not have: the command line's mistake (exit 2), not a
+// failed backup.
+struct UnknownJob {};
+
 // Where the channel listens: in the data folder, which is the account's own (0700).
 std::string ControlSocketPath();
 

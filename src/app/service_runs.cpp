@@ -98,7 +98,12 @@ Result<history::RunRecord> Service::RunJob(const std::string& jobID) {
 
 backup::RunOutcome Service::RunJobOutcome(const std::string& jobID) {
   RunSlot::Hold held = slot.TryTake();
-  if (!held.Owns()) return {std::nullopt, Fail(Error("já existe um backup em andamento").With(kind::Busy{}))};
+  if (!held.Owns()) {
+    // Said as a terminal's own run says it: which job holds the slot.
+    std::string busy = GetProgress().job_id;
+    std::string what = busy.empty() ? "" : busy == jobID ? " do job " + Quote(jobID) : " (job " + Quote(busy) + ")";
+    return {std::nullopt, Fail(Error("já existe um backup em andamento" + what).With(kind::Busy{}))};
+  }
   return runInSlot(app.get(), Context::Background().WithCancel(), jobID);
 }
 
