@@ -27,10 +27,13 @@
 #include "platform/account.h"
 #include "platform/crypto.h"
 #include "platform/fifo.h"
+#include "platform/host.h"
 #include "platform/file.h"
 #include "storage/destination.h"
+#include "storage/manifest.h"
 #include "storage/retention.h"
 #include "backup/internal.h"
+#include "version/version.h"
 
 namespace tarnwell::backup {
 
@@ -162,6 +165,7 @@ class JobRun {
   StepResult store();
   StepResult retention();
   StepResult confirm();
+  StepResult manifest();
   void cleanup();
 
   StepResult reachDestination(bool logFailure);
@@ -191,6 +195,8 @@ class JobRun {
   bool preActionsStarted_ = false;
   std::string gbak_;
   int gbakMajor_ = 0;
+  bool viaServer_ = false;  // the route the .fbk came by
+  int64_t fbkSize_ = 0;
   std::optional<GzipFollower> follower_;  // the gzip being made while gbak writes
   std::optional<Status> followed_;  // the gzip made while gbak wrote: ready, or why not
   int64_t size_ = 0;
@@ -209,7 +215,7 @@ RunOutcome JobRun::Execute() {
   static constexpr Step steps[] = {&JobRun::stage,       &JobRun::preActions,      &JobRun::resolveGbak,
                                    &JobRun::dump,        &JobRun::restoreTest,     &JobRun::compress,
                                    &JobRun::openDestination, &JobRun::store,       &JobRun::retention,
-                                   &JobRun::confirm};
+                                   &JobRun::confirm,     &JobRun::manifest};
   for (Step step : steps) {
     if (auto failure = (this->*step)()) {
       dropStoreAhead(failure->err);
@@ -321,7 +327,10 @@ StepResult JobRun::dump() {
   log_.Line("duração: %s", clock_->Mono() - started);
   log_.Line("exit_code: %d", g.exitCode);
   if (!g.err) return fail(history::RunStatus::FailedGbak, g.err.error());
-  if (auto fi = platform::Info(plan_.fbk_path)) log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
+  if (auto fi = platform::Info(plan_.fbk_path)) {
+    fbkSize_ = fi->size;
+    log_.Line("arquivo_fbk: %s (%d bytes)", plan_.fbk_path, fi->size);
+  }
   if (auto st = CheckBackupFile(plan_.fbk_path); !st) {
     dropDump();
     return fail(history::RunStatus::FailedGbak, st.error());
@@ -335,6 +344,7 @@ StepResult JobRun::dump() {
 // One gbak backup by the route. A gzip job's archive is made while the .fbk is written, reading it as it
 // grows; through the service manager the .fbk is what the server writes into the pipe.
 GbakResult JobRun::gbakOnce(const GbakRoute& route) {
+  viaServer_ = route.service_manager;
   log_.Line("caminho: %s (%s)", route.service_manager ? "servidor (service manager)" : "rede (TCP)", route.why);
   follower_.reset();
   (void)platform::RemoveFile(plan_.fbk_path);  // a leftover of an earlier run must not be read as this one's start
@@ -593,6 +603,44 @@ StepResult JobRun::confirm() {
     return fail(history::RunStatus::FailedUpload, Error::Format("arquivo no destino com {} bytes, esperado {}", head->size, size_));
   }
   log_.Line("verificado: %d bytes disponíveis no destino", head->size);
+  return std::nullopt;
+}
+
+// Beside the copy, once it is whole there, what a machine that never ran this job needs to trust it and
+// restore it. A copy without one is still a copy: a failure here is a warning, the run stays good.
+StepResult JobRun::manifest() {
+  log_.Section("manifesto");
+  const history::RunRecord r = rec_.Copy();
+  storage::Manifest m;
+  m.program_version = std::string(version::kVersion);
+  m.run_id = r.id;
+  m.job_id = job_.id;
+  m.job_name = job_.name;
+  m.customer = job_.customer;
+  m.host = platform::HostName();
+  m.db_host = TrimSpace(plan_.connection.host).empty() ? "localhost" : TrimSpace(plan_.connection.host);
+  m.db_port = plan_.connection.port > 0 ? plan_.connection.port : 3050;
+  m.db_path = plan_.connection.database;
+  m.started_at = FormatRFC3339(r.started_at);
+  m.finished_at = FormatRFC3339(clock_->Now());
+  m.schedule = job_.schedule;
+  m.gbak_major = gbakMajor_;
+  m.route = viaServer_ ? "service_manager" : "network";
+  m.fbk_size = fbkSize_;
+  m.stored_size = size_;
+  m.archive = plan_.kind == ArchiveKind::ArchiveGzip ? "gzip" : plan_.kind == ArchiveKind::ArchiveZipAES ? "zip" : "fbk";
+  m.sha256 = r.sha256;
+  if (auto t = ParseTablesJSON(r.tables)) m.tables = *t;
+  m.restore_test = job_.post_verify ? "ok" : "off";
+  m.key = key_;
+  storage::StringBody body(storage::ManifestJSON(m));
+  const auto size = *body.Size();
+  const std::string key = storage::ManifestKey(key_);
+  if (auto st = dest_->Upload(ctx_, key, body, size, nullptr); !st) {
+    log_.Line("aviso: manifesto não gravado (%v): a cópia vale, mas outra máquina só a reconhece pelo nome", st.error());
+    return std::nullopt;
+  }
+  log_.Line("gravado: %s", key);
   return std::nullopt;
 }
 

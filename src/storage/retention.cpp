@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "storage/manifest.h"
+
 namespace tarnwell::storage {
 
 std::vector<ObjectInfo> Expired(std::vector<ObjectInfo> listed, const pathlayout::Series& series, int keep,
                                 const std::string& justSaved) {
   if (keep <= 0) return {};
-  std::erase_if(listed, [&](const ObjectInfo& o) { return !series.Matches(o.key); });
+  // A copy's manifest is not a copy: it goes with its copy, never in its place.
+  std::erase_if(listed, [&](const ObjectInfo& o) { return !series.Matches(o.key) || IsManifestKey(o.key); });
   std::sort(listed.begin(), listed.end(), [&](const ObjectInfo& a, const ObjectInfo& b) {
     // The copy just saved counts as the newest whatever the clocks say.
     if ((a.key == justSaved) != (b.key == justSaved)) return a.key == justSaved;
@@ -32,6 +35,8 @@ Result<std::vector<std::string>> ApplyRetention(const Context& ctx, Destination&
     const ObjectInfo& o = *it;
     if (auto st = dest.Delete(ctx, o.key); !st) return Fail(st.error());
     deleted.push_back(o.key);
+    // A copy made before manifests has none; one left behind would describe a copy that is gone.
+    (void)dest.Delete(ctx, ManifestKey(o.key));
   }
   return deleted;
 }

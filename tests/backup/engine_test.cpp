@@ -21,6 +21,9 @@
 #include "history/sqlite_store.h"
 #include "platform/account.h"
 #include "platform/file.h"
+#include "backup/table_counts.h"
+#include "platform/host.h"
+#include "storage/manifest.h"
 #include "storage/s3.h"
 #include "restore/recheck.h"
 #include "backup/internal.h"
@@ -160,12 +163,45 @@ TEST_F(EngineTest, GzipToFolderWithActionsVerifyAndRetention) {
     }
     EXPECT_EQ(log.find(Env("TARNWELL_TEST_FB_PASSWORD")), std::string::npos);
   }
-  // Retention kept the two newest; the staging folder is gone.
+  // Retention kept the two newest, each with its manifest; the staging folder is gone.
   auto files = storedFiles();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].string(), dest + "/" + keys[1]);
   EXPECT_EQ(files[1].string(), dest + "/" + keys[2]);
   EXPECT_FALSE(fs::exists(staging + "/daily"));
+  EXPECT_FALSE(fs::exists(dest + "/" + storage::ManifestKey(keys[0])));
+  EXPECT_TRUE(fs::exists(dest + "/" + storage::ManifestKey(keys[1])));
+
+  // The newest copy's manifest describes it, from this run's own record, and holds no secret.
+  {
+    auto text = platform::ReadFile(dest + "/" + storage::ManifestKey(keys[2]));
+    ASSERT_TRUE(text);
+    auto m = storage::ParseManifest(*text);
+    ASSERT_TRUE(m) << m.error().Text() << "\n" << *text;
+    auto newest = store->ListRuns(Context::Background(), "daily", 1);
+    ASSERT_TRUE(newest && newest->size() == 1u);
+    const auto& r = newest->front();
+    EXPECT_EQ(m->run_id, r.id);
+    EXPECT_EQ(m->job_id, "daily");
+    EXPECT_EQ(m->key, keys[2]);
+    EXPECT_EQ(m->sha256, r.sha256);
+    EXPECT_EQ(m->stored_size, int64_t(fs::file_size(files[1])));
+    EXPECT_EQ(m->archive, "gzip");
+    EXPECT_EQ(m->restore_test, "ok");
+    EXPECT_EQ(m->host, platform::HostName());
+    EXPECT_EQ(m->db_path, Env("TARNWELL_TEST_FB_DATABASE"));
+    EXPECT_GT(m->fbk_size, m->stored_size / 2);
+    auto tables = ParseTablesJSON(r.tables);
+    ASSERT_TRUE(tables);
+    EXPECT_FALSE(tables->empty());
+    EXPECT_EQ(m->tables, *tables);
+    EXPECT_EQ(text->find(Env("TARNWELL_TEST_FB_PASSWORD")), std::string::npos);
+    EXPECT_EQ(text->find(Env("TARNWELL_TEST_FB_USER")), std::string::npos);
+    auto full = store->GetRun(Context::Background(), r.id);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(sectionLines(full->log, "manifesto"), std::vector<std::string>{"gravado: " + storage::ManifestKey(keys[2])})
+        << full->log;
+  }
 
   // The archive is standard gzip and holds a .fbk that gbak restores.
   auto t = process::Run(Context::Background(), {.path = "gzip", .args = {"-t", files[1].string()}});
@@ -306,8 +342,10 @@ TEST_F(EngineTest, ZipWhenThereIsAnArchivePasswordAndPostActionErrorsOnlyWarn) {
   EXPECT_NE(out.record->log.find("formato: zip AES-256 com senha (.fbk.zip)"), std::string::npos);
   EXPECT_NE(out.record->log.find("aviso pós-backup: Avisar: exit status 9"), std::string::npos);
   auto objects = memory->Objects();
-  ASSERT_EQ(objects.size(), 1u);
+  // The copy, and its manifest beside it.
+  ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects.begin()->first, out.record->remote_key);
+  EXPECT_EQ(std::next(objects.begin())->first, storage::ManifestKey(out.record->remote_key));
   std::string zip = dir.str() + "/stored.fbk.zip";
   std::ofstream(zip, std::ios::binary) << objects.begin()->second;
   auto fbk = DecompressZipAESToTemp(zip, "zip-senha");
@@ -907,7 +945,8 @@ TEST_F(EngineTest, TheCopySentDuringTheRestoreTestAppearsOnlyWhenTheTestPasses) 
         EXPECT_TRUE(list) << what << ": " << (list ? "" : list.error().Text());
         std::istringstream words(list ? list->out : "");
         for (std::string w; words >> w;) {
-          if (w != "None") out.push_back(objects ? w : "open upload: " + w);
+          // Copies only: a manifest appears once its copy is whole.
+          if (w != "None" && !storage::IsManifestKey(w)) out.push_back(objects ? w : "open upload: " + w);
         }
       }
       return out;

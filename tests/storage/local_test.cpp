@@ -1,4 +1,5 @@
 #include "storage/local.h"
+#include "storage/manifest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -490,6 +491,8 @@ TEST(LocalRetention, EachJobKeepsItsOwnNewestAndNothingElseGoes) {
   for (int i = 4; i >= 0; --i) {
     a.push_back(keyAt(flat, "a", 0, i * 10));
     save(a.back(), i * 10);
+    // Newer than every copy: were manifests counted, they would be what is kept.
+    save(ManifestKey(a.back()), 0);
     b.push_back(keyAt(flat, "b", 0, i * 10 + 5));
     save(b.back(), i * 10 + 5);
     days.push_back(keyAt(daily, "a", i));
@@ -509,8 +512,9 @@ TEST(LocalRetention, EachJobKeepsItsOwnNewestAndNothingElseGoes) {
   ASSERT_TRUE(ApplyRetention(bg, dest, seriesOf(flat, "b"), 2, b.back()));
   ASSERT_TRUE(ApplyRetention(bg, dest, seriesOf(daily, "a"), 3, days.back()));
 
-  std::vector<std::string> want = {a[4], b[3], b[4], days[2], days[3], days[4], "bk/LEIA-ME.txt", "bk/a_notes.fbk",
-                                   "bk/acme/db/2020/01/01/a_000000.fbk.partial"};
+  // A copy's manifest went with it; the kept copy keeps its own.
+  std::vector<std::string> want = {a[4], ManifestKey(a[4]), b[3], b[4], days[2], days[3], days[4], "bk/LEIA-ME.txt",
+                                   "bk/a_notes.fbk", "bk/acme/db/2020/01/01/a_000000.fbk.partial"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(filesUnder(d.path()), want);
   // The emptied day folders went with their last copy.

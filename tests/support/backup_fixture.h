@@ -100,10 +100,11 @@ class BackupFixture : public ::testing::Test {
     return f;
   }
 
+  // The copies at the folder destination (their manifests left out).
   std::vector<std::filesystem::path> storedFiles() const {
     std::vector<std::filesystem::path> out;
     for (auto& e : std::filesystem::recursive_directory_iterator(dest)) {
-      if (e.is_regular_file()) out.push_back(e.path());
+      if (e.is_regular_file() && !e.path().string().ends_with(".tarnwell.json")) out.push_back(e.path());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -1,0 +1,86 @@
+#include "storage/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwell::storage {
+
+using nlohmann::ordered_json;
+
+std::string ManifestKey(std::string_view copyKey) { return std::string(copyKey) + std::string(kManifestSuffix); }
+
+bool IsManifestKey(std::string_view key) { return key.ends_with(kManifestSuffix); }
+
+std::string ManifestJSON(const Manifest& m) {
+  ordered_json tables = ordered_json::object();
+  for (const auto& [t, n] : m.tables) tables[t] = n;
+  ordered_json j = {
+      {"format", kManifestFormat},
+      {"version", m.version},
+      {"program_version", m.program_version},
+      {"run_id", m.run_id},
+      {"job_id", m.job_id},
+      {"job_name", m.job_name},
+      {"customer", m.customer},
+      {"host", m.host},
+      {"database", {{"host", m.db_host}, {"port", m.db_port}, {"path", m.db_path}}},
+      {"started_at", m.started_at},
+      {"finished_at", m.finished_at},
+      {"schedule", m.schedule},
+      {"gbak_major", m.gbak_major},
+      {"route", m.route},
+      {"fbk_size", m.fbk_size},
+      {"stored_size", m.stored_size},
+      {"archive", m.archive},
+      {"sha256", m.sha256},
+      {"tables", tables},
+      {"restore_test", m.restore_test},
+      {"key", m.key},
+  };
+  return j.dump(2) + "\n";
+}
+
+Result<Manifest> ParseManifest(std::string_view text) {
+  auto j = ordered_json::parse(text, nullptr, false);
+  if (!j.is_object() || j.value("format", "") != kManifestFormat) return Fail(Error("não é um manifesto de cópia"));
+  Manifest m;
+  m.version = j.value("version", 0);
+  if (m.version < 1) return Fail(Error("manifesto sem versão"));
+  if (m.version > kManifestVersion) {
+    return Failf("manifesto da versão {} (este programa lê até a {}): atualize o programa", m.version, kManifestVersion);
+  }
+  auto text_ = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+  auto num = [&](const ordered_json& o, const char* k) -> int64_t {
+    return o.contains(k) && o[k].is_number_integer() ? o[k].get<int64_t>() : 0;
+  };
+  m.program_version = text_("program_version");
+  m.run_id = text_("run_id");
+  m.job_id = text_("job_id");
+  m.job_name = text_("job_name");
+  m.customer = text_("customer");
+  m.host = text_("host");
+  if (auto d = j.find("database"); d != j.end() && d->is_object()) {
+    m.db_host = d->value("host", "");
+    m.db_port = num(*d, "port");
+    m.db_path = d->value("path", "");
+  }
+  m.started_at = text_("started_at");
+  m.finished_at = text_("finished_at");
+  m.schedule = text_("schedule");
+  m.gbak_major = int(num(j, "gbak_major"));
+  m.route = text_("route");
+  m.fbk_size = num(j, "fbk_size");
+  m.stored_size = num(j, "stored_size");
+  m.archive = text_("archive");
+  m.sha256 = text_("sha256");
+  if (auto t = j.find("tables"); t != j.end() && t->is_object()) {
+    for (const auto& [name, n] : t->items()) {
+      if (n.is_number_integer()) m.tables[name] = n.get<int64_t>();
+    }
+  }
+  m.restore_test = text_("restore_test");
+  m.key = text_("key");
+  if (m.sha256.size() != 64 || m.stored_size <= 0) return Fail(Error("manifesto sem SHA-256 ou tamanho da cópia"));
+  return m;
+}
+
+}  // namespace tarnwell::storage

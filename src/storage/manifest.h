@@ -1,0 +1,45 @@
+// What a stored copy says of itself, in a small JSON file beside it (KEY + kManifestSuffix): enough for a
+// machine that never ran the job to trust the copy and restore it. Written only once the copy is whole at
+// its destination, so a manifest means a complete copy; it holds no secret (no user, no password).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tarnwell::storage {
+
+inline constexpr std::string_view kManifestSuffix = ".tarnwell.json";
+inline constexpr std::string_view kManifestFormat = "tarnwell-copy";
+inline constexpr int kManifestVersion = 1;
+
+struct Manifest {
+  int version = kManifestVersion;
+  std::string program_version;
+  std::string run_id, job_id, job_name, customer;
+  std::string host;  // the machine that made the copy
+  std::string db_host, db_path;
+  int64_t db_port = 0;
+  std::string started_at, finished_at;  // UTC, RFC 3339
+  std::string schedule;                 // the job's, for a machine that watches the destination
+  int gbak_major = 0;
+  std::string route;    // "service_manager" or "network"
+  int64_t fbk_size = 0;
+  int64_t stored_size = 0;
+  std::string archive;  // "fbk", "gzip" or "zip"
+  std::string sha256;   // of the stored bytes
+  std::map<std::string, int64_t> tables;  // record counts as gbak reported them
+  std::string restore_test;  // "ok", or "off" when the job does not run it
+  std::string key;           // the copy's own key, as the job rendered it
+};
+
+std::string ManifestKey(std::string_view copyKey);
+bool IsManifestKey(std::string_view key);
+std::string ManifestJSON(const Manifest& m);
+// Refuses a text that is not a manifest, or one of a later format version than this program reads.
+Result<Manifest> ParseManifest(std::string_view text);
+
+}  // namespace tarnwell::storage
