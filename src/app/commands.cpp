@@ -240,30 +240,6 @@ std::vector<std::string> historyCells(const history::RunRecord& r, const cctz::t
           where};
 }
 
-// Columns padded to their widest cell (counted in characters, not bytes); the last one is left as it is.
-std::vector<std::string> padded(const std::vector<std::vector<std::string>>& rows) {
-  auto width = [](const std::string& t) {
-    return size_t(std::count_if(t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  };
-  std::vector<size_t> widths;
-  for (const auto& row : rows) {
-    for (size_t c = 0; c + 1 < row.size(); ++c) {
-      if (widths.size() <= c) widths.push_back(0);
-      widths[c] = std::max(widths[c], width(row[c]));
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line += std::string(widths[c] - width(row[c]) + 2, ' ');
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> HistoryLines(const Context& ctx, const std::string& jobID, int limit) {
@@ -287,7 +263,7 @@ Result<std::vector<std::string>> HistoryLines(const Context& ctx, const std::str
   std::vector<std::vector<std::string>> rows{
       {"início", "execução", "job", "tipo", "situação", "tamanho", "duração", "cópia ou erro"}};
   for (const auto& r : *runs) rows.push_back(historyCells(r, zone));
-  return padded(rows);
+  return PadColumns(rows);
 }
 
 Result<std::vector<ChannelResult>> TestNotifications(const Context& ctx, const Clock& clock) {

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tarnwell {
@@ -149,6 +151,29 @@ std::string HumanSize(int64_t bytes) {
     ++u;
   }
   return ReplaceAll(fmt::format("{:.1f} {}", v, units[u]), ".", ",");
+}
+
+std::vector<std::string> PadColumns(const std::vector<std::vector<std::string>>& rows) {
+  auto width = [](const std::string& t) {
+    return size_t(std::count_if(t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c + 1 < row.size(); ++c) {
+      if (widths.size() <= c) widths.push_back(0);
+      widths[c] = std::max(widths[c], width(row[c]));
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - width(row[c]) + 2, ' ');
+    }
+    out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace tarnwell

@@ -19,6 +19,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
 // A byte count as the pages show it: "512 B", "1,5 MB" (binary units, a decimal comma).
 std::string HumanSize(int64_t bytes);
+// A table for a terminal: columns padded to their widest cell (counted in characters, not bytes); the last
+// one is left as it is.
+std::vector<std::string> PadColumns(const std::vector<std::vector<std::string>>& rows);
 // Everything from the last dot of a path, provided no "/" or "\\" follows it; "" otherwise.
 std::string PathExt(std::string_view path);
 // Decodes one UTF-8 sequence at s[i]; returns its length (1 for an invalid byte, with cp = -1).
