@@ -2,7 +2,9 @@
 // schedule agent for servers.
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "app/app.h"
 #include "app/commands.h"
@@ -90,8 +92,42 @@ std::string readStdinSecret() {
   return s;
 }
 
-int verifyCmd(const std::vector<std::string>& args) {
-  const char* usage = "uso: tarnwell verify RUN_ID [--deep] [--archive-password-stdin]";
+// "--from DEST KEY" in front: a copy known from its destination alone, in place of a run of this machine.
+// The arguments then start at KEY, as they would at RUN_ID.
+std::optional<std::string> fromDestination(std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  std::string dest;
+  if (args[0] == "--from" && args.size() >= 3) {
+    dest = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  } else if (args[0].starts_with("--from=") && args.size() >= 2) {
+    dest = args[0].substr(7);
+    args.erase(args.begin());
+  } else {
+    return std::nullopt;
+  }
+  if (dest.empty() || args[0].starts_with("-")) return std::nullopt;
+  return dest;
+}
+
+// Works here, on a copy of the destination: no agent holds what this needs.
+std::optional<backup::RunOutcome> atDestination(const std::optional<std::string>& dest,
+                                                const std::function<backup::RunOutcome(app::App&)>& work,
+                                                int& failed) {
+  if (!dest) return std::nullopt;
+  if (auto f = hereAsOwner()) {
+    failed = *f;
+    return backup::RunOutcome{std::nullopt, Fail(Error(""))};
+  }
+  auto core = app::App::Open(SystemClock());
+  if (!core) return backup::RunOutcome{std::nullopt, Fail(core.error())};
+  return work(**core);
+}
+
+int verifyCmd(const std::vector<std::string>& given) {
+  const char* usage = "uso: tarnwell verify RUN_ID [--deep] [--archive-password-stdin] | verify --from DESTINO CHAVE --deep";
+  std::vector<std::string> args = given;
+  const auto from = fromDestination(args);
   if (args.empty() || args[0].starts_with("-")) return UsageError(usage);
   bool deep = false, passwordStdin = false;
   FlagSet flags("tarnwell verify");
@@ -101,10 +137,16 @@ int verifyCmd(const std::vector<std::string>& args) {
       !flags.Args().empty()) {
     return UsageError(usage);
   }
+  if (from && !deep) return UsageError("verify --from confere a cópia restaurando-a: use --deep");
   Context ctx = SignalContext();
   std::mutex outMu;
   std::string password = deep && passwordStdin ? readStdinSecret() : "";
-  auto out = viaAgent(ctx, {.op = deep ? "deep" : "verify", .id = args[0], .password = password}, outMu);
+  int failed = 0;
+  auto out = atDestination(from, [&](app::App& core) {
+    return core.DeepCheckCopyAt(ctx, *from, args[0], password, printProgress(outMu));
+  }, failed);
+  if (failed) return failed;
+  if (!out) out = viaAgent(ctx, {.op = deep ? "deep" : "verify", .id = args[0], .password = password}, outMu);
   if (!out) {
     if (auto failed = hereAsOwner()) return *failed;
     auto core = app::App::Open(SystemClock());
@@ -124,9 +166,12 @@ int verifyCmd(const std::vector<std::string>& args) {
   return 0;
 }
 
-int restoreCmd(const std::vector<std::string>& args) {
+int restoreCmd(const std::vector<std::string>& given) {
   const char* usage =
-      "uso: tarnwell restore RUN_ID --to PATH [--replace] [--page-size N] [--archive-password-stdin]";
+      "uso: tarnwell restore [RUN_ID | --from DESTINO CHAVE] --to PATH [--replace] [--page-size N] "
+      "[--archive-password-stdin]";
+  std::vector<std::string> args = given;
+  const auto from = fromDestination(args);
   if (args.empty() || args[0].starts_with("-")) return UsageError(usage);
   restore::Options opts;
   long long pageSize = 0;
@@ -144,7 +189,12 @@ int restoreCmd(const std::vector<std::string>& args) {
   if (passwordStdin) opts.archive_password = readStdinSecret();
   Context ctx = SignalContext();
   std::mutex outMu;
-  auto out = viaAgent(ctx, {.op = "restore", .id = args[0], .restore = opts}, outMu);
+  int failed = 0;
+  auto out = atDestination(from, [&](app::App& core) {
+    return core.RestoreCopyAt(ctx, *from, args[0], opts, printProgress(outMu));
+  }, failed);
+  if (failed) return failed;
+  if (!out) out = viaAgent(ctx, {.op = "restore", .id = args[0], .restore = opts}, outMu);
   if (!out) {
     if (auto failed = hereAsOwner()) return *failed;
     auto core = app::App::Open(SystemClock());
@@ -220,11 +270,14 @@ int agentCmd(const std::vector<std::string>& args) {
 
 Register r1({"run", "  run JOB                 executa um job de backup agora (Ctrl-C cancela)\n", runCmd});
 Register r2({"verify",
-             "  verify RUN_ID [--deep]  confere a cópia guardada de uma execução (--deep: baixa, restaura e compara)\n",
+             "  verify RUN_ID [--deep]  confere a cópia guardada de uma execução (--deep: baixa, restaura e compara)\n"
+             "  verify --from DESTINO CHAVE --deep\n"
+             "                          testa uma cópia de um destino, sem o histórico de quem a fez\n",
              verifyCmd});
 Register r4({"restore",
              "  restore RUN_ID --to CAMINHO|HOST/PORTA:CAMINHO [--replace] [--page-size N]  restaura uma execução\n"
-             "                          (um arquivo aqui, ou uma base no servidor de uma conexão salva)\n",
+             "                          (um arquivo aqui, ou uma base no servidor de uma conexão salva)\n"
+             "  restore --from DESTINO CHAVE --to …  restaura uma cópia de um destino (tarnwell copies DESTINO)\n",
              restoreCmd});
 Register r3({"agent", "  agent                   executa os backups agendados, sem janela, até ser parado\n",
              agentCmd});

@@ -17,6 +17,7 @@
 #include "scheduler/cron.h"
 #include "secrets/secrets.h"
 #include "storage/destination.h"
+#include "storage/manifest.h"
 #include "storage/s3.h"
 #include "restore/recheck.h"
 
@@ -378,6 +379,40 @@ std::unique_ptr<restore::Restorer> App::newRestorer(backup::ProgressFunc progres
 backup::RunOutcome App::RestoreRun(const Context& ctx, const std::string& runID, const restore::Options& opts,
                                    backup::ProgressFunc progress, backup::LiveUpdateFunc live) {
   return newRestorer(std::move(progress), std::move(live))->Restore(ctx, runID, opts);
+}
+
+Result<std::unique_ptr<restore::Restorer>> App::copyAtRestorer(const Context& ctx, const std::string& destID,
+                                                                 const std::string& key, backup::ProgressFunc progress) {
+  auto cfg = Config();
+  auto profile = cfg->CloudProfileByID(destID);
+  if (!profile) return Fail(Error::Format("destino {} não encontrado em config.yaml", Quote(destID)).With(kind::NotFound{}));
+  auto dest = storage::NewFromProfile(ctx, *profile, clock_);
+  if (!dest) return Fail(dest.error());
+  auto head = (*dest)->Head(ctx, key);
+  if (!head && storage::IsMissing(head.error())) {
+    return Fail(Error::Format("a cópia {} não está no destino {} (veja tarnwell copies {})", Quote(key), destID, destID)
+                    .With(kind::NotFound{}));
+  }
+  if (!head) return Fail(head.error());
+  auto manifest = storage::ReadManifest(ctx, **dest, key);
+  if (!manifest) return Fail(manifest.error());
+  auto r = newRestorer(std::move(progress), nullptr, cfg);
+  r->UseCopyAt(**profile, key, head->size, *manifest);
+  return r;
+}
+
+backup::RunOutcome App::RestoreCopyAt(const Context& ctx, const std::string& destID, const std::string& key,
+                                      const restore::Options& opts, backup::ProgressFunc progress) {
+  auto r = copyAtRestorer(ctx, destID, key, std::move(progress));
+  if (!r) return {std::nullopt, Fail(r.error())};
+  return (*r)->Restore(ctx, (*r)->CopyAtID(), opts);
+}
+
+backup::RunOutcome App::DeepCheckCopyAt(const Context& ctx, const std::string& destID, const std::string& key,
+                                        const std::string& archivePassword, backup::ProgressFunc progress) {
+  auto r = copyAtRestorer(ctx, destID, key, std::move(progress));
+  if (!r) return {std::nullopt, Fail(r.error())};
+  return (*r)->DeepCheck(ctx, (*r)->CopyAtID(), archivePassword);
 }
 
 backup::RunOutcome App::DeepCheckRun(const Context& ctx, const std::string& runID, const std::string& archivePassword,

@@ -68,6 +68,12 @@ class App {
   // on the run.
   backup::RunOutcome DeepCheckRun(const Context& ctx, const std::string& runID, const std::string& archivePassword,
                                   backup::ProgressFunc progress, backup::LiveUpdateFunc live);
+  // The same for a copy known from its destination alone (key as `tarnwell copies` lists it), on a
+  // machine that may never have run its job: the manifest beside it proves the download and the test.
+  backup::RunOutcome RestoreCopyAt(const Context& ctx, const std::string& destID, const std::string& key,
+                                   const restore::Options& opts, backup::ProgressFunc progress);
+  backup::RunOutcome DeepCheckCopyAt(const Context& ctx, const std::string& destID, const std::string& key,
+                                     const std::string& archivePassword, backup::ProgressFunc progress);
   Status TestFirebirdProfile(const std::string& id);
   Status TestCloudProfile(const Context& ctx, const std::string& id);
   // The stored copy of a run, brought here and proved, for a download (the caller removes its folder).
@@ -91,6 +97,8 @@ class App {
   // Whether the job asks for its stored copy to be tested after this run.
   // cfg: the configuration the run used, so a save during the run changes nothing of what follows it.
   bool wantsDeepCheck(const config::File& cfg, const history::RunRecord& rec);
+  Result<std::unique_ptr<restore::Restorer>> copyAtRestorer(const Context& ctx, const std::string& destID,
+                                                            const std::string& key, backup::ProgressFunc progress);
   std::unique_ptr<restore::Restorer> newRestorer(backup::ProgressFunc progress, backup::LiveUpdateFunc live,
                                                  config::FilePtr cfg = nullptr);
   // Changes go to a copy that replaces the document, so a run under way keeps the one it started with.

@@ -21,24 +21,7 @@ namespace tarnwell::app {
 
 namespace {
 
-// A manifest is a few kilobytes: one that is not is no manifest of ours.
-constexpr int64_t kMaxManifestBytes = 1 << 20;
 constexpr int kReaders = 8;
-
-class StringSink final : public storage::Sink {
- public:
-  Status WriteAt(int64_t off, std::span<const char> data) override {
-    std::lock_guard lock(mu_);
-    if (off + int64_t(data.size()) > kMaxManifestBytes) return Fail(Error("manifesto grande demais"));
-    if (text_.size() < size_t(off) + data.size()) text_.resize(size_t(off) + data.size());
-    std::copy(data.begin(), data.end(), text_.begin() + off);
-    return Ok();
-  }
-  std::string text_;
-
- private:
-  std::mutex mu_;
-};
 
 bool isCopyKey(std::string_view key) {
   std::string k = ToLowerASCII(key);
@@ -131,15 +114,14 @@ Result<std::vector<CopyEntry>> ListCopies(const Context& ctx, const CopiesQuery&
       e.state = "sem manifesto";
       return;
     }
-    StringSink sink;
-    auto got = (*dest)->Download(ctx, storage::ManifestKey(e.key), sink, nullptr);
-    auto m = got ? storage::ParseManifest(sink.text_) : Result<storage::Manifest>(Fail(got.error()));
-    if (!m) {
-      e.state = "manifesto ilegível: " + m.error().Text();
+    auto read = storage::ReadManifest(ctx, **dest, e.key);
+    if (!read || !*read) {
+      e.state = "manifesto ilegível: " + (read ? std::string("sumiu durante a listagem") : read.error().Text());
       e.agrees = false;
       return;
     }
-    e.manifest = *m;
+    e.manifest = **read;
+    const storage::Manifest* m = &*e.manifest;
     if (e.size < 0) {
       e.state = "cópia ausente";
       e.agrees = false;

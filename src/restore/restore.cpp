@@ -144,7 +144,31 @@ void Restorer::report(const std::string& stage, int percent, const std::string& 
   Live(std::move(s));
 }
 
+void Restorer::UseCopyAt(const config::CloudProfile& dest, const std::string& key, int64_t listedSize,
+                         const std::optional<storage::Manifest>& m) {
+  auto s = std::make_shared<Source>();
+  s->cloud = dest;
+  s->run.id = m && !m->run_id.empty() ? m->run_id : key;
+  s->run.job_id = m ? m->job_id : "";
+  s->run.status = history::RunStatus::Success;
+  s->run.remote_key = key;
+  s->run.size = m ? m->stored_size : listedSize;
+  s->run.sha256 = m ? m->sha256 : "";
+  if (m) {
+    if (auto t = ParseRFC3339(m->started_at)) s->run.started_at = *t;
+    s->run.tables = m->tables.empty() ? "" : backup::TablesJSON(m->tables);
+  }
+  s->job.id = s->run.job_id;
+  s->job.name = m ? m->job_name : "";
+  s->job.cloud_profile_id = dest.id;
+  s->fb.user = "SYSDBA";
+  copyAt_ = std::move(s);
+}
+
+std::string Restorer::CopyAtID() const { return copyAt_ ? copyAt_->run.id : ""; }
+
 Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string& runID) {
+  if (copyAt_ && runID == copyAt_->run.id) return *copyAt_;
   if (!Store || !Config) return Fail(Error("histórico indisponível"));
   auto rec = Store->GetRun(ctx, runID);
   if (!rec && rec.error().Find<kind::NotFound>()) return Fail(history::NoSuchRun(runID));
@@ -526,10 +550,16 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
   }();
   if (!outcome && cancelled(ctx)) outcome = Fail(Error("teste cancelado pelo usuário").With(Cancelled{}));
 
-  // The outcome belongs to the run: read afresh so nothing else about it is written back stale.
-  auto rec = Store->GetRun(Context::Background(), runID);
+  // The outcome belongs to the run: read afresh so nothing else about it is written back stale. A copy
+  // known from its destination alone has no run here to write it on.
+  const bool given = copyAt_ && runID == copyAt_->run.id;
+  auto rec = given ? Result<history::RunRecord>(src->run) : Store->GetRun(Context::Background(), runID);
   if (!rec) return {std::nullopt, Fail(rec.error())};
-  if (!cancelled(ctx)) {
+  if (given) {
+    rec->deep_check = outcome ? "ok" : defect ? "failed" : "error";
+    rec->deep_check_error = outcome ? "" : outcome.error().Text();
+    rec->deep_check_tables = restoredTables;
+  } else if (!cancelled(ctx)) {
     // "error": the test could not be made (the destination out of reach…), which says nothing of the copy.
     rec->deep_check = outcome ? "ok" : defect ? "failed" : "error";
     rec->deep_check_at = Time->Now();

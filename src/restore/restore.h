@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "history/store.h"
+#include "storage/manifest.h"
 
 namespace tarnwell::restore {
 
@@ -49,6 +50,15 @@ class Restorer {
   // returned record is the run as updated.
   backup::RunOutcome DeepCheck(const Context& ctx, const std::string& runID, const std::string& archivePassword = "");
 
+  // A copy known from its destination alone (another machine made it): the destination, the key as the
+  // destination lists it and, when there is one, its manifest, whose size and SHA-256 prove the download
+  // and whose table counts prove a test. After UseCopyAt, Restore and DeepCheck of its run id (the
+  // manifest's, or the key) work on it; a test's outcome is returned, not written onto any run.
+  void UseCopyAt(const config::CloudProfile& dest, const std::string& key, int64_t listedSize,
+                 const std::optional<storage::Manifest>& manifest);
+  // The run id UseCopyAt answers to.
+  std::string CopyAtID() const;
+
   // The stored copy of run runID, downloaded into a private folder of its own and proved (size and
   // checksum) as a restore does, for the user to take elsewhere. Nothing is recorded. The caller removes
   // the folder.
@@ -60,6 +70,7 @@ class Restorer {
 
  private:
   struct Source;
+  std::shared_ptr<Source> copyAt_;
   Result<Source> source(const Context& ctx, const std::string& runID);
   Result<std::string> fetchAndUnpack(const Context& ctx, const Source& src, const std::string& dir,
                                      const std::string& typedPassword);

@@ -1,6 +1,9 @@
 #include "storage/manifest.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "storage/destination.h"
 
 namespace tarnwell::storage {
 
@@ -81,6 +84,38 @@ Result<Manifest> ParseManifest(std::string_view text) {
   m.key = text_("key");
   if (m.sha256.size() != 64 || m.stored_size <= 0) return Fail(Error("manifesto sem SHA-256 ou tamanho da cópia"));
   return m;
+}
+
+namespace {
+
+// A manifest is a few kilobytes: one that is not is no manifest of ours.
+constexpr int64_t kMaxManifestBytes = 1 << 20;
+
+class TextSink final : public Sink {
+ public:
+  Status WriteAt(int64_t off, std::span<const char> data) override {
+    std::lock_guard lock(mu_);
+    if (off + int64_t(data.size()) > kMaxManifestBytes) return Fail(Error("manifesto grande demais"));
+    if (text.size() < size_t(off) + data.size()) text.resize(size_t(off) + data.size());
+    std::copy(data.begin(), data.end(), text.begin() + off);
+    return Ok();
+  }
+  std::string text;
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+Result<std::optional<Manifest>> ReadManifest(const Context& ctx, Destination& dest, const std::string& copyKey) {
+  TextSink sink;
+  auto got = dest.Download(ctx, ManifestKey(copyKey), sink, nullptr);
+  if (!got && IsMissing(got.error())) return std::optional<Manifest>();
+  if (!got) return Fail(got.error().Wrap("ler o manifesto"));
+  auto m = ParseManifest(sink.text);
+  if (!m) return Fail(m.error());
+  return std::optional<Manifest>(*m);
 }
 
 }  // namespace tarnwell::storage

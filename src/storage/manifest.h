@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tarnwell::storage {
@@ -41,5 +43,9 @@ bool IsManifestKey(std::string_view key);
 std::string ManifestJSON(const Manifest& m);
 // Refuses a text that is not a manifest, or one of a later format version than this program reads.
 Result<Manifest> ParseManifest(std::string_view text);
+
+class Destination;
+// The manifest beside copyKey at dest: nullopt when there is none (a copy made before manifests).
+Result<std::optional<Manifest>> ReadManifest(const Context& ctx, Destination& dest, const std::string& copyKey);
 
 }  // namespace tarnwell::storage

@@ -1,5 +1,6 @@
 // Copies read back from the destination alone: a data folder that never ran the job, with only the
-// destination configured, lists what is there from the manifests, and finds out a copy that changed.
+// destination configured, lists what is there from the manifests, restores and tests a copy (a ZIP's
+// password typed), and finds out a copy that changed before gbak ever reads it.
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -45,21 +46,23 @@ class Elsewhere : public testenv::ProgramTest {
            Env("TARNWELL_TEST_S3_BUCKET") + "/" + key + "._S3rver_object";
   }
   // The new machine: nothing but the destination in its configuration.
-  process::Output there(std::vector<std::string> args) const {
+  process::Output there(std::vector<std::string> args, const std::string& input = "") const {
     process::Output out;
     auto r = process::Run(Context::Background().WithTimeout(2min),
                           {.path = TARNWELL_BIN, .args = std::move(args),
-                           .env = {{"APPDATA", other.str()}, {"XDG_CACHE_HOME", other.str() + "/cache"}}},
+                           .env = {{"APPDATA", other.str()}, {"XDG_CACHE_HOME", other.str() + "/cache"}},
+                           .input = input},
                           &out);
     return r ? *r : out;
   }
 };
 
-TEST_F(Elsewhere, ADestinationListsItsCopiesFromTheirManifests) {
+TEST_F(Elsewhere, ADestinationAloneListsRestoresAndTestsItsCopies) {
   struct Case {
     const char* name;
     bool s3;
-  } cases[] = {{"folder", false}, {"S3", true}};
+    bool zip;
+  } cases[] = {{"folder, gzip", false, false}, {"S3, ZIP", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.s3 && Env("TARNWELL_TEST_S3_ENDPOINT").empty()) continue;
@@ -71,6 +74,14 @@ TEST_F(Elsewhere, ADestinationListsItsCopiesFromTheirManifests) {
     }
     doc->backup_jobs[0].compress = true;
     doc->backup_jobs[0].post_verify = true;
+    const std::string zipPassword = "senha do zip " + fbID;
+    if (c.zip) {
+      doc->backup_jobs[0].archive_password_ref = "job/daily-" + fbID + "/archive_password";
+      auto prev = secrets::CurrentBackend();
+      secrets::UseBackend(secrets::NewSecretServiceBackend());
+      ASSERT_TRUE(secrets::Set(doc->backup_jobs[0].archive_password_ref, zipPassword));
+      secrets::UseBackend(prev);
+    }
     writeConfig(*doc);
     storeFirebirdPassword();
     std::vector<std::string> runs;
@@ -125,6 +136,25 @@ TEST_F(Elsewhere, ADestinationListsItsCopiesFromTheirManifests) {
     EXPECT_NE(checked.out.find("SHA-256 confere"), std::string::npos) << checked.out;
     EXPECT_EQ(there({"copies", id, "--host", "outra-maquina"}).out, "nenhuma cópia neste destino com esses filtros\n");
 
+    // Restored and tested there from the destination alone, the ZIP's password typed on standard input.
+    const std::string target = other.str() + "/devolvido.fdb";
+    std::vector<std::string> restoreArgs{"restore", "--from", id, newest, "--to", target};
+    std::vector<std::string> deepArgs{"verify", "--from", id, newest, "--deep"};
+    if (c.zip) {
+      restoreArgs.push_back("--archive-password-stdin");
+      deepArgs.push_back("--archive-password-stdin");
+      auto refused = there({"restore", "--from", id, newest, "--to", target});
+      EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+      EXPECT_FALSE(fs::exists(target));
+    }
+    auto restored = there(restoreArgs, c.zip ? zipPassword + "\n" : "");
+    EXPECT_EQ(restored.exitCode, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find(" success " + target), std::string::npos) << restored.out;
+    EXPECT_TRUE(fs::exists(target));
+    auto tested = there(deepArgs, c.zip ? zipPassword + "\n" : "");
+    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    EXPECT_NE(tested.out.find("Cópia testada: restaurada e conferida"), std::string::npos) << tested.out;
+
     // The newest copy changed where it is kept, same size: the listing trusts the size, the check does not.
     const std::string file = c.s3 ? s3File(newest) : dest + "/" + newest;
     ASSERT_TRUE(fs::exists(file)) << file;
@@ -142,6 +172,13 @@ TEST_F(Elsewhere, ADestinationListsItsCopiesFromTheirManifests) {
     auto bad = there({"copies", id, "--check"});
     EXPECT_EQ(bad.exitCode, 1) << bad.out << bad.err;
     EXPECT_NE(bad.out.find("SHA-256 difere"), std::string::npos) << bad.out;
+    // And a restore of it is refused before gbak sees it: nothing at the target.
+    const std::string never = other.str() + "/nunca.fdb";
+    auto refused = there({"restore", "--from", id, newest, "--to", never, "--archive-password-stdin"}, zipPassword + "\n");
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("cópia guardada com defeito: SHA-256"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("restore 5"), std::string::npos) << refused.out;  // no gbak restore stage
+    EXPECT_FALSE(fs::exists(never));
 
     EXPECT_EQ(there({"copies", "nenhum"}).exitCode, 2);
     fs::remove_all(dest);
