@@ -5,6 +5,7 @@ import { UI } from './ui.js';
 import { openFirebirdDrawer } from './connections.js';
 import { $, TEXTS, currentView, errText, goView, hasDOM, refreshAll, setRules, svc, waitBridge } from './core.js';
 import { openCloudDrawer } from './destinations.js';
+import { drawCopies, renderCopies } from './copies.js';
 import { fillJobFilter, renderHistory } from './history.js';
 import { openJobDrawer } from './jobs.js';
 import { bindNotifications } from './notifications.js';
@@ -22,6 +23,7 @@ export * from './history.js';
 export * from './settings.js';
 export * from './notifications.js';
 export * from './restore.js';
+export * from './copies.js';
 
 function bindShell() {
   document.querySelectorAll('#main-nav .nav-item').forEach((b) => b.addEventListener('click', () => goView(b.dataset.view)));
@@ -34,6 +36,9 @@ function bindShell() {
   $('btn-add-cloud').addEventListener('click', () => openCloudDrawer());
   $('btn-add-job').addEventListener('click', () => openJobDrawer());
   ['filter-customer', 'filter-job', 'filter-status', 'filter-period'].forEach((id) => $(id).addEventListener('change', () => renderHistory()));
+  $('copies-dest').addEventListener('change', () => renderCopies());
+  ['copies-host', 'copies-job'].forEach((id) => $(id).addEventListener('change', () => drawCopies()));
+  $('copies-refresh').addEventListener('click', () => renderCopies());
   bindSettings();
   bindNotifications();
 }

@@ -4,6 +4,7 @@ import { UI } from './ui.js';
 import { renderFirebird } from './connections.js';
 import { renderCloud } from './destinations.js';
 import { renderHistory } from './history.js';
+import { renderCopies } from './copies.js';
 import { renderHome } from './home.js';
 import { renderJobs } from './jobs.js';
 import { renderSettings } from './settings.js';
@@ -261,6 +262,7 @@ export const VIEWS = {
   cloud: () => renderCloud(),
   jobs: () => renderJobs(),
   history: () => renderHistory(),
+  copies: () => renderCopies(),
   settings: () => renderSettings(),
   help: () => {},
 };

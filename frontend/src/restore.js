@@ -118,8 +118,10 @@ export async function startRestore(run) {
   $('restore-progress').innerHTML = restoreProgressHTML('Restaurando');
   const stop = followSlot();
   try {
+    // A copy known from its destination alone (another machine's) goes by destination and key.
     const rec = await svc().RestoreRun({
       run_id: run.id,
+      ...(run.at ? { dest: run.at.dest, key: run.at.key } : {}),
       target,
       replace,
       page_size: parseInt(fv('page_size'), 10) || 0,
@@ -164,13 +166,14 @@ export function tablesCompareHTML(rec) {
   return `<table class="tables-compare"><thead><tr><th>Tabela</th><th>No backup</th><th>Restaurados</th><th></th></tr></thead><tbody>${rows}</tbody></table>`;
 }
 
-// The end of a copy test in its colour, with its log and the comparison of the tables.
-async function showDeepCheckEnd(run, ok, message, log) {
+// The end of a copy test in its colour, with its log and the comparison of the tables. A copy known from
+// its destination alone has no run here: its test's record is the one given.
+async function showDeepCheckEnd(run, ok, message, log, given = null) {
   const box = $('restore-box');
   if (!box) return;
-  let rec = null;
+  let rec = given;
   try {
-    rec = await svc().GetRun(run.id);
+    if (!run.at) rec = await svc().GetRun(run.id);
   } catch (_) {
     /* the answer above still says how it went */
   }
@@ -189,21 +192,36 @@ async function showDeepCheckEnd(run, ok, message, log) {
 export async function runDeepCheck(run) {
   if (!run) return;
   const job = cache.jobs.find((j) => j.id === run.job_id);
+  // Another machine's ZIP copy: its password is not saved here, so it is asked for first.
+  const askPassword = Boolean(run.at) && String(run.remote_key || '').toLowerCase().endsWith('.zip');
   UI.openDrawer({
-    kicker: 'Histórico · testar cópia',
-    title: `Testar a cópia guardada · ${job ? job.name || job.id : run.job_id}`,
+    kicker: run.at ? 'Cópias no destino · testar cópia' : 'Histórico · testar cópia',
+    title: `Testar a cópia guardada · ${job ? job.name || job.id : run.job_id || run.remote_key}`,
     bodyHTML: `<p class="hint">A cópia é baixada do destino, conferida, descompactada e restaurada num banco temporário; as tabelas são comparadas com o que o backup gravou.</p>
       <p class="hint">Backup de ${esc(UI.formatDate(run.started_at))} · execução <code class="run-id">${esc(run.id)}</code></p>
-      <p id="restore-error" class="field-error" role="alert" hidden></p>${restoreProgressHTML('Testando a cópia')}
+      ${askPassword ? UI.field('Senha do arquivo ZIP', '<input type="password" id="deep-password" autocomplete="off">', 'A senha não está salva neste computador: digite a do arquivo.') : ''}
+      <p id="restore-error" class="field-error" role="alert" hidden></p><div id="deep-progress"></div>
       <div id="restore-tables"></div>`,
-    footHTML: '<button type="button" class="btn btn-primary" id="restore-cancel">Fechar</button>',
+    footHTML: `<button type="button" class="btn${askPassword ? '' : ' btn-primary'}" id="restore-cancel">Fechar</button>${askPassword ? '<button type="button" class="btn btn-primary" id="deep-go">Testar</button>' : ''}`,
   });
   $('restore-cancel').addEventListener('click', UI.closeDrawer);
+  if (askPassword) {
+    $('deep-go').addEventListener('click', () => {
+      $('deep-go').disabled = true;
+      startDeepCheck(run, $('deep-password').value);
+    });
+    return;
+  }
+  await startDeepCheck(run, '');
+}
+
+async function startDeepCheck(run, password) {
+  $('deep-progress').innerHTML = restoreProgressHTML('Testando a cópia');
   const stop = followSlot();
   try {
-    const rec = await svc().DeepCheckRun(run.id, '');
+    const rec = run.at ? await svc().DeepCheckCopyAt(run.at.dest, run.at.key, password) : await svc().DeepCheckRun(run.id, password);
     stop();
-    await showDeepCheckEnd(run, true, 'Cópia testada: restaurada e conferida', rec && rec.log);
+    await showDeepCheckEnd(run, true, 'Cópia testada: restaurada e conferida', rec && rec.log, rec);
     UI.toast('Cópia testada', 'ok');
   } catch (e) {
     stop();
@@ -213,7 +231,7 @@ export async function runDeepCheck(run) {
     let log = '';
     try {
       const p = await svc().GetProgress();
-      if (p && p.run_id === run.id) log = p.log || '';
+      if (p && (p.run_id === run.id || run.at)) log = p.log || '';
     } catch (_) {
       /* the error above is what there is */
     }

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/run_slot.h"
 #include "app/commands.h"
+#include "app/copies.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -78,6 +79,8 @@ struct DownloadTicket {
 struct RestoreInput {
   std::string run_id;
   restore::Options options;
+  // A copy known from its destination alone, in place of run_id: the destination and its key.
+  std::string dest, key;
 };
 // The notification settings as the pages show them: which secrets are kept, not the secrets.
 struct NotificationsView {
@@ -173,6 +176,11 @@ class Service {
   // A restore, or the test of a stored copy, in the same slot as backups, with the same live progress.
   Result<history::RunRecord> RestoreRun(RestoreInput in);
   Result<history::RunRecord> DeepCheckRun(const std::string& runID, const std::string& archivePassword);
+  // What a destination holds, from its manifests (every machine that writes there), and the restore or test
+  // of one of those copies in the run slot (RestoreInput.dest and key; DeepCheckCopyAt).
+  Result<std::vector<CopyEntry>> ListDestinationCopies(const std::string& destID);
+  Result<history::RunRecord> DeepCheckCopyAt(const std::string& destID, const std::string& key,
+                                             const std::string& archivePassword);
   // The same works for a terminal (the control channel), which prints the record of one that failed too.
   backup::RunOutcome RunJobOutcome(const std::string& jobID);
   backup::RunOutcome RestoreOutcome(RestoreInput in);

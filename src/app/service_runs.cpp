@@ -142,9 +142,14 @@ Result<history::RunRecord> Service::RestoreRun(RestoreInput in) {
 }
 
 backup::RunOutcome Service::RestoreOutcome(RestoreInput in) {
+  App* core = app.get();
+  if (!in.dest.empty()) {
+    return outcomeInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc) {
+      return core->RestoreCopyAt(ctx, in.dest, in.key, in.options, std::move(p));
+    });
+  }
   auto src = app->Store() ? app->Store()->GetRun(Context::Background(), in.run_id) : Fail(Error("histórico indisponível"));
   std::string jobID = src ? src->job_id : "";
-  App* core = app.get();
   return outcomeInSlot(jobID, [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc l) {
     return core->RestoreRun(ctx, in.run_id, in.options, std::move(p), std::move(l));
   });
@@ -152,6 +157,20 @@ backup::RunOutcome Service::RestoreOutcome(RestoreInput in) {
 
 Result<history::RunRecord> Service::DeepCheckRun(const std::string& runID, const std::string& archivePassword) {
   auto out = DeepCheckOutcome(runID, archivePassword);
+  if (!out.err) return Fail(out.err.error());
+  return *out.record;
+}
+
+Result<std::vector<CopyEntry>> Service::ListDestinationCopies(const std::string& destID) {
+  return ListCopies(Context::Background().WithTimeout(std::chrono::minutes(5)), {.dest = destID});
+}
+
+Result<history::RunRecord> Service::DeepCheckCopyAt(const std::string& destID, const std::string& key,
+                                                    const std::string& archivePassword) {
+  App* core = app.get();
+  auto out = outcomeInSlot("", [&](const Context& ctx, backup::ProgressFunc p, backup::LiveUpdateFunc) {
+    return core->DeepCheckCopyAt(ctx, destID, key, archivePassword, std::move(p));
+  });
   if (!out.err) return Fail(out.err.error());
   return *out.record;
 }

@@ -120,6 +120,11 @@ MethodTable Methods(app::Service& svc) {
   add("DeepCheckRun", [&svc](const json& a) {
     return toJSON(svc.DeepCheckRun(arg<std::string>(a, 0), a.size() > 1 && a[1].is_string() ? a[1].get<std::string>() : ""));
   });
+  add("ListDestinationCopies", [&svc](const json& a) { return toJSON(svc.ListDestinationCopies(arg<std::string>(a, 0))); });
+  add("DeepCheckCopyAt", [&svc](const json& a) {
+    return toJSON(svc.DeepCheckCopyAt(arg<std::string>(a, 0), arg<std::string>(a, 1),
+                                      a.size() > 2 && a[2].is_string() ? a[2].get<std::string>() : ""));
+  });
   add("PrepareDownload", [&svc](const json& a) { return toJSON(svc.PrepareDownload(arg<std::string>(a, 0))); });
   add("GetSchedulerStatus", [&svc](const json&) -> Result<json> { return json(svc.GetSchedulerStatus()); });
 

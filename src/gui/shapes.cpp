@@ -17,6 +17,10 @@ void to_json(json& j, const SecretStatus& v) {
        {"has_secret_key", v.has_secret_key},
        {"has_archive_password", v.has_archive_password}};
 }
+void to_json(json& j, const CopyEntry& v) {
+  j = json::parse(CopiesJSON({v}))[0];
+}
+
 void to_json(json& j, const DownloadTicket& v) { j = {{"ticket", v.ticket}, {"name", v.name}, {"size", v.size}}; }
 
 void to_json(json& j, const FolderListing& v) {
@@ -103,6 +107,8 @@ void from_json(const json& j, RestoreInput& v) {
     if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
   };
   text("run_id", v.run_id);
+  text("dest", v.dest);
+  text("key", v.key);
   text("target", v.options.target);
   text("archive_password", v.options.archive_password);
   if (auto it = j.find("replace"); it != j.end() && it->is_boolean()) v.options.replace = it->get<bool>();

@@ -21,6 +21,7 @@ void to_json(nlohmann::json& j, const SecretStatus& v);
 void to_json(nlohmann::json& j, const SecretsForgotten& v);
 void to_json(nlohmann::json& j, const FolderListing& v);
 void to_json(nlohmann::json& j, const DownloadTicket& v);
+void to_json(nlohmann::json& j, const CopyEntry& v);
 void to_json(nlohmann::json& j, const MailStatus& v);
 void to_json(nlohmann::json& j, const SchedulerStatus& v);
 void to_json(nlohmann::json& j, const NotificationsView& v);

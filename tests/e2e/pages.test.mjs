@@ -1152,6 +1152,45 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   await page.locator(`#list-history .history-row[data-run="${second.id}"] .chip`, { hasText: 'cópia com defeito' }).waitFor();
 });
 
+scenario('copies at a destination: every copy from its manifest, the machine that writes them in green, and one restored and tested from there', async () => {
+  await toastsGone();
+  const fresh = await svcCall('RunJob', 'retido'); // retention takes the copy changed above
+  assert.equal(fresh.status, 'success');
+  await nav('copies');
+  await page.selectOption('#copies-dest', 'disco');
+  const card = page.locator('#copies-servers .server-card[data-job="retido"]');
+  await card.waitFor();
+  assert.equal(await card.evaluate((el) => el.classList.contains('late')), false);
+  assert.match(await card.textContent(), /em dia/);
+  const row = page.locator(`#list-copies .history-row[data-key$="${path.basename(fresh.remote_key)}"]`);
+  await row.waitFor();
+  assert.match(await row.textContent(), /confere/);
+  assert.match(await row.textContent(), /restaurada no backup|Retido/);
+  await shot('32-copies-at-destination');
+
+  // Restored from the destination, as another machine would: by destination and key.
+  await row.locator('[data-act=restore]').click();
+  await drawerOpen();
+  const target = path.join(localDir, 'do-destino.fdb');
+  await df('target').fill(target);
+  await page.click('#restore-go');
+  await toast('Banco restaurado em').waitFor({ timeout: 120000 });
+  assert.ok(fs.existsSync(target));
+  await page.click('#restore-cancel');
+  await toastsGone();
+  await row.locator('[data-act=deep]').click();
+  await page.locator('#restore-box.box-ok').waitFor({ timeout: 120000 });
+  assert.match(await page.textContent('#restore-tables'), /Tabela/);
+  await page.click('#restore-cancel');
+
+  // A copy gone from under its manifest is said so, in red, with nothing to restore.
+  fs.rmSync(filesUnder(localDir).find((p) => p.endsWith(path.basename(fresh.remote_key))));
+  await page.click('#copies-refresh');
+  const gone = page.locator(`#list-copies .history-row[data-key$="${path.basename(fresh.remote_key)}"]`, { hasText: 'cópia ausente' });
+  await gone.waitFor();
+  assert.equal(await gone.locator('[data-act=restore]').isDisabled(), true);
+});
+
 scenario('pickers in a browser: the program lists its folders, the .fdb files and its running programs', async () => {
   await toastsGone();
   // The database: the picker opens at the typed path's folder and offers the .fdb there.

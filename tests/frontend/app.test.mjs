@@ -155,3 +155,28 @@ test('a job\'s health reads its backups only: restores and cancelled runs never 
     assert.equal(h.last?.id, last, JSON.stringify(runs));
   }
 });
+
+test('serversOf: one entry per machine and job from the manifests, its newest copy, late past 26 hours', async () => {
+  const { serversOf, copyAsRun } = await import('../../frontend/src/copies.js');
+  const now = Date.parse('2027-01-04T12:00:00Z');
+  const copy = (host, job, at, size) => ({ key: `${host}/${job}_${at}.fbk.gz`, size, started_at: at, manifest: { host, job_id: job, job_name: job.toUpperCase(), run_id: `${host}-${at}` } });
+  const copies = [
+    copy('srv-a', 'erp', '2027-01-04T02:00:00Z', 300),
+    copy('srv-a', 'erp', '2027-01-03T02:00:00Z', 200),
+    copy('srv-b', 'erp', '2027-01-02T02:00:00Z', 100), // a server that stopped two days ago
+    { key: 'antigo.fbk', size: 5, started_at: '2020-01-01T00:00:00Z', manifest: null },
+  ];
+  const got = serversOf(copies, now);
+  assert.deepEqual(
+    got.map((g) => [g.host, g.job_id, g.count, g.late, Math.round(g.ageHours), g.sizes]),
+    [
+      ['srv-a', 'erp', 2, false, 10, [200, 300]],
+      ['srv-b', 'erp', 1, true, 58, [100]],
+    ],
+  );
+  assert.equal(got[0].newest.key, 'srv-a/erp_2027-01-04T02:00:00Z.fbk.gz');
+  // A copy handed to the drawers carries where it is, and its manifest's run id.
+  assert.deepEqual(copyAsRun(copies[0], 'balde').at, { dest: 'balde', key: copies[0].key });
+  assert.equal(copyAsRun(copies[0], 'balde').id, 'srv-a-2027-01-04T02:00:00Z');
+  assert.equal(copyAsRun(copies[3], 'balde').id, 'antigo.fbk');
+});

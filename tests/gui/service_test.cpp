@@ -319,7 +319,7 @@ TEST_F(ServiceTest, OneRunAtATimeWithLiveProgress) {
       auto second = svc->Call("RunJob", {"daily"});
       EXPECT_EQ(second.status, 409);
       EXPECT_EQ(second.json()["kind"], "busy");
-      EXPECT_EQ(second.message(), "já existe um backup em andamento");
+      EXPECT_EQ(second.message(), "já existe um backup em andamento do job \"daily\"");
       // The running run shows as running, with the live log, in the history lookups.
       std::string id = p["run_id"];
       auto run = svc->Call("GetRun", {id}).json();
@@ -404,7 +404,7 @@ TEST_F(ServiceTest, ScheduledRunsShareTheSlotAndShutdownWaitsForThem) {
     busy = !runs.empty() && runs[0]["status"] == "running";
   }
   ASSERT_TRUE(busy);
-  EXPECT_EQ(svc->Call("RunJob", {"every"}).message(), "já existe um backup em andamento");
+  EXPECT_EQ(svc->Call("RunJob", {"every"}).message(), "já existe um backup em andamento do job \"every\"");
   // The next ticks fall inside the running one and are skipped with their toast.
   std::this_thread::sleep_for(1500ms);
   EXPECT_NE(svc->Stderr().find("Backup agendado ignorado: já há outro backup em andamento."), std::string::npos);
