@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "config/config.h"
+#include "config/rules.h"
 
 using namespace tarnwell;
 
@@ -27,10 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!asJSON) {
     auto f = config::FromYAML(text);
+    // The reader that goes on past unreadable values (config check's) agrees with the one that stops.
+    std::vector<config::Problem> unreadable;
+    auto lenient = config::FromYAML(text, unreadable);
     if (!f) {
       FUZZ_CHECK(f.error().Text().starts_with("parse config"), "a refusal not naming the config");
+      FUZZ_CHECK(!lenient || !unreadable.empty(), "a refused document with every value readable");
       return 0;
     }
+    FUZZ_CHECK(lenient && unreadable.empty() && **lenient == **f, "the lenient reader reads another document");
     yamlRoundTrip(**f);
     // What the pages get must read back as the same document.
     nlohmann::json j = **f;

@@ -80,10 +80,13 @@ Result<std::string> EnsureConfig() {
 }
 
 Result<std::vector<std::string>> CheckConfig() {
-  auto f = config::Load();
-  if (!f) return Fail(f.error());
+  std::string path = config::ConfigPath();
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(text.error().Wrapf("read config {}", path));
+  auto problems = config::CheckYAML(*text);
+  if (!problems) return Fail(problems.error());
   std::vector<std::string> out;
-  for (const auto& p : config::Check(**f)) out.push_back(p.Text());
+  for (const auto& p : *problems) out.push_back(p.Text());
   return out;
 }
 

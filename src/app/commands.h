@@ -37,7 +37,8 @@ std::string SecretStoreChoices(bool withAuto, std::string_view lastJoin = " ou "
 
 // Creates config.yaml with its defaults when missing; its path.
 Result<std::string> EnsureConfig();
-// Every value of config.yaml the field rules refuse, one line each with its record and field.
+// Every value of config.yaml the program refuses (one it cannot read, one the field rules refuse), one
+// line each with its record and field.
 Result<std::vector<std::string>> CheckConfig();
 // The field rules as the pages are served them (JSON text).
 std::string FieldRulesText();

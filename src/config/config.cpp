@@ -11,11 +11,10 @@
 
 #include "base/fspath.h"
 #include "base/strings.h"
-
 #include "config/fields.h"
+#include "config/rules.h"
 #include "platform/env.h"
 #include "platform/file.h"
-
 
 namespace tarnwell::config {
 
@@ -103,64 +102,168 @@ struct YamlOut {
   }
 };
 
-[[noreturn]] void badValue(const YAML::Node& n, const char* want) {
-  std::string shown = n.IsScalar() ? "`" + n.Scalar() + "`" : n.IsSequence() ? "a list" : "a mapping";
-  throw std::runtime_error(
-      fmt::format("line {}: cannot read {} as {}", n.Mark().line + 1, shown, want));
+// Where a value sits in the document, named as the rules name it: list, record, field.
+struct Place {
+  std::string list;  // "backup_jobs", "app"; empty at the top of the document
+  std::string id;
+  int64_t index = -1;
+  std::string prefix;  // inside a record: "gbak_options.", "pre_actions[0]."
+
+  Place record(const char* key) const {
+    Place p = *this;
+    if (list.empty()) {
+      p.list = key;
+    } else {
+      p.prefix += std::string(key) + ".";
+    }
+    return p;
+  }
+  Place item(const char* key, size_t i, const YAML::Node& node) const {
+    if (!list.empty()) {
+      Place p = *this;
+      p.prefix += fmt::format("{}[{}].", key, i);
+      return p;
+    }
+    Place p;
+    p.list = key;
+    p.index = static_cast<int64_t>(i);
+    if (node.IsMap()) {
+      const YAML::Node id = node["id"];
+      if (id.IsDefined() && id.IsScalar()) p.id = id.Scalar();
+    }
+    return p;
+  }
+  // A field of this record, or the record itself when key is empty.
+  Problem at(const char* key) const {
+    Problem p;
+    if (list.empty()) {
+      p.list = key;
+      return p;
+    }
+    p.list = list;
+    p.id = id;
+    p.field = prefix + key;
+    if (!*key && !p.field.empty()) p.field.pop_back();
+    p.index = index;
+    return p;
+  }
+};
+
+std::string shown(const YAML::Node& n) {
+  return n.IsScalar() ? "`" + n.Scalar() + "`" : n.IsSequence() ? "a list" : "a mapping";
 }
+
+// A value the reader cannot take, in English for the load's error and in Portuguese for config check.
+struct Want {
+  const char* en;
+  const char* pt;
+};
+constexpr Want kText{"text", "use um texto"}, kInteger{"an integer", "use um número inteiro"},
+    kBool{"true or false", "use true ou false"}, kList{"a list", "use uma lista, como [a, b]"},
+    kMapping{"a mapping", "use um registro (chave: valor)"};
 
 struct YamlIn {
   const YAML::Node& n;
-  static void read(const YAML::Node& c, std::string& v) {
-    if (!c.IsScalar()) badValue(c, "text");
-    v = c.Scalar();
-    // A byte that is not UTF-8 (a file saved in a legacy code page) would be written back as U+FFFD
-    // on the next save, silently changing a path or name: refuse it and say where it is.
-    if (!ValidUTF8(v)) {
+  Place at{};
+  // Null: the first value that cannot be read fails the load. Otherwise each is kept here, its field
+  // left at the zero value, and the reading goes on.
+  std::vector<Problem>* unreadable = nullptr;
+
+  void refuse(const YAML::Node& c, const char* key, Want want) const { refuse(c, at.at(key), want); }
+  void refuse(const YAML::Node& c, Problem p, Want want) const {
+    const int line = c.Mark().line + 1;
+    if (!unreadable) {
       throw std::runtime_error(
-          fmt::format("line {}: text that is not UTF-8 (save the file as UTF-8)", c.Mark().line + 1));
+          fmt::format("line {}: {}: cannot read {} as {}", line, p.Where(), shown(c), want.en));
     }
+    p.message = fmt::format("{} (está {}, linha {}); o arquivo não é lido enquanto isso", want.pt,
+                            c.IsScalar()     ? "`" + c.Scalar() + "`"
+                            : c.IsSequence() ? "uma lista"
+                                             : "um registro",
+                            line);
+    unreadable->push_back(std::move(p));
   }
-  static void read(const YAML::Node& c, int64_t& v) {
-    if (!c.IsScalar() || !YAML::convert<int64_t>::decode(c, v)) badValue(c, "an integer");
+  // A byte that is not UTF-8 (a file saved in a legacy code page) would be written back as U+FFFD on
+  // the next save, silently changing a path or name: refuse it and say where it is.
+  void refuseBytes(const YAML::Node& c, const char* key) const {
+    const int line = c.Mark().line + 1;
+    Problem p = at.at(key);
+    if (!unreadable) {
+      throw std::runtime_error(
+          fmt::format("line {}: {}: text that is not UTF-8 (save the file as UTF-8)", line, p.Where()));
+    }
+    p.message = fmt::format("texto que não é UTF-8 (linha {}); salve o arquivo como UTF-8", line);
+    unreadable->push_back(std::move(p));
   }
-  static void read(const YAML::Node& c, bool& v) {
-    if (!c.IsScalar() || !YAML::convert<bool>::decode(c, v)) badValue(c, "true or false");
+
+  bool text(const YAML::Node& c, const char* key, std::string& v) const {
+    if (!c.IsScalar()) {
+      refuse(c, key, kText);
+      return false;
+    }
+    if (!ValidUTF8(c.Scalar())) {
+      refuseBytes(c, key);
+      return false;
+    }
+    v = c.Scalar();
+    return true;
   }
-  static void read(const YAML::Node& c, std::optional<bool>& v) {
-    bool b;
-    read(c, b);
-    v = b;
+  void read(const YAML::Node& c, const char* key, std::string& v) const { text(c, key, v); }
+  void read(const YAML::Node& c, const char* key, int64_t& v) const {
+    int64_t got;
+    if (!c.IsScalar() || !YAML::convert<int64_t>::decode(c, got)) return refuse(c, key, kInteger);
+    v = got;
   }
-  static void read(const YAML::Node& c, std::vector<std::string>& list) {
-    if (!c.IsSequence()) badValue(c, "a list");
-    list.clear();
+  void read(const YAML::Node& c, const char* key, bool& v) const {
+    bool got;
+    if (!c.IsScalar() || !YAML::convert<bool>::decode(c, got)) return refuse(c, key, kBool);
+    v = got;
+  }
+  void read(const YAML::Node& c, const char* key, std::optional<bool>& v) const {
+    bool got;
+    if (!c.IsScalar() || !YAML::convert<bool>::decode(c, got)) return refuse(c, key, kBool);
+    v = got;
+  }
+  void read(const YAML::Node& c, const char* key, std::vector<std::string>& list) const {
+    if (!c.IsSequence()) return refuse(c, key, kList);
+    std::vector<std::string> got;
     for (const auto& item : c) {
       std::string s;
-      if (!item.IsNull()) read(item, s);
-      list.push_back(std::move(s));
+      if (!item.IsNull() && !text(item, key, s)) return;
+      got.push_back(std::move(s));
     }
+    list = std::move(got);
+  }
+  // A record or a list of records that is something else leaves nothing below it to read.
+  template <Record R>
+  void read(const YAML::Node& c, const char* key, R& r) const {
+    if (!c.IsMap()) return refuse(c, key, kMapping);
+    fields(r, YamlIn{c, at.record(key), unreadable});
   }
   template <Record R>
-  static void read(const YAML::Node& c, R& r) {
-    if (!c.IsMap()) badValue(c, "a mapping");
-    fields(r, YamlIn{c});
-  }
-  template <Record R>
-  static void read(const YAML::Node& c, std::vector<R>& list) {
-    if (!c.IsSequence()) badValue(c, "a list");
+  void read(const YAML::Node& c, const char* key, std::vector<R>& list) const {
+    if (!c.IsSequence()) return refuse(c, key, kList);
     list.clear();
+    size_t i = 0;
     for (const auto& item : c) {
       R r{};
-      if (!item.IsNull()) read(item, r);
+      if (!item.IsNull()) {
+        const Place place = at.item(key, i, item);
+        if (!item.IsMap()) {
+          refuse(item, place.at(""), kMapping);
+        } else {
+          fields(r, YamlIn{item, place, unreadable});
+        }
+      }
       list.push_back(std::move(r));
+      ++i;
     }
   }
   template <class T>
   void operator()(const char* key, T& v) const {
     YAML::Node c = n[key];
     if (!c.IsDefined() || c.IsNull()) return;  // absent keys leave the zero value
-    read(c, v);
+    read(c, key, v);
   }
 };
 
@@ -290,16 +393,29 @@ std::string ToYAML(const File& f) {
   return out;
 }
 
-Result<FilePtr> FromYAML(const std::string& text) {
+namespace {
+Result<FilePtr> readYAML(const std::string& text, std::vector<Problem>* unreadable) {
   auto f = std::make_shared<File>();
   try {
     YAML::Node root = YAML::Load(text);
     if (!root.IsDefined() || root.IsNull()) return f;
-    YamlIn::read(root, *f);
+    if (!root.IsMap())
+      throw std::runtime_error(
+          fmt::format("line {}: cannot read {} as a mapping", root.Mark().line + 1, shown(root)));
+    fields(*f, YamlIn{root, {}, unreadable});
   } catch (const std::exception& ex) {
     return Fail(Error(ex.what()).Wrap("parse config"));
   }
   return f;
+}
+}  // namespace
+
+Result<FilePtr> FromYAML(const std::string& text) {
+  return readYAML(text, nullptr);
+}
+
+Result<FilePtr> FromYAML(const std::string& text, std::vector<Problem>& unreadable) {
+  return readYAML(text, &unreadable);
 }
 
 Result<FilePtr> Load() {

@@ -188,6 +188,10 @@ FilePtr DefaultFile();
 // The YAML text of a document, and a document from YAML text ("parse config: …" on failure).
 std::string ToYAML(const File& f);
 Result<FilePtr> FromYAML(const std::string& text);
+// The same, reading on past the values it cannot take (a text where a number goes): each is added to
+// unreadable and its field keeps the zero value. For naming them all; such a document is never run.
+struct Problem;
+Result<FilePtr> FromYAML(const std::string& text, std::vector<Problem>& unreadable);
 
 // The file status query used by LoadOrCreate; tests replace it.
 extern std::function<Result<platform::FileInfo>(const std::string& path)> osStat;

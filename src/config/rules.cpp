@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -338,10 +339,19 @@ nlohmann::json tableJSON(const std::vector<Rule>& rules) {
 
 }  // namespace
 
-std::string Problem::Text() const {
+std::string Problem::Where() const {
   std::string where = list;
-  if (!id.empty()) where += "[" + id + "]";
-  return fmt::format("{}.{} ({}): {}", where, field, label, message);
+  if (!id.empty()) {
+    where += "[" + id + "]";
+  } else if (index >= 0) {
+    where += fmt::format("[#{}]", index);
+  }
+  return field.empty() ? where : where + "." + field;
+}
+
+std::string Problem::Text() const {
+  if (label.empty()) return fmt::format("{}: {}", Where(), message);
+  return fmt::format("{} ({}): {}", Where(), label, message);
 }
 
 std::vector<Problem> Check(const AppSettings& r) {
@@ -399,11 +409,35 @@ std::vector<Problem> Check(const Notifications& r) {
 std::vector<Problem> Check(const File& f) {
   std::vector<Problem> out;
   auto add = [&](std::vector<Problem> more) { out.insert(out.end(), more.begin(), more.end()); };
+  // A record without an id can only be told from its neighbours by its place.
+  auto addList = [&](const auto& list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto more = Check(list[i]);
+      if (list[i].id.empty()) {
+        for (auto& p : more) p.index = static_cast<int64_t>(i);
+      }
+      add(std::move(more));
+    }
+  };
   add(Check(f.app));
-  for (const auto& p : f.firebird_profiles) add(Check(p));
-  for (const auto& p : f.cloud_profiles) add(Check(p));
-  for (const auto& j : f.backup_jobs) add(Check(j));
+  addList(f.firebird_profiles);
+  addList(f.cloud_profiles);
+  addList(f.backup_jobs);
   add(Check(f.notifications));
+  return out;
+}
+
+Result<std::vector<Problem>> CheckYAML(const std::string& text) {
+  std::vector<Problem> out;
+  auto f = FromYAML(text, out);
+  if (!f) return Fail(f.error());
+  const size_t unreadable = out.size();
+  // A value that could not be read is named once, not again for the zero values it left.
+  for (auto& p : Check(**f)) {
+    const std::string where = p.Where();
+    auto same = [&](const Problem& u) { return where == u.Where() || where.starts_with(u.Where() + "."); };
+    if (std::none_of(out.begin(), out.begin() + unreadable, same)) out.push_back(std::move(p));
+  }
   return out;
 }
 

@@ -17,12 +17,17 @@ struct Problem {
   std::string list;  // the document's key: "backup_jobs", "firebird_profiles", "app", …
   std::string id;    // the record's id; empty for a record without one
   std::string field;
-  std::string label;  // the field as the pages name it ("retenção")
+  std::string label;  // the field as the pages name it ("retenção"); empty for a field without a rule
   std::string message;
   // False for a value with a fallback where it is read (a window bound that is no time means no window):
   // it is named, and its job still runs.
   bool blocks = true;
-  // "backup_jobs[diario].retention_count (retenção): mantenha de 1 a 1000 backups (0: sem limite)"
+  // A record of a list written without an id is named by its place there, from 0.
+  int64_t index = -1;
+  // "backup_jobs[diario].retention_count": the record and the field.
+  std::string Where() const;
+  // "backup_jobs[diario].retention_count (retenção): mantenha de 1 a 1000 backups (0: sem limite)";
+  // "firebird_profiles[#1].port (porta): …" for the second connection when it has no id.
   std::string Text() const;
 };
 
@@ -35,6 +40,11 @@ std::vector<Problem> Check(const BackupJob& r);
 std::vector<Problem> Check(const Notifications& r);
 // Every record of the document.
 std::vector<Problem> Check(const File& f);
+
+// Every value of a config.yaml text the program refuses, by record and field: first those it cannot read
+// at all (while one is there the file is not loaded), then those the rules refuse. An error only for a
+// text that is not a YAML document of records.
+Result<std::vector<Problem>> CheckYAML(const std::string& text);
 
 // Every problem's text, joined with "; ", for a log line or a message.
 std::string JoinProblems(const std::vector<Problem>& problems);

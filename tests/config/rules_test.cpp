@@ -126,6 +126,69 @@ TEST(Rules, FirstProblemIsAnInvalidFieldAndNewIDsAreJudged) {
   EXPECT_TRUE(CheckNewID("erp_matriz-2"));
 }
 
+// A hand-edited file: every value the program refuses is named by record and field, whether the reader
+// cannot take it (the file then does not load) or the rules refuse it; a record without an id by its place.
+TEST(Rules, AFileNamesEveryRefusedValue) {
+  struct Case {
+    const char* what;
+    const char* yaml;
+    Texts want;
+  } cases[] = {
+      {"three bad values",
+       "firebird_profiles:\n"
+       "  - {database: /d.fdb, port: 70000}\n"
+       "  - {id: erp, database: /e.fdb, port: abc}\n"
+       "backup_jobs:\n"
+       "  - {id: diario, retention_count: -5}\n",
+       {"firebird_profiles[erp].port: use um número inteiro (está `abc`, linha 3); o arquivo não é lido "
+        "enquanto isso",
+        "firebird_profiles[#0].port (porta): use um número de 1 a 65535 (0: 3050)",
+        "backup_jobs[diario].retention_count (retenção): mantenha de 1 a 1000 backups (0: sem limite)"}},
+      {"values in nested records and lists",
+       "backup_jobs:\n"
+       "  - id: diario\n"
+       "    gbak_options: {service_manager: sempre, verbose: talvez}\n"
+       "    pre_actions: [{type: kill_app, wait_sec: cinco}]\n"
+       "notifications: {smtp: {to: a@b}}\n",
+       {"backup_jobs[diario].gbak_options.verbose: use true ou false (está `talvez`, linha 3); o arquivo não "
+        "é lido "
+        "enquanto isso",
+        "backup_jobs[diario].pre_actions[0].wait_sec: use um número inteiro (está `cinco`, linha 4); o "
+        "arquivo não é "
+        "lido enquanto isso",
+        "notifications.smtp.to: use uma lista, como [a, b] (está `a@b`, linha 5); o arquivo não é lido "
+        "enquanto isso",
+        "backup_jobs[diario].gbak_options.service_manager (backup pelo servidor): use auto, on ou off"}},
+      {"a field that cannot be read is named once",
+       "firebird_profiles:\n  - {id: fb, database: [a, b]}\n",
+       {"firebird_profiles[fb].database: use um texto (está uma lista, linha 2); o arquivo não é lido "
+        "enquanto isso"}},
+      {"a whole list that is something else",
+       "backup_jobs: {id: j}\n",
+       {"backup_jobs: use uma lista, como [a, b] (está um registro, linha 1); o arquivo não é lido enquanto "
+        "isso"}},
+      {"a record of a list that is something else",
+       "firebird_profiles: [fb]\nbackup_jobs:\n  - {id: j, post_actions: [limpar]}\n",
+       {"firebird_profiles[#0]: use um registro (chave: valor) (está `fb`, linha 1); o arquivo não é lido "
+        "enquanto isso",
+        "backup_jobs[j].post_actions[0]: use um registro (chave: valor) (está `limpar`, linha 3); o arquivo não "
+        "é lido enquanto isso"}},
+  };
+  for (const auto& c : cases) {
+    auto problems = CheckYAML(c.yaml);
+    ASSERT_TRUE(problems) << c.what << ": " << problems.error().Text();
+    Texts got;
+    for (const auto& p : *problems) got.push_back(p.Text());
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  // Loading the same file stops at the first value it cannot take, and says where that is.
+  auto strict = FromYAML(cases[0].yaml);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Text(),
+            "parse config: line 3: firebird_profiles[erp].port: cannot read `abc` as an integer");
+  EXPECT_FALSE(CheckYAML("app: [unclosed\n"));
+}
+
 // The pages check with what they are served: the same ranges and patterns that judge a save.
 TEST(Rules, ServedToThePages) {
   auto j = RulesJSON();
