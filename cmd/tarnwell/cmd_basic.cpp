@@ -4,10 +4,12 @@
 #include <iostream>
 #include <iterator>
 
-#include "base/strings.h"
 #include "app/commands.h"
+#include "app/reference.h"
+#include "base/strings.h"
 #include "commands.h"
 #include "platform/terminal.h"
+#include "startflags.h"
 #include "version/version.h"
 
 namespace tarnwell::cli {
@@ -30,13 +32,50 @@ int configCheck() {
   return problems->empty() ? 0 : 1;
 }
 
+// The whole manual page: the commands and flags from their own help texts, so the page says what -h says.
+std::string manualPage() {
+  StartOptions unused;
+  FlagSet flags("tarnwell");
+  DefineStartFlags(flags, unused);
+  std::vector<app::ManualFlag> list;
+  flags.Each([&](const std::string& name, const char* kind, const std::string& help) {
+    list.push_back({name, kind, help});
+  });
+  return app::ManualPage(CommandsHelp(), list);
+}
+
+int configReference(const std::vector<std::string>& args) {
+  if (args.size() > 1) return UsageError("uso: tarnwell config reference [--markdown|--man]");
+  std::string out;
+  if (args.empty()) {
+    out = app::ConfigReference(app::ReferenceFormat::Text);
+  } else if (args[0] == "--markdown" || args[0] == "-markdown") {
+    out = app::ConfigReference(app::ReferenceFormat::Markdown);
+  } else if (args[0] == "--man" || args[0] == "-man") {
+    out = manualPage();
+  } else {
+    return UsageError("uso: tarnwell config reference [--markdown|--man]");
+  }
+  std::fputs(out.c_str(), stdout);
+  if (!out.ends_with('\n')) std::fputs("\n", stdout);
+  return 0;
+}
+
+constexpr const char* kConfigUsage =
+    "uso: tarnwell config path|check|rules|example|reference [--markdown|--man]";
+
 int configCmd(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "reference") return configReference({args.begin() + 1, args.end()});
+  if (args.size() == 1 && args[0] == "example") {
+    std::fputs(app::ConfigExample().c_str(), stdout);
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "check") return configCheck();
   if (args.size() == 1 && args[0] == "rules") {
     std::printf("%s\n", app::FieldRulesText().c_str());
     return 0;
   }
-  if (args.size() != 1 || args[0] != "path") return UsageError("uso: tarnwell config path|check|rules");
+  if (args.size() != 1 || args[0] != "path") return UsageError(kConfigUsage);
   auto path = app::EnsureConfig();
   if (!path) {
     std::fprintf(stderr, "%s\n", path.error().Text().c_str());
@@ -100,11 +139,18 @@ int secretCmd(const std::vector<std::string>& args) {
 }
 
 Register r1({"version", "  version                 mostra a versão\n", version});
-Register r2({"config",
-             "  config path             cria a configuração quando falta; mostra o caminho dela\n"
-             "  config check            aponta cada valor da configuração que as regras recusam (saída 1)\n"
-             "  config rules            mostra as regras dos campos com que as páginas conferem (JSON)\n",
-             configCmd});
+Register r2(
+    {"config",
+     "  config path             cria a configuração quando falta; mostra o caminho dela\n"
+     "  config check            aponta cada valor da configuração que o programa recusa, pelo registro\n"
+     "                          e pelo campo (saída 1)\n"
+     "  config rules            mostra as regras dos campos com que as páginas conferem (JSON)\n"
+     "  config reference [--markdown|--man]\n"
+     "                          descreve cada campo da configuração: tipo, padrão, valores aceitos,\n"
+     "                          exemplo (--markdown: em tabelas; --man: a página de manual tarnwell(1) "
+     "inteira)\n"
+     "  config example          mostra um config.yaml completo e comentado, que passa no check\n",
+     configCmd});
 Register r3({"secret",
              "  secret set REF          guarda um segredo lido da entrada padrão\n"
              "  secret has REF          mostra yes ou no (saída 0 ou 1)\n"

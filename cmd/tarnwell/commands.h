@@ -18,6 +18,8 @@ struct Register {
 };
 
 const std::vector<Command>& Commands();
+// Every command's usage lines, sorted by name, as -h prints them after the flags.
+std::string CommandsHelp();
 
 // Prints "msg" on standard error and returns the usage exit status 2.
 int UsageError(const std::string& msg);

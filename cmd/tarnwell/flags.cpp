@@ -12,12 +12,17 @@ void FlagSet::String(const std::string& n, std::string* t, std::string h) {
 }
 void FlagSet::Int(const std::string& n, long long* t, std::string h) { flags_[n] = {Flag::kInt, t, std::move(h)}; }
 
+void FlagSet::Each(const std::function<void(const std::string&, const char*, const std::string&)>& f) const {
+  for (const auto& [n, flag] : flags_) {
+    f(n, flag.kind == Flag::kString ? "string" : flag.kind == Flag::kInt ? "int" : "", flag.help);
+  }
+}
+
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Uso de {}:\n", name_);
-  for (const auto& [n, f] : flags_) {
-    const char* kind = f.kind == Flag::kString ? " string" : f.kind == Flag::kInt ? " int" : "";
-    out += fmt::format("  -{}{}\n    \t{}\n", n, kind, f.help);
-  }
+  Each([&](const std::string& n, const char* kind, const std::string& help) {
+    out += fmt::format("  -{}{}{}\n    \t{}\n", n, *kind ? " " : "", kind, help);
+  });
   out += footer_;
   return out;
 }

@@ -1,6 +1,7 @@
 // Command-line flags in the usual single- or double-dash form: -name, --name, -name=value, -name value.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ class FlagSet {
   Outcome Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }
   std::string Usage() const;
+  // Each flag in name order, as Usage lists it: its name, the kind of its value ("string", "int"; "" for
+  // a switch) and its help.
+  void Each(
+      const std::function<void(const std::string& name, const char* kind, const std::string& help)>& f) const;
   // Extra text printed after the flag list.
   void SetFooter(std::string footer) { footer_ = std::move(footer); }
 

@@ -49,6 +49,36 @@ TEST(CommandLine, ConfigPathCreatesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Tarnwell" / "config.yaml"));
 }
 
+// A hand-edited file with three bad values of three kinds: a text where a number goes, a port out of range
+// in a connection without an id, a word the rules do not know. config check names each by record and
+// field and exits 1; the example the program prints passes it.
+TEST(CommandLine, ConfigCheckNamesEveryBadValue) {
+  testenv::TempDir dir;
+  std::map<std::string, std::string> env{{"APPDATA", dir.str()}};
+  ASSERT_EQ(run({"config", "path"}, env).exitCode, 0);
+  const auto file = dir.path() / "Tarnwell" / "config.yaml";
+  std::ofstream(file, std::ios::trunc) << "firebird_profiles:\n"
+                                          "  - {database: /d.fdb, port: 70000}\n"
+                                          "backup_jobs:\n"
+                                          "  - {id: diario, retention_count: trinta}\n"
+                                          "notifications: {notify_on: never}\n";
+  auto bad = run({"config", "check"}, env);
+  EXPECT_EQ(bad.exitCode, 1) << bad.err;
+  EXPECT_EQ(bad.out,
+            "backup_jobs[diario].retention_count: use um número inteiro (está `trinta`, linha 4); o arquivo "
+            "não é lido "
+            "enquanto isso\n"
+            "firebird_profiles[#0].port (porta): use um número de 1 a 65535 (0: 3050)\n"
+            "notifications.notify_on (quando avisar): use failure ou always\n");
+
+  auto example = run({"config", "example"});
+  ASSERT_EQ(example.exitCode, 0) << example.err;
+  std::ofstream(file, std::ios::trunc) << example.out;
+  auto good = run({"config", "check"}, env);
+  EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+  EXPECT_EQ(good.out, "nenhum valor recusado na configuração\n");
+}
+
 // The data folder and everything the program makes in it are its user's alone, whatever the umask: the
 // configuration, the history, the job locks. The folder it was put in is left as it was.
 TEST(CommandLine, TheDataFolderIsPrivate) {
