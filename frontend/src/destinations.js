@@ -180,6 +180,12 @@ export function cloudFormHTML(v, p, mode, isNew) {
       ${credSectionHTML(mode)}
       <div id="aws-help" class="aws-help" hidden></div>
     </div>
+    ${UI.sectionTitle('Vigiar as máquinas')}
+    ${UI.field(
+      'Avisar quando uma máquina passar tantas horas sem cópia nova',
+      `<input type="number" name="watch_after_hours" min="0" max="8784" step="1" value="${esc(v.watch_after_hours || 0)}">`,
+      'Lido dos manifestos de todas as máquinas que gravam aqui (um servidor parado não avisa por si), onde os agendamentos rodam; 0 desliga. 26 serve a um backup diário.',
+    )}
   </form>
   <div id="form-test" role="status" hidden></div>`;
 }
@@ -304,6 +310,7 @@ function cloudFromForm() {
     prefix: local ? fv('prefix_local').trim() : fv('prefix').trim(),
     base_path: local ? fv('base_path').trim() : '',
     path_style: local ? false : fc('path_style'),
+    watch_after_hours: parseInt(fv('watch_after_hours'), 10) || 0,
   };
   const isNew = f.dataset.new === '1';
   const errors = validateCloud(profile, { isNew, taken: cache.cloud.map((x) => x.id) });

@@ -357,6 +357,7 @@ Status Service::scheduledRun(const Context& ctx, const std::string& jobID) {
 Status Service::Shutdown() {
   std::shared_ptr<scheduler::Agent> ag;
   std::shared_ptr<notify::AlarmWatcher> watcher;
+  std::shared_ptr<DestinationWatch> watched;
   App* core = nullptr;
   {
     std::lock_guard lock(mu);
@@ -366,9 +367,12 @@ Status Service::Shutdown() {
     agent.reset();
     watcher = std::move(alarms);
     alarms.reset();
+    watched = std::move(watch);
+    watch.reset();
     core = app.get();
   }
   if (watcher) watcher->Stop();
+  if (watched) watched->Stop();
   if (ag) {
     Context done = ag->Stop();
     while (!done.Done()) done.SleepFor(std::chrono::hours(1));

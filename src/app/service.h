@@ -14,6 +14,7 @@
 #include "app/run_slot.h"
 #include "app/commands.h"
 #include "app/copies.h"
+#include "app/watch.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -254,6 +255,7 @@ class Service {
   std::unique_ptr<platform::FileLock> schedulerLock;  // one scheduler per data folder
   std::string schedulerOff;                           // why this process does not schedule
   std::shared_ptr<notify::AlarmWatcher> alarms;        // where the scheduler runs, and only there
+  std::shared_ptr<DestinationWatch> watch;             // the machines writing to watched destinations, likewise
 
   backup::LiveStatus progress;
   std::optional<Context> slotCtx;  // the run in the slot, for CancelRun

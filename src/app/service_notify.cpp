@@ -201,6 +201,15 @@ void Service::startAlarms(App* core) {
     alarms = w;
   }
   w->Start([core] { return core->Config(); }, std::chrono::minutes(5));
+  // Listing a bucket of many servers is heavier than reading the history: a quarter of an hour will do.
+  auto d = std::make_shared<DestinationWatch>(
+      clock_, [this](const notify::Event& e) { raiseAlarm(e); },
+      [](const std::string& dest) { return ListCopies(Context::Background().WithTimeout(std::chrono::minutes(5)), {.dest = dest}); });
+  {
+    std::lock_guard lock(mu);
+    watch = d;
+  }
+  d->Start([core] { return core->Config(); }, std::chrono::minutes(15));
 }
 
 }  // namespace tarnwell::app

@@ -63,6 +63,9 @@ struct CloudProfile {
   bool path_style = false;
   std::string access_key_ref{};
   std::string secret_ref{};
+  // Hours after which a machine whose newest copy here is older raises the alarm, read from the manifests
+  // where the schedules run (every machine that writes here, this one's jobs or not); 0 keeps it off.
+  int64_t watch_after_hours = 0;
 
   // True when the provider is "local" in any letter case.
   bool IsLocal() const;

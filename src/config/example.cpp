@@ -67,6 +67,7 @@ cloud_profiles:
       path_style: true             # o MinIO pede o bucket no caminho do endereço
       access_key_ref: cloud/s3-minio/access_key
       secret_ref: cloud/s3-minio/secret_key
+      watch_after_hours: 26        # avisa quando um servidor que grava aqui passa 26 h sem cópia nova
 
 backup_jobs:
     - id: erp-diario

@@ -56,6 +56,7 @@ void fields(R& r, V&& v) {
   v("path_style", r.path_style);
   v("access_key_ref", r.access_key_ref);
   v("secret_ref", r.secret_ref);
+  v("watch_after_hours", r.watch_after_hours);
 }
 
 template <RecordOf<GbakOptions> R, class V>

@@ -119,6 +119,10 @@ constexpr Doc kDocs[] = {
      "cloud/s3-minio/access_key"},
     {"cloud_profiles[].secret_ref", "nome no cofre de segredos da chave secreta",
      "cloud/s3-minio/secret_key"},
+    {"cloud_profiles[].watch_after_hours",
+     "vigia todas as máquinas que gravam aqui, pelos manifestos: a que tiver a cópia mais nova mais velha "
+     "que isso dispara o aviso (e-mail, webhook, notificação), onde os agendamentos rodam",
+     "26"},
 
     {"backup_jobs", "jobs de backup: que base, para onde, quando e quantas cópias guardar"},
     {"backup_jobs[].id", "identificador do job (tarnwell run ID); nomeia a sua pasta de staging",

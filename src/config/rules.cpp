@@ -108,7 +108,14 @@ const std::vector<Rule>& firebirdRules() {
 }
 
 const std::vector<Rule>& cloudRules() {
-  static const std::vector<Rule> r = {idRule(), nameRule("name")};
+  static const std::vector<Rule> r = {idRule(), nameRule("name"),
+                                      {.key = "watch_after_hours",
+                                       .kind = K::Range,
+                                       .label = "vigiar as máquinas",
+                                       .min = 1,
+                                       .max = 24 * 366,
+                                       .message = "use de 1 a 8784 horas",
+                                       .zero_means = "desligado"}};
   return r;
 }
 

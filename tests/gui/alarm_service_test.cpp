@@ -9,7 +9,9 @@
 
 #include "support/backup_fixture.h"
 #include "app/service.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
+#include "storage/manifest.h"
 #include "platform/toast.h"
 #include "scheduler/agent.h"
 #include "support/recording_server.h"
@@ -122,4 +124,50 @@ TEST_F(ServiceAlarm, RaisedOnceThroughToastAndWebhookAndClearedBySuccess) {
   EXPECT_EQ(count("run:failure"), 2) << json(got).dump();
   EXPECT_EQ(count("run:success"), 0) << json(got).dump();  // "failure only"
   for (const auto& r : hook.Requests()) EXPECT_EQ(r.Header("x-tarnwell-signature").rfind("sha256=", 0), 0u);
+}
+
+// A destination watched: of the machines whose manifests are there, the one whose newest copy is older than
+// the destination's hours is reported once, by toast and webhook, from the machine that watches.
+TEST_F(ServiceAlarm, AMachineThatStoppedWritingToAWatchedDestinationIsReported) {
+  testenv::RecordingServer hook;
+  hook.Answer("POST /aviso", 200, "{}");
+  ASSERT_TRUE(secrets::Set("notify/webhook/alarme", "segredo"));
+  auto put = [&](const std::string& host, std::chrono::hours ago) {
+    const std::string key = "fb/" + host + "/erp/Erp_20270101_020000.fbk.gz";
+    const std::string body = "cópia de " + host;
+    std::filesystem::create_directories(std::filesystem::path(dest) / ("fb/" + host + "/erp"));
+    ASSERT_TRUE(platform::WriteFileAtomic(dest + "/" + key, body, 0600));
+    storage::Manifest m;
+    m.host = host;
+    m.job_id = "erp";
+    m.job_name = "ERP";
+    m.customer = "Padaria Sol";
+    m.started_at = FormatRFC3339(clock->Now() - ago);
+    m.stored_size = int64_t(body.size());
+    m.sha256 = platform::HexOf(platform::Digest(platform::HashAlgo::Sha256, body));
+    m.key = key;
+    ASSERT_TRUE(platform::WriteFileAtomic(dest + "/" + storage::ManifestKey(key), storage::ManifestJSON(m), 0600));
+  };
+  put("srv-a", 2h);
+  put("srv-b", 30h);  // stopped a day and more ago
+  auto f = document();
+  f->cloud_profiles[0].watch_after_hours = 26;
+  f->notifications.webhooks = {{hook.URL() + "/aviso", "notify/webhook/alarme"}};
+  ASSERT_TRUE(config::Save(*f));
+
+  auto opened = app::Service::Open(clock);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_TRUE((*opened)->Startup(Context::Background()));
+  ASSERT_TRUE(eventually([&] { return !toastsWith("srv-b").empty(); }));
+  EXPECT_EQ(toastsWith("srv-b")[0], "Alerta: o backup srv-b · ERP está sem sucesso há mais de 26 h.");
+  EXPECT_TRUE(toastsWith("srv-a").empty());
+  EXPECT_TRUE((*opened)->Shutdown());
+  std::vector<json> alarms;
+  for (const auto& r : hook.Requests()) {
+    auto j = json::parse(r.body);
+    if (j["event"] == "alarm") alarms.push_back(j);
+  }
+  ASSERT_EQ(alarms.size(), 1u) << hook.Requests().size();
+  EXPECT_EQ(alarms[0]["job"]["name"], "srv-b · ERP");
+  EXPECT_EQ(alarms[0]["job"]["customer"], "Padaria Sol");
 }
