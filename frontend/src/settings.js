@@ -25,6 +25,7 @@ export async function renderSettings() {
     if (template !== undefined) $('path-template').value = template;
     $('cfg-path').value = cfgPath;
     $('cfg-timezone').value = app.timezone || 'America/Sao_Paulo';
+    $('cfg-host-name').value = app.host_name || '';
     $('cfg-log').value = ['info', 'debug', 'warn'].includes(app.log_level) ? app.log_level : 'info';
     $('cfg-staging').value = app.staging_dir || '';
     $('cfg-history-keep').value = app.history_keep || 100;
@@ -157,6 +158,7 @@ export async function saveSettings(ev) {
   const settings = {
     staging_dir: $('cfg-staging').value,
     timezone: $('cfg-timezone').value,
+    host_name: $('cfg-host-name').value.trim(),
     log_level: $('cfg-log').value,
     history_keep: Number.isNaN(n) ? 100 : n,
     start_with_windows: $('cfg-start-windows').checked,

@@ -167,6 +167,11 @@ class JobRun {
   StepResult confirm();
   StepResult manifest();
   void cleanup();
+  // The machine's name in its manifests and paths: the configured one, else the system's.
+  std::string hostName() const {
+    std::string n = plan_.config ? TrimSpace(plan_.config->app.host_name) : "";
+    return n.empty() ? platform::HostName() : n;
+  }
 
   StepResult reachDestination(bool logFailure);
   bool canStoreAhead() const;
@@ -452,7 +457,7 @@ StepResult JobRun::reachDestination(bool logFailure) {
                .customer = job_.customer,
                .database = plan_.connection.database,
                .job_name = job_.name,
-               .hostname = "",
+               .hostname = TrimSpace(plan_.config->app.host_name).empty() ? "" : pathlayout::Sanitize(hostName()),
                .time = clock_->Now(),
                .zone = LocalZone()};
   auto rendered = pathlayout::Render(job_.path_template, pathVars_);
@@ -617,7 +622,7 @@ StepResult JobRun::manifest() {
   m.job_id = job_.id;
   m.job_name = job_.name;
   m.customer = job_.customer;
-  m.host = platform::HostName();
+  m.host = hostName();
   m.db_host = TrimSpace(plan_.connection.host).empty() ? "localhost" : TrimSpace(plan_.connection.host);
   m.db_port = plan_.connection.port > 0 ? plan_.connection.port : 3050;
   m.db_path = plan_.connection.database;

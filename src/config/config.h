@@ -30,6 +30,9 @@ struct AppSettings {
   std::string default_path_template{};  // for new jobs; empty: the built-in template
   // Where secrets are kept: "auto" (or empty), "secret-service", "systemd-creds", "file".
   std::string secret_store{};
+  // The name this machine gives itself in its copies' manifests and the {hostname} of paths; empty: the
+  // system's (two customers' servers both called SERVIDOR are told apart by this).
+  std::string host_name{};
 
   // The value of check_updates; true when it is absent.
   bool WantsUpdateCheck() const { return check_updates.value_or(true); }

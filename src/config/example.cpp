@@ -35,6 +35,7 @@ app:
     # Para os jobs novos das páginas; vazio: o modelo embutido.
     default_path_template: "{prefix}/{customer}/{job_name}/{yyyy}/{mm}/{job_name}_{timestamp}.fbk"
     secret_store: auto             # auto, secret-service, systemd-creds ou file
+    host_name: padaria-sol-srv01   # o nome desta máquina nas cópias; vazio: o do sistema
 
 firebird_profiles:
     - id: erp-matriz

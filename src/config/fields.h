@@ -26,6 +26,7 @@ void fields(R& r, V&& v) {
   v("mail_report_url", r.mail_report_url);
   v("default_path_template", r.default_path_template);
   v("secret_store", r.secret_store);
+  v("host_name", r.host_name);
 }
 
 template <RecordOf<FirebirdProfile> R, class V>

@@ -67,6 +67,10 @@ constexpr Doc kDocs[] = {
      "onde ficam os segredos citados pelos campos _ref (troque com tarnwell secret migrate --to "
      "COFRE, que os leva junto)",
      "secret-service", "auto"},
+    {"app.host_name",
+     "o nome desta máquina nos manifestos das cópias e no {hostname} dos caminhos; vazio usa o do sistema "
+     "(distingue servidores de clientes diferentes com o mesmo nome)",
+     "padaria-sol-srv01"},
 
     {"firebird_profiles", "conexões com bases Firebird; um job escolhe a sua pelo id"},
     {"firebird_profiles[].id", "identificador da conexão, citado por backup_jobs[].firebird_profile_id",

@@ -119,6 +119,7 @@ TEST_F(ConfigFile, FirstStartWritesTheDefaults) {
             "    mail_report_url: \"\"\n"
             "    default_path_template: \"\"\n"
             "    secret_store: auto\n"
+            "    host_name: \"\"\n"
             "firebird_profiles: []\n"
             "cloud_profiles: []\n"
             "backup_jobs: []\n"

@@ -2,6 +2,7 @@
 // destination configured, lists what is there from the manifests, restores and tests a copy (a ZIP's
 // password typed), and finds out a copy that changed before gbak ever reads it.
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -184,6 +185,41 @@ TEST_F(Elsewhere, ADestinationAloneListsRestoresAndTestsItsCopies) {
     fs::remove_all(dest);
     fs::create_directories(dest);
   }
+}
+
+// Two machines writing to one destination, each under the name it was given: the destination tells them
+// apart, and a listing for one shows only its copies.
+TEST_F(Elsewhere, TwoMachinesOneDestinationToldApartByTheirNames) {
+  storeFirebirdPassword();
+  testenv::TempDir second;
+  for (const auto& [where, name] : std::vector<std::pair<std::string, std::string>>{{dir.str(), "matriz"}, {second.str(), "filial"}}) {
+    auto doc = document(false);
+    doc->app.host_name = name;
+    doc->backup_jobs[0].path_template = "{prefix}/{hostname}/{job_name}_{timestamp}.fbk";
+    {
+      testenv::ScopedEnv at("APPDATA", where);
+      ASSERT_TRUE(config::Save(*doc));
+    }
+    auto r = program({"run", "daily"}, {{"APPDATA", where}, {"XDG_CACHE_HOME", where + "/cache"}});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" fb/" + name + "/Diario_"), std::string::npos) << r.out;
+  }
+  fs::create_directories(other.path() / "Tarnwell");
+  {
+    auto fresh = config::DefaultFile();
+    fresh->cloud_profiles = {document()->cloud_profiles[0]};
+    testenv::ScopedEnv at("APPDATA", other.str());
+    ASSERT_TRUE(config::Save(*fresh));
+  }
+  auto all = nlohmann::json::parse(there({"copies", "pasta", "--json"}).out);
+  ASSERT_EQ(all.size(), 2u) << all.dump(2);
+  std::set<std::string> hosts;
+  for (const auto& c : all) hosts.insert(c["manifest"]["host"].get<std::string>());
+  EXPECT_EQ(hosts, (std::set<std::string>{"matriz", "filial"}));
+  auto one = nlohmann::json::parse(there({"copies", "pasta", "--host", "filial", "--json"}).out);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["manifest"]["host"], "filial");
+  EXPECT_TRUE(one[0]["key"].get<std::string>().starts_with("fb/filial/"));
 }
 
 }  // namespace
