@@ -186,6 +186,7 @@ export function cloudFormHTML(v, p, mode, isNew) {
       `<input type="number" name="watch_after_hours" min="0" max="8784" step="1" value="${esc(v.watch_after_hours || 0)}">`,
       'Lido dos manifestos de todas as máquinas que gravam aqui (um servidor parado não avisa por si), onde os agendamentos rodam; 0 desliga. 26 serve a um backup diário.',
     )}
+    ${checkbox('recovery_proof', v.recovery_proof === 'weekly', 'Prova de recuperação semanal: restaurar toda semana a cópia mais nova de cada máquina e conferir as tabelas')}
   </form>
   <div id="form-test" role="status" hidden></div>`;
 }
@@ -311,6 +312,7 @@ function cloudFromForm() {
     base_path: local ? fv('base_path').trim() : '',
     path_style: local ? false : fc('path_style'),
     watch_after_hours: parseInt(fv('watch_after_hours'), 10) || 0,
+    recovery_proof: fc('recovery_proof') ? 'weekly' : '',
   };
   const isNew = f.dataset.new === '1';
   const errors = validateCloud(profile, { isNew, taken: cache.cloud.map((x) => x.id) });

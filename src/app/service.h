@@ -244,6 +244,7 @@ class Service {
   RunSlot::Hold waitForSlot(const config::BackupJob& job, const std::string& name, const std::string& zone);
   void startAlarms(App* core);
   void raiseAlarm(const notify::Event& e);
+  void raiseWatch(const notify::Event& e);
 
   const std::shared_ptr<Clock> clock_;
   const std::unique_ptr<App> app;  // made once, before anything else here

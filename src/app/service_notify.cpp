@@ -192,6 +192,18 @@ void Service::raiseAlarm(const notify::Event& e) {
   (void)notify::SendAll(ctx, *clock_, *cfg, e);
 }
 
+// What the watch of destinations found: a machine late or back (the overdue alarm's own way), or the
+// outcome of a recovery proof, sent as a run's would be (a success only when notify_on says always).
+void Service::raiseWatch(const notify::Event& e) {
+  if (e.kind != notify::Kind::run) return raiseAlarm(e);
+  platform::Toast(e.status == "success" ? "Prova de recuperação concluída: " + e.job_name
+                                        : "Prova de recuperação falhou (" + e.job_name + "): " + e.error);
+  auto cfg = app->Config();
+  if (!notify::HasChannels(cfg->notifications) || !notify::Wants(cfg->notifications, e)) return;
+  Context ctx = clock_->WithTimeout(Context::Background(), 60s);
+  (void)notify::SendAll(ctx, *clock_, *cfg, e);
+}
+
 void Service::startAlarms(App* core) {
   auto w = std::make_shared<notify::AlarmWatcher>(
       core->Store(), clock_, [this](const notify::Event& e) { raiseAlarm(e); },
@@ -203,8 +215,14 @@ void Service::startAlarms(App* core) {
   w->Start([core] { return core->Config(); }, std::chrono::minutes(5));
   // Listing a bucket of many servers is heavier than reading the history: a quarter of an hour will do.
   auto d = std::make_shared<DestinationWatch>(
-      clock_, [this](const notify::Event& e) { raiseAlarm(e); },
-      [](const std::string& dest) { return ListCopies(Context::Background().WithTimeout(std::chrono::minutes(5)), {.dest = dest}); });
+      clock_, [this](const notify::Event& e) { raiseWatch(e); },
+      [](const std::string& dest) { return ListCopies(Context::Background().WithTimeout(std::chrono::minutes(5)), {.dest = dest}); },
+      [this](const std::string& dest, const std::string& key) -> Status {
+        auto r = DeepCheckCopyAt(dest, key, "");
+        if (!r) return Fail(r.error());
+        return Ok();
+      },
+      UTF8Of(PathOf(config::DefaultDir()) / "watch.json"));
   {
     std::lock_guard lock(mu);
     watch = d;

@@ -1,11 +1,78 @@
 #include "app/watch.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/logkv.h"
+#include "base/timefmt.h"
+#include "platform/file.h"
 
 namespace tarnwell::app {
 
-DestinationWatch::DestinationWatch(std::shared_ptr<Clock> clock, Raise raise, Lister list)
-    : clock_(std::move(clock)), raise_(std::move(raise)), list_(std::move(list)) {}
+DestinationWatch::DestinationWatch(std::shared_ptr<Clock> clock, Raise raise, Lister list, Prove prove,
+                                   std::string statePath)
+    : clock_(std::move(clock)),
+      raise_(std::move(raise)),
+      list_(std::move(list)),
+      prove_(std::move(prove)),
+      statePath_(std::move(statePath)) {
+  load();
+}
+
+void DestinationWatch::load() {
+  if (statePath_.empty()) return;
+  auto text = platform::ReadFile(statePath_);
+  if (!text) return;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return;
+  const nlohmann::json proved = j.value("proved", nlohmann::json::object());
+  for (const auto& [dest, at] : proved.items()) {
+    if (!at.is_string()) continue;
+    if (auto t = ParseRFC3339(at.get<std::string>())) proved_[dest] = *t;
+  }
+}
+
+void DestinationWatch::save() {
+  if (statePath_.empty()) return;
+  nlohmann::json proved = nlohmann::json::object();
+  for (const auto& [dest, at] : proved_) proved[dest] = FormatRFC3339(at);
+  if (auto st = platform::WriteFileAtomic(statePath_, nlohmann::json{{"proved", proved}}.dump(2) + "\n", 0600); !st) {
+    logkv::Warn("watch state not written", {{"path", statePath_}, {"error", st.error().Text()}});
+  }
+}
+
+void DestinationWatch::prove(const config::CloudProfile& dest, const std::map<std::string, const CopyEntry*>& newest,
+                             SysTime now, std::vector<notify::Event>& out) {
+  {
+    std::lock_guard lock(mu_);
+    auto last = proved_.find(dest.id);
+    if (last != proved_.end() && now - last->second < std::chrono::hours(24 * 7)) return;
+  }
+  for (const auto& [id, c] : newest) {
+    const auto& m = *c->manifest;
+    notify::Event e;
+    e.kind = notify::Kind::run;
+    e.job_id = m.job_id;
+    e.job_name = "prova de recuperação · " + m.host + " · " + (m.job_name.empty() ? m.job_id : m.job_name);
+    e.customer = m.customer;
+    e.key = c->key;
+    e.size = c->size;
+    e.started_at = now;
+    e.at = now;
+    if (m.archive == "zip") {
+      logkv::Info("recovery proof skipped: a ZIP's password is not kept here", {{"dest", dest.id}, {"key", c->key}});
+      continue;
+    }
+    Status st = c->agrees ? prove_(dest.id, c->key) : Status(Fail(Error("a cópia não confere com o manifesto: " + c->state)));
+    if (!st && st.error().Find<kind::Busy>()) return;  // the slot is taken: the whole round waits for the next look
+    e.status = st ? "success" : "failure";
+    e.error = st ? "" : st.error().Text();
+    e.finished_at = clock_->Now();
+    out.push_back(e);
+  }
+  std::lock_guard lock(mu_);
+  proved_[dest.id] = now;
+  save();
+}
 
 DestinationWatch::~DestinationWatch() { Stop(); }
 
@@ -13,7 +80,8 @@ std::vector<notify::Event> DestinationWatch::Check(const config::File& cfg) {
   std::vector<notify::Event> raised;
   const SysTime now = clock_->Now();
   for (const auto& dest : cfg.cloud_profiles) {
-    if (dest.watch_after_hours <= 0) continue;
+    const bool proving = prove_ && dest.recovery_proof == "weekly";
+    if (dest.watch_after_hours <= 0 && !proving) continue;
     auto copies = list_(dest.id);
     if (!copies) {
       logkv::Warn("watched destination not read", {{"dest", dest.id}, {"error", copies.error().Text()}});
@@ -26,7 +94,9 @@ std::vector<notify::Event> DestinationWatch::Check(const config::File& cfg) {
       const std::string id = dest.id + "\n" + c.manifest->host + "\n" + c.manifest->job_id;
       if (!newest.contains(id) || newest[id]->at < c.at) newest[id] = &c;
     }
+    if (prove_ && dest.recovery_proof == "weekly") prove(dest, newest, now, raised);
     for (const auto& [id, c] : newest) {
+      if (dest.watch_after_hours <= 0) continue;
       const bool late = now - c->at >= std::chrono::hours(dest.watch_after_hours);
       notify::Event e;
       e.job_id = c->manifest->job_id;
@@ -52,8 +122,10 @@ std::vector<notify::Event> DestinationWatch::Check(const config::File& cfg) {
     }
   }
   for (const auto& e : raised) {
-    logkv::Info(e.kind == notify::Kind::alarm ? "watched machine late" : "watched machine back",
-                {{"job", e.job_name}, {"hours", e.alarm_after_hours}});
+    const char* what = e.kind == notify::Kind::alarm ? "watched machine late"
+                       : e.kind == notify::Kind::alarm_cleared ? "watched machine back"
+                                                                : "recovery proof";
+    logkv::Info(what, {{"job", e.job_name}, {"status", e.status}, {"hours", e.alarm_after_hours}});
     if (raise_) raise_(e);
   }
   return raised;

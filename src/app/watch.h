@@ -19,11 +19,18 @@
 
 namespace tarnwell::app {
 
+// A destination with recovery_proof "weekly" has, once a week, the newest copy of each machine and job
+// restored into a throwaway database and compared with its manifest (prove); each outcome is raised as an
+// event of its own (a run's, named "prova de recuperação · HOST · JOB"). A proof that could not start (the
+// run slot taken) is tried again at the next look; the week counts from the last round that ran.
 class DestinationWatch {
  public:
   using Raise = std::function<void(const notify::Event& e)>;
   using Lister = std::function<Result<std::vector<CopyEntry>>(const std::string& destID)>;
-  DestinationWatch(std::shared_ptr<Clock> clock, Raise raise, Lister list);
+  using Prove = std::function<Status(const std::string& destID, const std::string& key)>;
+  // statePath: where the last round of each destination's proof is kept ("" keeps it in memory).
+  DestinationWatch(std::shared_ptr<Clock> clock, Raise raise, Lister list, Prove prove = nullptr,
+                   std::string statePath = "");
   ~DestinationWatch();
 
   // Looks at every watched destination once; the events it raised (a destination out of reach raises none
@@ -42,6 +49,13 @@ class DestinationWatch {
   Lister list_;
   std::mutex mu_;
   std::map<std::string, Alarm> alarms_;  // by destination, machine and job
+  std::map<std::string, SysTime> proved_;  // by destination: the last round of proofs
+  Prove prove_;
+  std::string statePath_;
+  void prove(const config::CloudProfile& dest, const std::map<std::string, const CopyEntry*>& newest, SysTime now,
+             std::vector<notify::Event>& out);
+  void load();
+  void save();
   std::mutex loopMu_;
   std::condition_variable wake_;
   bool stop_ = false;

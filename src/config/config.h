@@ -69,6 +69,9 @@ struct CloudProfile {
   // Hours after which a machine whose newest copy here is older raises the alarm, read from the manifests
   // where the schedules run (every machine that writes here, this one's jobs or not); 0 keeps it off.
   int64_t watch_after_hours = 0;
+  // "weekly": where the schedules run, the newest copy of each machine and job here is restored into a
+  // throwaway database once a week and compared table by table; "" keeps it off.
+  std::string recovery_proof{};
 
   // True when the provider is "local" in any letter case.
   bool IsLocal() const;

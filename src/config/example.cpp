@@ -69,6 +69,7 @@ cloud_profiles:
       access_key_ref: cloud/s3-minio/access_key
       secret_ref: cloud/s3-minio/secret_key
       watch_after_hours: 26        # avisa quando um servidor que grava aqui passa 26 h sem cópia nova
+      recovery_proof: weekly       # toda semana restaura a cópia mais nova de cada servidor e confere
 
 backup_jobs:
     - id: erp-diario

@@ -58,6 +58,7 @@ void fields(R& r, V&& v) {
   v("access_key_ref", r.access_key_ref);
   v("secret_ref", r.secret_ref);
   v("watch_after_hours", r.watch_after_hours);
+  v("recovery_proof", r.recovery_proof);
 }
 
 template <RecordOf<GbakOptions> R, class V>

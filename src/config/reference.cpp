@@ -127,6 +127,11 @@ constexpr Doc kDocs[] = {
      "vigia todas as máquinas que gravam aqui, pelos manifestos: a que tiver a cópia mais nova mais velha "
      "que isso dispara o aviso (e-mail, webhook, notificação), onde os agendamentos rodam",
      "26"},
+    {"cloud_profiles[].recovery_proof",
+     "prova de recuperação: weekly restaura toda semana, num banco temporário, a cópia mais nova de cada "
+     "máquina e job deste destino e compara as tabelas com o manifesto (cópias ZIP ficam de fora: a senha "
+     "não está aqui); o resultado vai pelos avisos",
+     "weekly"},
 
     {"backup_jobs", "jobs de backup: que base, para onde, quando e quantas cópias guardar"},
     {"backup_jobs[].id", "identificador do job (tarnwell run ID); nomeia a sua pasta de staging",

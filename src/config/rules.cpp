@@ -120,7 +120,12 @@ const std::vector<Rule>& cloudRules() {
                                        .min = 1,
                                        .max = 24 * 366,
                                        .message = "use de 1 a 8784 horas",
-                                       .zero_means = "desligado"}};
+                                       .zero_means = "desligado"},
+                                      {.key = "recovery_proof",
+                                       .kind = K::OneOf,
+                                       .label = "prova de recuperação",
+                                       .values = {"weekly"},
+                                       .message = "use weekly, ou deixe vazio para desligar"}};
   return r;
 }
 

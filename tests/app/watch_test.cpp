@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testenv.h"
+
 namespace tarnwell::app {
 namespace {
 
@@ -61,6 +63,59 @@ TEST(DestinationWatch, AMachineThatStoppedIsRaisedOnceAndClearedByANewerCopy) {
   EXPECT_EQ(kinds["srv-a · ERP"], notify::Kind::alarm);
   EXPECT_EQ(kinds["srv-b · ERP"], notify::Kind::alarm_cleared);
   EXPECT_EQ(got.size(), 3u);
+}
+
+// The weekly recovery proof: the newest copy of each machine and job, once a week (across restarts), ZIP
+// copies left out, a taken slot waiting for the next look, each outcome raised.
+TEST(DestinationWatch, TheWeeklyProofRestoresEachMachinesNewestCopy) {
+  testenv::TempDir dir;
+  const std::string state = dir.str() + "/watch.json";
+  const SysTime t0 = *ParseRFC3339("2027-01-04T12:00:00Z");
+  auto clock = std::make_shared<FakeClock>(t0);
+  auto zip = copyOf("srv-z", "erp", t0 - std::chrono::hours(3));
+  zip.manifest->archive = "zip";
+  std::vector<CopyEntry> held = {copyOf("srv-a", "erp", t0 - std::chrono::hours(2)),
+                                 copyOf("srv-a", "erp", t0 - std::chrono::hours(26)),
+                                 copyOf("srv-b", "erp", t0 - std::chrono::hours(5)), zip};
+  held[2].key = "srv-b/erp-bad.fbk.gz";
+  std::vector<std::string> proved;
+  bool busy = true;
+  std::vector<notify::Event> got;
+  auto make = [&] {
+    return std::make_unique<DestinationWatch>(
+        clock, [&](const notify::Event& e) { got.push_back(e); },
+        [&](const std::string&) -> Result<std::vector<CopyEntry>> { return held; },
+        [&](const std::string& dest, const std::string& key) -> Status {
+          if (busy) return Fail(Error("já existe um backup em andamento").With(kind::Busy{}));
+          proved.push_back(dest + ":" + key);
+          if (key.find("bad") != std::string::npos) return Fail(Error("cópia com defeito: CLIENTES 10 ≠ 9"));
+          return Ok();
+        },
+        state);
+  };
+  config::File cfg;
+  cfg.cloud_profiles = {{.id = "balde", .recovery_proof = "weekly"}, {.id = "sem-prova"}};
+
+  auto w = make();
+  EXPECT_TRUE(w->Check(cfg).empty());  // the slot taken: nothing proved, nothing counted
+  busy = false;
+  auto round = w->Check(cfg);
+  EXPECT_EQ(proved, (std::vector<std::string>{"balde:srv-a/erp.fbk.gz", "balde:srv-b/erp-bad.fbk.gz"}));
+  ASSERT_EQ(round.size(), 2u);
+  EXPECT_EQ(round[0].job_name, "prova de recuperação · srv-a · ERP");
+  EXPECT_EQ(round[0].status, "success");
+  EXPECT_EQ(round[1].status, "failure");
+  EXPECT_EQ(round[1].error, "cópia com defeito: CLIENTES 10 ≠ 9");
+  EXPECT_EQ(got.size(), 2u);
+
+  // Not again within the week, even after a restart; again once it has passed.
+  clock->Advance(std::chrono::hours(24 * 6));
+  w = make();
+  EXPECT_TRUE(w->Check(cfg).empty());
+  EXPECT_EQ(proved.size(), 2u);
+  clock->Advance(std::chrono::hours(24));
+  EXPECT_EQ(w->Check(cfg).size(), 2u);
+  EXPECT_EQ(proved.size(), 4u);
 }
 
 }  // namespace
