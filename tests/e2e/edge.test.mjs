@@ -238,7 +238,7 @@ test('preferences: e-mail registration, template errors, defaults of an unset co
   await toast(page, 'Preferências salvas').waitFor();
   const saved = model.config.app;
   assert.deepEqual(Object.keys(saved).sort(), [
-    'auto_install_updates', 'check_updates', 'default_path_template', 'history_keep', 'log_level', 'mail_report_enabled', 'mail_report_url',
+    'auto_install_updates', 'check_updates', 'default_path_template', 'history_keep', 'host_name', 'log_level', 'mail_report_enabled', 'mail_report_url',
     'staging_dir', 'start_minimized', 'start_with_windows', 'timezone', 'update_base_url',
   ]);
   assert.equal(saved.check_updates, true);

@@ -282,7 +282,7 @@ TEST_F(Security, CanaryPasswordAppearsNowhere) {
   std::string zip;
   for (const auto& [name, bytes] : files) {
     if (name.starts_with("s3/") && name.ends_with("._S3rver_object") &&
-        name.find(".fbk.zip") != std::string::npos) {
+        name.find(".fbk.zip") != std::string::npos && name.find(".tarnwell.json") == std::string::npos) {
       zip = (fs::path(s3.DataDir()) / name.substr(3)).string();
     }
   }
