@@ -39,37 +39,39 @@ std::optional<backup::RunOutcome> viaAgent(const Context& ctx, const app::AgentR
       printProgress(outMu));
 }
 
-// Otherwise here: root on a server's data folder works as its owner, with the secrets root can read.
-std::optional<int> hereAsOwner() {
+// Otherwise here, in this process: root on a server's data folder works as its owner, with the secrets root
+// can read. failed is the exit code when that could not be arranged (said already).
+using Work = std::function<backup::RunOutcome(app::App&)>;
+backup::RunOutcome here(const Work& work, int& failed) {
   auto who = app::ActAsDataFolderOwner();
   if (!who) {
     std::fprintf(stderr, "%s\n", who.error().Text().c_str());
-    return 1;
+    failed = 1;
+    return {std::nullopt, Fail(who.error())};
   }
   if (!who->empty()) {
     std::fprintf(stderr, "nenhum agente em execução nesta pasta de dados: executando aqui como %s\n", who->c_str());
   }
-  return std::nullopt;
+  auto core = app::App::Open(SystemClock());
+  if (!core) return {std::nullopt, Fail(core.error())};
+  return work(**core);
 }
 
 int runCmd(const std::vector<std::string>& args) {
   if (args.size() != 1) return UsageError("uso: tarnwell run JOB");
   Context ctx = SignalContext();
   std::mutex outMu;
+  int failed = 0;
   auto out = viaAgent(ctx, {.op = "run", .id = args[0]}, outMu);
   if (!out) {
-    if (auto failed = hereAsOwner()) return *failed;
-    auto core = app::App::Open(SystemClock());
-    if (!core) {
-      std::fprintf(stderr, "%s\n", core.error().Text().c_str());
-      return 1;
-    }
-    out = (*core)->RunBackup(ctx, args[0], printProgress(outMu));
-    (*core)->WaitReports();
-    if (!out->err && !out->record && !(*core)->Config()->BackupJobByID(args[0])) {
-      out->err = Fail(out->err.error().With(app::UnknownJob{}));
-    }
+    out = here([&](app::App& core) {
+      auto o = core.RunBackup(ctx, args[0], printProgress(outMu));
+      core.WaitReports();
+      if (!o.err && !o.record && !core.Config()->BackupJobByID(args[0])) o.err = Fail(o.err.error().With(app::UnknownJob{}));
+      return o;
+    }, failed);
   }
+  if (failed) return failed;
   if (out->record) {
     std::printf("run %s %s %s\n", out->record->id.c_str(), std::string(history::StatusText(out->record->status)).c_str(),
                 out->record->remote_key.c_str());
@@ -110,20 +112,6 @@ std::optional<std::string> fromDestination(std::vector<std::string>& args) {
   return dest;
 }
 
-// Works here, on a copy of the destination: no agent holds what this needs.
-std::optional<backup::RunOutcome> atDestination(const std::optional<std::string>& dest,
-                                                const std::function<backup::RunOutcome(app::App&)>& work,
-                                                int& failed) {
-  if (!dest) return std::nullopt;
-  if (auto f = hereAsOwner()) {
-    failed = *f;
-    return backup::RunOutcome{std::nullopt, Fail(Error(""))};
-  }
-  auto core = app::App::Open(SystemClock());
-  if (!core) return backup::RunOutcome{std::nullopt, Fail(core.error())};
-  return work(**core);
-}
-
 int verifyCmd(const std::vector<std::string>& given) {
   const char* usage = "uso: tarnwell verify RUN_ID [--deep] [--archive-password-stdin] | verify --from DESTINO CHAVE --deep";
   std::vector<std::string> args = given;
@@ -142,21 +130,21 @@ int verifyCmd(const std::vector<std::string>& given) {
   std::mutex outMu;
   std::string password = deep && passwordStdin ? readStdinSecret() : "";
   int failed = 0;
-  auto out = atDestination(from, [&](app::App& core) {
-    return core.DeepCheckCopyAt(ctx, *from, args[0], password, printProgress(outMu));
-  }, failed);
-  if (failed) return failed;
-  if (!out) out = viaAgent(ctx, {.op = deep ? "deep" : "verify", .id = args[0], .password = password}, outMu);
-  if (!out) {
-    if (auto failed = hereAsOwner()) return *failed;
-    auto core = app::App::Open(SystemClock());
-    if (!core) {
-      std::fprintf(stderr, "%s\n", core.error().Text().c_str());
-      return 1;
-    }
-    out = deep ? (*core)->DeepCheckRun(ctx, args[0], password, printProgress(outMu), nullptr)
-               : backup::RunOutcome{std::nullopt, (*core)->VerifyRun(ctx, args[0])};
+  // A copy of a destination is this process's work: no agent holds what it needs.
+  std::optional<backup::RunOutcome> out;
+  if (from) {
+    out = here([&](app::App& core) { return core.DeepCheckCopyAt(ctx, *from, args[0], password, printProgress(outMu)); },
+               failed);
+  } else {
+    out = viaAgent(ctx, {.op = deep ? "deep" : "verify", .id = args[0], .password = password}, outMu);
   }
+  if (!out) {
+    out = here([&](app::App& core) {
+      return deep ? core.DeepCheckRun(ctx, args[0], password, printProgress(outMu), nullptr)
+                  : backup::RunOutcome{std::nullopt, core.VerifyRun(ctx, args[0])};
+    }, failed);
+  }
+  if (failed) return failed;
   if (!out->err) {
     std::fprintf(stderr, "%s: %s\n", deep ? "teste da cópia guardada falhou" : "verificação falhou",
                  out->err.error().Text().c_str());
@@ -190,20 +178,14 @@ int restoreCmd(const std::vector<std::string>& given) {
   Context ctx = SignalContext();
   std::mutex outMu;
   int failed = 0;
-  auto out = atDestination(from, [&](app::App& core) {
-    return core.RestoreCopyAt(ctx, *from, args[0], opts, printProgress(outMu));
-  }, failed);
-  if (failed) return failed;
-  if (!out) out = viaAgent(ctx, {.op = "restore", .id = args[0], .restore = opts}, outMu);
-  if (!out) {
-    if (auto failed = hereAsOwner()) return *failed;
-    auto core = app::App::Open(SystemClock());
-    if (!core) {
-      std::fprintf(stderr, "%s\n", core.error().Text().c_str());
-      return 1;
-    }
-    out = (*core)->RestoreRun(ctx, args[0], opts, printProgress(outMu), nullptr);
+  std::optional<backup::RunOutcome> out;
+  if (from) {
+    out = here([&](app::App& core) { return core.RestoreCopyAt(ctx, *from, args[0], opts, printProgress(outMu)); }, failed);
+  } else {
+    out = viaAgent(ctx, {.op = "restore", .id = args[0], .restore = opts}, outMu);
   }
+  if (!out) out = here([&](app::App& core) { return core.RestoreRun(ctx, args[0], opts, printProgress(outMu), nullptr); }, failed);
+  if (failed) return failed;
   if (out->record) {
     std::printf("restore %s %s %s\n", out->record->id.c_str(), std::string(history::StatusText(out->record->status)).c_str(),
                 out->record->local_path.c_str());

@@ -20,6 +20,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "platform/env.h"
 #include "platform/taskkill.h"
 #include "platform/wide_windows.h"
 
@@ -80,19 +81,6 @@ bool processGone(DWORD pid, DWORD waitMs = 5000) {
   bool ended = WaitForSingleObject(h, waitMs) == WAIT_OBJECT_0;
   CloseHandle(h);
   return ended;
-}
-
-// Processes other than this one running the image name.
-int othersNamed(const std::wstring& image) {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  int n = 0;
-  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
-    if (e.th32ProcessID != GetCurrentProcessId() && _wcsicmp(e.szExeFile, image.c_str()) == 0) ++n;
-  }
-  CloseHandle(snap);
-  return n;
 }
 
 std::string readText(const fs::path& p) {
@@ -282,12 +270,27 @@ TEST(WindowsTaskKill, EndsEveryProcessOfTheNameAndAnswersLikeTheTool) {
   ASSERT_TRUE(action.status) << action.output;
   EXPECT_TRUE(action.output.ends_with("\n(processo já não estava em execução — ok)\n")) << action.output;
 
-  // Never this process itself, though it has the name (when no other copy runs, as under a parallel ctest).
-  std::string selfName = u8(selfPath().filename());
-  if (othersNamed(selfPath().filename().wstring()) == 0) {
-    auto self = platform::KillByImageName(selfName);
+}
+
+// Never the process that asks, though it has the name. Checked in a copy of this program under a name of
+// its own, run for this test alone: under a parallel ctest other copies of this binary come and go.
+TEST(WindowsTaskKill, NeverTheProcessThatAsks) {
+  if (!platform::Getenv("TARNWELL_KILL_SELF").empty()) {
+    auto self = platform::KillByImageName(u8(selfPath().filename()));
     EXPECT_EQ(self.exitCode, 128) << self.output;
+    return;
   }
+  const fs::path copy = selfPath().parent_path() / (L"tarnwell-proprio-" + std::to_wstring(GetCurrentProcessId()) + L".exe");
+  fs::copy_file(selfPath(), copy, fs::copy_options::overwrite_existing);
+  process::Output out;
+  auto r = process::Run(Context::Background().WithTimeout(std::chrono::minutes(1)),
+                        Command{.path = u8(copy), .args = {"--gtest_filter=WindowsTaskKill.NeverTheProcessThatAsks"},
+                                .env = {{"TARNWELL_KILL_SELF", "1"}}},
+                        &out);
+  std::error_code ec;
+  fs::remove(copy, ec);
+  ASSERT_TRUE(r) << out.out << out.err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
 }
 
 TEST(WindowsShell, CommandLineGoesToCmdAsWritten) {
