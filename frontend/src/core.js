@@ -5,7 +5,7 @@ import { renderFirebird } from './connections.js';
 import { renderCloud } from './destinations.js';
 import { renderHistory } from './history.js';
 import { renderCopies } from './copies.js';
-import { renderHome } from './home.js';
+import { refreshJobRuns, renderHome } from './home.js';
 import { renderJobs } from './jobs.js';
 import { renderSettings } from './settings.js';
 
@@ -240,6 +240,8 @@ export async function refreshAll() {
   cache.cloud = (await s.ListCloudProfiles()) || [];
   cache.jobs = (await s.ListJobs()) || [];
   cache.runs = (await s.ListRuns('', 15)) || [];
+  // Each job's own runs too: a job card opened straight after the load says how its last backup went.
+  await refreshJobRuns();
   try {
     cache.scheduler = (await s.GetSchedulerStatus()) || null;
   } catch (_) {
