@@ -1096,7 +1096,15 @@ scenario('retention: a copy it removed reads "removida pela retenção"; its run
   assert.equal(await kept.locator('.chip', { hasText: 'removida' }).count(), 0);
   // Its chart's legend names no failure: this job never failed.
   assert.doesNotMatch(await page.locator('#history-charts .chart-card[data-job="retido"] .hint').textContent(), /falhou/);
-  await row.scrollIntoViewIfNeeded();
+  // History draws its list again as the program's state moves: the row may be replaced under the scroll.
+  for (let i = 0; ; i++) {
+    try {
+      await row.scrollIntoViewIfNeeded({ timeout: 5000 });
+      break;
+    } catch (err) {
+      if (i >= 4 || !/not attached/.test(String(err))) throw err;
+    }
+  }
   await shot('30-history-retention');
   // With two customers, History filters by customer.
   await page.selectOption('#filter-customer', 'Padaria Sol');
