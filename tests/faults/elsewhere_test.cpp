@@ -178,7 +178,7 @@ TEST_F(Elsewhere, ADestinationAloneListsRestoresAndTestsItsCopies) {
     auto refused = there({"restore", "--from", id, newest, "--to", never, "--archive-password-stdin"}, zipPassword + "\n");
     EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("cópia guardada com defeito: SHA-256"), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.out.find("restore 5"), std::string::npos) << refused.out;  // no gbak restore stage
+    EXPECT_EQ(refused.out.find("Restaurando com gbak"), std::string::npos) << refused.out;  // gbak never started
     EXPECT_FALSE(fs::exists(never));
 
     EXPECT_EQ(there({"copies", "nenhum"}).exitCode, 2);

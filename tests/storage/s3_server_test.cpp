@@ -821,6 +821,8 @@ TEST(S3Server, CancelledDownloadStops) {
   auto n = d->Download(ctx, key, sink, nullptr);
   ASSERT_FALSE(n);
   EXPECT_TRUE(IsCancelled(n.error())) << n.error().Text();
+  // A joined worker may take a moment to leave the task list; one still working would not.
+  for (int i = 0; i < 50 && threadCount() != threadsBefore; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(threadCount(), threadsBefore) << "a worker outlived the download";
   EXPECT_LE(getsOf(key), shape.workers) << "windows were asked for after the cancel (16 in all)";
 
