@@ -21,7 +21,7 @@ namespace tarnwell::cli {
 std::string LogStamp() { return cctz::format("%Y/%m/%d %H:%M:%S ", std::chrono::system_clock::now(), LocalZone()); }
 
 namespace {
-bool hasEnv(const char* name) { return !platform::Getenv(name).empty(); }
+[[maybe_unused]] bool hasEnv(const char* name) { return !platform::Getenv(name).empty(); }
 
 using WindowEntry = int (*)(const DesktopOptions*);
 
@@ -34,7 +34,7 @@ struct WindowModule {
   std::string why;  // without an entry: why, said to the user
 };
 
-const WindowModule& windowModule() {
+[[maybe_unused]] const WindowModule& windowModule() {
   static const WindowModule loaded = [] {
     WindowModule m;
 #ifdef TARNWELL_HAVE_GUI
@@ -65,6 +65,14 @@ const WindowModule& windowModule() {
 }
 }  // namespace
 
+#ifdef _WIN32
+// Windows: the shell is the system's own and part of the program (desktop_windows.cpp).
+bool HaveWindow() { return true; }
+
+int runWindow(const DesktopOptions& opts) { return runWindowsShell(opts); }
+
+int RunDesktop(const DesktopOptions& opts) { return runWindowsShell(opts); }
+#else
 bool HaveWindow() {
   return windowModule().entry != nullptr;
 }
@@ -87,5 +95,6 @@ int RunDesktop(const DesktopOptions& opts) {
   }
   return runWindow(opts);
 }
+#endif
 
 }  // namespace tarnwell::cli

@@ -25,6 +25,9 @@ bool HaveWindow();
 // The window program itself, in the module (desktop_gtk.cpp); only after HaveWindow().
 int runWindow(const DesktopOptions& opts);
 
+// Windows: the tray, the pages in Edge's app window and the pickers (desktop_windows.cpp).
+int runWindowsShell(const DesktopOptions& opts);
+
 // The embedded 32 x 32 tray and window icon.
 std::string_view TrayIconPNG();
 

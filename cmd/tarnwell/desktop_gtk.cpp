@@ -31,6 +31,7 @@
 #include "platform/single_instance.h"
 #include "platform/toast.h"
 #include "platform/toast_gtk.h"
+#include "shell_updates.h"
 
 namespace tarnwell::cli {
 
@@ -62,14 +63,6 @@ void onUI(std::function<void()> f) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Sleeps for d unless the task is asked to stop first; true when the time ran out.
-bool sleepFor(std::stop_token st, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
-}
-
 class Shell {
  public:
   Shell(app::Service& svc, std::string url, bool devtools)
@@ -80,7 +73,7 @@ class Shell {
     buildTray();
     if (minimized) {
       spawn([](std::stop_token st) {
-        if (sleepFor(st, 800ms)) platform::Toast(kStartToast);
+        if (SleepFor(st, 800ms)) platform::Toast(kStartToast);
       });
     } else {
       gtk_widget_show(window_);
@@ -312,29 +305,20 @@ class Shell {
 
   void trayUpdateCheck() {
     showFocus();
-    spawn([this](std::stop_token) {
-      auto r = svc_.CheckForUpdates();
-      if (!r) {
-        platform::Toast("Falha ao verificar: " + r.error().Text());
-      } else if (r->disabled || !r->update_available) {
-        platform::Toast(r->message);
-      } else {
-        platform::Toast(r->message + " Abra Preferências para atualizar.");
-      }
-    });
+    spawn([this](std::stop_token) { TrayUpdateCheck(svc_); });
   }
 
   void backgroundUpdate(std::stop_token st) {
-    if (!sleepFor(st, 4s)) return;
-    auto r = svc_.MaybeBackgroundUpdateCheck();
-    if (!r || !*r || !(*r)->update_available || st.stop_requested()) return;
-    platform::Toast((*r)->message);
-    auto cfg = svc_.GetConfig();
-    if (cfg && (*cfg)->app.auto_install_updates && svc_.ApplyUpdate()) {
-      RequestQuit();
-      return;
+    switch (BackgroundUpdateCheck(svc_, st)) {
+      case AfterUpdateCheck::Quit:
+        RequestQuit();
+        break;
+      case AfterUpdateCheck::ShowWindow:
+        onUI([this] { showFocus(); });
+        break;
+      case AfterUpdateCheck::Nothing:
+        break;
     }
-    onUI([this] { showFocus(); });
   }
 
   app::Service& svc_;

@@ -160,8 +160,9 @@ namespace {
 Result<std::string> pick(platform::PickRequest req, const std::string& pagePath) {
   req.startDir = platform::dialogStartDir(pagePath);
   auto r = platform::Pick(req);
-  // An error that comes with no path counts as a cancel, as the shell's dialog reports one.
-  if (!r && !r.error().Find<platform::NoDisplay>()) return std::string();
+  // An error that comes with no path counts as a cancel, as the item dialog reports one; the common
+  // dialog's own failures carry their code and are said.
+  if (!r && !req.shareAware && !r.error().Find<platform::NoDisplay>()) return std::string();
   return r;
 }
 }  // namespace
@@ -172,6 +173,7 @@ Result<std::string> Service::PickDatabaseFile(const std::string& path) {
   std::error_code ec;
   std::string name = UTF8Of(PathOf(TrimSpace(path)).filename());
   if (!name.empty() && name != "." && name != "\\" && std::filesystem::is_regular_file(PathOf(path), ec)) req.fileName = name;
+  req.shareAware = true;
   return pick(req, path);
 }
 

@@ -23,6 +23,8 @@ struct PickRequest {
   std::vector<DialogFilter> filters;
   std::string startDir;  // from dialogStartDir; empty for none
   std::string fileName;  // pre-filled name; empty for none
+  // Windows: the classic dialog that opens a file another program holds open (a database in use).
+  bool shareAware = false;
 };
 
 // Empty path and no error when the user cancels.
