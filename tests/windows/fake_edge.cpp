@@ -40,6 +40,7 @@ int wmain() {
   wc.lpfnWndProc = proc;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"FakeEdgeFrame";
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   RegisterClassW(&wc);
   HWND w = CreateWindowExW(0, wc.lpszClassName, L"Tarnwell", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 640, 400,
                            nullptr, nullptr, wc.hInstance, nullptr);

@@ -1,5 +1,5 @@
 // Drives the desktop program's tray from outside, as the notification area would, for the desktop checks:
-//   tray_probe find | click | menu | choose N | quit | tray | windows
+//   tray_probe find | click | menu | choose N | quit | tray | windows | dialog TITLE cancel|choose PATH
 // find: whether the program's tray window is there; click: a left click on the icon; menu: a right click,
 // then closes the menu that opens (after M ms: menu M); choose N: opens the menu and picks its N-th entry (from 1) with the keys, as
 // a user would; quit: sends "Encerrar"'s command; tray: how many icons the notification area holds; windows: lists
@@ -23,9 +23,11 @@ std::string utf8(const std::wstring& w) {
   return s;
 }
 
+// WM_GETTEXT rather than GetWindowText, which gives another process's controls' captions, not their text.
 std::wstring textOf(HWND w) {
   wchar_t buf[512];
-  int n = GetWindowTextW(w, buf, 512);
+  DWORD_PTR n = 0;
+  if (!SendMessageTimeoutW(w, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 2000, &n)) n = 0;
   return std::wstring(buf, size_t(n));
 }
 
@@ -74,12 +76,65 @@ int wmain(int argc, wchar_t** argv) {
           auto* c = reinterpret_cast<Count*>(p);
           DWORD pid = 0;
           GetWindowThreadProcessId(w, &pid);
-          if (pid == c->pid && classOf(w) == L"tooltips_class32") c->tools += SendMessageW(w, TTM_GETTOOLCOUNT, 0, 0);
+          // A balloon (a toast on screen) is a tooltip of its own; only the icons' one counts.
+          bool balloon = GetWindowLongW(w, GWL_STYLE) & TTS_BALLOON;
+          if (pid == c->pid && !balloon && classOf(w) == L"tooltips_class32") {
+            c->tools += SendMessageW(w, TTM_GETTOOLCOUNT, 0, 0);
+          }
           return TRUE;
         },
         reinterpret_cast<LPARAM>(&c));
     std::printf("%ld\n", long(c.tools));
     return area ? 0 : 1;
+  }
+  if (what == L"children" && argc > 2) {
+    HWND d = FindWindowW(nullptr, argv[2]);
+    if (!d) return 1;
+    EnumChildWindows(
+        d,
+        [](HWND w, LPARAM) -> BOOL {
+          std::printf("0x%x\t%s\t%s\n", GetDlgCtrlID(w), utf8(classOf(w)).c_str(), utf8(textOf(w)).c_str());
+          return TRUE;
+        },
+        0);
+    return 0;
+  }
+  if (what == L"dialog" && argc > 3) {
+    // dialog TITLE cancel | dialog TITLE choose PATH: waits for the picker titled TITLE, prints the name its
+    // file box shows, then cancels it or types PATH and confirms.
+    HWND d = nullptr;
+    for (int i = 0; i < 100 && !d; ++i) {
+      d = FindWindowW(nullptr, argv[2]);
+      if (!d) Sleep(100);
+    }
+    if (!d) {
+      std::printf("no dialog\n");
+      return 1;
+    }
+    Sleep(300);
+    // The file name's edit: inside the combo box cmb13, or the plain edt1.
+    HWND name = nullptr;
+    EnumChildWindows(
+        d,
+        [](HWND w, LPARAM p) -> BOOL {
+          int id = GetDlgCtrlID(w);
+          if (classOf(w) == L"Edit" && (id == 0x47c || id == 0x480)) {
+            *reinterpret_cast<HWND*>(p) = w;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&name));
+    std::printf("dialog open; name box: [%s]\n", name ? utf8(textOf(name)).c_str() : "none");
+    std::fflush(stdout);
+    if (std::wstring(argv[3]) == L"choose" && argc > 4 && name) {
+      SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]));
+      std::printf("typed: [%s]\n", utf8(textOf(name)).c_str());
+      PostMessageW(d, WM_COMMAND, IDOK, 0);
+    } else {
+      PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+    }
+    return 0;
   }
   HWND tray = FindWindowW(L"TarnwellShell", nullptr);
   if (!tray) {
