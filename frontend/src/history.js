@@ -1,7 +1,7 @@
 // History: the list of runs, their log view and the charts.
 import { UI } from './ui.js';
 import { $, cache, errText, esc, runError, svc } from './core.js';
-import { isFailed, jobName, refreshJobRuns } from './home.js';
+import { hasCopy, isFailed, jobName, refreshJobRuns } from './home.js';
 import { displayLog } from './jobs.js';
 import { downloadCopy, openRestoreDrawer, restoreLine, runBadges, runDeepCheck } from './restore.js';
 import { cancelRun, liveLog, slot } from './runs.js';
@@ -87,12 +87,13 @@ export async function renderHistory() {
   list.innerHTML = runs
     .map((r) => {
       const live = r.status === 'running';
-      const ok = r.status === 'success';
+      const ok = hasCopy(r);
       const second = live
         ? `${UI.formatDate(r.started_at)} · log ao vivo — abra “Ver log”`
         : ok
           ? `${UI.formatDate(r.started_at)} · ${UI.formatBytes(r.size)} · ${r.remote_key || '—'}`
           : `${UI.formatDate(r.started_at)}${r.error ? ` · ${runError(r).slice(0, 80)}` : ''}`;
+      const partialNote = ok && r.status === 'partial' && r.error ? ` · ${runError(r).slice(0, 80)}` : '';
       const isBackup = !r.kind;
       const removed = Boolean(r.copy_removed_at);
       const restorable = isBackup && ok && r.remote_key;
@@ -100,9 +101,9 @@ export async function renderHistory() {
       const off = removed
         ? ` disabled title="${esc(`A cópia foi removida pela retenção em ${UI.formatDate(r.copy_removed_at)}`)}"`
         : '';
-      return `<div class="history-row${live ? ' live' : ''}${isFailed(r.status) ? ' failed' : ''}" data-run="${esc(r.id)}">
+      return `<div class="history-row${live ? ' live' : ''}${isFailed(r.status) || r.status === 'partial' ? ' failed' : ''}" data-run="${esc(r.id)}">
         <div class="run-main"><div><b>${esc(jobName(r.job_id))}</b> · ${UI.runChip(r)}${runBadges(r)}</div><small>${esc(
-          r.kind === 'restore' ? restoreLine(r) : second,
+          r.kind === 'restore' ? restoreLine(r) : second + partialNote,
         )}</small></div>
         <div class="row-actions">
           <button type="button" class="btn btn-sm" data-act="log">${live ? 'Log ao vivo' : 'Ver log'}</button>
@@ -308,7 +309,7 @@ export function gbakExitOf(rec) {
 
 export function showRunLog(rec, { live = false } = {}) {
   const isLive = live || rec.status === 'running';
-  const ok = rec.status === 'success';
+  const ok = hasCopy(rec);
   const fact = (label, valueHTML) => `<div class="fact"><span>${label}</span><span>${valueHTML}</span></div>`;
   // A failed run was never stored: its size and key are what it would have written.
   const size = isLive ? '—' : ok ? esc(UI.formatBytes(rec.size)) : 'não gravado';

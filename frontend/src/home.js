@@ -110,6 +110,8 @@ export function ageText(iso, now = Date.now()) {
 }
 
 export const isFailed = (status) => String(status ?? '').startsWith('failed');
+// A run whose copy is at the job's main destination: a success, or a partial run that saved it there.
+export const hasCopy = (r) => r.status === 'success' || (r.status === 'partial' && Boolean(r.remote_key));
 
 // The state Home shows for a job: failed (last run failed), late (no success since a scheduled time
 // passed, an hour of grace), running, ok, never (no run yet), off (paused).
@@ -119,6 +121,7 @@ export async function jobHealth(job, allRuns, now = Date.now()) {
   const last = runs[0];
   if (last && last.status === 'running') return { kind: 'running', last };
   if (last && isFailed(last.status)) return { kind: 'failed', last };
+  if (last && last.status === 'partial') return { kind: 'partial', last };
   if (!job.enabled) return { kind: 'off', last };
   const success = runs.find((r) => r.status === 'success');
   if (job.schedule && success) {
@@ -133,7 +136,7 @@ export async function jobHealth(job, allRuns, now = Date.now()) {
   return { kind: last ? 'ok' : 'never', last };
 }
 
-export const HEALTH_ORDER = { alarm: -1, failed: 0, late: 1, running: 2, never: 3, ok: 4, off: 5 };
+export const HEALTH_ORDER = { alarm: -1, failed: 0, partial: 0.5, late: 1, running: 2, never: 3, ok: 4, off: 5 };
 
 // The jobs the service holds in alarm (no success for their alarm_after_hours), by job id.
 export async function alarmsByJob() {
@@ -232,15 +235,18 @@ export async function renderHomeJobs() {
   const inAlarm = rows.filter((r) => r.health.kind === 'alarm').length;
   const failed = rows.filter((r) => r.health.kind === 'failed').length;
   const late = rows.filter((r) => r.health.kind === 'late').length;
+  const partial = rows.filter((r) => r.health.kind === 'partial').length;
   const parts = [];
   if (inAlarm) parts.push(inAlarm === 1 ? '1 backup em alerta: sem sucesso há horas demais' : `${inAlarm} backups em alerta: sem sucesso há horas demais`);
   if (failed) parts.push(failed === 1 ? '1 backup falhou na última execução' : `${failed} backups falharam na última execução`);
+  if (partial) parts.push(partial === 1 ? '1 backup guardado só em parte dos destinos' : `${partial} backups guardados só em parte dos destinos`);
   if (late) parts.push(late === 1 ? '1 backup sem sucesso no horário agendado' : `${late} backups sem sucesso no horário agendado`);
   banner.textContent = parts.join(' · ');
   banner.hidden = parts.length === 0;
   const chip = {
     alarm: () => UI.badge('Em alerta', 'err'),
     failed: () => UI.badge('Falhou', 'err'),
+    partial: () => UI.badge('Parcial', 'warn'),
     late: () => UI.badge('Atrasado', 'err'),
     running: () => UI.badge('Executando', 'run'),
     ok: () => UI.badge('Sucesso', 'ok'),
@@ -249,7 +255,7 @@ export async function renderHomeJobs() {
   };
   box.innerHTML = rows
     .map(({ job, health, next }) => {
-      const bad = health.kind === 'failed' || health.kind === 'late' || health.kind === 'alarm';
+      const bad = health.kind === 'failed' || health.kind === 'partial' || health.kind === 'late' || health.kind === 'alarm';
       const lines = [];
       if (health.kind === 'alarm') {
         const a = health.alarm;
@@ -259,7 +265,7 @@ export async function renderHomeJobs() {
       if (good) lines.push(`último backup bom: ${UI.formatDate(good.finished_at || good.started_at)} (${ageText(good.finished_at || good.started_at)})`);
       else if (health.last) lines.push('nenhum backup bom ainda');
       if (health.last && health.last !== good) lines.push(`última execução: ${UI.formatDate(health.last.started_at)}`);
-      if (health.kind === 'failed' && health.last.error) lines.push(runError(health.last));
+      if ((health.kind === 'failed' || health.kind === 'partial') && health.last.error) lines.push(runError(health.last));
       if (health.kind === 'late') lines.push(`sem sucesso desde o horário de ${UI.formatDate(health.due)}`);
       if (next) lines.push(next);
       lines.push(job.schedule ? describeCron(job.schedule) || job.schedule : 'Manual');

@@ -63,7 +63,9 @@ export function jobCard(j) {
     <div class="card-head"><h3>${esc(j.name || j.id)}</h3><span class="job-chip">${j.enabled ? UI.badge('Ativo', 'ok') : UI.badge('Pausado', 'warn')}</span></div>
     <div class="card-lines">
       <div>🗄 ${esc(nameOf(cache.fb, j.firebird_profile_id))}</div>
-      <div>${destIcon} ${esc(nameOf(cache.cloud, j.cloud_profile_id))}</div>
+      <div>${destIcon} ${esc(nameOf(cache.cloud, j.cloud_profile_id))}${
+        (j.copy_to || []).length ? ` <small class="inline-small">+ ${esc(j.copy_to.map((id) => nameOf(cache.cloud, id)).join(', '))}</small>` : ''
+      }</div>
       <div class="sched-line">🕐 ${esc(words || j.schedule)}${j.schedule && words ? ` <code>${esc(j.schedule)}</code>` : ''}</div>
       <div class="next-line" hidden></div>
       <div>📦 Retenção: ${esc(retention)} backups</div>
@@ -179,12 +181,33 @@ export function jobChoicesHTML(v, schedule, custom) {
   return { fbOptions, cloudOptions, tiles };
 }
 
+// The further destinations that receive the same copy: every destination but the main one.
+function copyToField(v) {
+  const chosen = new Set(v.copy_to || []);
+  const others = cache.cloud.filter((p) => p.id !== v.cloud_profile_id);
+  if (!others.length && !chosen.size) return '';
+  const boxes = others
+    .map(
+      (p) =>
+        `<label class="check"><input type="checkbox" name="copy_to" value="${esc(p.id)}"${chosen.has(p.id) ? ' checked' : ''}> ${esc(
+          p.name || p.id,
+        )} <small class="inline-small">(${esc(isLocalProvider(p.provider) ? 'pasta local' : p.provider || 's3')})</small></label>`,
+    )
+    .join('');
+  return UI.field(
+    'Também guardar em',
+    `<div class="copy-to">${boxes || '<small class="inline-small">Cadastre outro destino para guardar a mesma cópia em dois lugares.</small>'}</div>`,
+    'A mesma cópia, conferida em cada destino. Se um falhar e outro guardar, a execução fica parcial.',
+  );
+}
+
 export function jobGeneralPane(v, j, { fbOptions, cloudOptions }) {
   return `    <div class="tab-pane" data-pane="geral">
       ${UI.field('Nome do backup', input('name', v.name, `placeholder="Ex: Diário produção"`))}
       ${UI.field('ID', input('id', v.id, `required ${ID_ATTRS}${j ? ' readonly' : ''}`), ID_HINT)}
       ${UI.field('Conexão Firebird', `<select name="firebird_profile_id">${fbOptions}</select>`)}
       ${UI.field('Destino', `<select name="cloud_profile_id">${cloudOptions}</select>`)}
+      ${copyToField(v)}
       ${UI.field('Cliente / pasta lógica', input('customer', v.customer, `placeholder="nome da empresa"`), 'Usado no caminho dos arquivos no destino')}
       ${checkbox('enabled', v.enabled, 'Job ativo')}
     </div>
@@ -471,6 +494,9 @@ export async function saveJob() {
     name: fv('name').trim(),
     firebird_profile_id: fv('firebird_profile_id'),
     cloud_profile_id: fv('cloud_profile_id'),
+    copy_to: [...f.querySelectorAll('input[name="copy_to"]:checked')]
+      .map((i) => i.value)
+      .filter((id) => id !== fv('cloud_profile_id')),
     enabled: fc('enabled'),
     schedule,
     path_template: fv('path_template').trim(),

@@ -11,6 +11,8 @@ const STATUS = {
   failed_upload: ['Falha upload', 'err'],
   failed_verify: ['Falha verificação', 'err'],
   failed: ['Falha', 'err'],
+  // Saved at some of the job's destinations, not all: what was saved stays.
+  partial: ['Parcial', 'warn'],
   // Stopped by the user: no copy, and nothing went wrong.
   cancelled: ['Cancelado', 'neutral'],
 };

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -171,7 +172,8 @@ Result<SecretsForgotten> App::DeleteCloudProfile(const std::string& id) {
   auto before = Config();
   auto st = change([&](config::File& f) -> Status {
     for (const auto& j : f.backup_jobs) {
-      if (j.cloud_profile_id == id) {
+      bool copies = std::find(j.copy_to.begin(), j.copy_to.end(), id) != j.copy_to.end();
+      if (j.cloud_profile_id == id || copies) {
         return Failf("destino {} está em uso pelo job {} — remova ou altere o job antes", Quote(id), Quote(j.name));
       }
     }
@@ -350,7 +352,7 @@ backup::RunOutcome App::RunBackupLive(const Context& ctx, const std::string& job
 
 bool App::wantsDeepCheck(const config::File& cfg, const history::RunRecord& rec) {
   auto job = cfg.BackupJobByID(rec.job_id);
-  if (!job || rec.status != history::RunStatus::Success) return false;
+  if (!job || !history::HasCopy(rec)) return false;
   const std::string& when = (*job)->verify_stored_copy;
   if (when == "after_each") return true;
   if (when != "weekly" || !store_) return false;

@@ -222,6 +222,7 @@ std::string statusLabel(history::RunStatus s) {
     case history::RunStatus::FailedVerify: return "Falha verificação";
     case history::RunStatus::FailedUpload: return "Falha upload";
     case history::RunStatus::Cancelled: return "Cancelado";
+    case history::RunStatus::Partial: return "Parcial";
     case history::RunStatus::Failed: break;
   }
   return "Falha";

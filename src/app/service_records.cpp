@@ -204,6 +204,8 @@ Status Service::SaveJob(JobSaveInput in) {
   auto& g = job.gbak_options;
   g.service_manager = ToLowerASCII(TrimSpace(g.service_manager));
   if (g.service_manager.empty()) g.service_manager = "auto";
+  for (auto& id : job.copy_to) id = TrimSpace(id);
+  std::erase_if(job.copy_to, [](const std::string& id) { return id.empty(); });
   // What would only fail at run time is refused here, where the user can still mend it.
   if (auto st = config::FirstProblem(config::Check(job)); !st) return st;
   if (auto st = pathlayout::CheckTemplate(job.path_template); !st) return st;
@@ -216,6 +218,7 @@ Status Service::SaveJob(JobSaveInput in) {
     if (!cfg->CloudProfileByID(job.cloud_profile_id)) {
       return Fail(InvalidField("cloud_profile_id", fmt::format("destino {} não encontrado", Quote(job.cloud_profile_id))));
     }
+    if (auto st = config::FirstProblem(config::CopyToProblems(*cfg, job)); !st) return st;
   }
   if (auto existing = app->Config()->BackupJobByID(job.id); existing && job.archive_password_ref.empty()) {
     job.archive_password_ref = (*existing)->archive_password_ref;

@@ -32,6 +32,7 @@
 #include "storage/destination.h"
 #include "storage/manifest.h"
 #include "storage/retention.h"
+#include "backup/copies.h"
 #include "backup/internal.h"
 #include "version/version.h"
 
@@ -187,7 +188,17 @@ class JobRun {
     return StepFailure{status, err};
   }
   LineFunc linesTo(const std::string& stage, int pct);
-  void applyRetention();
+  // Prunes the job's series at dest, the destination's prefix and the key this run saved there; its lines
+  // for the log. The keys deleted, or nullopt when the pass could not judge (a warning).
+  std::optional<std::vector<std::string>> applyRetention(storage::Destination& dest, const std::string& prefix,
+                                                         const std::string& justSaved,
+                                                         std::vector<std::string>& lines);
+  // The further destinations (copy_to), and the main one again when it failed.
+  RunOutcome saveCopies(std::optional<StepFailure> mainFailed);
+  void ensurePathVars();
+  void pruneAt(storage::Destination& dest, const config::CloudProfile& where, const std::string& key,
+               std::vector<std::string>& lines);
+  storage::Manifest runManifest();
 
   const Context& ctx_;
   RunPlan& plan_;
@@ -207,6 +218,7 @@ class JobRun {
   int64_t size_ = 0;
   std::unique_ptr<storage::Destination> dest_;
   pathlayout::PathVars pathVars_;
+  bool pathVarsSet_ = false;
   std::string key_;
   std::atomic<int> uploadPercent_{0};
   std::atomic<bool> uploadShown_{false};  // the upload's progress reaches the pages only in its own step
@@ -217,16 +229,28 @@ class JobRun {
 
 RunOutcome JobRun::Execute() {
   using Step = StepResult (JobRun::*)();
-  static constexpr Step steps[] = {&JobRun::stage,       &JobRun::preActions,      &JobRun::resolveGbak,
-                                   &JobRun::dump,        &JobRun::restoreTest,     &JobRun::compress,
-                                   &JobRun::openDestination, &JobRun::store,       &JobRun::retention,
-                                   &JobRun::confirm,     &JobRun::manifest};
-  for (Step step : steps) {
+  static constexpr Step prepare[] = {&JobRun::stage, &JobRun::preActions,  &JobRun::resolveGbak,
+                                     &JobRun::dump,  &JobRun::restoreTest, &JobRun::compress};
+  static constexpr Step mainCopy[] = {&JobRun::openDestination, &JobRun::store, &JobRun::retention,
+                                      &JobRun::confirm, &JobRun::manifest};
+  for (Step step : prepare) {
     if (auto failure = (this->*step)()) {
       dropStoreAhead(failure->err);
       return rec_.RecordFailure(ctx_, failure->status, failure->err);
     }
   }
+  std::optional<StepFailure> mainFailed;
+  for (Step step : mainCopy) {
+    if (auto failure = (this->*step)()) {
+      dropStoreAhead(failure->err);
+      // With further destinations the archive still goes to them: the main one's failure makes the run
+      // partial, not lost.
+      if (plan_.copies.empty() || ctx_.Cancelled()) return rec_.RecordFailure(ctx_, failure->status, failure->err);
+      mainFailed = std::move(failure);
+      break;
+    }
+  }
+  if (!plan_.copies.empty()) return saveCopies(std::move(mainFailed));
   cleanup();
   auto out = rec_.RecordSuccess();
   rec_.Report("done", 100, "Backup concluído");
@@ -453,13 +477,8 @@ StepResult JobRun::reachDestination(bool logFailure) {
     }
     return StepFailure{history::RunStatus::FailedUpload, dest.error()};
   }
-  pathVars_ = {.prefix = plan_.destination.prefix,
-               .customer = job_.customer,
-               .database = plan_.connection.database,
-               .job_name = job_.name,
-               .hostname = TrimSpace(plan_.config->app.host_name).empty() ? "" : pathlayout::Sanitize(hostName()),
-               .time = clock_->Now(),
-               .zone = LocalZone()};
+  ensurePathVars();
+  pathVars_.prefix = plan_.destination.prefix;
   auto rendered = pathlayout::Render(job_.path_template, pathVars_);
   if (!rendered) {
     if (logFailure) log_.Line("erro path: %v", rendered.error());
@@ -468,6 +487,19 @@ StepResult JobRun::reachDestination(bool logFailure) {
   dest_ = std::move(*dest);
   key_ = ApplyArchiveExt(*rendered, plan_.kind);
   return std::nullopt;
+}
+
+// One time for the run's keys, the same at every destination.
+void JobRun::ensurePathVars() {
+  if (pathVarsSet_) return;
+  pathVars_ = {.prefix = plan_.destination.prefix,
+               .customer = job_.customer,
+               .database = plan_.connection.database,
+               .job_name = job_.name,
+               .hostname = TrimSpace(plan_.config->app.host_name).empty() ? "" : pathlayout::Sanitize(hostName()),
+               .time = clock_->Now(),
+               .zone = LocalZone()};
+  pathVarsSet_ = true;
 }
 
 // The archive is final when gbak ends (a followed gzip, or none at all): it can travel while the restore
@@ -615,6 +647,19 @@ StepResult JobRun::confirm() {
 // restore it. A copy without one is still a copy: a failure here is a warning, the run stays good.
 StepResult JobRun::manifest() {
   log_.Section("manifesto");
+  storage::Manifest m = runManifest();
+  storage::StringBody body(storage::ManifestJSON(m));
+  const auto size = *body.Size();
+  const std::string key = storage::ManifestKey(key_);
+  if (auto st = dest_->Upload(ctx_, key, body, size, nullptr); !st) {
+    log_.Line("aviso: manifesto não gravado (%v): a cópia vale, mas outra máquina só a reconhece pelo nome", st.error());
+    return std::nullopt;
+  }
+  log_.Line("gravado: %s", key);
+  return std::nullopt;
+}
+
+storage::Manifest JobRun::runManifest() {
   const history::RunRecord r = rec_.Copy();
   storage::Manifest m;
   m.program_version = std::string(version::kVersion);
@@ -638,15 +683,151 @@ StepResult JobRun::manifest() {
   if (auto t = ParseTablesJSON(r.tables)) m.tables = *t;
   m.restore_test = job_.post_verify ? "ok" : "off";
   m.key = key_;
-  storage::StringBody body(storage::ManifestJSON(m));
-  const auto size = *body.Size();
-  const std::string key = storage::ManifestKey(key_);
-  if (auto st = dest_->Upload(ctx_, key, body, size, nullptr); !st) {
-    log_.Line("aviso: manifesto não gravado (%v): a cópia vale, mas outra máquina só a reconhece pelo nome", st.error());
-    return std::nullopt;
+  return m;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+  return s;
+}
+
+// Retention at a further destination (or the main one saved on a retry), its lines kept for the copy's
+// section. Only the main destination's removals concern History: its runs' copies are the ones there.
+void JobRun::pruneAt(storage::Destination& dest, const config::CloudProfile& where, const std::string& key,
+                     std::vector<std::string>& lines) {
+  if (job_.retention_count <= 0) return;
+  const bool main = where.id == plan_.destination.id;
+  pathlayout::PathVars vars = pathVars_;
+  vars.prefix = where.prefix;
+  auto series = pathlayout::RenderSeries(job_.path_template, vars);
+  if (!series || !series->Timed()) return;
+  ArchiveKind kind = plan_.kind;
+  pathlayout::Series own = series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
+  lines.push_back(fmt::format("retenção: manter {}", job_.retention_count));
+  auto deleted = storage::ApplyRetention(ctx_, dest, own, static_cast<int>(job_.retention_count), key);
+  if (!deleted) {
+    lines.push_back("aviso: " + deleted.error().Text());
+    return;
   }
-  log_.Line("gravado: %s", key);
-  return std::nullopt;
+  for (const auto& k : *deleted) lines.push_back("removido: " + k);
+  if (main && !deleted->empty()) {
+    std::set<std::string> gone(deleted->begin(), deleted->end());
+    rec_.MarkCopiesRemoved(job_.id, [&](const std::string& k) { return gone.contains(dest.StoredKey(k)); });
+  }
+}
+
+// The archive goes to each further destination, at most two at a time, each checked, pruned and described
+// there. When some have their copy and others not, the failed ones are tried again from the same archive
+// as the job's retries say; what is saved stays whatever happens after.
+RunOutcome JobRun::saveCopies(std::optional<StepFailure> mainFailed) {
+  rec_.Report("copies", 96, "Guardando nos outros destinos...");
+  ensurePathVars();
+  if (rec_.Copy().sha256.empty()) {
+    auto sha = platform::FileDigestHex(platform::HashAlgo::Sha256, plan_.staging_path);
+    if (sha) rec_.Update([&](history::RunRecord& r) { r.sha256 = *sha; });
+  }
+  CopyInput in;
+  in.path = plan_.staging_path;
+  in.size = size_;
+  in.path_template = job_.path_template;
+  in.vars = pathVars_;
+  ArchiveKind kind = plan_.kind;
+  in.finishKey = [kind](const std::string& k) { return ApplyArchiveExt(k, kind); };
+  in.manifest = runManifest();
+  in.prune = [this](storage::Destination& d, const config::CloudProfile& where, const std::string& key,
+                    std::vector<std::string>& lines) { pruneAt(d, where, key, lines); };
+
+  struct Target {
+    const config::CloudProfile* profile;
+    bool main;
+    std::optional<CopyResult> result;
+  };
+  std::vector<Target> targets;
+  for (const auto& c : plan_.copies) targets.push_back({&c, false, std::nullopt});
+  auto saveMissing = [&](int attempt) {
+    std::vector<const config::CloudProfile*> todo;
+    std::vector<Target*> owners;
+    for (auto& t : targets) {
+      if (t.result && !t.result->err) continue;
+      todo.push_back(t.profile);
+      owners.push_back(&t);
+    }
+    auto results = SaveCopies(ctx_, todo, in, open_, clock_);
+    for (size_t i = 0; i < results.size(); ++i) {
+      log_.Section(attempt == 1 ? "também em " + results[i].name
+                                : fmt::format("também em {} (tentativa {})", results[i].name, attempt));
+      for (const auto& l : results[i].lines) log_.Line("%s", l);
+      owners[i]->result = std::move(results[i]);
+    }
+  };
+  saveMissing(1);
+
+  auto saved = [&] {
+    int n = mainFailed ? 0 : 1;
+    for (const auto& t : targets) n += (t.result && !t.result->err) ? 1 : 0;
+    return n;
+  };
+  auto missing = [&] {
+    std::vector<std::string> names;
+    for (const auto& t : targets) {
+      if (!t.result || t.result->err) names.push_back(t.result ? t.result->name : t.profile->id);
+    }
+    return names;
+  };
+  // The main destination failed: it is tried again with the others, by the same road.
+  if (mainFailed) targets.insert(targets.begin(), Target{&plan_.destination, true, std::nullopt});
+  if (mainFailed) {
+    targets.front().result = CopyResult{.profile_id = plan_.destination.id,
+                                        .name = plan_.destination.name.empty() ? plan_.destination.id : plan_.destination.name,
+                                        .err = mainFailed->err};
+  }
+
+  const int attempts = job_.retry_count < 1 ? 1 : static_cast<int>(std::min<int64_t>(job_.retry_count, 10));
+  auto wait = std::chrono::seconds(job_.retry_interval_sec <= 0 ? 300 : job_.retry_interval_sec);
+  for (int attempt = 2; attempt <= attempts && saved() > 0 && !missing().empty() && !ctx_.Cancelled(); ++attempt) {
+    log_.Section("nova tentativa");
+    log_.Line("tentativa %d de %d em %s, só para: %s", attempt, attempts, FormatDuration(wait), joinNames(missing()));
+    rec_.Report("copies", 96, fmt::format("Nova tentativa em {}: {}", FormatDuration(wait), joinNames(missing())));
+    if (!clock_->Sleep(ctx_, wait)) break;
+    saveMissing(attempt);
+    wait *= 2;
+  }
+
+  // The main copy, when it came only on a retry, is the run's own (History restores it).
+  if (mainFailed && targets.front().result && !targets.front().result->err) {
+    const auto& r = *targets.front().result;
+    key_ = r.key;
+    rec_.Update([&](history::RunRecord& rr) {
+      rr.remote_key = r.key;
+      rr.checksum = r.checksum;
+    });
+    mainFailed.reset();
+  } else if (mainFailed) {
+    // Nothing of this run is where History would look for it.
+    rec_.Update([&](history::RunRecord& rr) { rr.remote_key.clear(); });
+  }
+  cleanup();
+
+  std::vector<CopyResult> all;
+  for (const auto& t : targets) {
+    if (t.result) all.push_back(*t.result);
+  }
+  std::string failures = CopyFailures(all);
+  if (failures.empty()) {
+    auto out = rec_.RecordSuccess();
+    rec_.Report("done", 100, "Backup concluído");
+    logkv::Info("backup complete", {{"job", job_.id}, {"key", key_}, {"size", size_}, {"destinations", plan_.copies.size() + 1}});
+    return out;
+  }
+  if (saved() == 0) {
+    return rec_.RecordFailure(ctx_, history::RunStatus::FailedUpload, Error("nenhum destino guardou a cópia: " + failures));
+  }
+  std::string text = "cópia não guardada em " + failures;
+  if (ctx_.Cancelled()) text += " (" + std::string(kCancelledByUser) + ")";
+  rec_.Report("done", 100, "Backup parcial");
+  logkv::Warn("backup partial", {{"job", job_.id}, {"failed", failures}});
+  return rec_.RecordPartial(Error(text));
 }
 
 void JobRun::cleanup() {

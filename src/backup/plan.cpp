@@ -1,5 +1,6 @@
 #include "backup/plan.h"
 
+#include "config/rules.h"
 #include "firebird/profile.h"
 
 namespace tarnwell::backup {
@@ -18,6 +19,12 @@ Result<RunPlan> PlanRun(config::FilePtr cfg, const std::string& jobID) {
   auto cloud = cfg->CloudProfileByID(p.job.cloud_profile_id);
   if (!cloud) return Fail(cloud.error());
   p.destination = **cloud;
+  if (auto st = config::FirstProblem(config::CopyToProblems(*cfg, p.job)); !st) return Fail(st.error());
+  for (const auto& id : p.job.copy_to) {
+    auto more = cfg->CloudProfileByID(id);
+    if (!more) return Fail(more.error().Wrap("também guardar em"));
+    p.copies.push_back(**more);
+  }
   auto password = firebird::Password(p.connection);
   if (!password) return Fail(password.error());
   p.db_password = std::move(*password);
@@ -35,6 +42,7 @@ void LogPlan(RunLog& log, const RunPlan& p) {
   log.Line("job_name: %s", p.job.name);
   log.Line("firebird: %s (%s)", p.connection.name, p.connection.id);
   log.Line("destino: %s (%s / %s)", p.destination.name, p.destination.id, p.destination.provider);
+  for (const auto& c : p.copies) log.Line("também em: %s (%s / %s)", c.name, c.id, c.provider);
   log.Line("post_verify: %v", p.job.post_verify);
   log.Line("compress: %v", p.job.compress || p.kind != ArchiveKind::ArchiveNone);
   log.Line(p.kind == ArchiveKind::ArchiveGzip     ? "formato: gzip (.fbk.gz)"

@@ -16,6 +16,7 @@ struct RunPlan {
   config::BackupJob job;
   config::FirebirdProfile connection;
   config::CloudProfile destination;
+  std::vector<config::CloudProfile> copies;  // the further destinations (copy_to), in the job's order
   std::string db_password;
   std::string archive_password;  // empty: no ZIP
   ArchiveKind kind = ArchiveKind::ArchiveNone;

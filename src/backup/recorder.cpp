@@ -142,6 +142,12 @@ RunOutcome RunRecorder::RecordFailure(const Context& ctx, history::RunStatus sta
   return {Copy(), Fail(err)};
 }
 
+RunOutcome RunRecorder::RecordPartial(const Error& err) {
+  Update([&](history::RunRecord& r) { r.hint = Hint(err); });
+  finish(history::RunStatus::Partial, err.Text(), nullptr);
+  return {Copy(), Fail(err.With(kind::Partial{}))};
+}
+
 RunOutcome RunRecorder::RecordSuccess() {
   finish(history::RunStatus::Success, "", nullptr);
   return {Copy(), Ok()};

@@ -68,6 +68,9 @@ class RunRecorder {
   RunOutcome RecordFailure(const Context& ctx, history::RunStatus status, const Error& err);
   // Ends the run as a success, writes it and prunes the history.
   RunOutcome RecordSuccess();
+  // The copy is at some destinations and not others: recorded as partial, with what failed where, also
+  // when the run was cancelled after a destination had its copy.
+  RunOutcome RecordPartial(const Error& err);
 
  private:
   void emitLive(bool force, const std::string& logText);

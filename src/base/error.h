@@ -105,6 +105,9 @@ struct Invalid {
   std::string field;
 };
 struct Busy {};  // the thing asked for is taken (a backup under way)
+// Part of the work was done and stays (a copy saved at some destinations, not all): doing it all again
+// is not the way to finish it.
+struct Partial {};
 struct SysErrno {  // a failure of the C library, with its errno (ErrnoError attaches it)
   int code;
 };

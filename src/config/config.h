@@ -109,6 +109,8 @@ struct BackupJob {
   std::string name{};
   std::string firebird_profile_id{};
   std::string cloud_profile_id{};
+  // Further destinations (cloud_profiles[].id) that each receive the same copy, checked and pruned there.
+  std::vector<std::string> copy_to{};
   bool enabled = false;
   std::string schedule{};
   std::string path_template{};

@@ -76,6 +76,7 @@ backup_jobs:
       name: ERP diário
       firebird_profile_id: erp-matriz
       cloud_profile_id: s3-minio   # pasta-nas grava na pasta
+      copy_to: [pasta-nas]         # a mesma cópia também na pasta; parcial se só um guardar
       enabled: true
       schedule: "30 2 * * *"       # todo dia às 02:30; confira: tarnwell cron next "30 2 * * *"
       path_template: "{prefix}/{customer}/{job_name}/{yyyy}/{mm}/{job_name}_{timestamp}.fbk"

@@ -91,6 +91,7 @@ void fields(R& r, V&& v) {
   v("name", r.name);
   v("firebird_profile_id", r.firebird_profile_id);
   v("cloud_profile_id", r.cloud_profile_id);
+  v("copy_to", r.copy_to);
   v("enabled", r.enabled);
   v("schedule", r.schedule);
   v("path_template", r.path_template);

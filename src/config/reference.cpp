@@ -142,6 +142,10 @@ constexpr Doc kDocs[] = {
      "erp-matriz"},
     {"backup_jobs[].cloud_profile_id", "id do destino (cloud_profiles[].id) que recebe as cópias",
      "s3-minio"},
+    {"backup_jobs[].copy_to",
+     "outros destinos (cloud_profiles[].id) que recebem a mesma cópia, cada um conferido, com retenção e "
+     "manifesto próprios; se um falha e outro guarda, a execução fica parcial",
+     "[pasta-nas]", "nenhum"},
     {"backup_jobs[].enabled", "job ativo; um job inativo não roda, nem agendado nem por tarnwell run",
      "true"},
     {"backup_jobs[].schedule",

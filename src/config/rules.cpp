@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <span>
 
 #include "base/fspath.h"
@@ -476,6 +477,29 @@ Status FirstProblem(const std::vector<Problem>& problems) {
   return Fail(InvalidField(p.field, fmt::format("{}: {}", p.label, p.message)));
 }
 
+std::vector<Problem> CopyToProblems(const File& f, const BackupJob& job) {
+  std::vector<Problem> out;
+  std::set<std::string> seen;
+  auto problem = [&](std::string message) {
+    out.push_back({.list = "backup_jobs",
+                   .id = job.id,
+                   .field = "copy_to",
+                   .label = "também guardar em",
+                   .message = std::move(message),
+                   .blocks = true});
+  };
+  for (const auto& id : job.copy_to) {
+    if (id == job.cloud_profile_id) {
+      problem(fmt::format("o destino {} já é o principal deste backup", Quote(id)));
+    } else if (!seen.insert(id).second) {
+      problem(fmt::format("o destino {} aparece duas vezes", Quote(id)));
+    } else if (!f.CloudProfileByID(id)) {
+      problem(fmt::format("destino {} não encontrado", Quote(id)));
+    }
+  }
+  return out;
+}
+
 std::vector<Problem> ProblemsOfJob(const File& f, const BackupJob& job) {
   std::vector<Problem> all = Check(job);
   if (auto p = f.FirebirdProfileByID(job.firebird_profile_id); p) {
@@ -485,6 +509,13 @@ std::vector<Problem> ProblemsOfJob(const File& f, const BackupJob& job) {
   if (auto c = f.CloudProfileByID(job.cloud_profile_id); c) {
     auto more = Check(**c);
     all.insert(all.end(), more.begin(), more.end());
+  }
+  for (const auto& p : CopyToProblems(f, job)) all.push_back(p);
+  for (const auto& id : job.copy_to) {
+    if (auto c = f.CloudProfileByID(id); c && id != job.cloud_profile_id) {
+      auto more = Check(**c);
+      all.insert(all.end(), more.begin(), more.end());
+    }
   }
   std::vector<Problem> out;
   for (auto& p : all) {

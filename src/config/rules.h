@@ -58,6 +58,8 @@ Status CheckNewID(const std::string& id);
 // The problems that keep one job from running, as the scheduler and a run see them: the job's own, its
 // connection's and its destination's (a bad port there stops the job too).
 std::vector<Problem> ProblemsOfJob(const File& f, const BackupJob& job);
+// The job's further destinations: each one there, none the main one, none twice.
+std::vector<Problem> CopyToProblems(const File& f, const BackupJob& job);
 
 // The tables as the pages read them: {"backup_jobs": {"retention_count": {"min":1,"max":1000,…}}, …}.
 nlohmann::json RulesJSON();

@@ -10,9 +10,13 @@ constexpr std::pair<RunStatus, std::string_view> kStatusTexts[] = {
     {RunStatus::Running, "running"},           {RunStatus::Success, "success"},
     {RunStatus::Failed, "failed"},             {RunStatus::FailedGbak, "failed_gbak"},
     {RunStatus::FailedVerify, "failed_verify"}, {RunStatus::FailedUpload, "failed_upload"},
-    {RunStatus::Cancelled, "cancelled"},
+    {RunStatus::Cancelled, "cancelled"},       {RunStatus::Partial, "partial"},
 };
 }  // namespace
+
+bool HasCopy(const RunRecord& r) {
+  return (r.status == RunStatus::Success || r.status == RunStatus::Partial) && !r.remote_key.empty();
+}
 
 std::string_view StatusText(RunStatus s) {
   for (const auto& [v, text] : kStatusTexts) {

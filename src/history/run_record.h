@@ -27,13 +27,18 @@ enum class RunStatus {
   FailedVerify,  // the restore test of the .fbk failed
   FailedUpload,  // the destination could not be opened, written or confirmed
   Cancelled,     // the user stopped it: no copy was made, and nothing went wrong (older versions read "failed")
+  Partial,       // the copy reached some of the job's destinations and not others; those saved stay
 };
 
-// "running", "success", "failed", "failed_gbak", "failed_verify", "failed_upload".
+// "running", "success", "failed", "failed_gbak", "failed_verify", "failed_upload", "cancelled", "partial".
 std::string_view StatusText(RunStatus s);
 // The inverse; nothing for a text that is none of them.
 std::optional<RunStatus> ParseRunStatus(std::string_view text);
 std::ostream& operator<<(std::ostream& os, RunStatus s);
+
+struct RunRecord;
+// Whether the run's copy is at the job's main destination: a success, or a partial run that saved it there.
+bool HasCopy(const RunRecord& r);
 
 struct RunRecord {
   std::string id{};

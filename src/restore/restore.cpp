@@ -174,7 +174,7 @@ Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string&
   if (!rec && rec.error().Find<kind::NotFound>()) return Fail(history::NoSuchRun(runID));
   if (!rec) return Fail(rec.error().Wrapf("execução {}", Quote(runID)));
   if (rec->kind == "restore") return Failf("a execução {} é uma restauração, não um backup", Quote(runID));
-  if (rec->status != history::RunStatus::Success) {
+  if (rec->status != history::RunStatus::Success && !(rec->status == history::RunStatus::Partial && history::HasCopy(*rec))) {
     return Failf("só backups concluídos com sucesso podem ser restaurados (este terminou como {})",
                  Quote(history::StatusText(rec->status)));
   }

@@ -164,6 +164,8 @@ Status RunWithRetry(const Context& ctx, const Clock& clock, const config::Backup
                     const JobRunner& run) {
   RetryPolicy p{.attempts = job.retry_count < 1 ? 1 : int(std::min<int64_t>(job.retry_count, 1000)),
                 .first_wait = std::chrono::seconds(job.retry_interval_sec <= 0 ? 300 : job.retry_interval_sec),
+                // A partial run retried its own failed destinations from the same archive already.
+                .retryable = [](const Error& e) { return !e.Find<kind::Partial>(); },
                 .on_retry = [&](int attempt, std::chrono::nanoseconds wait, const Error&) {
                   logkv::Info("retrying backup", {{"job", job.id}, {"attempt", attempt}, {"wait", FormatDuration(wait)}});
                 }};
