@@ -188,11 +188,7 @@ class JobRun {
     return StepFailure{status, err};
   }
   LineFunc linesTo(const std::string& stage, int pct);
-  // Prunes the job's series at dest, the destination's prefix and the key this run saved there; its lines
-  // for the log. The keys deleted, or nullopt when the pass could not judge (a warning).
-  std::optional<std::vector<std::string>> applyRetention(storage::Destination& dest, const std::string& prefix,
-                                                         const std::string& justSaved,
-                                                         std::vector<std::string>& lines);
+  void applyRetention();
   // The further destinations (copy_to), and the main one again when it failed.
   RunOutcome saveCopies(std::optional<StepFailure> mainFailed);
   void ensurePathVars();
