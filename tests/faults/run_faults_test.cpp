@@ -13,6 +13,7 @@
 
 #include "support/backup_fixture.h"
 #include "backup/engine.h"
+#include "platform/crypto.h"
 #include "faults/s3own.h"
 #include "history/sqlite_store.h"
 #include "pathlayout/pathlayout.h"
@@ -245,6 +246,73 @@ TEST_F(RunFaults, S3ServerStopsDuringAMultipartUpload) {
   EXPECT_EQ(int64_t(fs::file_size(s3.DataDir() + "/backups/" + again.record->remote_key + "._S3rver_object", ec)),
             again.record->size)
       << ec.message();
+}
+
+// One backup in a folder and in a bucket behind the signature-checking proxy: both saved; with the server
+// stopped the run is partial and the folder's copy stays; the retry, once the server is back, saves to the
+// bucket alone.
+TEST_F(RunFaults, AFolderAndABucketBothKeepTheCopyAndAStoppedServerMakesItPartial) {
+  TARNWELL_REQUIRE_ENV("TARNWELL_TEST_S3_HOME");
+  testenv::OwnS3 s3({"COPIESAK:copies-secret"});
+  auto cfg = document();
+  cfg->cloud_profiles.push_back({.id = "s3",
+                                 .name = "Bucket",
+                                 .provider = "minio",
+                                 .endpoint = s3.Endpoint(),
+                                 .region = "us-east-1",
+                                 .bucket = "backups",
+                                 .prefix = "copies",
+                                 .path_style = true,
+                                 .access_key_ref = "cloud/s3/access_key",
+                                 .secret_ref = "cloud/s3/secret_key"});
+  auto& job = cfg->backup_jobs[0];
+  job.copy_to = {"s3"};
+  job.compress = true;
+  job.retry_count = 2;
+  job.retry_interval_sec = 1;
+  ASSERT_TRUE(secrets::Set("cloud/s3/access_key", "COPIESAK"));
+  ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", "copies-secret"));
+  auto inBucket = [&](const std::string& key) {
+    std::error_code ec;
+    return int64_t(fs::file_size(s3.DataDir() + "/backups/" + key + "._S3rver_object", ec));
+  };
+  auto bucketKeyOf = [](const std::string& folderKey) { return "copies" + folderKey.substr(folderKey.find('/')); };
+
+  auto both = run(cfg);
+  ASSERT_TRUE(both.err) << both.err.error().Text();
+  EXPECT_EQ(both.record->status, tarnwell::history::RunStatus::Success);
+  EXPECT_EQ(inBucket(bucketKeyOf(both.record->remote_key)), both.record->size);
+  EXPECT_EQ(storedFiles().size(), 1u);
+
+  // Down for the first try, back before the retry: the retry sends to the bucket only.
+  s3.StopServer();
+  nextSecond();
+  std::atomic<int> folderUploads{0};
+  auto onProgress = [&](const std::string& stage, int, const std::string& message) {
+    if (stage == "upload" && message.starts_with("Salvando na pasta")) ++folderUploads;
+    if (stage == "copies" && message.starts_with("Nova tentativa")) s3.StartServer();
+  };
+  auto retried = run(cfg, onProgress);
+  ASSERT_TRUE(retried.err) << retried.err.error().Text();
+  EXPECT_EQ(retried.record->status, tarnwell::history::RunStatus::Success);
+  EXPECT_EQ(folderUploads.load(), 1);
+  EXPECT_EQ(inBucket(bucketKeyOf(retried.record->remote_key)), retried.record->size);
+  EXPECT_NE(retried.record->log.find("também em Bucket (tentativa 2)"), std::string::npos) << retried.record->log;
+
+  // Down for good: partial, the folder's copy kept, whole.
+  s3.StopServer();
+  nextSecond();
+  auto partial = run(cfg);
+  ASSERT_TRUE(partial.record);
+  EXPECT_EQ(partial.record->status, tarnwell::history::RunStatus::Partial) << partial.record->error;
+  EXPECT_TRUE(partial.record->error.starts_with("cópia não guardada em Bucket: ")) << partial.record->error;
+  auto files = storedFiles();
+  ASSERT_EQ(files.size(), 3u);
+  std::string folderCopy = dest + "/" + partial.record->remote_key;
+  auto sha = platform::FileDigestHex(platform::HashAlgo::Sha256, folderCopy);
+  ASSERT_TRUE(sha) << sha.error().Text();
+  EXPECT_EQ(*sha, partial.record->sha256);
+  EXPECT_FALSE(fs::exists(s3.DataDir() + "/backups/" + bucketKeyOf(partial.record->remote_key) + "._S3rver_object"));
 }
 
 // A cancelled run is written as ended, although its context is over.
