@@ -77,6 +77,16 @@ ShellInvocation ShellCommand(const std::string& command);
 // A script file (.bat, .cmd, .sh) with its arguments, through the shell that runs it.
 ShellInvocation ScriptCommand(const std::string& path, const std::vector<std::string>& args);
 
+// Starts a script file (.cmd on Windows, .sh elsewhere) that is to outlive this program: no console
+// window, no standard streams, outside any job, never waited for, its handles let go at once. The shell is
+// the system's own (cmd.exe of the system folder, not one ComSpec names or a search finds; /bin/sh) and it
+// runs in the system folder ("/"), so no program the script names by its bare name can be picked up from
+// the script's folder or ours.
+Status StartDetachedScript(const std::string& path);
+
+// This process's id.
+ProcessId CurrentProcessId();
+
 // Waits until at least one of files has something to read (or has reached its end, or failed). Answers
 // one flag per file. Interrupted waits are retried.
 Result<std::vector<bool>> WaitReadable(std::span<const File* const> files);

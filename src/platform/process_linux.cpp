@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/strings.h"
 #include "platform/process.h"
@@ -153,6 +154,20 @@ ShellInvocation ScriptCommand(const std::string& path, const std::vector<std::st
   ShellInvocation s{.program = "/bin/sh", .args = {path}};
   s.args.insert(s.args.end(), args.begin(), args.end());
   return s;
+}
+
+Status StartDetachedScript(const std::string& path) {
+  SpawnRequest req{.exe = "/bin/sh", .argv = {"sh", path}, .env = CurrentEnvironment(), .dir = "/"};
+  req.detached = true;
+  auto pid = SpawnProcess(req);
+  if (!pid) return Fail(pid.error().Wrapf("{}", req.exe));
+  // Nobody waits for it: it is reaped when it ends, so it leaves no zombie behind while we live.
+  std::thread([p = *pid] { (void)Reap(p); }).detach();
+  return Ok();
+}
+
+ProcessId CurrentProcessId() {
+  return ProcessId(::getpid());
 }
 
 Result<std::vector<bool>> WaitReadable(std::span<const File* const> files) {

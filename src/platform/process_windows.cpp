@@ -179,9 +179,16 @@ std::string cmdArg(const std::string& arg) {
   return "\"" + ReplaceAll(arg, "\"", "\"\"") + "\"";
 }
 
-}  // namespace
+// The system folder (System32), where the system's own programs are.
+Result<std::string> systemDir() {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return Fail(LastError().Wrap("GetSystemDirectory"));
+  return Narrow(std::wstring_view(buf, n));
+}
 
-Result<ProcessId> SpawnProcess(const SpawnRequest& req) {
+// Starts the child; with keep, it is held here (its handle, its job) until Reap, else let go at once.
+Result<ProcessId> spawn(const SpawnRequest& req, bool keep) {
   std::lock_guard spawning(spawnMu);
   StdHandles std;
   if (auto st = std.set(std.in, req.stdinFrom); !st) return Fail(st.error());
@@ -232,9 +239,27 @@ Result<ProcessId> SpawnProcess(const SpawnRequest& req) {
     if (job.h && !AssignProcessToJobObject(job.h, pi->hProcess)) CloseHandle(job.release());
     ResumeThread(thread.h);
   }
+  if (!keep) {
+    CloseHandle(pi->hProcess);
+    return ProcessId(pi->dwProcessId);
+  }
   std::lock_guard lock(childrenMu);
   children[ProcessId(pi->dwProcessId)] = Child{pi->hProcess, job.release()};
   return ProcessId(pi->dwProcessId);
+}
+
+// The line after /C for a script and its arguments (see ScriptCommand).
+std::string scriptLine(const std::string& path, const std::vector<std::string>& args) {
+  // cmd.exe reads "/" as the start of a switch, even inside a program's path.
+  std::string line = cmdArg(ReplaceAll(path, "/", "\\"));
+  for (const auto& a : args) line += " " + cmdArg(a);
+  return line;
+}
+
+}  // namespace
+
+Result<ProcessId> SpawnProcess(const SpawnRequest& req) {
+  return spawn(req, true);
 }
 
 void KillProcess(ProcessId pid, bool group) {
@@ -365,10 +390,29 @@ ShellInvocation ShellCommand(const std::string& command) {
 }
 
 ShellInvocation ScriptCommand(const std::string& path, const std::vector<std::string>& args) {
-  // cmd.exe reads "/" as the start of a switch, even inside a program's path.
-  std::string line = cmdArg(ReplaceAll(path, "/", "\\"));
-  for (const auto& a : args) line += " " + cmdArg(a);
-  return ShellCommand(line);
+  return ShellCommand(scriptLine(path, args));
+}
+
+// Not %ComSpec%, and not cmd.exe by a search: both can be changed by what runs before us. The system
+// folder as working folder keeps a program the script names (powershell.exe) from being found in the
+// current folder, which cmd.exe searches before PATH.
+Status StartDetachedScript(const std::string& path) {
+  auto sys = systemDir();
+  if (!sys) return Fail(sys.error());
+  ShellInvocation sh = ShellCommand(scriptLine(path, {}));
+  SpawnRequest req{.exe = *sys + "\\cmd.exe", .env = CurrentEnvironment(), .dir = *sys};
+  req.argv = {req.exe};
+  req.argv.insert(req.argv.end(), sh.args.begin(), sh.args.end());
+  req.verbatimArgs = true;
+  req.hideWindow = true;
+  req.detached = true;
+  auto pid = spawn(req, false);
+  if (!pid) return Fail(pid.error().Wrapf("{}", req.exe));
+  return Ok();
+}
+
+ProcessId CurrentProcessId() {
+  return ProcessId(GetCurrentProcessId());
 }
 
 }  // namespace tarnwell::platform

@@ -46,10 +46,12 @@ Manifest decodeManifest(std::string_view body) {
 
 }  // namespace
 
-// The caller's time limit, with our redirect rule: a redirect may not leave https (or loopback http).
+// The caller's time limit and trusted certificates, with our redirect rule: a redirect may not leave
+// https (or loopback http).
 platform::HttpClient channelClient(const platform::HttpClient* given, std::chrono::milliseconds fallback) {
   platform::HttpOptions o;
   o.timeout = given ? given->Options().timeout : fallback;
+  if (given) o.caFile = given->Options().caFile;
   o.followRedirects = true;
   o.allowRedirect = [](const std::string& url) -> Status {
     auto u = platform::ParseURL(url);

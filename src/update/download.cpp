@@ -4,8 +4,10 @@
 #include "base/fspath.h"
 #include "base/strings.h"
 
+#include "platform/autostart.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "update/internal.h"
 #include "update/update.h"
 
@@ -102,16 +104,35 @@ Result<std::string> DownloadSetup(const platform::HttpClient* client, const std:
 }
 
 Status ApplySetup(const std::string& setupPath) {
-  auto clean = PathOf(setupPath).lexically_normal();
-  if (auto st = platform::Info(UTF8Of(clean)); !st) {
-    return Fail(st.error().Wrapf("stat {}", UTF8Of(clean)).Wrap("setup não encontrado"));
+  // Absolute: the script runs in another folder.
+  auto clean = std::filesystem::absolute(PathOf(setupPath)).lexically_normal();
+  const std::string setup = UTF8Of(clean);
+  if (auto st = platform::Info(setup); !st) {
+    return Fail(st.error().Wrapf("stat {}", setup).Wrap("setup não encontrado"));
   }
-  return InstallSupported();
-}
+  if (auto st = InstallSupported(); !st) return st;
+  auto exe = platform::exePath();
+  if (!exe) return Fail(exe.error().Wrap("caminho do executável"));
+  std::error_code ec;
+  auto real = std::filesystem::canonical(PathOf(*exe), ec);
+  const std::string installDir = UTF8Of((ec ? PathOf(*exe) : real).parent_path());
 
-// The installer and its hand-over script are Windows programs; nothing is written elsewhere.
-Status InstallSupported() {
-  return Failf("{}", kWindowsOnly);
+  // Written anew and renamed into place: whatever was there under these names (a link, say) is replaced,
+  // never written through.
+  const auto folder = clean.parent_path();
+  const std::string script = UTF8Of(folder / PathOf(std::string(kScriptFile)));
+  const std::string launcher = UTF8Of(folder / PathOf(std::string(kLauncherFile)));
+  auto text = scriptFileText(buildUpdateScript(platform::CurrentProcessId(), setup, installDir));
+  if (auto st = platform::WriteFileAtomic(script, text, 0644); !st) {
+    return Fail(st.error().Wrap("gravar script de update"));
+  }
+  if (auto st = platform::WriteFileAtomic(launcher, buildLauncher(kScriptFile), 0644); !st) {
+    return Fail(st.error().Wrap("gravar launcher de update"));
+  }
+  if (auto st = platform::StartDetachedScript(launcher); !st) {
+    return Fail(st.error().Wrap("iniciar atualizador"));
+  }
+  return Ok();
 }
 
 }  // namespace tarnwell::update

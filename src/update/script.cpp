@@ -1,13 +1,22 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "update/update.h"
 
 namespace tarnwell::update {
 namespace {
 
-// A PowerShell text literal: single quotes, each single quote inside doubled.
-std::string psQuote(std::string_view s) { return "'" + ReplaceAll(std::string(s), "'", "''") + "'"; }
+// A PowerShell text literal: single quotes, each single quote inside doubled. PowerShell also takes the
+// typographic single quotes (U+2018 to U+201B) for one, and a Windows name may hold them ("O’Brien").
+std::string psQuote(std::string_view s) {
+  std::string out(s);
+  for (const char* q : {"'", "\u2018", "\u2019", "\u201A", "\u201B"}) {
+    out = ReplaceAll(out, q, std::string(q) + q);
+  }
+  return "'" + out + "'";
+}
 
 }  // namespace
 
@@ -71,9 +80,18 @@ std::string buildUpdateScript(int64_t pid, const std::string& setupPath, const s
   return s;
 }
 
-std::string buildLauncher(const std::string& scriptPath) {
-  return "@echo off\r\nstart \"TarnwellUpdate\" /MIN powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" +
-         scriptPath + "\"\r\n";
+std::string scriptFileText(std::string_view script) {
+  bool ascii =
+      std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? std::string(script) : "\xEF\xBB\xBF" + std::string(script);
+}
+
+// %~dp0 is the launcher's folder as cmd.exe holds it, in UTF-16: a path beyond ASCII written into the file
+// would be read back in the console's code page and name another folder.
+std::string buildLauncher(std::string_view scriptName) {
+  return "@echo off\r\nstart \"TarnwellUpdate\" /MIN powershell.exe -NoProfile -ExecutionPolicy Bypass -File "
+         "\"%~dp0" +
+         std::string(scriptName) + "\"\r\n";
 }
 
 }  // namespace tarnwell::update

@@ -26,6 +26,9 @@ inline constexpr std::string_view kUpToDateMessage = "Você já está na versão
 inline constexpr std::string_view kInsecureChannel = "a atualização só pode vir de um endereço https";
 inline constexpr std::string_view kWindowsOnly = "instalação automática disponível apenas no Windows";
 inline constexpr std::string_view kDefaultSetupName = "Tarnwell-Setup.exe";
+// The hand-over's files, written beside the installer.
+inline constexpr std::string_view kScriptFile = "tarnwell-apply-update.ps1";
+inline constexpr std::string_view kLauncherFile = "tarnwell-apply-update.cmd";
 
 struct WindowsAsset {
   std::string setup_url;
@@ -66,7 +69,7 @@ struct Version {
 std::string ResolveBaseURL(const std::string& setting);
 
 std::string latestURL(std::string_view base);
-// client: its time limit is used; without one, 30 seconds. Redirects are followed.
+// client: its time limit and certificates are used; without one, 30 seconds. Redirects are followed.
 Result<Manifest> FetchManifest(const platform::HttpClient* client, const std::string& base,
                                const Context& ctx = Context::Background());
 // The manifest from the body of latest.json; a manifest without a version is refused.
@@ -90,11 +93,13 @@ void MarkChecked(const Clock& clock, const std::string& folder, const std::strin
 std::string setupFileName(std::string_view url);
 // Saves the installer into folder and gives its full path; the file is removed on any failure,
 // including a hash that differs from expectedSHA256 (an empty one never matches).
-// client: its time limit is used; without one, 10 minutes.
+// client: its time limit and certificates are used; without one, 10 minutes.
 Result<std::string> DownloadSetup(const platform::HttpClient* client, const std::string& url,
                                   const std::string& expectedSHA256, const std::string& folder,
                                   const Context& ctx = Context::Background());
-// Hands the installation to the update script; on Linux a clear error, nothing written.
+// Hands the installation to the update script: writes it and its launcher beside the installer and
+// starts the launcher, which outlives us; the caller must then let the program end. On Linux a clear
+// error, nothing written.
 Status ApplySetup(const std::string& setupPath);
 // Whether this system can install an update at all (kWindowsOnly when not), asked before anything is
 // downloaded.
@@ -102,6 +107,11 @@ Status InstallSupported();
 
 // The PowerShell script (LF lines) and its launcher (CR LF lines).
 std::string buildUpdateScript(int64_t pid, const std::string& setupPath, const std::string& installDir);
-std::string buildLauncher(const std::string& scriptPath);
+// The script's file content: the text, after a UTF-8 byte order mark when it holds anything beyond
+// ASCII (Windows PowerShell reads a file without one in the ANSI code page).
+std::string scriptFileText(std::string_view script);
+// Starts PowerShell on scriptName, the script in the launcher's own folder, named through %~dp0: the
+// launcher stays ASCII, since cmd.exe reads a batch file in the console's code page, not in UTF-8.
+std::string buildLauncher(std::string_view scriptName);
 
 }  // namespace tarnwell::update

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "process/process.h"
 #include "support/testenv.h"
 
@@ -87,4 +89,40 @@ TEST(Process, StartOnAnEndedContextFails) {
   auto p = Process::Start(ctx, Command{.path = "true"});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "context canceled");
+}
+
+// A script handed off to run on alone: through /bin/sh, in "/", with our environment, its own process
+// group, and reaped without anyone waiting for it.
+TEST(DetachedScript, RunsThroughTheSystemShellInTheRootFolder) {
+  testenv::TempDir dir;
+  std::string out = dir.str() + "/ran";
+  std::string script = dir.str() + "/script.sh";
+  std::ofstream(script) << "echo \"$(pwd) $TARNWELL_X $(ps -o pgid= -p $$ | tr -d ' ') $$\" > '" << out
+                        << ".tmp' && mv '" << out << ".tmp' '" << out << "'\n";
+  testenv::ScopedEnv x("TARNWELL_X", "valor");
+  ASSERT_TRUE(platform::StartDetachedScript(script));
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(out);
+    std::getline(in, line);
+  }
+  ASSERT_FALSE(line.empty()) << "the script did not run";
+  std::istringstream fields(line);
+  std::string cwd, value, pgid, pid;
+  fields >> cwd >> value >> pgid >> pid;
+  EXPECT_EQ(cwd, "/");
+  EXPECT_EQ(value, "valor");
+  EXPECT_EQ(pgid, pid);  // a group of its own: a Ctrl-C at our terminal is not its
+  EXPECT_NE(pid, std::to_string(platform::CurrentProcessId()));
+  // Reaped: once it has ended, no zombie of it is left.
+  std::string state = "Z";
+  for (int i = 0; i < 500 && !state.empty(); ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    state = s.empty() ? "" : s.substr(s.rfind(')') + 2, 1);
+    if (!state.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state, "") << "process " << pid << " is left in state " << state;
 }

@@ -1,13 +1,17 @@
+// The installer's download and the hand-over script's text; built for Linux (libcurl) and for Windows
+// (WinHTTP, under Wine).
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
 #include "support/recording_server.h"
+#include "support/testenv.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "update/update.h"
 
@@ -20,12 +24,9 @@ namespace fs = std::filesystem;
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwell-dl-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = testenv::makeTempDir().string();
     for (size_t i = 0; i < 300000; ++i) payload_ += static_cast<char>((i * 7919 + i / 13) & 0xff);
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(payload_.data()), payload_.size(), md);
-    for (unsigned char c : md) hash_ += fmt::format("{:02x}", c);
+    hash_ = platform::HexOf(platform::Digest(platform::HashAlgo::Sha256, payload_));
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> files() const {
@@ -70,7 +71,7 @@ TEST_F(Download, GoodHash) {
   expected.replace(expected.find("0X"), 2, "0x");
   auto p = DownloadSetup(nullptr, srv.URL() + "/dl/Tarnwell-Setup-1.4.0.exe?token=1", expected, folder());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
-  EXPECT_EQ(*p, folder() + "/Tarnwell-Setup-1.4.0.exe");
+  EXPECT_EQ(fs::path(*p), fs::path(folder()) / "Tarnwell-Setup-1.4.0.exe");
   EXPECT_EQ(platform::ReadFile(*p).value(), payload_);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -176,7 +177,7 @@ TEST_F(Download, DotDotNameStaysInTheFolder) {
   });
   auto p = DownloadSetup(nullptr, srv.URL() + "/dl/..", hash_, folder());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
-  EXPECT_EQ(*p, folder() + "/Tarnwell-Setup.exe");
+  EXPECT_EQ(fs::path(*p), fs::path(folder()) / "Tarnwell-Setup.exe");
   EXPECT_EQ(files(), std::vector<std::string>{"Tarnwell-Setup.exe"});
   EXPECT_FALSE(fs::exists(dir_ + "/Tarnwell-Setup.exe"));
 }
@@ -189,6 +190,8 @@ TEST_F(Download, FolderThatCannotBeMade) {
   EXPECT_TRUE(srv.Requests().empty());
 }
 
+#ifndef _WIN32
+// The Windows hand-over is apply_windows_test.cpp's.
 TEST_F(Download, ApplySetupIsWindowsOnly) {
   auto missing = ApplySetup(dir_ + "/nope.exe");
   ASSERT_FALSE(missing.has_value());
@@ -200,6 +203,8 @@ TEST_F(Download, ApplySetupIsWindowsOnly) {
   EXPECT_FALSE(fs::exists(dir_ + "/tarnwell-apply-update.ps1"));
   EXPECT_FALSE(fs::exists(dir_ + "/tarnwell-apply-update.cmd"));
 }
+
+#endif
 
 TEST(UpdateScript, Text) {
   std::string setup = "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\tarnwell-updates\\Tarnwell-Setup.exe";
@@ -243,11 +248,77 @@ TEST(UpdateScript, Text) {
   }
 }
 
+// A PowerShell literal read back by PowerShell's rule: a single quote, or a typographic one, ends it
+// unless another follows, and the pair stands for the second.
+std::optional<std::string> psLiteral(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix) || !line.substr(prefix.size()).starts_with("'")) return std::nullopt;
+  std::string_view rest = line.substr(prefix.size() + 1);
+  auto quoteAt = [&](size_t i) -> size_t {  // the quote's length in bytes at i, or 0
+    if (rest.compare(i, 1, "'") == 0) return 1;
+    for (std::string_view q : {"\u2018", "\u2019", "\u201A", "\u201B"}) {
+      if (rest.compare(i, q.size(), q) == 0) return q.size();
+    }
+    return 0;
+  };
+  std::string out;
+  for (size_t i = 0; i < rest.size();) {
+    size_t q = quoteAt(i);
+    if (q == 0) {
+      out += rest[i++];
+      continue;
+    }
+    size_t next = quoteAt(i + q);
+    if (next == 0) return i + q == rest.size() ? std::optional(out) : std::nullopt;  // nothing may follow
+    out.append(rest.substr(i + q, next));
+    i += q + next;
+  }
+  return std::nullopt;  // never closed
+}
+
+// Paths with quotes of every kind PowerShell knows, and what is special only outside single quotes,
+// reach the script's variables whole.
+TEST(UpdateScript, PathsReachPowerShellWhole) {
+  struct Case {
+    std::string path;
+    std::string literal;  // as the script writes it
+  } cases[] = {
+      {"C:\\Users\\O'Brien\\Temp\\Tarnwell-Setup.exe", "'C:\\Users\\O''Brien\\Temp\\Tarnwell-Setup.exe'"},
+      {"C:\\fim'", "'C:\\fim'''"},
+      {"'", "''''"},
+      {"C:\\Users\\O\u2019Brien", "'C:\\Users\\O\u2019\u2019Brien'"},
+      {"\u2018a\u201Ab\u201B", "'\u2018\u2018a\u201A\u201Ab\u201B\u201B'"},
+      {"C:\\pasta ção\\$env:TEMP\\`n\\\"x\"", "'C:\\pasta ção\\$env:TEMP\\`n\\\"x\"'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string s = buildUpdateScript(7, c.path, c.path + "\\dest");
+    std::string setupLine, destLine;
+    for (const auto& line : Split(s, "\n")) {
+      if (line.starts_with("$setup = ")) setupLine = line;
+      if (line.starts_with("$dest = ")) destLine = line;
+    }
+    EXPECT_EQ(setupLine, "$setup = " + c.literal);
+    EXPECT_EQ(psLiteral(setupLine, "$setup = "), c.path);
+    EXPECT_EQ(psLiteral(destLine, "$dest = "), c.path + "\\dest");
+  }
+}
+
+// Windows PowerShell reads a script without a byte order mark in the ANSI code page: one goes before a
+// text beyond ASCII, and only then.
+TEST(UpdateScript, FileText) {
+  std::string ascii = buildUpdateScript(1, "C:\\Temp\\Tarnwell-Setup.exe", "C:\\Tarnwell");
+  EXPECT_EQ(scriptFileText(ascii), ascii);
+  std::string accented = buildUpdateScript(1, "C:\\Users\\João\\Tarnwell-Setup.exe", "C:\\Tarnwell");
+  EXPECT_EQ(scriptFileText(accented), "\xEF\xBB\xBF" + accented);
+}
+
+// The launcher names the script through its own folder (%~dp0), so its text stays ASCII whatever the
+// folder is called: cmd.exe reads a batch file in the console's code page.
 TEST(UpdateScript, Launcher) {
-  EXPECT_EQ(buildLauncher("C:\\Temp\\tarnwell-updates\\tarnwell-apply-update.ps1"),
+  EXPECT_EQ(buildLauncher(kScriptFile),
             "@echo off\r\n"
             "start \"TarnwellUpdate\" /MIN powershell.exe -NoProfile -ExecutionPolicy Bypass -File "
-            "\"C:\\Temp\\tarnwell-updates\\tarnwell-apply-update.ps1\"\r\n");
+            "\"%~dp0tarnwell-apply-update.ps1\"\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include "update/update.h"
+
+namespace tarnwell::update {
+
+Status InstallSupported() {
+  return Ok();
+}
+
+}  // namespace tarnwell::update
