@@ -1,7 +1,7 @@
 // The run slot and the live run: one backup at a time, its drawer with progress and log.
 import { UI } from './ui.js';
 import { refreshQuietly } from './connections.js';
-import { $, errText, esc, hasDOM, isOpen, svc } from './core.js';
+import { $, errText, esc, hasDOM, isOpen, runError, svc } from './core.js';
 import { renderHistory, showRunLog } from './history.js';
 import { jobName, renderHome } from './home.js';
 import { displayLog, renderJobs } from './jobs.js';
@@ -166,7 +166,11 @@ export async function runJob(id) {
   slot.ownRun = false;
   Object.assign(slot, { active: false, run_id: '', message: '' });
   applySlot();
-  if (!failure) {
+  if (!failure && rec && rec.status === 'partial') {
+    $('progress-fill').style.width = '100%';
+    $('progress-text').textContent = `Parcial: ${runError(rec)}`;
+    UI.toast(`Backup parcial. ${runError(rec)}`, 'warn', 8000);
+  } else if (!failure) {
     $('progress-fill').style.width = '100%';
     $('progress-text').textContent = `Concluído → ${(rec && rec.remote_key) || ''}`;
     UI.toast('Backup concluído!', 'ok');
@@ -260,6 +264,8 @@ export function applyLiveProgress(p) {
     liveEnded = p.run_id;
     if (p.status === 'cancelled') {
       $('progress-text').textContent = 'Backup cancelado: nenhuma cópia foi gravada';
+    } else if (p.status === 'partial') {
+      $('progress-text').textContent = `Parcial: ${UI.errorSentence(p.message)}`;
     } else if (p.status !== 'success') {
       $('backup-progress').classList.add('failed');
       $('progress-text').textContent = `Falhou: ${UI.errorSentence(p.message)}`;

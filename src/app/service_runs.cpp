@@ -92,7 +92,9 @@ backup::RunOutcome Service::runInSlot(App* core, const Context& ctx, const std::
 
 Result<history::RunRecord> Service::RunJob(const std::string& jobID) {
   auto out = RunJobOutcome(jobID);
-  if (!out.err) return Fail(out.err.error());
+  // A partial run saved a copy: the page gets its record, and says what is missing.
+  bool partial = out.record && out.record->status == history::RunStatus::Partial;
+  if (!out.err && !partial) return Fail(out.err.error());
   return *out.record;
 }
 

@@ -10,6 +10,7 @@
 #include "backup/archive.h"
 #include "backup/gated_upload.h"
 #include "backup/gbak_runner.h"
+#include "backup/hint.h"
 #include "backup/plan.h"
 #include "backup/fbk_check.h"
 #include "backup/route.h"
@@ -128,6 +129,8 @@ struct StepFailure {
 };
 using StepResult = std::optional<StepFailure>;
 
+struct CopyTargets;
+
 // One run of a planned job, step by step. Each step reports, logs and records what it did, and returns
 // why the run must end, if it must.
 class JobRun {
@@ -191,6 +194,9 @@ class JobRun {
   void applyRetention();
   // The further destinations (copy_to), and the main one again when it failed.
   RunOutcome saveCopies(std::optional<StepFailure> mainFailed);
+  CopyInput copyInput();
+  void saveMissing(CopyTargets& targets, const CopyInput& in, int attempt);
+  RunOutcome recordCopies(const CopyTargets& targets);
   void ensurePathVars();
   void pruneAt(storage::Destination& dest, const config::CloudProfile& where, const std::string& key,
                std::vector<std::string>& lines);
@@ -682,6 +688,8 @@ storage::Manifest JobRun::runManifest() {
   return m;
 }
 
+std::string profileName(const config::CloudProfile& p) { return p.name.empty() ? p.id : p.name; }
+
 std::string joinNames(const std::vector<std::string>& names) {
   std::string s;
   for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
@@ -713,11 +721,38 @@ void JobRun::pruneAt(storage::Destination& dest, const config::CloudProfile& whe
   }
 }
 
-// The archive goes to each further destination, at most two at a time, each checked, pruned and described
-// there. When some have their copy and others not, the failed ones are tried again from the same archive
-// as the job's retries say; what is saved stays whatever happens after.
-RunOutcome JobRun::saveCopies(std::optional<StepFailure> mainFailed) {
-  rec_.Report("copies", 96, "Guardando nos outros destinos...");
+// What each destination of a run with several did, the main one included once it failed.
+struct CopyTargets {
+  struct Target {
+    const config::CloudProfile* profile;
+    std::optional<CopyResult> result;
+  };
+  std::vector<Target> list;
+  bool mainSaved = true;  // by the main road (the store step), before any of these
+
+  bool Has(const Target& t) const { return t.result && !t.result->err; }
+  int Saved() const {
+    int n = mainSaved ? 1 : 0;
+    for (const auto& t : list) n += Has(t) ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Missing() const {
+    std::vector<std::string> names;
+    for (const auto& t : list) {
+      if (!Has(t)) names.push_back(t.result ? t.result->name : t.profile->id);
+    }
+    return names;
+  }
+  std::vector<CopyResult> Results() const {
+    std::vector<CopyResult> out;
+    for (const auto& t : list) {
+      if (t.result) out.push_back(*t.result);
+    }
+    return out;
+  }
+};
+
+CopyInput JobRun::copyInput() {
   ensurePathVars();
   if (rec_.Copy().sha256.empty()) {
     auto sha = platform::FileDigestHex(platform::HashAlgo::Sha256, plan_.staging_path);
@@ -733,97 +768,105 @@ RunOutcome JobRun::saveCopies(std::optional<StepFailure> mainFailed) {
   in.manifest = runManifest();
   in.prune = [this](storage::Destination& d, const config::CloudProfile& where, const std::string& key,
                     std::vector<std::string>& lines) { pruneAt(d, where, key, lines); };
+  return in;
+}
 
-  struct Target {
-    const config::CloudProfile* profile;
-    bool main;
-    std::optional<CopyResult> result;
-  };
-  std::vector<Target> targets;
-  for (const auto& c : plan_.copies) targets.push_back({&c, false, std::nullopt});
-  auto saveMissing = [&](int attempt) {
-    std::vector<const config::CloudProfile*> todo;
-    std::vector<Target*> owners;
-    for (auto& t : targets) {
-      if (t.result && !t.result->err) continue;
-      todo.push_back(t.profile);
-      owners.push_back(&t);
-    }
-    auto results = SaveCopies(ctx_, todo, in, open_, clock_);
-    for (size_t i = 0; i < results.size(); ++i) {
-      log_.Section(attempt == 1 ? "também em " + results[i].name
-                                : fmt::format("também em {} (tentativa {})", results[i].name, attempt));
-      for (const auto& l : results[i].lines) log_.Line("%s", l);
-      owners[i]->result = std::move(results[i]);
-    }
-  };
-  saveMissing(1);
+// Sends to every target without its copy yet; each one's section of the log in the job's order.
+void JobRun::saveMissing(CopyTargets& targets, const CopyInput& in, int attempt) {
+  std::vector<const config::CloudProfile*> todo;
+  std::vector<CopyTargets::Target*> owners;
+  for (auto& t : targets.list) {
+    if (targets.Has(t)) continue;
+    todo.push_back(t.profile);
+    owners.push_back(&t);
+  }
+  auto results = SaveCopies(ctx_, todo, in, open_, clock_);
+  for (size_t i = 0; i < results.size(); ++i) {
+    log_.Section(attempt == 1 ? "também em " + results[i].name
+                              : fmt::format("também em {} (tentativa {})", results[i].name, attempt));
+    for (const auto& l : results[i].lines) log_.Line("%s", l);
+    owners[i]->result = std::move(results[i]);
+  }
+}
 
-  auto saved = [&] {
-    int n = mainFailed ? 0 : 1;
-    for (const auto& t : targets) n += (t.result && !t.result->err) ? 1 : 0;
-    return n;
-  };
-  auto missing = [&] {
-    std::vector<std::string> names;
-    for (const auto& t : targets) {
-      if (!t.result || t.result->err) names.push_back(t.result ? t.result->name : t.profile->id);
-    }
-    return names;
-  };
+// The archive goes to each further destination, at most two at a time, each checked, pruned and described
+// there. When some have their copy and others not, the failed ones are tried again from the same archive
+// as the job's retries say; what is saved stays whatever happens after.
+RunOutcome JobRun::saveCopies(std::optional<StepFailure> mainFailed) {
+  rec_.Report("copies", 96, "Guardando nos outros destinos...");
+  const CopyInput in = copyInput();
+  CopyTargets targets;
+  for (const auto& c : plan_.copies) targets.list.push_back({&c, std::nullopt});
+  saveMissing(targets, in, 1);
   // The main destination failed: it is tried again with the others, by the same road.
-  if (mainFailed) targets.insert(targets.begin(), Target{&plan_.destination, true, std::nullopt});
   if (mainFailed) {
-    targets.front().result = CopyResult{.profile_id = plan_.destination.id,
-                                        .name = plan_.destination.name.empty() ? plan_.destination.id : plan_.destination.name,
-                                        .err = mainFailed->err};
+    targets.mainSaved = false;
+    targets.list.insert(targets.list.begin(),
+                        {&plan_.destination, CopyResult{.profile_id = plan_.destination.id,
+                                                        .name = profileName(plan_.destination),
+                                                        .err = mainFailed->err}});
   }
 
   const int attempts = job_.retry_count < 1 ? 1 : static_cast<int>(std::min<int64_t>(job_.retry_count, 10));
   auto wait = std::chrono::seconds(job_.retry_interval_sec <= 0 ? 300 : job_.retry_interval_sec);
-  for (int attempt = 2; attempt <= attempts && saved() > 0 && !missing().empty() && !ctx_.Cancelled(); ++attempt) {
+  for (int attempt = 2; attempt <= attempts && targets.Saved() > 0 && !targets.Missing().empty() && !ctx_.Cancelled();
+       ++attempt) {
+    std::string names = joinNames(targets.Missing());
     log_.Section("nova tentativa");
-    log_.Line("tentativa %d de %d em %s, só para: %s", attempt, attempts, FormatDuration(wait), joinNames(missing()));
-    rec_.Report("copies", 96, fmt::format("Nova tentativa em {}: {}", FormatDuration(wait), joinNames(missing())));
+    log_.Line("tentativa %d de %d em %s, só para: %s", attempt, attempts, FormatDuration(wait), names);
+    rec_.Report("copies", 96, fmt::format("Nova tentativa em {}: {}", FormatDuration(wait), names));
     if (!clock_->Sleep(ctx_, wait)) break;
-    saveMissing(attempt);
+    saveMissing(targets, in, attempt);
     wait *= 2;
   }
 
   // The main copy, when it came only on a retry, is the run's own (History restores it).
-  if (mainFailed && targets.front().result && !targets.front().result->err) {
-    const auto& r = *targets.front().result;
+  if (mainFailed && targets.Has(targets.list.front())) {
+    const auto& r = *targets.list.front().result;
     key_ = r.key;
     rec_.Update([&](history::RunRecord& rr) {
       rr.remote_key = r.key;
       rr.checksum = r.checksum;
     });
-    mainFailed.reset();
   } else if (mainFailed) {
     // Nothing of this run is where History would look for it.
     rec_.Update([&](history::RunRecord& rr) { rr.remote_key.clear(); });
   }
   cleanup();
+  return recordCopies(targets);
+}
 
-  std::vector<CopyResult> all;
-  for (const auto& t : targets) {
-    if (t.result) all.push_back(*t.result);
-  }
+RunOutcome JobRun::recordCopies(const CopyTargets& targets) {
+  const std::vector<CopyResult> all = targets.Results();
   std::string failures = CopyFailures(all);
   if (failures.empty()) {
     auto out = rec_.RecordSuccess();
     rec_.Report("done", 100, "Backup concluído");
-    logkv::Info("backup complete", {{"job", job_.id}, {"key", key_}, {"size", size_}, {"destinations", plan_.copies.size() + 1}});
+    logkv::Info("backup complete",
+                {{"job", job_.id}, {"key", key_}, {"size", size_}, {"destinations", plan_.copies.size() + 1}});
     return out;
   }
-  if (saved() == 0) {
+  if (targets.Saved() == 0) {
     return rec_.RecordFailure(ctx_, history::RunStatus::FailedUpload, Error("nenhum destino guardou a cópia: " + failures));
   }
   std::string text = "cópia não guardada em " + failures;
   if (ctx_.Cancelled()) text += " (" + std::string(kCancelledByUser) + ")";
+  // In Portuguese for the pages: where it is, and why each other place has none.
+  std::vector<std::string> savedAt, missed;
+  if (targets.mainSaved) savedAt.push_back(profileName(plan_.destination));
+  for (const auto& r : all) {
+    if (!r.err) {
+      savedAt.push_back(r.name);
+      continue;
+    }
+    std::string why = Hint(*r.err);
+    missed.push_back(r.name + " (" + (why.empty() ? r.err->Text() : why) + ")");
+  }
+  std::string hint = "Guardada em " + joinNames(savedAt) + "; não em " + joinNames(missed);
+  if (ctx_.Cancelled()) hint += ": backup cancelado antes";
   rec_.Report("done", 100, "Backup parcial");
   logkv::Warn("backup partial", {{"job", job_.id}, {"failed", failures}});
-  return rec_.RecordPartial(Error(text));
+  return rec_.RecordPartial(Error(text), hint);
 }
 
 void JobRun::cleanup() {

@@ -142,8 +142,8 @@ RunOutcome RunRecorder::RecordFailure(const Context& ctx, history::RunStatus sta
   return {Copy(), Fail(err)};
 }
 
-RunOutcome RunRecorder::RecordPartial(const Error& err) {
-  Update([&](history::RunRecord& r) { r.hint = Hint(err); });
+RunOutcome RunRecorder::RecordPartial(const Error& err, const std::string& hint) {
+  Update([&](history::RunRecord& r) { r.hint = hint.empty() ? Hint(err) : hint; });
   finish(history::RunStatus::Partial, err.Text(), nullptr);
   return {Copy(), Fail(err.With(kind::Partial{}))};
 }

@@ -70,7 +70,8 @@ class RunRecorder {
   RunOutcome RecordSuccess();
   // The copy is at some destinations and not others: recorded as partial, with what failed where, also
   // when the run was cancelled after a destination had its copy.
-  RunOutcome RecordPartial(const Error& err);
+  // hint: the sentence the pages show (empty: made from err).
+  RunOutcome RecordPartial(const Error& err, const std::string& hint = "");
 
  private:
   void emitLive(bool force, const std::string& logText);

@@ -156,6 +156,7 @@ TEST_F(CopiesTest, AFailedDestinationMakesThePartialRunAndOnlyItIsTriedAgain) {
       EXPECT_FALSE(out.err);
       EXPECT_TRUE(out.err.error().Find<kind::Partial>()) << "the scheduler would run it all again";
       EXPECT_EQ(out.record->error, "cópia não guardada em Nuvem: conexão recusada pelo servidor");
+      EXPECT_EQ(out.record->hint, "Guardada em Pasta, NAS; não em Nuvem (conexão recusada pelo servidor)");
       // The copy saved at the main destination is the run's: History restores it.
       EXPECT_FALSE(out.record->remote_key.empty());
       EXPECT_TRUE(history::HasCopy(*out.record));

@@ -1364,6 +1364,51 @@ scenario('the job drawer turns the alarm on with 26 hours and saves the hours', 
   assert.equal((await svcCall('GetJob', id)).alarm_after_hours, 30);
 });
 
+scenario('one backup in two places: "Também guardar em" saves copy_to; a bucket that is down makes the run partial, amber, its folder copy still restorable', async () => {
+  await nav('jobs');
+  await page.click('#list-jobs .card[data-id="diario-demo"] [data-act=edit]');
+  await drawerOpen();
+  const main = await df('cloud_profile_id').inputValue();
+  assert.equal(await page.locator(`#df input[name=copy_to][value="${main}"]`).count(), 0, 'the main destination is offered again');
+  await page.locator('#df input[name=copy_to][value="fora"]').check();
+  await page.click('#df .tab[data-tab=avancado]');
+  await df('retry_count').fill('1'); // no second try: the bucket stays down
+  await page.click('#df .tab[data-tab=geral]');
+  await shot('50-job-drawer-copy-to');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  assert.deepEqual((await svcCall('GetJob', 'diario-demo')).copy_to, ['fora']);
+  const card = page.locator('#list-jobs .card[data-id="diario-demo"]');
+  await card.locator('text=+ Bucket fora do ar').waitFor();
+
+  await card.locator('[data-act=run]').click();
+  await page.locator('#drawer-body .facts .chip', { hasText: 'Parcial' }).waitFor({ timeout: 60000 });
+  const said = toast('Backup parcial. Guardada em Disco; não em Bucket fora do ar (O servidor recusou a conexão');
+  await said.waitFor({ timeout: 60000 });
+  assert.doesNotMatch(await said.textContent(), /Failed to connect|PutObject/);
+  assert.doesNotMatch(await page.textContent('#drawer-body .facts'), /não gravado/);
+  await shot('51-run-partial-drawer');
+  await page.click('#run-log-close');
+  await nav('history');
+  const row = page.locator('#list-history .history-row', { hasText: 'Diário demo' }).first();
+  await row.locator('.chip', { hasText: 'Parcial' }).waitFor();
+  assert.match(await row.locator('small').textContent(), /Guardada em Disco; não em Bucket fora do ar \(O servidor recusou a conexão/);
+  assert.equal(await row.locator('[data-act=restore]').count(), 1, 'the copy in the folder is not offered for restore');
+  assert.equal(await row.locator('.chip', { hasText: 'Parcial' }).evaluate((el) => el.className), 'chip chip-warn');
+  await shot('52-history-partial');
+  await nav('home');
+  await page.locator('#home-alert', { hasText: '1 backup guardado só em parte dos destinos' }).waitFor();
+
+  // Back as it was, for what follows.
+  await nav('jobs');
+  await page.click('#list-jobs .card[data-id="diario-demo"] [data-act=edit]');
+  await drawerOpen();
+  await page.locator('#df input[name=copy_to][value="fora"]').uncheck();
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  assert.deepEqual((await svcCall('GetJob', 'diario-demo')).copy_to ?? [], []);
+});
+
 scenario('the saved passwords and keys live in the Secret Service, not in the data folder', () => {
   const files = fs.readdirSync(service.dataDir, { recursive: true }).map((f) => path.join(service.dataDir, f));
   const config = path.join(service.dataDir, 'Tarnwell', 'config.yaml');
