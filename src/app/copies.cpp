@@ -58,10 +58,45 @@ Result<std::string> storedSHA256(const Context& ctx, storage::Destination& dest,
   return sum;
 }
 
-cctz::time_zone configuredZone() {
-  std::string name;
-  if (auto f = config::Load()) name = TrimSpace((*f)->app.timezone);
+cctz::time_zone zoneOf(const config::File* f) {
+  std::string name = f ? TrimSpace(f->app.timezone) : "";
   return LoadZone(name).value_or(LocalZone());
+}
+
+cctz::time_zone configuredZone() {
+  auto f = config::Load();
+  return zoneOf(f ? f->get() : nullptr);
+}
+
+// A manifest is written once, beside its copy: what was read stays good while the listing shows it with
+// the same size and time, so a watch over a bucket of many servers reads only the new ones.
+class ManifestCache {
+ public:
+  static std::string Key(const config::CloudProfile& p, const std::string& copyKey, const storage::ObjectInfo& o) {
+    return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", p.provider, p.endpoint, p.bucket, p.base_path, p.prefix,
+                       copyKey, o.size, o.last_modified);
+  }
+  std::optional<storage::Manifest> Get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(const std::string& key, const storage::Manifest& m) {
+    std::lock_guard lock(mu_);
+    if (byKey_.size() >= kMax) byKey_.clear();  // bounded; a pass after that reads them again
+    byKey_[key] = m;
+  }
+
+ private:
+  static constexpr size_t kMax = 50000;
+  std::mutex mu_;
+  std::map<std::string, storage::Manifest> byKey_;
+};
+
+ManifestCache& manifestCache() {
+  static ManifestCache c;
+  return c;
 }
 
 // A copy without a manifest is known by its name: the job's templates stamp it YYYYMMDD_HHMMSS, in the
@@ -86,9 +121,13 @@ SysTime startOf(const CopyEntry& e, const cctz::time_zone& zone) {
 }  // namespace
 
 Result<std::vector<CopyEntry>> ListCopies(const Context& ctx, const CopiesQuery& q) {
-  auto cfg = config::Load();
-  if (!cfg) return Fail(cfg.error());
-  auto profile = (*cfg)->CloudProfileByID(q.dest);
+  config::FilePtr file = q.config;
+  if (!file) {
+    auto loaded = config::Load();
+    if (!loaded) return Fail(loaded.error());
+    file = *loaded;
+  }
+  auto profile = file->CloudProfileByID(q.dest);
   if (!profile) return Fail(Error::Format("destino {} não encontrado em config.yaml", Quote(q.dest)).With(kind::NotFound{}));
   auto dest = storage::NewFromProfile(ctx, *profile, SystemClock());
   if (!dest) return Fail(dest.error());
@@ -114,13 +153,21 @@ Result<std::vector<CopyEntry>> ListCopies(const Context& ctx, const CopiesQuery&
       e.state = "sem manifesto";
       return;
     }
-    auto read = storage::ReadManifest(ctx, **dest, e.key);
-    if (!read || !*read) {
-      e.state = "manifesto ilegível: " + (read ? std::string("sumiu durante a listagem") : read.error().Text());
-      e.agrees = false;
-      return;
+    const storage::ObjectInfo& listed = manifests.at(e.key);
+    // Without a time for it, a manifest rewritten in place (a path without a date) could not be told apart.
+    const std::string cached = listed.last_modified.empty() ? "" : ManifestCache::Key(**profile, e.key, listed);
+    if (auto m = cached.empty() ? std::nullopt : manifestCache().Get(cached)) {
+      e.manifest = std::move(*m);
+    } else {
+      auto read = storage::ReadManifest(ctx, **dest, e.key);
+      if (!read || !*read) {
+        e.state = "manifesto ilegível: " + (read ? std::string("sumiu durante a listagem") : read.error().Text());
+        e.agrees = false;
+        return;
+      }
+      e.manifest = **read;
+      if (!cached.empty()) manifestCache().Put(cached, *e.manifest);
     }
-    e.manifest = **read;
     const storage::Manifest* m = &*e.manifest;
     if (e.size < 0) {
       e.state = "cópia ausente";
@@ -144,7 +191,7 @@ Result<std::vector<CopyEntry>> ListCopies(const Context& ctx, const CopiesQuery&
     if (!e.manifest) return true;
     return (!q.job.empty() && e.manifest->job_id != q.job) || (!q.host.empty() && !EqualFold(e.manifest->host, q.host));
   });
-  const cctz::time_zone zone = configuredZone();
+  const cctz::time_zone zone = zoneOf(file.get());
   for (auto& e : out) e.at = startOf(e, zone);
   std::stable_sort(out.begin(), out.end(), [](const CopyEntry& a, const CopyEntry& b) { return a.at > b.at; });
   return out;

@@ -9,14 +9,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "storage/manifest.h"
 
 namespace tarnwell::app {
 
 struct CopiesQuery {
-  std::string dest;  // a destination id of config.yaml
-  std::string job, host;  // only copies whose manifest names them ("" for all)
+  std::string dest{};  // a destination id of config.yaml
+  std::string job{}, host{};  // only copies whose manifest names them ("" for all)
   bool check = false;     // fetch each copy and compare its SHA-256 with the manifest's
+  config::FilePtr config = nullptr;  // where the destination and the time zone are read; null: config.yaml
 };
 
 struct CopyEntry {

@@ -216,7 +216,9 @@ void Service::startAlarms(App* core) {
   // Listing a bucket of many servers is heavier than reading the history: a quarter of an hour will do.
   auto d = std::make_shared<DestinationWatch>(
       clock_, [this](const notify::Event& e) { raiseWatch(e); },
-      [](const std::string& dest) { return ListCopies(Context::Background().WithTimeout(std::chrono::minutes(5)), {.dest = dest}); },
+      [core](const std::string& dest) {
+        return ListCopies(Context::Background().WithTimeout(std::chrono::minutes(5)), {.dest = dest, .config = core->Config()});
+      },
       [this](const std::string& dest, const std::string& key) -> Status {
         auto r = DeepCheckCopyAt(dest, key, "");
         if (!r) return Fail(r.error());

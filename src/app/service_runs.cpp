@@ -164,7 +164,7 @@ Result<history::RunRecord> Service::DeepCheckRun(const std::string& runID, const
 }
 
 Result<std::vector<CopyEntry>> Service::ListDestinationCopies(const std::string& destID) {
-  return ListCopies(Context::Background().WithTimeout(std::chrono::minutes(5)), {.dest = destID});
+  return ListCopies(Context::Background().WithTimeout(std::chrono::minutes(5)), {.dest = destID, .config = app->Config()});
 }
 
 Result<history::RunRecord> Service::DeepCheckCopyAt(const std::string& destID, const std::string& key,
