@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -195,6 +196,7 @@ class JobRun {
   // The further destinations (copy_to), and the main one again when it failed.
   RunOutcome saveCopies(std::optional<StepFailure> mainFailed);
   CopyInput copyInput();
+  void startCopies();
   void saveMissing(CopyTargets& targets, const CopyInput& in, int attempt);
   RunOutcome recordCopies(const CopyTargets& targets);
   void ensurePathVars();
@@ -227,6 +229,9 @@ class JobRun {
   // The copy sent while the restore test runs, kept only once the steps before the store have passed.
   // Last: its thread reports through the members above.
   std::unique_ptr<GatedUpload> ahead_;
+  // The further destinations' first try, beside the main destination's steps.
+  std::optional<CopyInput> copyIn_;
+  std::future<std::vector<CopyResult>> firstCopies_;
 };
 
 RunOutcome JobRun::Execute() {
@@ -241,13 +246,15 @@ RunOutcome JobRun::Execute() {
       return rec_.RecordFailure(ctx_, failure->status, failure->err);
     }
   }
+  // The archive is final: the further destinations get it while the main one does, two uploads at a time.
+  if (!plan_.copies.empty()) startCopies();
   std::optional<StepFailure> mainFailed;
   for (Step step : mainCopy) {
     if (auto failure = (this->*step)()) {
       dropStoreAhead(failure->err);
-      // With further destinations the archive still goes to them: the main one's failure makes the run
-      // partial, not lost.
-      if (plan_.copies.empty() || ctx_.Cancelled()) return rec_.RecordFailure(ctx_, failure->status, failure->err);
+      // With further destinations the archive still goes to them (or went, before a cancel): the main
+      // one's failure makes the run partial, not lost.
+      if (plan_.copies.empty()) return rec_.RecordFailure(ctx_, failure->status, failure->err);
       mainFailed = std::move(failure);
       break;
     }
@@ -771,6 +778,15 @@ CopyInput JobRun::copyInput() {
   return in;
 }
 
+// One upload beside the main one's: "at most two at a time". Its lines wait for the main steps to end.
+void JobRun::startCopies() {
+  copyIn_ = copyInput();
+  std::vector<const config::CloudProfile*> todo;
+  for (const auto& c : plan_.copies) todo.push_back(&c);
+  firstCopies_ = std::async(std::launch::async,
+                            [this, todo] { return SaveCopies(ctx_, todo, *copyIn_, open_, clock_, 1); });
+}
+
 // Sends to every target without its copy yet; each one's section of the log in the job's order.
 void JobRun::saveMissing(CopyTargets& targets, const CopyInput& in, int attempt) {
   std::vector<const config::CloudProfile*> todo;
@@ -780,7 +796,7 @@ void JobRun::saveMissing(CopyTargets& targets, const CopyInput& in, int attempt)
     todo.push_back(t.profile);
     owners.push_back(&t);
   }
-  auto results = SaveCopies(ctx_, todo, in, open_, clock_);
+  auto results = attempt == 1 && firstCopies_.valid() ? firstCopies_.get() : SaveCopies(ctx_, todo, in, open_, clock_);
   for (size_t i = 0; i < results.size(); ++i) {
     log_.Section(attempt == 1 ? "também em " + results[i].name
                               : fmt::format("também em {} (tentativa {})", results[i].name, attempt));
@@ -794,7 +810,8 @@ void JobRun::saveMissing(CopyTargets& targets, const CopyInput& in, int attempt)
 // as the job's retries say; what is saved stays whatever happens after.
 RunOutcome JobRun::saveCopies(std::optional<StepFailure> mainFailed) {
   rec_.Report("copies", 96, "Guardando nos outros destinos...");
-  const CopyInput in = copyInput();
+  if (!copyIn_) copyIn_ = copyInput();
+  const CopyInput& in = *copyIn_;
   CopyTargets targets;
   for (const auto& c : plan_.copies) targets.list.push_back({&c, std::nullopt});
   saveMissing(targets, in, 1);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 
 #include "backup/engine.h"
@@ -50,6 +52,33 @@ class Flaky final : public storage::Destination {
  private:
   testing::MemoryDestination inner_;
   std::shared_ptr<std::atomic<int>> failures_, uploads_;
+};
+
+// Any destination, with a hook run before each copy's upload (not its manifest's).
+class Hooked final : public storage::Destination {
+ public:
+  Hooked(std::unique_ptr<storage::Destination> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  Status Delete(const Context& c, const std::string& k) override { return inner_->Delete(c, k); }
+  Result<storage::HeadInfo> Head(const Context& c, const std::string& k) override { return inner_->Head(c, k); }
+  Result<std::vector<storage::ObjectInfo>> ListByPrefix(const Context& c, const std::string& p) override {
+    return inner_->ListByPrefix(c, p);
+  }
+  Status Test(const Context& c) override { return inner_->Test(c); }
+  std::string StoredKey(std::string_view k) const override { return inner_->StoredKey(k); }
+  Result<int64_t> Download(const Context& c, const std::string& k, storage::Sink& s,
+                           const storage::ProgressFunc& p) override {
+    return inner_->Download(c, k, s, p);
+  }
+  Result<std::string> Upload(const Context& c, const std::string& k, storage::Body& b, int64_t n,
+                             const storage::ProgressFunc& p, const storage::CommitGate& g) override {
+    if (!storage::IsManifestKey(k)) hook_();
+    return inner_->Upload(c, k, b, n, p, g);
+  }
+
+ private:
+  std::unique_ptr<storage::Destination> inner_;
+  std::function<void()> hook_;
 };
 
 class CopiesTest : public testenv::BackupStoreFixture {
@@ -120,6 +149,35 @@ TEST_F(CopiesTest, OneRunSavesTheSameArchiveEverywhereEachWithItsManifest) {
   EXPECT_EQ(manifest->stored_size, int64_t(bytes.size()));
   EXPECT_NE(out.record->log.find("também em NAS"), std::string::npos) << out.record->log;
   EXPECT_NE(out.record->log.find("também em Nuvem"), std::string::npos);
+}
+
+// The main destination and a further one are written at the same time: each upload waits (up to 20 s) for
+// the other to begin, and says whether it did.
+TEST_F(CopiesTest, TheMainAndAFurtherDestinationAreWrittenAtTheSameTime) {
+  auto cfg = threePlaces({"nas"});
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> met{0};
+  Engine e;
+  e.Config = cfg;
+  e.Store = store;
+  e.Time = clock;
+  e.OpenDestination = [&](const Context& ctx, const config::CloudProfile& p) -> Result<std::unique_ptr<storage::Destination>> {
+    auto inner = storage::NewFromProfile(ctx, &p, clock);
+    if (!inner) return Fail(inner.error());
+    return std::unique_ptr<storage::Destination>(std::make_unique<Hooked>(std::move(*inner), [&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; })) ++met;
+    }));
+  };
+  auto out = e.RunJob(Context::Background(), "daily");
+  ASSERT_TRUE(out.err) << out.err.error().Text();
+  EXPECT_EQ(met.load(), 2) << "one upload ended before the other began";
+  EXPECT_EQ(filesIn(dest).first.size(), 1u);
+  EXPECT_EQ(filesIn(nasDir).first.size(), 1u);
 }
 
 TEST_F(CopiesTest, AFailedDestinationMakesThePartialRunAndOnlyItIsTriedAgain) {
