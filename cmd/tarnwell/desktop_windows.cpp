@@ -347,6 +347,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }  // namespace
 
 int runWindowsShell(const DesktopOptions& opts) {
+  // The pickers and the menu drawn at the screen's own scale, not stretched blurry on a high-DPI display.
+  SetProcessDPIAware();
   // A start from Explorer (Start menu, sign-in) comes with a console of its own: let it go, so only the
   // tray and the pages stay. A console the program was started from is kept for its messages.
   DWORD ids[2];
