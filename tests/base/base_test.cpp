@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/retry.h"
 #include "base/error.h"
+#include "base/ratelimit.h"
+#include "base/retry.h"
 #include "base/strings.h"
+#include "base/throughput.h"
 #include "base/timefmt.h"
 
 using namespace tarnwell;
@@ -228,4 +233,166 @@ TEST(Retry, ACutWaitAnswersTheContextOrTheLastFailure) {
       EXPECT_EQ(st.error().Text(), "servidor ocupado");
     }
   }
+}
+
+namespace {
+
+constexpr int64_t KiB = 1024, MiB = 1024 * 1024;
+
+double secondsSince(const Clock& clock, MonoTime start) {
+  return duration<double>(clock.Mono() - start).count();
+}
+
+}  // namespace
+
+// By a fake clock, so the waits are exact: whatever the pieces, the bytes beyond the first burst take
+// exactly their time at the rate.
+TEST(RateLimit, KeepsToTheRateOverSmallAndBigWrites) {
+  struct Case {
+    const char* what;
+    int64_t rate;
+    std::vector<std::pair<int, int64_t>> writes;  // (how many, bytes each)
+  } cases[] = {
+      {"many small writes", 1 * MiB, {{4096, 1 * KiB}}},
+      {"a few big ones, each past the burst", 1 * MiB, {{3, 5 * MiB}}},
+      {"big and small mixed", 256 * KiB, {{10, 300 * KiB}, {1000, 100}, {2, 1 * MiB}}},
+      {"upload pieces at 8 MiB/s", 8 * MiB, {{512, 512 * KiB}}},
+      {"all within the burst", 1 * MiB, {{4, 64 * KiB}}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock(SysTime{});
+    RateLimit limit(clock, c.rate);
+    const auto start = clock.Mono();
+    int64_t total = 0;
+    int takes = 0;
+    for (auto [count, bytes] : c.writes) {
+      for (int i = 0; i < count; ++i, ++takes) {
+        ASSERT_TRUE(limit.Take(Context::Background(), bytes)) << c.what;
+        total += bytes;
+      }
+    }
+    EXPECT_EQ(limit.Counted(), total) << c.what;
+    double want = std::max<double>(0, double(total - limit.Burst()) / double(c.rate));
+    // Each wait is rounded up to the nanosecond.
+    EXPECT_NEAR(secondsSince(clock, start), want, takes * 1e-9 + 1e-9) << c.what;
+  }
+}
+
+// A pause lets only a burst through at once, never the whole pause's worth.
+TEST(RateLimit, APauseBanksNoMoreThanTheBurst) {
+  FakeClock clock(SysTime{});
+  const int64_t rate = 1 * MiB;
+  RateLimit limit(clock, rate);
+  EXPECT_LE(limit.Burst(), rate);  // at most a second's worth
+  ASSERT_TRUE(limit.Take(Context::Background(), limit.Burst()));
+  EXPECT_TRUE(clock.Sleeps().empty()) << "the first burst passes at once";
+  clock.Advance(10s);
+  const auto start = clock.Mono();
+  ASSERT_TRUE(limit.Take(Context::Background(), 2 * rate));
+  EXPECT_NEAR(secondsSince(clock, start), double(2 * rate - limit.Burst()) / double(rate), 1e-9);
+}
+
+// Four senders share one limit, as the parallel parts of an upload do: at no moment have more bytes passed
+// than the burst and the rate allow, and every byte is counted once.
+TEST(RateLimit, SharedByFourThreads) {
+  FakeClock clock(SysTime{});
+  const int64_t rate = 2 * MiB;
+  RateLimit limit(clock, rate);
+  const auto start = clock.Mono();
+  std::mutex mu;
+  int64_t passed = 0;
+  std::vector<std::pair<double, int64_t>> seen;  // (seconds since start, bytes passed by then)
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          int64_t bytes = (t + 1) * 8 * KiB;
+          ASSERT_TRUE(limit.Take(Context::Background(), bytes));
+          std::lock_guard lock(mu);
+          passed += bytes;
+          seen.emplace_back(secondsSince(clock, start), passed);
+        }
+      });
+    }
+  }
+  const int64_t total = 200 * (8 + 16 + 24 + 32) * KiB;
+  EXPECT_EQ(passed, total);
+  EXPECT_EQ(limit.Counted(), total);
+  for (auto [at, bytes] : seen) {
+    ASSERT_LE(double(bytes), double(limit.Burst()) + double(rate) * at + 1) << "at " << at << " s";
+  }
+  EXPECT_GE(secondsSince(clock, start), double(total - limit.Burst()) / double(rate) - 1e-6);
+}
+
+namespace {
+
+// Reads like the fake clock, but a sleep really waits on its context (and says when it starts), so a
+// cancel can come while a caller waits.
+class WaitingClock : public FakeClock {
+ public:
+  WaitingClock() : FakeClock(SysTime{}) {}
+  bool Sleep(const Context& ctx, nanoseconds d) const override {
+    std::call_once(once_, [&] { sleeping_.set_value(); });
+    return ctx.SleepFor(duration_cast<Context::Clock::duration>(d));
+  }
+  std::future<void> Sleeping() { return sleeping_.get_future(); }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::promise<void> sleeping_;
+};
+
+}  // namespace
+
+TEST(RateLimit, AnEndedContextEndsTheWaitAtOnce) {
+  WaitingClock clock;
+  RateLimit limit(clock, 1 * KiB);  // a megabyte would take some seventeen minutes
+  Context ctx = Context::Background().WithCancel();
+  auto sleeping = clock.Sleeping();
+  auto taken = std::async(std::launch::async, [&] { return limit.Take(ctx, 1 * MiB); });
+  sleeping.wait();
+  ctx.Cancel();
+  Status st = taken.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCancelled(st.error())) << st.error().Text();
+
+  // A context already past its deadline: a Take that would wait answers the deadline.
+  Context late = Context::Background().WithTimeout(0s);
+  st = limit.Take(late, 1 * MiB);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsDeadline(st.error())) << st.error().Text();
+}
+
+// The speed a progress line shows, from percents over time: over the last few seconds, in the pages' units.
+TEST(Throughput, FromPercentsOverTheLastSeconds) {
+  struct Step {
+    seconds after;  // since the step before
+    int pct;
+    std::optional<int64_t> want;
+  };
+  struct Case {
+    const char* what;
+    int64_t size;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"steady", 100 * MiB, {{0s, 0, std::nullopt}, {1s, 8, 8 * MiB}, {1s, 16, 8 * MiB}}},
+      {"the first reading at once tells nothing yet",
+       100 * MiB,
+       {{0s, 0, std::nullopt}, {0s, 1, std::nullopt}}},
+      // 10 % in the first second, then 10 % in ten: the early burst leaves the window.
+      {"a line that slows down", 100 * MiB, {{0s, 0, std::nullopt}, {1s, 10, 10 * MiB}, {10s, 20, 1 * MiB}}},
+      {"an unknown size", 0, {{0s, 0, std::nullopt}, {1s, 50, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock(SysTime{});
+    Throughput t(clock, c.size);
+    for (const auto& s : c.steps) {
+      clock.Advance(s.after);
+      EXPECT_EQ(t.At(s.pct), s.want) << c.what << " at " << s.pct << "%";
+    }
+  }
+  EXPECT_EQ(HumanRate(8 * MiB), "8,0 MB/s");
+  EXPECT_EQ(HumanRate(1536 * KiB), "1,5 MB/s");
+  EXPECT_EQ(HumanRate(512), "512 B/s");
 }
