@@ -121,13 +121,23 @@ struct CopyResult {
   int64_t written = 0;
   std::string hex;
 };
-Result<CopyResult> copyAndHash(platform::File& f, Body& body, const std::string& path) {
+// How the copy goes: under a limit (a share across a VPN is the same line as a bucket), with progress by
+// the bytes written when the size is known.
+struct Pacing {
+  const Context& ctx;
+  RateLimit* limit = nullptr;
+  const ProgressFunc& progress;
+  int64_t size = 0;
+};
+Result<CopyResult> copyAndHash(platform::File& f, Body& body, const std::string& path, const Pacing& pace) {
   PipelinedHash hash;
   CopyResult out;
   int64_t lastWriteback = 0;
+  int shown = 0;
   for (;;) {
     auto* buf = hash.Take();
-    auto n = body.Read(std::span<char>(buf->data(), buf->size()));
+    size_t want = pace.limit ? pace.limit->Piece(buf->size()) : buf->size();
+    auto n = body.Read(std::span<char>(buf->data(), want));
     if (!n) {
       hash.Return(buf);
       return Fail(n.error());
@@ -136,12 +146,22 @@ Result<CopyResult> copyAndHash(platform::File& f, Body& body, const std::string&
       hash.Return(buf);
       break;
     }
+    if (pace.limit) {
+      if (auto st = pace.limit->Take(pace.ctx, int64_t(*n)); !st) {
+        hash.Return(buf);
+        return Fail(st.error());
+      }
+    }
     if (auto st = f.WriteAll({buf->data(), *n}); !st) {
       hash.Return(buf);
       return Fail(st.error().Wrapf("write {}", path));
     }
     hash.Give(buf, *n);
     out.written += int64_t(*n);
+    if (pace.progress && pace.size > 0) {
+      int pct = int(std::min<int64_t>(99, out.written * 100 / pace.size));
+      if (pct > shown) pace.progress(shown = pct);
+    }
     if (out.written - lastWriteback >= kWritebackEvery) {
       f.StartWriteback(lastWriteback, out.written - lastWriteback);
       lastWriteback = out.written;
@@ -263,8 +283,9 @@ Status verifyLocalFile(const std::string& path, int64_t size, const std::string&
   return readBack(path, path, size, checksum);
 }
 
-Result<std::string> LocalDestination::Upload(const Context&, const std::string& key, Body& body, int64_t size,
-                                             const ProgressFunc& progress, const CommitGate& gate) {
+Result<std::string> LocalDestination::Upload(const Context& ctx, const std::string& key, Body& body,
+                                             int64_t size, const ProgressFunc& progress,
+                                             const CommitGate& gate) {
   auto target = absPath(key);
   if (!target) return Fail(target.error());
   std::string parent = UTF8Of(PathOf(*target).parent_path());
@@ -280,7 +301,8 @@ Result<std::string> LocalDestination::Upload(const Context&, const std::string& 
   (void)platform::RemoveFile(partial);
   auto f = platform::File::Open(partial, platform::File::Mode::CreateNew, 0600);
   if (!f) return Fail(osError("open", partial, f.error()));
-  auto copied = copyAndHash(*f, body, partial);
+  auto limit = limitFor(rates_.upload);
+  auto copied = copyAndHash(*f, body, partial, {ctx, limit.get(), progress, size});
   // Flush and close run whatever the copy did. The read-back hashes the file while the flush waits on
   // the device, so the check adds little to the flush; its verdict counts only after the rename.
   Status synced;
@@ -347,7 +369,8 @@ Result<int64_t> LocalDestination::Download(const Context& ctx, const std::string
   if (!f) return Fail(osError("open", *p, f.error()));
   const int64_t size = f->RegularSize().value_or(0);
   if (progress) progress(0);
-  std::vector<char> buf(1 << 20);
+  auto limit = limitFor(rates_.download);
+  std::vector<char> buf(limit ? limit->Piece(1 << 20) : 1 << 20);
   int64_t off = 0;
   int last = 0;
   for (;;) {
@@ -355,6 +378,9 @@ Result<int64_t> LocalDestination::Download(const Context& ctx, const std::string
     auto n = f->Read(buf);
     if (!n) return Fail(osError("read", *p, n.error()));
     if (*n == 0) break;
+    if (limit) {
+      if (auto st = limit->Take(ctx, int64_t(*n)); !st) return Fail(st.error());
+    }
     if (auto st2 = sink.WriteAt(off, std::span<const char>(buf.data(), *n)); !st2) return Fail(st2.error());
     off += int64_t(*n);
     int pct = size > 0 ? int(std::min<int64_t>(99, off * 100 / size)) : 99;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/destination.h"
+#include "storage/rates.h"
 
 namespace tarnwell::storage {
 
@@ -21,7 +22,14 @@ class LocalDestination final : public Destination {
   std::string StoredKey(std::string_view key) const override { return normalizeKey(key); }
   Result<int64_t> Download(const Context& ctx, const std::string& key, Sink& sink,
                            const ProgressFunc& progress) override;
-  // The checksum is the first 16 hex digits of the SHA-256 of the bytes written.
+  // Each upload's writes and each download's reads then keep to their rate, waiting by clock (null: the
+  // system's); a wait ends early when the context does.
+  void SetRates(Rates r, std::shared_ptr<Clock> clock) {
+    rates_ = r;
+    clock_ = clock ? std::move(clock) : SystemClock();
+  }
+  // The checksum is the first 16 hex digits of the SHA-256 of the bytes written. Progress goes by the
+  // bytes written when size is known.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
                              const ProgressFunc& progress, const CommitGate& gate = nullptr) override;
 
@@ -30,7 +38,13 @@ class LocalDestination final : public Destination {
   Result<std::string> absPath(const std::string& key) const;
 
  private:
+  std::unique_ptr<RateLimit> limitFor(int64_t bytesPerSecond) const {
+    return clock_ ? LimitFor(*clock_, bytesPerSecond) : nullptr;
+  }
+
   std::string basePath_;
+  Rates rates_;
+  std::shared_ptr<Clock> clock_;
 };
 
 Result<std::unique_ptr<LocalDestination>> NewLocalFromProfile(const config::CloudProfile* profile);

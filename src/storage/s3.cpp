@@ -50,7 +50,8 @@ std::string S3Destination::fullKey(std::string_view key) const {
   return k;
 }
 
-Result<std::string> S3Destination::putObject(const Context& ctx, const std::string& key, std::string data) {
+Result<std::string> S3Destination::putObject(const Context& ctx, const std::string& key, std::string data,
+                                             RateLimit* limit) {
   S3Request req;
   req.op = "PutObject";
   req.method = "PUT";
@@ -58,25 +59,28 @@ Result<std::string> S3Destination::putObject(const Context& ctx, const std::stri
   req.key = key;
   req.headers = {{"x-amz-checksum-crc32", crc32Base64(crcOf(data))}};
   req.data = data;
+  req.limit = limit;
   auto r = client_->Do(ctx, req);
   if (!r) return Fail(r.error());
   return trimQuotes(header(*r, "etag"));
 }
 
 Result<std::string> S3Destination::putGated(const Context& ctx, const std::string& key, std::string data,
-                                            const CommitGate& gate) {
+                                            const CommitGate& gate, RateLimit* limit) {
   // One request both sends the bytes and shows the object: the gate is asked before it.
   if (gate) {
     if (auto st = gate(); !st) return Fail(st.error());
   }
-  return putObject(ctx, key, std::move(data));
+  return putObject(ctx, key, std::move(data), limit);
 }
 
 Result<std::string> S3Destination::multipart(const Context& ctx, const std::string& key, Body& body,
                                              int64_t partSize, std::string first, std::string second,
-                                             const CommitGate& gate) {
+                                             const CommitGate& gate, const Sending& sending) {
   const bool windows = first.empty();
   MultipartUpload up(*client_, bucket_, key, where());
+  up.Pace(sending.limit);
+  if (windows) up.Report(sending.progress);
   if (auto st = up.Begin(ctx); !st) return Fail(st.error());
   Status sent = windows ? up.SendWindows(ctx, body, partSize)
                         : up.SendStream(ctx, body, partSize, std::move(first), std::move(second));
@@ -92,28 +96,30 @@ Result<std::string> S3Destination::Upload(const Context& ctx, const std::string&
   std::string k = fullKey(key);
   if (progress) progress(0);
   dropOpenUploads(ctx);
+  auto limit = LimitFor(client_->Time(), rates_.upload);
+  const Sending sending{limit.get(), progress};
   Result<std::string> tag;
   if (auto size = body.Size()) {
     int64_t ps = partSizeFor(*size);
     if (*size <= ps) {
       auto data = readUpTo(body, *size);
       if (!data) return Fail(data.error().Wrapf("s3 PutObject {}/{}", bucket_, k));
-      tag = putGated(ctx, k, std::move(*data), gate);
+      tag = putGated(ctx, k, std::move(*data), gate, sending.limit);
     } else {
-      tag = multipart(ctx, k, body, ps, "", "", gate);
+      tag = multipart(ctx, k, body, ps, "", "", gate, sending);
     }
   } else {
     auto first = readUpTo(body, kPartSize);
     if (!first) return Fail(first.error().Wrapf("s3 PutObject {}/{}", bucket_, k));
     if (int64_t(first->size()) < kPartSize) {
-      tag = putGated(ctx, k, std::move(*first), gate);
+      tag = putGated(ctx, k, std::move(*first), gate, sending.limit);
     } else {
       auto second = readUpTo(body, kPartSize);
       if (!second) return Fail(second.error().Wrapf("s3 UploadPart {}/{}", bucket_, k));
       if (second->empty()) {
-        tag = putGated(ctx, k, std::move(*first), gate);
+        tag = putGated(ctx, k, std::move(*first), gate, sending.limit);
       } else {
-        tag = multipart(ctx, k, body, kPartSize, std::move(*first), std::move(*second), gate);
+        tag = multipart(ctx, k, body, kPartSize, std::move(*first), std::move(*second), gate, sending);
       }
     }
   }
@@ -158,7 +164,8 @@ Result<int64_t> S3Destination::Download(const Context& ctx, const std::string& k
                                         const ProgressFunc& progress) {
   auto head = Head(ctx, key);
   if (!head) return Fail(head.error());
-  RangedDownload dl(ctx, *client_, bucket_, fullKey(key), std::move(*head), sink, shape_);
+  auto limit = LimitFor(client_->Time(), rates_.download);
+  RangedDownload dl(ctx, *client_, bucket_, fullKey(key), std::move(*head), sink, shape_, limit.get());
   return dl.Run(progress);
 }
 
@@ -233,7 +240,9 @@ Result<std::unique_ptr<S3Destination>> newS3(const config::CloudProfile& profile
   std::string prefix = profile.prefix;
   while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return std::make_unique<S3Destination>(std::move(*client), profile.bucket, prefix);
+  auto d = std::make_unique<S3Destination>(std::move(*client), profile.bucket, prefix);
+  d->SetRates(RatesOf(profile));
+  return d;
 }
 }  // namespace
 
@@ -265,6 +274,7 @@ Result<std::unique_ptr<Destination>> NewFromProfile(const Context& ctx, const co
   if (ToLowerASCII(TrimSpace(profile->provider)) == "local") {
     auto d = NewLocalFromProfile(profile);
     if (!d) return Fail(d.error());
+    (*d)->SetRates(RatesOf(*profile), std::move(clock));
     return std::unique_ptr<Destination>(std::move(*d));
   }
   auto d = NewS3FromProfile(ctx, profile, std::move(clock));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/destination.h"
+#include "storage/rates.h"
 #include "storage/s3client.h"
 
 namespace tarnwell::storage {
@@ -44,7 +45,10 @@ class S3Destination final : public Destination {
   Result<int64_t> Download(const Context& ctx, const std::string& key, Sink& sink,
                            const ProgressFunc& progress) override;
   void SetDownloadShape(const DownloadShape& shape) { shape_ = shape; }
-  // The checksum is the object's entity tag without its quotes.
+  // Each upload and each download then keeps to its rate, all its parallel requests together.
+  void SetRates(Rates r) { rates_ = r; }
+  // The checksum is the object's entity tag without its quotes. A body of known size reports its
+  // progress as its parts are sent.
   Result<std::string> Upload(const Context& ctx, const std::string& key, Body& body, int64_t size,
                              const ProgressFunc& progress, const CommitGate& gate = nullptr) override;
 
@@ -60,17 +64,25 @@ class S3Destination final : public Destination {
   std::string where() const;
   // Drops the multipart uploads an earlier failure left open in this bucket; failures wait for the next time.
   void dropOpenUploads(const Context& ctx);
-  Result<std::string> putObject(const Context& ctx, const std::string& key, std::string data);
+  Result<std::string> putObject(const Context& ctx, const std::string& key, std::string data,
+                                RateLimit* limit = nullptr);
   Result<std::string> putGated(const Context& ctx, const std::string& key, std::string data,
-                               const CommitGate& gate);
+                               const CommitGate& gate, RateLimit* limit);
+  // What one upload shares among its requests.
+  struct Sending {
+    RateLimit* limit = nullptr;
+    ProgressFunc progress;
+  };
   // The gate, when there is one, is asked between the last part and Complete; a refusal aborts.
   Result<std::string> multipart(const Context& ctx, const std::string& key, Body& body, int64_t partSize,
-                                std::string first, std::string second, const CommitGate& gate);
+                                std::string first, std::string second, const CommitGate& gate,
+                                const Sending& sending);
 
   std::unique_ptr<S3Client> client_;
   std::string bucket_;
   std::string prefix_;
   DownloadShape shape_;
+  Rates rates_;
 };
 
 Result<std::unique_ptr<S3Destination>> NewS3FromProfile(const Context& ctx, const config::CloudProfile* profile,

@@ -26,11 +26,20 @@ constexpr size_t kDownloadPiece = 256 * 1024;
 struct Answer {
   S3Response* resp = nullptr;
   Sink* into = nullptr;
+  RateLimit* limit = nullptr;
+  const Context* ctx = nullptr;
   std::optional<Error> writeErr{};
   bool tooLarge = false;
 
   bool body(std::string_view piece) {
     if (into && resp->status >= 200 && resp->status < 300) {
+      // Waiting here leaves the bytes in the socket: the server's sending slows to the limit.
+      if (limit) {
+        if (auto st = limit->Take(*ctx, int64_t(piece.size())); !st) {
+          writeErr = st.error();
+          return false;
+        }
+      }
       auto st = into->WriteAt(resp->received, std::span<const char>(piece.data(), piece.size()));
       if (!st) {
         writeErr = st.error();
@@ -65,6 +74,21 @@ platform::HttpBodySource bodySource(const S3Request& req) {
     return w->ReadAt(start + off, buf);
   };
   return src;
+}
+
+// The body read through the request's limit, a piece at a time, and its reach told to onSent.
+void pace(platform::HttpBodySource& src, const Context& ctx, const S3Request& req) {
+  if (!req.limit && !req.onSent) return;
+  src.read = [&ctx, &req, read = std::move(src.read)](int64_t off, std::span<char> buf) -> Result<size_t> {
+    if (req.limit) buf = buf.first(std::min(buf.size(), req.limit->Piece(buf.size())));
+    auto n = read(off, buf);
+    if (!n) return n;
+    if (req.limit) {
+      if (auto st = req.limit->Take(ctx, int64_t(*n)); !st) return Fail(st.error());
+    }
+    if (req.onSent) req.onSent(off + int64_t(*n));
+    return n;
+  };
 }
 
 }  // namespace
@@ -208,16 +232,18 @@ Result<S3Response> S3Client::exchange(const Context& ctx, const S3Request& req, 
   hr.url = target.url;
   hr.headers = headers;
   platform::HttpBodySource src;
+  // Under a limit, pieces small enough that each wait is short and the bytes flow evenly.
   if (req.method == "PUT" || req.method == "POST") {
     src = bodySource(req);
+    pace(src, ctx, req);
     hr.source = &src;
-    hr.sendPiece = kUploadPiece;
+    hr.sendPiece = req.limit ? req.limit->Piece(kUploadPiece) : kUploadPiece;
   }
-  if (req.into) hr.receivePiece = kDownloadPiece;
+  if (req.into) hr.receivePiece = req.limit ? req.limit->Piece(kDownloadPiece) : kDownloadPiece;
   hr.stallLimit = std::chrono::seconds(req.stallSeconds);
 
   S3Response resp;
-  Answer answer{&resp, req.into};
+  Answer answer{&resp, req.into, req.limit, &ctx};
   platform::HttpHandlers h;
   h.onHeader = [&](std::string_view k, std::string_view v) { resp.headers[ToLowerASCII(k)] = std::string(v); };
   h.onStatus = [&](int status) {

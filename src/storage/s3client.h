@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ratelimit.h"
 #include "platform/http.h"
 #include "storage/credentials.h"
 #include "storage/destination.h"
@@ -54,6 +56,11 @@ struct S3Request {
   Sink* into = nullptr;
   // An answer that moves no byte for this long fails as a passing failure; 0: no limit.
   int stallSeconds = 0;
+  // Every byte of the body sent and of a 2xx answer received waits here first, each attempt again; null:
+  // no limit.
+  RateLimit* limit = nullptr;
+  // Told, on the sending thread, how far into the body a send has read (each attempt starts from 0).
+  std::function<void(int64_t upTo)> onSent;
 };
 
 struct S3Response {

@@ -89,13 +89,14 @@ class RangedDownload::WindowSink final : public Sink {
 };
 
 RangedDownload::RangedDownload(const Context& ctx, S3Client& client, std::string bucket, std::string key,
-                               HeadInfo head, Sink& sink, DownloadShape shape)
+                               HeadInfo head, Sink& sink, DownloadShape shape, RateLimit* limit)
     : client_(client),
       bucket_(std::move(bucket)),
       key_(std::move(key)),
       head_(std::move(head)),
       sink_(sink),
       shape_(shape),
+      limit_(limit),
       ctx_(ctx),
       work_(ctx.WithCancel()) {
   shape_.workers = std::max(shape_.workers, 1);
@@ -187,6 +188,7 @@ RangedDownload::Outcome RangedDownload::fetchOnce(const Range& r, int64_t& credi
   // Every range from the same version of the object, or a 412.
   if (!head_.checksum.empty()) req.headers.emplace_back("If-Match", "\"" + head_.checksum + "\"");
   req.into = &into;
+  req.limit = limit_;
   req.stallSeconds = shape_.stallSeconds;
   auto resp = client_.Do(work_, req);
   if (!resp) return judgeFailure(resp.error(), into);

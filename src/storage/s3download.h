@@ -14,9 +14,10 @@ namespace tarnwell::storage {
 
 class RangedDownload {
  public:
-  // key is the full object key; head is what HeadObject said of it just before.
+  // key is the full object key; head is what HeadObject said of it just before. Every range, retries
+  // included, is read through limit when there is one.
   RangedDownload(const Context& ctx, S3Client& client, std::string bucket, std::string key, HeadInfo head,
-                 Sink& sink, DownloadShape shape);
+                 Sink& sink, DownloadShape shape, RateLimit* limit = nullptr);
 
   // Every window into the sink; returns the byte count. progress is called on this thread only.
   Result<int64_t> Run(const ProgressFunc& progress);
@@ -50,6 +51,7 @@ class RangedDownload {
   const HeadInfo head_;
   Sink& sink_;
   DownloadShape shape_;
+  RateLimit* const limit_;
   const Context ctx_;
   Context work_;  // ends the other workers at the first failure
 

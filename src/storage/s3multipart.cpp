@@ -80,6 +80,8 @@ Status MultipartUpload::sendPart(Part& p, Body& body, std::vector<char>& crcBuf)
   req.query = {{"partNumber", std::to_string(p.number)}, {"uploadId", uploadID_}};
   req.headers = {{"x-amz-checksum-crc32", p.crc}};
   req.payloadHash = std::string(kUnsignedPayload);
+  req.limit = limit_;
+  if (progress_) req.onSent = [this, &p](int64_t upTo) { credit(p, upTo); };
   if (p.inMemory) {
     req.data = p.data;
   } else {
@@ -143,12 +145,14 @@ Status MultipartUpload::sendAll(const Context& ctx, Body& body, bool windows, co
       closed_ = true;
     }
     cv_.notify_all();
+    if (progress_ && total_ > 0) reportUntilDone();
   }  // the senders are joined here
   if (failure_) return Fail(*failure_);
   return Ok();
 }
 
 Status MultipartUpload::SendWindows(const Context& ctx, Body& body, int64_t partSize) {
+  total_ = *body.Size();
   return sendAll(ctx, body, true, [&] {
     int64_t size = *body.Size();
     int number = 1;
@@ -212,6 +216,34 @@ Status MultipartUpload::SendStream(const Context& ctx, Body& body, int64_t partS
       push(mem(number, std::move(buf)));
     }
   });
+}
+
+void MultipartUpload::credit(Part& p, int64_t upTo) {
+  if (upTo <= p.credited) return;
+  const int64_t add = upTo - p.credited;
+  p.credited = upTo;
+  const int64_t before = sent_.fetch_add(add);
+  if (total_ <= 0 || before * 100 / total_ == (before + add) * 100 / total_) return;
+  // Taking the lock orders this change before the reporter's next look, so the wake-up is not lost.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
+int MultipartUpload::percent() const {
+  return int(std::min<int64_t>(99, sent_.load() * 100 / total_));
+}
+
+void MultipartUpload::reportUntilDone() {
+  int reported = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return unfinished_ == 0 || percent() > reported; });
+    if (unfinished_ == 0) return;
+    reported = percent();
+    lock.unlock();
+    progress_(reported);
+    lock.lock();
+  }
 }
 
 Result<std::string> MultipartUpload::Complete(const Context& ctx) {

@@ -2,6 +2,7 @@
 // bounded, then completed (the object appears only now) or aborted (no parts left behind).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +29,11 @@ class MultipartUpload {
   MultipartUpload(const MultipartUpload&) = delete;
   MultipartUpload& operator=(const MultipartUpload&) = delete;
 
+  // Every part's bytes, retries included, through this limit (null: none); set before sending.
+  void Pace(RateLimit* limit) { limit_ = limit; }
+  // While SendWindows runs, the share of the body sent, from 1 to 99, on the caller's thread.
+  void Report(ProgressFunc progress) { progress_ = std::move(progress); }
+
   Status Begin(const Context& ctx);
   // The parts of a body that can be read at any offset: windows of partSize, read while sent.
   Status SendWindows(const Context& ctx, Body& body, int64_t partSize);
@@ -48,6 +54,7 @@ class MultipartUpload {
     bool inMemory = false;
     std::string etag;
     std::string crc;
+    int64_t credited = 0;  // bytes of it counted as sent, across attempts; its sender's alone
   };
   // Senders take parts from the queue until it is closed; feed pushes them.
   Status sendAll(const Context& ctx, Body& body, bool windows, const std::function<void()>& feed);
@@ -55,6 +62,11 @@ class MultipartUpload {
   Status sendPart(Part& p, Body& body, std::vector<char>& crcBuf);
   void push(std::unique_ptr<Part> p);
   void fail(Error e);
+  void credit(Part& p, int64_t upTo);
+  int percent() const;
+  // Until every part is done: progress from this thread alone, so it never goes back and no lock is held
+  // while it runs.
+  void reportUntilDone();
 
   S3Client& client_;
   const std::string bucket_, key_, where_;
@@ -69,6 +81,11 @@ class MultipartUpload {
   bool closed_ = false;
   std::optional<Error> failure_;
   std::vector<std::string> spare_;  // buffers of finished in-memory parts, for reuse
+
+  RateLimit* limit_ = nullptr;
+  ProgressFunc progress_;
+  int64_t total_ = 0;             // the body's size, when progress is reported
+  std::atomic<int64_t> sent_{0};  // bytes sent, each counted once whatever the retries
 };
 
 }  // namespace tarnwell::storage

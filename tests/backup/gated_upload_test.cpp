@@ -78,7 +78,8 @@ TEST_F(GatedUploadTest, TheCopyAppearsOnlyOnceAllowed) {
   EXPECT_EQ(out.checksum->size(), 16u);
   EXPECT_EQ(held(), std::vector<std::string>{"job/x.fbk.gz"});
   EXPECT_TRUE(stored() == data);
-  EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+  // By the bytes written (four copy buffers), and 100 only once the copy took its name.
+  EXPECT_EQ(progress, (std::vector<int>{0, 25, 50, 75, 99, 100}));
   EXPECT_GE(out.waited, 100ms);
   EXPECT_GE(out.elapsed, out.waited);
 }

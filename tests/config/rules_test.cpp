@@ -106,6 +106,27 @@ TEST(Rules, ConnectionsDestinationsAndTheRest) {
   EXPECT_EQ(all[2].Text(), "notifications.smtp.security (segurança): use starttls, tls ou none");
 }
 
+TEST(Rules, DestinationRateLimits) {
+  const std::string up = "max_upload_kbps: use de 1 a 10000000 KB/s (0: sem limite)";
+  const std::string down = "max_download_kbps: use de 1 a 10000000 KB/s (0: sem limite)";
+  struct Case {
+    int64_t upload, download;
+    Texts want;
+  } cases[] = {
+      {0, 0, {}},    {1, 8192, {}},      {10000000, 10000000, {}},
+      {-1, 0, {up}}, {0, -8192, {down}}, {10000001, -1, {up, down}},
+  };
+  for (const auto& c : cases) {
+    CloudProfile p{.id = "s3", .provider = "minio", .bucket = "b"};
+    p.max_upload_kbps = c.upload;
+    p.max_download_kbps = c.download;
+    EXPECT_EQ(texts(Check(p)), c.want) << c.upload << " / " << c.download;
+  }
+  auto j = RulesJSON()["cloud_profiles"]["max_upload_kbps"];
+  EXPECT_EQ(j["min"], 1);
+  EXPECT_EQ(j["zero_means"], "sem limite");
+}
+
 TEST(Rules, FirstProblemIsAnInvalidFieldAndNewIDsAreJudged) {
   auto st = FirstProblem(Check(BackupJob{.id = "j", .retention_count = -5}));
   ASSERT_FALSE(st);

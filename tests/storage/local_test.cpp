@@ -66,6 +66,15 @@ class BrokenBody : public Body {
   size_t sent_ = 0;
 };
 
+// A file written at offsets, as a download fills it.
+struct OutFile {
+  platform::File file;
+  FileSink sink;
+  explicit OutFile(const std::string& path)
+      : file(std::move(*platform::File::Open(path, platform::File::Mode::Create, 0600))), sink(file) {}
+  void Close() { (void)file.Close(); }
+};
+
 void setMtime(const std::string& path, time_t t) {
   struct timeval tv[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
@@ -145,7 +154,8 @@ TEST(LocalUpload, StoresHashesAndReportsProgress) {
   auto sum = dest.Upload(bg, "/a\\b.fbk", body, int64_t(data.size()), [&](int p) { progress.push_back(p); });
   ASSERT_TRUE(sum) << sum.error().Text();
   EXPECT_EQ(*sum, sha16(data));
-  EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+  EXPECT_EQ(progress, (std::vector<int>{0, 33, 66, 99, 100}))
+      << "by the bytes written, 100 once it is in place";
   EXPECT_EQ(readFile(d / "a/b.fbk"), data);
   EXPECT_EQ(filesUnder(d.path()), std::vector<std::string>{"a/b.fbk"});
 
@@ -242,12 +252,13 @@ TEST(LocalUpload, ACommitGateDecidesWhetherTheCopyAppears) {
     if (c.allow) {
       ASSERT_TRUE(sum) << sum.error().Text();
       EXPECT_EQ(*sum, sha16(c.data));
-      EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+      EXPECT_EQ(progress, (std::vector<int>{0, 33, 66, 99, 100}))
+          << "by the bytes written, 100 once it is in place";
       kept = c.data;
     } else {
       ASSERT_FALSE(sum);
       EXPECT_EQ(sum.error().Text(), "teste de restauração falhou");
-      EXPECT_EQ(progress, (std::vector<int>{0}));
+      EXPECT_EQ(progress, (std::vector<int>{0, 50, 99})) << "every byte written, but never 100";
     }
     EXPECT_EQ(readFile(d / "job/x.fbk"), kept);
   }
@@ -626,6 +637,86 @@ TEST(NewFromProfile, ChoosesByProvider) {
   missing.secret_ref = "cloud/b/secret_key";
   missing.endpoint = "minio.local:9000";
   EXPECT_FALSE(NewFromProfile(bg, &missing, SystemClock()));
+}
+
+// A folder behind a slow line (a share over a VPN) under its profile's limits: the copy and the read
+// back are whole and took exactly the time the rate implies beyond the first burst, by a fake clock.
+TEST(LocalDestination, KeepsToTheProfilesRates) {
+  TempDir d;
+  config::CloudProfile p;
+  p.provider = "local";
+  p.base_path = d / "dest";
+  p.max_upload_kbps = 1024;
+  p.max_download_kbps = 512;
+  auto clock = std::make_shared<FakeClock>(SysTime{});
+  auto dest = NewFromProfile(bg, &p, clock);
+  ASSERT_TRUE(dest) << dest.error().Text();
+  const std::string data = testing::randomBytes(5 << 20, 11);
+  auto seconds = [&](MonoTime since) { return std::chrono::duration<double>(clock->Mono() - since).count(); };
+  // Each wait is rounded up to the nanosecond; a few thousand pieces at most.
+  const double slack = 1e-5;
+
+  StringBody body(data);
+  std::vector<int> progress;
+  auto start = clock->Mono();
+  auto sum =
+      (*dest)->Upload(bg, "c/x.fbk", body, int64_t(data.size()), [&](int pct) { progress.push_back(pct); });
+  ASSERT_TRUE(sum) << sum.error().Text();
+  const double up = 1024.0 * 1024;
+  EXPECT_NEAR(seconds(start), (double(data.size()) - up / 4) / up, slack);
+  EXPECT_EQ(readFile(d / "dest/c/x.fbk"), data);
+  EXPECT_GT(progress.size(), 10u) << "a piece at a time under a limit";
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 100);
+
+  OutFile out(d / "out.bin");
+  start = clock->Mono();
+  auto n = (*dest)->Download(bg, "c/x.fbk", out.sink, nullptr);
+  ASSERT_TRUE(n) << n.error().Text();
+  const double down = 512.0 * 1024;
+  EXPECT_NEAR(seconds(start), (double(data.size()) - down / 4) / down, slack);
+  out.Close();
+  EXPECT_EQ(readFile(d / "out.bin"), data);
+
+  // Without limits the same destination never waits.
+  p.max_upload_kbps = p.max_download_kbps = 0;
+  auto free = NewFromProfile(bg, &p, clock);
+  ASSERT_TRUE(free);
+  StringBody again(data);
+  start = clock->Mono();
+  ASSERT_TRUE((*free)->Upload(bg, "c/y.fbk", again, int64_t(data.size()), nullptr));
+  EXPECT_EQ(clock->Mono(), start);
+}
+
+// The first wait of the limit cancels the copy's context, then waits on it for real: the cancel must end
+// the wait at once (else the test would sit for an hour), and the copy leaves nothing behind.
+class CancelOnSleep final : public FakeClock {
+ public:
+  explicit CancelOnSleep(Context ctx) : FakeClock(SysTime{}), ctx_(std::move(ctx)) {}
+  bool Sleep(const Context& ctx, std::chrono::nanoseconds d) const override {
+    ctx_.Cancel();
+    return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
+  }
+
+ private:
+  Context ctx_;
+};
+
+TEST(LocalDestination, ACancelIsNotHeldUpByTheLimit) {
+  TempDir d;
+  config::CloudProfile p;
+  p.provider = "local";
+  p.base_path = d / "dest";
+  p.max_upload_kbps = 1;
+  Context ctx = bg.WithCancel();
+  auto dest = NewFromProfile(bg, &p, std::make_shared<CancelOnSleep>(ctx));
+  ASSERT_TRUE(dest) << dest.error().Text();
+  std::string data = testing::randomBytes(3 << 20, 5);
+  StringBody body(data);
+  auto sum = (*dest)->Upload(ctx, "c/x.fbk", body, int64_t(data.size()), nullptr);
+  ASSERT_FALSE(sum);
+  EXPECT_TRUE(IsCancelled(sum.error())) << sum.error().Text();
+  EXPECT_EQ(filesUnder(d / "dest"), std::vector<std::string>{}) << "neither the .partial nor the copy";
 }
 
 TEST(UsesAmbientAWS, BothReferencesNameTheCLISession) {

@@ -133,7 +133,18 @@ TEST(S3Server, UploadsAreReadBackByTheAWSCLI) {
     ASSERT_TRUE(tag) << tag.error().Text();
     EXPECT_FALSE(tag->empty());
     EXPECT_EQ(tag->find('"'), std::string::npos);
-    EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+    if (c.parts == 0) {
+      EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+    } else {
+      // As the parts' bytes go out, each percent once, and 100 only when the object is complete.
+      ASSERT_GT(progress.size(), 2u);
+      EXPECT_EQ(progress.front(), 0);
+      EXPECT_EQ(progress.back(), 100);
+      EXPECT_TRUE(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<int>()) ==
+                  progress.end())
+          << "progress rises at every call";
+      EXPECT_LE(progress[progress.size() - 2], 99);
+    }
     EXPECT_EQ(*f.file.Position(), c.size) << "the body is read to its end";
 
     auto head = d->Head(bg, key);
@@ -783,6 +794,68 @@ TEST(S3Server, DownloadsByteForByte) {
     EXPECT_EQ(progress.back(), 100);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "progress went back";
     EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 1);
+  }
+}
+
+// A destination whose profile limits both ways: what goes up and comes back down is the same bytes, the
+// upload's progress moves part by part, and each transfer took at least the time its rate implies. The
+// clock is a fake one, so the waits cost nothing here.
+TEST(S3Server, LimitedTransfersArriveWhole) {
+  REQUIRE_S3();
+  S3Env e;
+  secrets::UseBackend(std::make_shared<secrets::MemoryBackend>());
+  ASSERT_TRUE(secrets::Set("cloud/lim/access_key", e.accessKey));
+  ASSERT_TRUE(secrets::Set("cloud/lim/secret_key", e.secretKey));
+  config::CloudProfile p;
+  p.provider = "minio";
+  p.endpoint = e.endpoint;
+  p.path_style = true;
+  p.bucket = e.bucket;
+  p.prefix = uniq();
+  p.access_key_ref = "cloud/lim/access_key";
+  p.secret_ref = "cloud/lim/secret_key";
+  p.max_upload_kbps = 2048;
+  p.max_download_kbps = 4096;
+  const double upRate = 2048.0 * 1024, downRate = 4096.0 * 1024;
+  struct Case {
+    const char* what;
+    int64_t size;
+  } cases[] = {
+      {"a single PutObject", 3 * MiB},
+      {"a multipart upload of three parts", 12 * MiB + 12345},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());
+    auto d = NewFromProfile(bg, &p, clock);
+    ASSERT_TRUE(d) << d.error().Text();
+    std::string data = testing::randomBytes(size_t(c.size), unsigned(c.size));
+    TempFile in(data);
+    FileBody body(in.file);
+    std::vector<int> progress;
+    auto start = clock->Mono();
+    auto tag = (*d)->Upload(bg, "lim.bin", body, c.size, [&](int pct) { progress.push_back(pct); });
+    ASSERT_TRUE(tag) << tag.error().Text();
+    double upSeconds = std::chrono::duration<double>(clock->Mono() - start).count();
+    // The burst is a quarter second's worth.
+    EXPECT_GE(upSeconds, (double(c.size) - upRate / 4) / upRate);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "progress went back";
+    if (c.size > kPartSize) {
+      EXPECT_GT(progress.size(), 4u) << "the parts' progress in between";
+    }
+
+    OutFile out;
+    FileSink sink(out.file);
+    start = clock->Mono();
+    auto n = (*d)->Download(bg, "lim.bin", sink, nullptr);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, c.size);
+    EXPECT_TRUE(out.Read() == data) << "the bytes differ";
+    double downSeconds = std::chrono::duration<double>(clock->Mono() - start).count();
+    EXPECT_GE(downSeconds, (double(c.size) - downRate / 4) / downRate);
   }
 }
 

@@ -542,6 +542,99 @@ TEST(S3Destination, RepeatedContinuationTokenEndsTheListing) {
   srv.stop();
 }
 
+// Whatever is written, at its offset.
+struct GrowingSink final : Sink {
+  std::string data;
+  Status WriteAt(int64_t off, std::span<const char> d) override {
+    data.resize(std::max(data.size(), size_t(off) + d.size()));
+    std::copy(d.begin(), d.end(), data.begin() + off);
+    return Ok();
+  }
+};
+
+// Under a limit, every attempt's bytes count: a request the server turns away once is paid for twice, as
+// it crossed the line twice. An error answer's own body is not the object's and does not count.
+TEST(S3Client, EveryAttemptPassesThroughTheLimit) {
+  const std::string object = testing::randomBytes(300 << 10, 3);
+  httplib::Server srv;
+  std::mutex mu;
+  std::map<std::string, int> seen;  // method and path → requests
+  std::map<std::string, std::string> got;
+  auto firstTime = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    return ++seen[req.method + " " + req.path] == 1;
+  };
+  srv.Put(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (firstTime(req)) {
+      res.status = 503;
+      res.set_content("<Error><Code>SlowDown</Code><Message>later</Message></Error>", "application/xml");
+      return;
+    }
+    std::lock_guard lock(mu);
+    got[req.path] = req.body;
+    res.set_header("ETag", "\"t\"");
+  });
+  srv.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (firstTime(req)) {
+      res.status = 500;
+      res.set_content("<Error><Code>InternalError</Code><Message>later</Message></Error>", "application/xml");
+      return;
+    }
+    res.set_content(object, "application/octet-stream");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::jthread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto clock = std::make_shared<FakeClock>(at("2026-06-01T02:30:00Z"));
+  auto client = S3Client::New(
+      {"", "http://127.0.0.1:" + std::to_string(port), true,
+       std::make_shared<StaticCredentialsProvider>(Credentials{"AK", "SK", "", "static", false, {}}), clock});
+  ASSERT_TRUE(client) << client.error().Text();
+
+  StringBody window(object);
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* key;
+    bool fromWindow;  // PUT: a window of a body (an upload's part) rather than bytes in memory
+    int64_t counted;
+  } cases[] = {
+      {"a single PUT sent twice", "PUT", "put", false, 2 * int64_t(object.size())},
+      {"a part's window sent twice", "PUT", "part", true, 2 * (int64_t(object.size()) - 1000)},
+      {"a GET whose first answer is a 500", "GET", "get", false, int64_t(object.size())},
+  };
+  for (const auto& c : cases) {
+    RateLimit limit(*clock, 64 << 10);
+    S3Request req;
+    req.op = c.what;
+    req.method = c.method;
+    req.bucket = "bkt";
+    req.key = c.key;
+    req.limit = &limit;
+    req.payloadHash = std::string(kUnsignedPayload);
+    if (c.fromWindow) {
+      req.window = &window;
+      req.windowOffset = 1000;
+      req.windowLength = int64_t(object.size()) - 1000;
+    } else if (std::string_view(c.method) == "PUT") {
+      req.data = object;
+    }
+    GrowingSink sink;
+    if (std::string_view(c.method) == "GET") req.into = &sink;
+    auto r = (*client)->Do(bg, req);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().Text();
+    EXPECT_EQ(limit.Counted(), c.counted) << c.what;
+    if (std::string_view(c.method) == "GET") {
+      EXPECT_TRUE(sink.data == object) << c.what << ": the bytes differ";
+    } else {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(got["/bkt/" + std::string(c.key)] == (c.fromWindow ? object.substr(1000) : object))
+          << c.what << ": the bytes differ";
+    }
+  }
+  srv.stop();
+}
+
 // One object behind a loopback server that can spoil chosen ranges, for the failures s3rver never shows.
 class FaultyObjectServer {
  public:
