@@ -149,6 +149,10 @@ export function validateCloud(v, { isNew = false, taken = [] } = {}) {
   } else if (!String(v.bucket ?? '').trim()) {
     errors.bucket = 'Informe o nome do bucket.';
   }
+  // 0 is no limit; anything else keeps to the rule's range.
+  for (const field of ['max_upload_kbps', 'max_download_kbps']) {
+    if (Number(v[field] ?? 0) !== 0) checkRange(errors, 'cloud_profiles', field, v[field]);
+  }
   return errors;
 }
 

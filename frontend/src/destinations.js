@@ -23,10 +23,23 @@ export const providerOf = (key) => PROVIDERS.find((p) => p.key === key) || PROVI
 export const providerIcon = (key) => (isLocalProvider(key) ? '📁' : providerOf(key).icon);
 export const dash = (v) => (v === undefined || v === null || v === '' ? '—' : v);
 
+// A KB/s limit (1 KB = 1024 bytes) in the units sizes are shown in: 8192 → "8,0 MB/s".
+export const rateText = (kbps) => `${UI.formatBytes(kbps * 1024)}/s`;
+
+// "⏱ envio até 8,0 MB/s · download até 20,0 MB/s", or null for a destination without limits.
+export function ratesLine(p) {
+  const parts = [];
+  if (p.max_upload_kbps > 0) parts.push(`envio até ${rateText(p.max_upload_kbps)}`);
+  if (p.max_download_kbps > 0) parts.push(`download até ${rateText(p.max_download_kbps)}`);
+  return parts.length ? `⏱ ${parts.join(' · ')}` : null;
+}
+
 export function cloudCard(p) {
   const lines = isLocalProvider(p.provider)
     ? [`📁 ${dash(p.base_path)}`, `📂 subpasta: ${dash(p.prefix)}`, '💾 armazenamento local']
     : [`🪣 ${dash(p.bucket)}`, `📂 prefixo: ${dash(p.prefix)}`, `🌐 ${dash(p.provider)} · ${dash(p.region)}`];
+  const rates = ratesLine(p);
+  if (rates) lines.push(rates);
   return `<div class="card" data-id="${esc(p.id)}">
     <div class="card-head"><h3>${providerIcon(p.provider)} ${esc(p.name || p.id)}</h3><span class="cloud-chip">${UI.badge('…')}</span></div>
     <div class="card-lines">${lines.map((l) => `<div>${esc(l)}</div>`).join('')}</div>
@@ -143,6 +156,17 @@ export function credSectionHTML(mode) {
   return `${UI.sectionTitle('Credenciais')}<div id="cloud-creds">${inner}</div>`;
 }
 
+// The two limits of the destination form; 0 (or empty) is none.
+function rateFieldsHTML(v) {
+  const box = (name) => `<input type="number" name="${name}" min="0" max="10000000" step="1" value="${esc(v[name] || 0)}">`;
+  return `${UI.sectionTitle('Limites de velocidade')}
+    <div class="row2">
+      ${UI.field('Limite de envio (KB/s)', box('max_upload_kbps'), '0 = sem limite. Somadas as partes que sobem juntas.')}
+      ${UI.field('Limite de download (KB/s)', box('max_download_kbps'), '0 = sem limite. Para restaurar, testar e Baixar.')}
+    </div>
+    <p class="hint">1 KB = 1024 bytes: 8192 KB/s são 8 MB/s. Vale também para uma pasta num compartilhamento pela VPN, que usa a mesma linha.</p>`;
+}
+
 // The destination drawer's form: the provider tiles, the folder part and the bucket part.
 export function cloudFormHTML(v, p, mode, isNew) {
   const tiles = PROVIDERS.map(
@@ -187,6 +211,7 @@ export function cloudFormHTML(v, p, mode, isNew) {
       'Lido dos manifestos de todas as máquinas que gravam aqui (um servidor parado não avisa por si), onde os agendamentos rodam; 0 desliga. 26 serve a um backup diário.',
     )}
     ${checkbox('recovery_proof', v.recovery_proof === 'weekly', 'Prova de recuperação semanal: restaurar toda semana a cópia mais nova de cada máquina e conferir as tabelas')}
+    ${rateFieldsHTML(v)}
   </form>
   <div id="form-test" role="status" hidden></div>`;
 }
@@ -313,6 +338,8 @@ function cloudFromForm() {
     path_style: local ? false : fc('path_style'),
     watch_after_hours: parseInt(fv('watch_after_hours'), 10) || 0,
     recovery_proof: fc('recovery_proof') ? 'weekly' : '',
+    max_upload_kbps: Number(fv('max_upload_kbps')) || 0,
+    max_download_kbps: Number(fv('max_download_kbps')) || 0,
   };
   const isNew = f.dataset.new === '1';
   const errors = validateCloud(profile, { isNew, taken: cache.cloud.map((x) => x.id) });

@@ -10,7 +10,7 @@
 #include "backup/gbak_runner.h"
 #include "base/fspath.h"
 #include "base/strings.h"
-
+#include "base/throughput.h"
 #include "base/timefmt.h"
 #include "firebird/diagnose.h"
 #include "firebird/gbak_command.h"
@@ -112,6 +112,12 @@ int64_t totalRows(const backup::TableMap& m) {
   return std::accumulate(m.begin(), m.end(), int64_t(0), [](int64_t a, const auto& kv) { return a + kv.second; });
 }
 
+// " · 8,0 MB/s" once the download has a speed to tell (a destination's limit shows in it).
+std::string speedText(Throughput& speed, int pct) {
+  auto bps = speed.At(pct);
+  return bps ? " · " + HumanRate(*bps) : "";
+}
+
 }  // namespace
 
 void Restorer::report(const std::string& stage, int percent, const std::string& message) {
@@ -201,8 +207,10 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
   log_->Line("chave: %s", src.run.remote_key);
   log_->Line("tamanho registrado: %d bytes", src.run.size);
   auto start = Time->Mono();
-  auto file = Fetch(ctx, **dest, src.run, dir,
-                    [this](int p) { report("fetch", 5 + p * 40 / 100, fmt::format("Baixando {}%", p)); });
+  Throughput speed(*Time, src.run.size);
+  auto file = Fetch(ctx, **dest, src.run, dir, [&](int p) {
+    report("fetch", 5 + p * 40 / 100, fmt::format("Baixando {}%", p) + speedText(speed, p));
+  });
   if (!file) return Fail(file.error());
   log_->Line("duração: %s", Time->Mono() - start);
   log_->Line("conferido: tamanho%s%s", src.run.sha256.empty() ? "" : ", SHA-256 (" + src.run.sha256 + ")",
@@ -491,8 +499,10 @@ Result<Restorer::Fetched> Restorer::FetchCopy(const Context& ctx, const std::str
   if (!dir) return Fail(dir.error());
   report("fetch", 2, "Baixando a cópia guardada...");
   const std::string total = HumanSize(src->run.size);
+  Throughput speed(*Time, src->run.size);
   auto file = Fetch(ctx, **dest, src->run, *dir, [&](int p) {
-    report("fetch", std::min(95, 2 + p * 93 / 100), fmt::format("Baixando {}% de {}", p, total));
+    report("fetch", std::min(95, 2 + p * 93 / 100),
+           fmt::format("Baixando {}% de {}", p, total) + speedText(speed, p));
   });
   if (file) report("fetch", 98, "Cópia baixada e conferida");
   if (!file) {
