@@ -7,6 +7,8 @@ namespace tarnwell {
 namespace {
 
 constexpr auto kWindow = std::chrono::seconds(5);
+// Less than this tells the burst a limit lets through at the start, not the line's speed.
+constexpr double kShortestSpan = 1.0;
 
 }  // namespace
 
@@ -19,7 +21,7 @@ std::optional<int64_t> Throughput::At(int pct) {
   while (seen_.size() > 2 && now.at - seen_[1].at >= kWindow) seen_.pop_front();
   const Reading& first = seen_.front();
   const double seconds = std::chrono::duration<double>(now.at - first.at).count();
-  if (seconds <= 0 || now.bytes < first.bytes) return std::nullopt;
+  if (seconds < kShortestSpan || now.bytes < first.bytes) return std::nullopt;
   return int64_t(double(now.bytes - first.bytes) / seconds);
 }
 

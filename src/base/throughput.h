@@ -17,8 +17,8 @@ class Throughput {
   // size: the transfer's bytes; the clock outlives this.
   Throughput(const Clock& clock, int64_t size) : clock_(clock), size_(size) {}
 
-  // Bytes per second at pct, over about the last five seconds; nullopt until time has passed between two
-  // readings (or when the size is unknown).
+  // Bytes per second at pct, over about the last five seconds; nullopt until a second has passed since
+  // the first reading (or when the size is unknown).
   std::optional<int64_t> At(int pct);
 
  private:

@@ -367,7 +367,7 @@ TEST(RateLimit, AnEndedContextEndsTheWaitAtOnce) {
 // The speed a progress line shows, from percents over time: over the last few seconds, in the pages' units.
 TEST(Throughput, FromPercentsOverTheLastSeconds) {
   struct Step {
-    seconds after;  // since the step before
+    milliseconds after;  // since the step before
     int pct;
     std::optional<int64_t> want;
   };
@@ -377,9 +377,10 @@ TEST(Throughput, FromPercentsOverTheLastSeconds) {
     std::vector<Step> steps;
   } cases[] = {
       {"steady", 100 * MiB, {{0s, 0, std::nullopt}, {1s, 8, 8 * MiB}, {1s, 16, 8 * MiB}}},
-      {"the first reading at once tells nothing yet",
+      // The first moments show the burst a limit lets through, not the line.
+      {"nothing within the first second",
        100 * MiB,
-       {{0s, 0, std::nullopt}, {0s, 1, std::nullopt}}},
+       {{0s, 0, std::nullopt}, {0s, 1, std::nullopt}, {500ms, 4, std::nullopt}, {500ms, 8, 8 * MiB}}},
       // 10 % in the first second, then 10 % in ten: the early burst leaves the window.
       {"a line that slows down", 100 * MiB, {{0s, 0, std::nullopt}, {1s, 10, 10 * MiB}, {10s, 20, 1 * MiB}}},
       {"an unknown size", 0, {{0s, 0, std::nullopt}, {1s, 50, std::nullopt}}},
