@@ -24,6 +24,7 @@ export * from './settings.js';
 export * from './notifications.js';
 export * from './restore.js';
 export * from './copies.js';
+export * from './retention.js';
 
 function bindShell() {
   document.querySelectorAll('#main-nav .nav-item').forEach((b) => b.addEventListener('click', () => goView(b.dataset.view)));

@@ -4,6 +4,7 @@ import { addAction, addPickedAction, collectActions, duplicateJobValues, newJobV
 import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, refreshQuietly, saveRefused } from './connections.js';
 import { $, ALARM_DEFAULT_HOURS, bindIdFromName, cache, errText, esc, isLocalProvider, refreshAll, ruleOf, scheduleWhereText, showFieldErrors, svc, validateJob } from './core.js';
 import { describeCron, formatNextRun, jobName, nextRunText, nextRuns, redrawHomeIfOpen } from './home.js';
+import { AGE_TABS, ageRetentionHTML, ageRetentionText, bindRetentionPreview, checkAgeRetention, collectAgeRetention } from './retention.js';
 import { applySlot, cancelRun, runJob } from './runs.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -68,7 +69,7 @@ export function jobCard(j) {
       }</div>
       <div class="sched-line">🕐 ${esc(words || j.schedule)}${j.schedule && words ? ` <code>${esc(j.schedule)}</code>` : ''}</div>
       <div class="next-line" hidden></div>
-      <div>📦 Retenção: ${esc(retention)} backups</div>
+      <div>📦 Retenção: ${esc(retention)} backups${ageRetentionText(j.retention) ? ` + ${esc(ageRetentionText(j.retention))}` : ''}</div>
       ${last ? `<div class="last-line">Última: ${UI.statusChip(last.status)} <small class="inline-small">${esc(UI.formatDate(last.started_at))}</small></div>` : ''}
     </div>
     <div class="running-line" hidden></div>
@@ -264,6 +265,7 @@ export function jobAdvancedPane(v, template) {
   const hasArchive = Boolean(v.archive_password_ref);
   return `    <div class="tab-pane" data-pane="avancado" hidden>
       ${UI.field('Manter últimos N backups', `<input type="number" name="retention_count" min="${ruleOf('backup_jobs', 'retention_count').min}" max="${ruleOf('backup_jobs', 'retention_count').max}" step="1" value="${esc(retention)}">`)}
+      ${ageRetentionHTML(v)}
       ${UI.field('Template do caminho', input('path_template', v.path_template || template, 'class="mono"'))}
       ${checkbox('post_verify', v.post_verify, 'Verificar .fbk após backup')}
       ${UI.field(
@@ -411,6 +413,7 @@ export async function openJobDrawer(id, { duplicate = false } = {}) {
     if (e.target.value !== '') f.elements.namedItem('compress').checked = true;
   });
   bindJobActions(v);
+  bindRetentionPreview(j);
   $('job-cancel').addEventListener('click', UI.closeDrawer);
   $('job-save').addEventListener('click', () => saveJob());
 }
@@ -463,6 +466,7 @@ export const TAB_OF = {
   name: 'geral', id: 'geral', customer: 'geral', firebird_profile_id: 'geral', cloud_profile_id: 'geral',
   allowed_window_start: 'agenda', allowed_window_end: 'agenda', schedule_custom: 'agenda', alarm_after_hours: 'agenda',
   retention_count: 'avancado', retry_count: 'avancado', retry_interval_sec: 'avancado', path_template: 'avancado',
+  ...AGE_TABS,
 };
 
 export async function saveJob() {
@@ -483,6 +487,7 @@ export async function saveJob() {
     },
     { isNew, taken: cache.jobs.map((x) => x.id) },
   );
+  checkAgeRetention(errors);
   const bad = showFieldErrors(f, errors);
   if (bad) {
     f.querySelector(`.tab[data-tab="${TAB_OF[bad.name] || 'geral'}"]`)?.click();
@@ -502,6 +507,7 @@ export async function saveJob() {
     path_template: fv('path_template').trim(),
     customer: fv('customer').trim(),
     retention_count: intOr(fv('retention_count'), 7),
+    retention: collectAgeRetention(),
     post_verify: fc('post_verify'),
     verify_stored_copy: fv('verify_stored_copy') === 'never' ? '' : fv('verify_stored_copy'),
     compress,

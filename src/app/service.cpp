@@ -152,6 +152,32 @@ SchedulerStatus Service::GetSchedulerStatus() {
   return {true, agent->ScheduledCount(), true, "", shell, agent->Skipped(), std::move(problems), agent->Location().name()};
 }
 
+// ---- retention preview
+
+Result<backup::RetentionView> Service::PreviewRetention(RetentionPreviewInput in) {
+  auto& job = in.job;
+  if (job.path_template.empty()) job.path_template = DefaultPathTemplate();
+  if (auto st = pathlayout::CheckTemplate(job.path_template); !st) return Fail(st.error());
+  // Only the rules judged here: a job half filled in (no name yet) still has copies to show.
+  std::vector<config::Problem> rules;
+  for (auto& p : config::Check(job)) {
+    if (p.field == "retention_count" || p.field.starts_with("retention.")) rules.push_back(std::move(p));
+  }
+  if (auto st = config::FirstProblem(rules); !st) return Fail(st.error());
+  auto cfg = app->Config();
+  auto where = cfg->CloudProfileByID(job.cloud_profile_id);
+  if (!where) {
+    return Fail(InvalidField("cloud_profile_id",
+                             fmt::format("destino {} não encontrado", Quote(job.cloud_profile_id))));
+  }
+  Context ctx = Context::Background().WithTimeout(std::chrono::minutes(2));
+  auto dest = storage::NewFromProfile(ctx, *where, clock_);
+  if (!dest) return Fail(dest.error());
+  auto view = backup::PreviewRetention(ctx, *cfg, job, **where, **dest, backup::KindOf(job, in.zip));
+  if (!view) return Fail(view.error().Wrap("listar as cópias no destino"));
+  return view;
+}
+
 // ---- desktop integration
 
 platform::AutostartStatus Service::GetAutostartStatus() { return platform::GetAutostartStatus(); }

@@ -15,6 +15,7 @@
 #include "app/commands.h"
 #include "app/copies.h"
 #include "app/watch.h"
+#include "backup/retention_preview.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -64,6 +65,12 @@ struct JobSaveInput {
   std::string archive_password{};
   bool clear_archive_password = false;
   bool is_new = false;
+};
+// A job as the drawer holds it, not saved, for the preview of its retention; zip: a password is typed
+// for it, so its copies will be ZIPs.
+struct RetentionPreviewInput {
+  config::BackupJob job;
+  bool zip = false;
 };
 // The notification settings as the pages save them; a blank secret keeps the stored one. webhook_secrets
 // follows the order of notifications.webhooks.
@@ -159,6 +166,9 @@ class Service {
   Status DeleteJob(const std::string& id);
   Result<SecretStatus> JobArchivePasswordStatus(const std::string& id);
   Result<std::string> PathPreview(const std::string& tmpl);
+  // Which of the job's copies now at its destination its retention keeps (and by which rule) and which it
+  // deletes; nothing is deleted.
+  Result<backup::RetentionView> PreviewRetention(RetentionPreviewInput in);
   // The preferences' template when one is saved, else the built-in one.
   std::string DefaultPathTemplate();
   std::map<std::string, std::string> CronPresets() const;

@@ -102,6 +102,8 @@ MethodTable Methods(app::Service& svc) {
   add("JobArchivePasswordStatus",
       [&svc](const json& a) { return toJSON(svc.JobArchivePasswordStatus(arg<std::string>(a, 0))); });
   add("PathPreview", [&svc](const json& a) { return toJSON(svc.PathPreview(arg<std::string>(a, 0))); });
+  add("PreviewRetention",
+      [&svc](const json& a) { return toJSON(svc.PreviewRetention(arg<app::RetentionPreviewInput>(a, 0))); });
   add("DefaultPathTemplate", [&svc](const json&) -> Result<json> { return json(svc.DefaultPathTemplate()); });
   add("CronPresets", [&svc](const json&) -> Result<json> { return json(svc.CronPresets()); });
   add("NextRuns", [&svc](const json& a) {

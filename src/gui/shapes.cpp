@@ -42,6 +42,20 @@ void to_json(json& j, const LiveStatus& v) {
   j = {{"stage", v.stage}, {"percent", v.percent}, {"message", v.message}, {"run_id", v.run_id},
        {"job_id", v.job_id}, {"log", v.log},         {"status", v.status},   {"active", v.active}};
 }
+
+// kept_by names the rules that keep a copy ("newest", "daily", "weekly", "monthly", "yearly", "no_rule");
+// a copy kept by none is deleted.
+void to_json(json& j, const RetentionView& v) {
+  json copies = json::array();
+  for (const auto& c : v.copies) {
+    copies.push_back({{"key", c.object.key},
+                      {"size", c.object.size},
+                      {"modified", c.object.last_modified},
+                      {"keep", c.Keeps()},
+                      {"kept_by", storage::KeptByNames(c.kept_by)}});
+  }
+  j = {{"timed", v.timed}, {"folder", v.folder}, {"zone", v.zone}, {"rules", v.rules}, {"copies", copies}};
+}
 }  // namespace tarnwell::backup
 
 namespace tarnwell::platform {
@@ -122,6 +136,12 @@ void from_json(const json& j, NotificationsInput& v) {
   if (auto it = j.find("webhook_secrets"); it != j.end() && it->is_array()) {
     for (const auto& s : *it) v.webhook_secrets.push_back(s.is_string() ? s.get<std::string>() : std::string());
   }
+}
+
+void from_json(const json& j, RetentionPreviewInput& v) {
+  v = {};
+  if (j.contains("job")) j.at("job").get_to(v.job);
+  if (auto it = j.find("zip"); it != j.end() && it->is_boolean()) v.zip = it->get<bool>();
 }
 
 }  // namespace tarnwell::app

@@ -9,6 +9,7 @@
 
 namespace tarnwell::backup {
 void to_json(nlohmann::json& j, const LiveStatus& v);
+void to_json(nlohmann::json& j, const RetentionView& v);
 }  // namespace tarnwell::backup
 
 namespace tarnwell::platform {
@@ -31,6 +32,7 @@ void from_json(const nlohmann::json& j, CloudSaveInput& v);
 void from_json(const nlohmann::json& j, JobSaveInput& v);
 void from_json(const nlohmann::json& j, RestoreInput& v);
 void from_json(const nlohmann::json& j, NotificationsInput& v);
+void from_json(const nlohmann::json& j, RetentionPreviewInput& v);
 
 }  // namespace tarnwell::app
 

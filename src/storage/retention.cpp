@@ -1,14 +1,109 @@
 #include "storage/retention.h"
 
+#include <cctz/civil_time.h>
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "storage/manifest.h"
 
 namespace tarnwell::storage {
 
-std::vector<ObjectInfo> Expired(std::vector<ObjectInfo> listed, const pathlayout::Series& series, int keep,
-                                const std::string& justSaved) {
-  if (keep <= 0) return {};
+namespace {
+
+int clampRule(int64_t v) {
+  return v <= 0 ? 0 : static_cast<int>(std::min<int64_t>(v, 1 << 20));
+}
+
+// One age rule: how many buckets it keeps and which bucket a local time falls in. Buckets are numbered so
+// that two times share one exactly when they share the day, the ISO week, the month or the year.
+struct AgeRule {
+  int count;
+  unsigned bit;
+  int64_t (*bucket)(const cctz::civil_second&);
+};
+
+const cctz::civil_day kEpochDay(1970, 1, 1);
+
+int64_t dayOf(const cctz::civil_second& t) {
+  return cctz::civil_day(t) - kEpochDay;
+}
+// An ISO week is named by its Monday, so the days of a week that spans New Year share one bucket.
+int64_t weekOf(const cctz::civil_second& t) {
+  return cctz::prev_weekday(cctz::civil_day(t) + 1, cctz::weekday::monday) - kEpochDay;
+}
+int64_t monthOf(const cctz::civil_second& t) {
+  return t.year() * 12 + (t.month() - 1);
+}
+int64_t yearOf(const cctz::civil_second& t) {
+  return t.year();
+}
+
+std::string counted(int n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+RetentionPolicy PolicyOf(const config::BackupJob& job) {
+  return {.newest = clampRule(job.retention_count),
+          .daily = clampRule(job.retention.daily),
+          .weekly = clampRule(job.retention.weekly),
+          .monthly = clampRule(job.retention.monthly),
+          .yearly = clampRule(job.retention.yearly)};
+}
+
+std::string DescribePolicy(const RetentionPolicy& p) {
+  std::vector<std::string> parts;
+  if (p.newest > 0) parts.push_back(counted(p.newest, "mais novo", "mais novos"));
+  if (p.daily > 0) parts.push_back(counted(p.daily, "diário", "diários"));
+  if (p.weekly > 0) parts.push_back(counted(p.weekly, "semanal", "semanais"));
+  if (p.monthly > 0) parts.push_back(counted(p.monthly, "mensal", "mensais"));
+  if (p.yearly > 0) parts.push_back(counted(p.yearly, "anual", "anuais"));
+  if (parts.empty()) return "todos (nenhuma regra)";
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+namespace {
+
+struct KeptName {
+  unsigned bit;
+  const char* name;
+  const char* text;
+};
+constexpr KeptName kKeptNames[] = {
+    {kKeptNewest, "newest", "mais novo"},
+    {kKeptDaily, "daily", "diário"},
+    {kKeptWeekly, "weekly", "semanal"},
+    {kKeptMonthly, "monthly", "mensal"},
+    {kKeptYearly, "yearly", "anual"},
+    {kKeptJustSaved, "just_saved", "gravado agora"},
+    {kKeptNoRule, "no_rule", "sem regra de retenção"},
+};
+
+}  // namespace
+
+std::vector<std::string> KeptByNames(unsigned bits) {
+  std::vector<std::string> out;
+  for (const auto& k : kKeptNames) {
+    if (bits & k.bit) out.emplace_back(k.name);
+  }
+  return out;
+}
+
+std::string DescribeKept(unsigned bits) {
+  std::vector<std::string> out;
+  for (const auto& k : kKeptNames) {
+    if (bits & k.bit) out.emplace_back(k.text);
+  }
+  return fmt::format("{}", fmt::join(out, ", "));
+}
+
+std::vector<Judged> Judge(std::vector<ObjectInfo> listed, const pathlayout::Series& series,
+                          const RetentionPolicy& policy, const cctz::time_zone& zone,
+                          const std::string& justSaved) {
   // A copy's manifest is not a copy: it goes with its copy, never in its place.
   std::erase_if(listed, [&](const ObjectInfo& o) { return !series.Matches(o.key) || IsManifestKey(o.key); });
   std::sort(listed.begin(), listed.end(), [&](const ObjectInfo& a, const ObjectInfo& b) {
@@ -17,28 +112,95 @@ std::vector<ObjectInfo> Expired(std::vector<ObjectInfo> listed, const pathlayout
     if (a.last_modified != b.last_modified) return a.last_modified > b.last_modified;
     return a.key > b.key;
   });
-  if (listed.size() <= size_t(keep)) return {};
-  return {listed.begin() + keep, listed.end()};
+  std::vector<Judged> out;
+  out.reserve(listed.size());
+  for (auto& o : listed) out.push_back({std::move(o), 0});
+  if (!policy.Any()) {
+    for (auto& j : out) j.kept_by = kKeptNoRule;
+    return out;
+  }
+  for (size_t i = 0; i < out.size() && i < size_t(policy.newest); ++i) out[i].kept_by |= kKeptNewest;
+  if (!justSaved.empty() && !out.empty() && out.front().object.key == justSaved)
+    out.front().kept_by |= kKeptJustSaved;
+  if (!policy.ByAge()) return out;
+
+  std::vector<std::optional<cctz::civil_second>> local;
+  local.reserve(out.size());
+  for (const auto& j : out) {
+    auto t = ParseRFC3339(j.object.last_modified);
+    local.push_back(t ? std::optional(cctz::convert(*t, zone)) : std::nullopt);
+  }
+  const AgeRule rules[] = {{policy.daily, kKeptDaily, dayOf},
+                           {policy.weekly, kKeptWeekly, weekOf},
+                           {policy.monthly, kKeptMonthly, monthOf},
+                           {policy.yearly, kKeptYearly, yearOf}};
+  for (const auto& rule : rules) {
+    if (rule.count <= 0) continue;
+    // Newest first, so the first copy met in a bucket is its newest; buckets without a copy never count.
+    std::set<int64_t> seen;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!local[i]) continue;
+      if (!seen.insert(rule.bucket(*local[i])).second) continue;
+      if (seen.size() > size_t(rule.count)) break;
+      out[i].kept_by |= rule.bit;
+    }
+  }
+  return out;
+}
+
+std::vector<ObjectInfo> Expired(std::vector<ObjectInfo> listed, const pathlayout::Series& series,
+                                const RetentionPolicy& policy, const cctz::time_zone& zone,
+                                const std::string& justSaved) {
+  std::vector<ObjectInfo> out;
+  for (auto& j : Judge(std::move(listed), series, policy, zone, justSaved)) {
+    if (!j.Keeps()) out.push_back(std::move(j.object));
+  }
+  return out;
+}
+
+std::vector<ObjectInfo> Expired(std::vector<ObjectInfo> listed, const pathlayout::Series& series, int keep,
+                                const std::string& justSaved) {
+  return Expired(std::move(listed), series, RetentionPolicy{.newest = keep}, cctz::utc_time_zone(),
+                 justSaved);
+}
+
+Result<std::vector<Judged>> JudgeAt(const Context& ctx, Destination& dest, const pathlayout::Series& series,
+                                    const RetentionPolicy& policy, const cctz::time_zone& zone,
+                                    const std::string& justSaved) {
+  pathlayout::Series stored = series.Map([&](const std::string& k) { return dest.StoredKey(k); });
+  auto list = dest.ListByPrefix(ctx, stored.Folder());
+  if (!list) return Fail(list.error());
+  return Judge(std::move(*list), stored, policy, zone, justSaved.empty() ? "" : dest.StoredKey(justSaved));
+}
+
+Result<Pruned> Prune(const Context& ctx, Destination& dest, const pathlayout::Series& series,
+                     const RetentionPolicy& policy, const cctz::time_zone& zone,
+                     const std::string& justSaved) {
+  Pruned out;
+  if (!policy.Any()) return out;
+  auto judged = JudgeAt(ctx, dest, series, policy, zone, justSaved);
+  if (!judged) return Fail(judged.error());
+  // Oldest first: a pass stopped half-way leaves the newer copies.
+  for (auto it = judged->rbegin(); it != judged->rend(); ++it) {
+    if (it->Keeps()) continue;
+    const ObjectInfo& o = it->object;
+    if (auto st = dest.Delete(ctx, o.key); !st) return Fail(st.error());
+    out.deleted.push_back(o.key);
+    // A copy made before manifests has none; one left behind would describe a copy that is gone.
+    (void)dest.Delete(ctx, ManifestKey(o.key));
+  }
+  for (auto& j : *judged) {
+    if (j.Keeps()) out.kept.push_back(std::move(j));
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> ApplyRetention(const Context& ctx, Destination& dest,
                                                 const pathlayout::Series& series, int keep,
                                                 const std::string& justSaved) {
-  std::vector<std::string> deleted;
-  if (keep <= 0) return deleted;
-  pathlayout::Series stored = series.Map([&](const std::string& k) { return dest.StoredKey(k); });
-  auto list = dest.ListByPrefix(ctx, stored.Folder());
-  if (!list) return Fail(list.error());
-  auto expired = Expired(std::move(*list), stored, keep, dest.StoredKey(justSaved));
-  // Oldest first: a pass stopped half-way leaves the newer copies.
-  for (auto it = expired.rbegin(); it != expired.rend(); ++it) {
-    const ObjectInfo& o = *it;
-    if (auto st = dest.Delete(ctx, o.key); !st) return Fail(st.error());
-    deleted.push_back(o.key);
-    // A copy made before manifests has none; one left behind would describe a copy that is gone.
-    (void)dest.Delete(ctx, ManifestKey(o.key));
-  }
-  return deleted;
+  auto pruned = Prune(ctx, dest, series, RetentionPolicy{.newest = keep}, cctz::utc_time_zone(), justSaved);
+  if (!pruned) return Fail(pruned.error());
+  return std::move(pruned->deleted);
 }
 
 }  // namespace tarnwell::storage

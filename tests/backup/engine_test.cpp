@@ -27,6 +27,8 @@
 #include "storage/s3.h"
 #include "restore/recheck.h"
 #include "backup/internal.h"
+#include "backup/retention_preview.h"
+#include "storage/retention.h"
 
 using namespace tarnwell;
 using namespace tarnwell::backup;
@@ -1033,4 +1035,152 @@ TEST_F(EngineTest, TheCopySentDuringTheRestoreTestAppearsOnlyWhenTheTestPasses) 
       fs::create_directories(dest);
     }
   }
+}
+
+// Sixty days of a job kept by age, on a fake clock: after every run its destination holds exactly the
+// copies the rules choose from all the copies made so far (each with its manifest), History marks the
+// runs whose copies went, and nothing else at the destination changes.
+TEST_F(EngineTest, SixtyDaysKeptByAgeLeaveWhatTheRulesChoose) {
+  auto cfg = document();
+  cfg->app.timezone = "America/Sao_Paulo";
+  cfg->app.history_keep = 100;  // every run stays in History
+  auto& job = cfg->backup_jobs[0];
+  job.retention_count = 3;
+  job.retention = {.daily = 7, .weekly = 6, .monthly = 3, .yearly = 2};
+  const cctz::time_zone zone = *LoadZone("America/Sao_Paulo");
+  auto local = [&](cctz::civil_day d, int hour) {
+    return cctz::convert(cctz::civil_second(d) + hour * 3600, zone);
+  };
+  auto clock = std::make_shared<FakeClock>(local(cctz::civil_day(2025, 12, 10), 2));
+  tarnwell::testing::MemoryDestination stored(clock);
+
+  // Another job's copy, this job's copy in another form, a note and another folder: none is the series.
+  auto sameJobAsGzip = pathlayout::Render(job.path_template, {.prefix = "fb",
+                                                              .customer = "acme",
+                                                              .job_name = job.name,
+                                                              .time = local(cctz::civil_day(2025, 11, 1), 2),
+                                                              .zone = zone});
+  ASSERT_TRUE(sameJobAsGzip);
+  const std::map<std::string, std::string> others = {
+      {"fb/acme/Semanal_20251101_020000.fbk", "outro job"},
+      {*sameJobAsGzip + ".gz", "outro formato"},
+      {"fb/acme/LEIA-ME.txt", "nota"},
+      {"fb/outra/Di_rio_20251101_020000.fbk", "outra pasta"},
+  };
+  for (const auto& [k, v] : others) stored.Put(k, v, "2025-11-01T05:00:00Z");
+
+  Engine e;
+  e.Config = cfg;
+  e.Store = store;
+  e.Time = clock;
+  e.OpenDestination = [stored](const Context&, const config::CloudProfile&) {
+    return Result<std::unique_ptr<storage::Destination>>(
+        std::make_unique<tarnwell::testing::MemoryDestination>(stored));
+  };
+  auto series = backup::JobSeries(*cfg, job, cfg->cloud_profiles[0], ArchiveKind::ArchiveNone);
+  ASSERT_TRUE(series);
+  const storage::RetentionPolicy policy = storage::PolicyOf(job);
+
+  // Every day at 02:00, on some a second at 22:00 (already the next day in UTC), none on two days running.
+  std::vector<storage::ObjectInfo> made;
+  std::map<std::string, std::string> whenMade;  // key: local day and hour
+  std::string lastLog;
+  const cctz::civil_day first(2025, 12, 10);
+  for (int d = 0; d < 60; ++d) {
+    const cctz::civil_day day = first + d;
+    if (d == 55 || d == 56) continue;
+    std::vector<int> hours = {2};
+    if (d % 10 == 0 || d == 57) hours.push_back(22);
+    for (int hour : hours) {
+      clock->Set(local(day, hour));
+      auto out = e.RunJob(Context::Background(), "daily");
+      ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+      const std::string key = out.record->remote_key;
+      made.push_back({key, 0, FormatRFC3339(clock->Now())});
+      whenMade[key] = fmt::format("{:04}-{:02}-{:02} {:02}h", day.year(), day.month(), day.day(), hour);
+      lastLog = out.record->log;
+
+      std::set<std::string> want;
+      for (const auto& j : storage::Judge(made, *series, policy, zone, key)) {
+        if (j.Keeps()) want.insert(j.object.key);
+      }
+      std::set<std::string> copies;
+      auto objects = stored.Objects();
+      for (const auto& [k, data] : objects) {
+        if (others.contains(k)) {
+          ASSERT_EQ(data, others.at(k)) << k;
+        } else if (!storage::IsManifestKey(k)) {
+          copies.insert(k);
+        } else {
+          const std::string copy = k.substr(0, k.size() - storage::kManifestSuffix.size());
+          ASSERT_TRUE(want.contains(copy)) << "a manifest left behind: " << k;
+        }
+      }
+      ASSERT_EQ(copies, want) << "after the run of " << whenMade[key];
+      for (const auto& k : want) ASSERT_TRUE(objects.contains(storage::ManifestKey(k))) << k;
+      ASSERT_EQ(objects.size(), others.size() + 2 * want.size());
+    }
+  }
+
+  // What the rules say the last day, by hand: the newest three; the newest of each of the last seven days
+  // with a copy (Feb 3 and 4 had none); of the last six ISO weeks (the one from Dec 29 to Jan 4 across New
+  // Year among them); of the last three months and the last two years.
+  std::vector<std::string> kept;
+  for (const auto& [k, data] : stored.Objects()) {
+    if (whenMade.contains(k)) kept.push_back(whenMade[k]);
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"2025-12-31 02h", "2026-01-04 02h", "2026-01-11 02h",
+                                            "2026-01-18 02h", "2026-01-25 02h", "2026-01-30 02h",
+                                            "2026-01-31 02h", "2026-02-01 02h", "2026-02-02 02h",
+                                            "2026-02-05 22h", "2026-02-06 02h", "2026-02-07 02h"}));
+
+  // The log says what stays by which rule.
+  auto section = sectionLines(lastLog, "retenção no destino");
+  auto has = [&](const std::string& line) {
+    return std::find(section.begin(), section.end(), line) != section.end();
+  };
+  EXPECT_TRUE(has("manter: 3 mais novos, 7 diários, 6 semanais, 3 mensais, 2 anuais")) << lastLog;
+  EXPECT_TRUE(has("fuso: America/Sao_Paulo")) << lastLog;
+  for (const auto& [k, when] : whenMade) {
+    const std::map<std::string, std::string> lines = {{"2025-12-31 02h", "fica: " + k + " (mensal, anual)"},
+                                                      {"2026-01-04 02h", "fica: " + k + " (semanal)"},
+                                                      {"2026-02-05 02h", "removido: " + k}};
+    if (lines.contains(when)) {
+      EXPECT_TRUE(has(lines.at(when))) << lastLog;
+    }
+  }
+  EXPECT_TRUE(has("resultado: OK")) << lastLog;
+
+  // History knows which runs lost their copy.
+  auto runs = store->ListRuns(Context::Background(), "daily", 100);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), made.size());
+  for (const auto& r : *runs) {
+    EXPECT_EQ(history::IsZero(r.copy_removed_at), stored.Objects().contains(r.remote_key))
+        << whenMade[r.remote_key];
+  }
+
+  // The drawer's preview finds the same copies: all kept now; with two days only, the rest would go.
+  auto now = backup::PreviewRetention(Context::Background(), *cfg, job, cfg->cloud_profiles[0], stored,
+                                      backup::KindOf(job));
+  ASSERT_TRUE(now) << now.error().Text();
+  EXPECT_EQ(now->copies.size(), 12u);
+  EXPECT_TRUE(std::all_of(now->copies.begin(), now->copies.end(), [](const auto& c) { return c.Keeps(); }));
+  config::BackupJob fewer = job;
+  fewer.retention_count = 0;
+  fewer.retention = {.daily = 2};
+  auto before = stored.Objects();
+  auto preview = backup::PreviewRetention(Context::Background(), *cfg, fewer, cfg->cloud_profiles[0], stored,
+                                          backup::KindOf(fewer));
+  ASSERT_TRUE(preview) << preview.error().Text();
+  std::vector<std::string> shown;
+  for (const auto& c : preview->copies)
+    shown.push_back(whenMade[c.object.key] + (c.Keeps() ? " fica" : " sai"));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"2026-02-07 02h fica", "2026-02-06 02h fica", "2026-02-05 22h sai",
+                                      "2026-02-02 02h sai", "2026-02-01 02h sai", "2026-01-31 02h sai",
+                                      "2026-01-30 02h sai", "2026-01-25 02h sai", "2026-01-18 02h sai",
+                                      "2026-01-11 02h sai", "2026-01-04 02h sai", "2025-12-31 02h sai"}));
+  EXPECT_EQ(stored.Objects(), before);
 }

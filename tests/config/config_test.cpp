@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/rules.h"
 #include "process/process.h"
 #include "platform/file.h"
 #include "support/testenv.h"
@@ -64,6 +65,7 @@ File populated() {
               .path_template = "{prefix}/{customer}/{job_name}_{HHmmss}.fbk",
               .customer = "ACME Ltda.",
               .retention_count = 7,
+              .retention = {.daily = 7, .weekly = 4, .monthly = 12, .yearly = 3},
               .post_verify = true,
               .compress = true,
               .archive_password_ref = "job/daily/archive_password",
@@ -252,6 +254,43 @@ TEST_F(ConfigFile, NotificationsAndAlarmHours) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Text().starts_with("parse config: line ")) << r.error().Text();
   }
+}
+
+// Retention by age: a file from before it loads with every rule off; one with it keeps what it says; a
+// value the rules refuse is named by job and field.
+TEST_F(ConfigFile, RetentionByAge) {
+  write("backup_jobs:\n  - {id: j1, retention_count: 5}\n");
+  auto before = Load();
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ((*before)->backup_jobs.at(0).retention, RetentionByAge{});
+  EXPECT_EQ((*before)->backup_jobs.at(0).retention_count, 5);
+  EXPECT_TRUE(Check(**before).empty());
+
+  write("backup_jobs:\n  - id: j1\n    retention: {daily: 7, monthly: 12}\n");
+  auto with = Load();
+  ASSERT_TRUE(with) << with.error().Text();
+  EXPECT_EQ((*with)->backup_jobs.at(0).retention, (RetentionByAge{.daily = 7, .monthly = 12}));
+  ASSERT_TRUE(Save(**with));
+  EXPECT_EQ(**Load(), **with);
+  EXPECT_NE(platform::ReadFile(path())->find("retention:\n"), std::string::npos)
+      << *platform::ReadFile(path());
+  nlohmann::json j = (*with)->backup_jobs.at(0);
+  EXPECT_EQ(j.at("retention"), nlohmann::json({{"daily", 7}, {"weekly", 0}, {"monthly", 12}, {"yearly", 0}}));
+
+  auto problems = CheckYAML(
+      "backup_jobs:\n"
+      "  - id: j1\n"
+      "    retention: {daily: -1, weekly: 520, monthly: muitos, yearly: 101}\n");
+  ASSERT_TRUE(problems) << problems.error().Text();
+  std::vector<std::string> texts;
+  for (const auto& p : *problems) texts.push_back(p.Text());
+  EXPECT_EQ(
+      texts,
+      (std::vector<std::string>{
+          "backup_jobs[j1].retention.monthly: use um número inteiro (está `muitos`, linha 3); o arquivo "
+          "não é lido enquanto isso",
+          "backup_jobs[j1].retention.daily (retenção diária): use de 0 a 3660 dias",
+          "backup_jobs[j1].retention.yearly (retenção anual): use de 0 a 100 anos"}));
 }
 
 TEST_F(ConfigFile, EmptyOrPartialFiles) {

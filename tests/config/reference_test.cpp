@@ -87,6 +87,7 @@ TEST(Reference, EveryRuleIsShown) {
       {"cloud_profiles", "cloud_profiles[]"},
       {"backup_jobs", "backup_jobs[]"},
       {"gbak_options", "backup_jobs[].gbak_options"},
+      {"retention", "backup_jobs[].retention"},
       {"actions", "backup_jobs[].pre_actions[]"},
       {"smtp", "notifications.smtp"},
       {"notifications", "notifications"},

@@ -139,6 +139,81 @@ TEST_F(LocalService, AnswersKeepTheirMemberOrder) {
                                       "cloudformation_url", "steps"}));
 }
 
+// The job drawer's "Prévia": an unsaved job's rules judged against the copies now in its folder, the job's
+// series alone, nothing deleted; a rule out of range or a destination that is not there is refused by field.
+TEST_F(LocalService, RetentionPreviewOfAnUnsavedJob) {
+  const fs::path dest = dir.path() / "dest";
+  fs::create_directories(dest);
+  ASSERT_TRUE(svc->SaveCloudProfile(
+      {.profile =
+           {.id = "pasta", .name = "Pasta", .provider = "local", .prefix = "fb", .base_path = dest.string()},
+       .is_new = true}));
+  auto put = [&](const std::string& key, const std::string& at) {
+    fs::create_directories((dest / key).parent_path());
+    std::ofstream(dest / key) << key;
+    const auto t = fs::file_time_type::clock::from_sys(*ParseRFC3339(at));
+    fs::last_write_time(dest / key, t);
+  };
+  put("fb/acme/Di_rio_20260310_120000.fbk", "2026-03-10T12:00:00Z");
+  put("fb/acme/Di_rio_20260310_080000.fbk", "2026-03-10T08:00:00Z");
+  put("fb/acme/Di_rio_20260309_120000.fbk", "2026-03-09T12:00:00Z");
+  put("fb/acme/Di_rio_20260301_120000.fbk", "2026-03-01T12:00:00Z");
+  // Another form of the same job and another job: not this job's series, never shown.
+  put("fb/acme/Di_rio_20260101_120000.fbk.gz", "2026-01-01T12:00:00Z");
+  put("fb/acme/Semanal_20260101_120000.fbk", "2026-01-01T12:00:00Z");
+
+  json job = config::BackupJob{.id = "diario",
+                               .name = "Diário",
+                               .cloud_profile_id = "pasta",
+                               .path_template = "{prefix}/{customer}/{job_name}_{timestamp}.fbk",
+                               .customer = "acme",
+                               .retention = {.daily = 2}};
+  auto [status, body] = call("PreviewRetention", {{{"job", job}, {"zip", false}}});
+  ASSERT_EQ(status, 200) << body;
+  auto got = json::parse(body);
+  EXPECT_EQ(got["timed"], true);
+  EXPECT_EQ(got["folder"], "fb/acme/");
+  EXPECT_EQ(got["rules"], "2 diários");
+  std::vector<std::string> rows;
+  for (const auto& c : got["copies"]) {
+    rows.push_back(c["key"].get<std::string>() + " " + c["modified"].get<std::string>() + " " +
+                   (c["keep"].get<bool>() ? c["kept_by"].dump() : "apagar"));
+  }
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"fb/acme/Di_rio_20260310_120000.fbk 2026-03-10T12:00:00Z [\"daily\"]",
+                                      "fb/acme/Di_rio_20260310_080000.fbk 2026-03-10T08:00:00Z apagar",
+                                      "fb/acme/Di_rio_20260309_120000.fbk 2026-03-09T12:00:00Z [\"daily\"]",
+                                      "fb/acme/Di_rio_20260301_120000.fbk 2026-03-01T12:00:00Z apagar"}));
+  // Compressed, the same job's copies are the .fbk.gz ones.
+  job["compress"] = true;
+  auto [gzStatus, gzBody] = call("PreviewRetention", {{{"job", job}}});
+  ASSERT_EQ(gzStatus, 200) << gzBody;
+  ASSERT_EQ(json::parse(gzBody)["copies"].size(), 1u) << gzBody;
+  EXPECT_EQ(json::parse(gzBody)["copies"][0]["key"], "fb/acme/Di_rio_20260101_120000.fbk.gz");
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) files += e.is_regular_file();
+  EXPECT_EQ(files, 6u);
+
+  struct Refusal {
+    const char* what;
+    const char* at;  // the member the page sent wrong
+    json value;
+    std::string field;
+  } refusals[] = {
+      {"a rule below zero", "/retention/daily", -1, "retention.daily"},
+      {"a rule past its top", "/retention/yearly", 101, "retention.yearly"},
+      {"a destination not saved", "/cloud_profile_id", "nenhum", "cloud_profile_id"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    json wrong = job;
+    wrong[json::json_pointer(r.at)] = r.value;
+    auto [st, answer] = call("PreviewRetention", {{{"job", wrong}}});
+    EXPECT_EQ(st, 400) << answer;
+    EXPECT_EQ(json::parse(answer)["field"], r.field) << answer;
+  }
+}
+
 // "Baixar" on a folder destination: the copy is fetched and proved in the slot, collected once by its
 // ticket, and one never collected goes (file and folder) once its time is up; a copy changed at the
 // destination is refused with nothing left here.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/timefmt.h"
 #include "storage/destination.h"
 
@@ -15,6 +16,10 @@ namespace tarnwell::testing {
 
 class MemoryDestination final : public storage::Destination {
  public:
+  MemoryDestination() = default;
+  // Stored copies are dated by clock (a fake one moves them through days), not by the system's.
+  explicit MemoryDestination(std::shared_ptr<Clock> clock) { s_->clock = std::move(clock); }
+
   Status Delete(const Context&, const std::string& key) override {
     std::lock_guard lock(s_->mu);
     s_->objects.erase(storage::normalizeKey(key));
@@ -70,14 +75,21 @@ class MemoryDestination final : public storage::Destination {
     }
     {
       std::lock_guard lock(s_->mu);
-      s_->objects[storage::normalizeKey(key)] = {std::move(data), FormatRFC3339(
-          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
+      const SysTime now = s_->clock ? s_->clock->Now() : std::chrono::system_clock::now();
+      s_->objects[storage::normalizeKey(key)] = {std::move(data),
+                                                 FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now))};
     }
     if (progress) progress(100);
     return std::string();
   }
 
- // Every stored object's bytes by key.
+  // An object put there by hand, dated modified (RFC 3339, UTC).
+  void Put(const std::string& key, std::string data, std::string modified) {
+    std::lock_guard lock(s_->mu);
+    s_->objects[storage::normalizeKey(key)] = {std::move(data), std::move(modified)};
+  }
+
+  // Every stored object's bytes by key.
   std::map<std::string, std::string> Objects() const {
     std::lock_guard lock(s_->mu);
     std::map<std::string, std::string> out;
@@ -93,6 +105,7 @@ class MemoryDestination final : public storage::Destination {
   struct Shared {
     std::mutex mu;
     std::map<std::string, Object> objects;
+    std::shared_ptr<Clock> clock;
   };
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
