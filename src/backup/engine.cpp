@@ -17,10 +17,12 @@
 #include "backup/route.h"
 #include "backup/table_counts.h"
 #include "backup/restore_test.h"
+#include "backup/retention_preview.h"
 #include "base/fspath.h"
 #include "base/logkv.h"
 
 #include "base/strings.h"
+#include "base/throughput.h"
 #include "base/timefmt.h"
 #include "firebird/gbak_command.h"
 #include "firebird/profile.h"
@@ -192,7 +194,12 @@ class JobRun {
     return StepFailure{status, err};
   }
   LineFunc linesTo(const std::string& stage, int pct);
-  void applyRetention();
+  // Prunes the job's series at dest, the destination's prefix and the key this run saved there; its lines
+  // for the log. The keys deleted, or nullopt when the pass could not judge (a warning).
+  std::optional<std::vector<std::string>> applyRetention(storage::Destination& dest,
+                                                         const std::string& prefix,
+                                                         const std::string& justSaved,
+                                                         std::vector<std::string>& lines);
   // The further destinations (copy_to), and the main one again when it failed.
   RunOutcome saveCopies(std::optional<StepFailure> mainFailed);
   CopyInput copyInput();
@@ -597,42 +604,24 @@ StepResult JobRun::storeOutcome(const Result<std::string>& checksum, Steady::dur
 // Until its step, an upload running beside the restore test only keeps its percent: the pages show one
 // stage at a time.
 storage::ProgressFunc JobRun::uploadProgress() {
-  return [this](int p) {
+  // The speed beside the percent: with a limit on the destination, it shows the limit being kept.
+  auto speed = std::make_shared<Throughput>(*clock_, size_);
+  return [this, speed](int p) {
     uploadPercent_ = p;
-    if (uploadShown_) rec_.Report("upload", 60 + p * 35 / 100, fmt::format("Salvando {}%", p));
+    std::string text = fmt::format("Salvando {}%", p);
+    if (auto bps = speed->At(p)) text += " · " + HumanRate(*bps);
+    if (uploadShown_) rec_.Report("upload", 60 + p * 35 / 100, text);
   };
 }
 
 StepResult JobRun::retention() {
-  if (job_.retention_count <= 0) return std::nullopt;
+  if (!storage::PolicyOf(job_).Any()) return std::nullopt;
   rec_.Report("retention", 98, "Aplicando retenção...");
   log_.Section("retenção no destino");
-  log_.Line("manter: %d", job_.retention_count);
-  applyRetention();
-  return std::nullopt;
-}
-
-// Only the job's own series is pruned: the keys its template renders at any time, with the extension this
-// run wrote. Other jobs' copies and anything else in the folder stay. A failure here is a warning.
-void JobRun::applyRetention() {
-  auto series = pathlayout::RenderSeries(job_.path_template, pathVars_);
-  if (!series) {
-    log_.Line("aviso: %v", series.error());
-    return;
-  }
-  if (!series->Timed()) {
-    log_.Line("o caminho não tem data nem hora: cada backup substitui o anterior e fica sempre uma cópia");
-    return;
-  }
-  ArchiveKind kind = plan_.kind;
-  pathlayout::Series own = series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
-  log_.Line("pasta: %s", own.Folder().empty() ? "(raiz do destino)" : own.Folder());
-  auto deleted = storage::ApplyRetention(ctx_, *dest_, own, static_cast<int>(job_.retention_count), key_);
-  if (!deleted) {
-    log_.Line("aviso: %v", deleted.error());
-    return;
-  }
-  for (const auto& k : *deleted) log_.Line("removido: %s", k);
+  std::vector<std::string> lines;
+  auto deleted = applyRetention(*dest_, plan_.destination.prefix, key_, lines);
+  for (const auto& l : lines) log_.Line("%s", l);
+  if (!deleted) return std::nullopt;
   // The runs whose copies these were can no longer be restored or tested: History says so.
   std::set<std::string> gone(deleted->begin(), deleted->end());
   int marked = gone.empty() ? 0 : rec_.MarkCopiesRemoved(job_.id, [&](const std::string& key) {
@@ -640,6 +629,48 @@ void JobRun::applyRetention() {
   });
   if (marked > 0) log_.Line("execuções marcadas com a cópia removida: %d", marked);
   log_.Line("resultado: OK");
+  return std::nullopt;
+}
+
+// Only the job's own series is pruned: the keys its template renders at any time, with the extension this
+// run wrote. Other jobs' copies and anything else in the folder stay. A failure here is a warning.
+std::optional<std::vector<std::string>> JobRun::applyRetention(storage::Destination& dest,
+                                                               const std::string& prefix,
+                                                               const std::string& justSaved,
+                                                               std::vector<std::string>& lines) {
+  const storage::RetentionPolicy policy = storage::PolicyOf(job_);
+  lines.push_back(policy.ByAge() ? "manter: " + storage::DescribePolicy(policy)
+                                 : fmt::format("manter: {}", policy.newest));
+  pathlayout::PathVars vars = pathVars_;
+  vars.prefix = prefix;
+  auto series = pathlayout::RenderSeries(job_.path_template, vars);
+  if (!series) {
+    lines.push_back("aviso: " + series.error().Text());
+    return std::nullopt;
+  }
+  if (!series->Timed()) {
+    lines.push_back(
+        "o caminho não tem data nem hora: cada backup substitui o anterior e fica sempre uma cópia");
+    return std::nullopt;
+  }
+  ArchiveKind kind = plan_.kind;
+  pathlayout::Series own = series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
+  lines.push_back("pasta: " + (own.Folder().empty() ? std::string("(raiz do destino)") : own.Folder()));
+  // Days, weeks, months and years are the ones of the zone the job's schedules run by.
+  const cctz::time_zone zone = RetentionZone(*plan_.config);
+  if (policy.ByAge()) lines.push_back("fuso: " + zone.name());
+  auto pruned = storage::Prune(ctx_, dest, own, policy, zone, justSaved);
+  if (!pruned) {
+    lines.push_back("aviso: " + pruned.error().Text());
+    return std::nullopt;
+  }
+  if (policy.ByAge()) {
+    for (const auto& k : pruned->kept) {
+      lines.push_back(fmt::format("fica: {} ({})", k.object.key, storage::DescribeKept(k.kept_by)));
+    }
+  }
+  for (const auto& k : pruned->deleted) lines.push_back("removido: " + k);
+  return std::move(pruned->deleted);
 }
 
 StepResult JobRun::confirm() {
@@ -707,22 +738,12 @@ std::string joinNames(const std::vector<std::string>& names) {
 // section. Only the main destination's removals concern History: its runs' copies are the ones there.
 void JobRun::pruneAt(storage::Destination& dest, const config::CloudProfile& where, const std::string& key,
                      std::vector<std::string>& lines) {
-  if (job_.retention_count <= 0) return;
+  if (!storage::PolicyOf(job_).Any()) return;
   const bool main = where.id == plan_.destination.id;
-  pathlayout::PathVars vars = pathVars_;
-  vars.prefix = where.prefix;
-  auto series = pathlayout::RenderSeries(job_.path_template, vars);
-  if (!series || !series->Timed()) return;
-  ArchiveKind kind = plan_.kind;
-  pathlayout::Series own = series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
-  lines.push_back(fmt::format("retenção: manter {}", job_.retention_count));
-  auto deleted = storage::ApplyRetention(ctx_, dest, own, static_cast<int>(job_.retention_count), key);
-  if (!deleted) {
-    lines.push_back("aviso: " + deleted.error().Text());
-    return;
-  }
-  for (const auto& k : *deleted) lines.push_back("removido: " + k);
-  if (main && !deleted->empty()) {
+  std::vector<std::string> own;
+  auto deleted = applyRetention(dest, where.prefix, key, own);
+  for (const auto& l : own) lines.push_back("retenção: " + l);
+  if (main && deleted && !deleted->empty()) {
     std::set<std::string> gone(deleted->begin(), deleted->end());
     rec_.MarkCopiesRemoved(job_.id, [&](const std::string& k) { return gone.contains(dest.StoredKey(k)); });
   }

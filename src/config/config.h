@@ -72,6 +72,10 @@ struct CloudProfile {
   // "weekly": where the schedules run, the newest copy of each machine and job here is restored into a
   // throwaway database once a week and compared table by table; "" keeps it off.
   std::string recovery_proof{};
+  // Ceilings in KB/s (1 KB = 1024 bytes) for what one upload sends here and one download reads back,
+  // all its parallel parts together, so a backup leaves the line usable; 0: none.
+  int64_t max_upload_kbps = 0;
+  int64_t max_download_kbps = 0;
 
   // True when the provider is "local" in any letter case.
   bool IsLocal() const;
@@ -104,6 +108,16 @@ struct BackupAction {
   bool operator==(const BackupAction&) const = default;
 };
 
+// Copies kept by age, beside the newest retention_count: the newest copy of each of the last N days,
+// ISO weeks, months and years that have one, on app.timezone's calendar. 0 leaves a rule off.
+struct RetentionByAge {
+  int64_t daily = 0;
+  int64_t weekly = 0;
+  int64_t monthly = 0;
+  int64_t yearly = 0;
+  bool operator==(const RetentionByAge&) const = default;
+};
+
 struct BackupJob {
   std::string id{};
   std::string name{};
@@ -116,6 +130,7 @@ struct BackupJob {
   std::string path_template{};
   std::string customer{};
   int64_t retention_count = 0;
+  RetentionByAge retention{};
   bool post_verify = false;
   bool compress = false;
   std::string archive_password_ref{};
@@ -217,6 +232,8 @@ void to_json(nlohmann::json& j, const GbakOptions& v);
 void from_json(const nlohmann::json& j, GbakOptions& v);
 void to_json(nlohmann::json& j, const BackupAction& v);
 void from_json(const nlohmann::json& j, BackupAction& v);
+void to_json(nlohmann::json& j, const RetentionByAge& v);
+void from_json(const nlohmann::json& j, RetentionByAge& v);
 void to_json(nlohmann::json& j, const BackupJob& v);
 void from_json(const nlohmann::json& j, BackupJob& v);
 void to_json(nlohmann::json& j, const SmtpSettings& v);

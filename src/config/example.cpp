@@ -70,6 +70,8 @@ cloud_profiles:
       secret_ref: cloud/s3-minio/secret_key
       watch_after_hours: 26        # avisa quando um servidor que grava aqui passa 26 h sem cópia nova
       recovery_proof: weekly       # toda semana restaura a cópia mais nova de cada servidor e confere
+      max_upload_kbps: 8192        # envia a no máximo 8 MB/s (KB de 1024 bytes); 0 sem limite
+      max_download_kbps: 0         # restaurar e Baixar sem limite
 
 backup_jobs:
     - id: erp-diario
@@ -82,6 +84,8 @@ backup_jobs:
       path_template: "{prefix}/{customer}/{job_name}/{yyyy}/{mm}/{job_name}_{timestamp}.fbk"
       customer: Padaria Central
       retention_count: 30          # as 30 cópias mais novas deste job; 0 guarda todas
+      # Além das 30: a mais nova de cada um dos últimos 7 dias, 4 semanas, 12 meses e 3 anos.
+      retention: {daily: 7, weekly: 4, monthly: 12, yearly: 3}
       post_verify: true            # restaura o .fbk numa base temporária antes de guardá-lo
       compress: true
       # Com a senha no cofre, a cópia é um ZIP AES-256; sem o campo, gzip.

@@ -59,6 +59,8 @@ void fields(R& r, V&& v) {
   v("secret_ref", r.secret_ref);
   v("watch_after_hours", r.watch_after_hours);
   v("recovery_proof", r.recovery_proof);
+  v("max_upload_kbps", r.max_upload_kbps);
+  v("max_download_kbps", r.max_download_kbps);
 }
 
 template <RecordOf<GbakOptions> R, class V>
@@ -85,6 +87,14 @@ void fields(R& r, V&& v) {
   v("continue_on_error", r.continue_on_error);
 }
 
+template <RecordOf<RetentionByAge> R, class V>
+void fields(R& r, V&& v) {
+  v("daily", r.daily);
+  v("weekly", r.weekly);
+  v("monthly", r.monthly);
+  v("yearly", r.yearly);
+}
+
 template <RecordOf<BackupJob> R, class V>
 void fields(R& r, V&& v) {
   v("id", r.id);
@@ -97,6 +107,7 @@ void fields(R& r, V&& v) {
   v("path_template", r.path_template);
   v("customer", r.customer);
   v("retention_count", r.retention_count);
+  v("retention", r.retention);
   v("post_verify", r.post_verify);
   v("compress", r.compress);
   v("archive_password_ref", r.archive_password_ref);

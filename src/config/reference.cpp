@@ -132,6 +132,15 @@ constexpr Doc kDocs[] = {
      "máquina e job deste destino e compara as tabelas com o manifesto (cópias ZIP ficam de fora: a senha "
      "não está aqui); o resultado vai pelos avisos",
      "weekly"},
+    {"cloud_profiles[].max_upload_kbps",
+     "teto de envio para este destino em KB/s (1 KB = 1024 bytes), somadas as partes que sobem em paralelo "
+     "e as que são enviadas de novo; vale para bucket e pasta (um compartilhamento pela VPN usa a mesma "
+     "linha)",
+     "8192"},
+    {"cloud_profiles[].max_download_kbps",
+     "teto de leitura deste destino em KB/s (1 KB = 1024 bytes), para restaurar, testar a cópia guardada "
+     "e Baixar, somados os trechos lidos em paralelo",
+     "20480"},
 
     {"backup_jobs", "jobs de backup: que base, para onde, quando e quantas cópias guardar"},
     {"backup_jobs[].id", "identificador do job (tarnwell run ID); nomeia a sua pasta de staging",
@@ -163,6 +172,9 @@ constexpr Doc kDocs[] = {
      "quantas cópias deste job ficam no destino; depois de cada cópia guardada, as mais "
      "antigas da série do job são apagadas",
      "30"},
+    {"backup_jobs[].retention",
+     "retenção por idade, somada a retention_count: uma cópia que qualquer regra guarda fica; os dias, "
+     "semanas (ISO, de segunda a domingo), meses e anos seguem o calendário de app.timezone"},
     {"backup_jobs[].post_verify", "prova o .fbk restaurando-o numa base temporária antes de guardá-lo",
      "true"},
     {"backup_jobs[].compress", "compacta a cópia com gzip (.fbk.gz)", "true"},
@@ -209,6 +221,16 @@ constexpr Doc kDocs[] = {
      "off nunca",
      "auto"},
     {"backup_jobs[].gbak_options.parallel", "processos do gbak 4 ou mais novo (-par)", "4"},
+
+    {"backup_jobs[].retention.daily",
+     "guarda a cópia mais nova de cada um dos últimos N dias que têm cópia (dias sem backup não contam)", "7",
+     "desligado"},
+    {"backup_jobs[].retention.weekly", "a mais nova de cada uma das últimas N semanas que têm cópia", "4",
+     "desligado"},
+    {"backup_jobs[].retention.monthly", "a mais nova de cada um dos últimos N meses que têm cópia", "12",
+     "desligado"},
+    {"backup_jobs[].retention.yearly", "a mais nova de cada um dos últimos N anos que têm cópia", "3",
+     "desligado"},
 
     {"backup_jobs[].pre_actions[].id", "identificador da ação", "parar-erp"},
     {"backup_jobs[].pre_actions[].type",
@@ -278,6 +300,7 @@ const char* tableOf() {
   if constexpr (std::is_same_v<R, CloudProfile>) return "cloud_profiles";
   if constexpr (std::is_same_v<R, BackupJob>) return "backup_jobs";
   if constexpr (std::is_same_v<R, GbakOptions>) return "gbak_options";
+  if constexpr (std::is_same_v<R, RetentionByAge>) return "retention";
   if constexpr (std::is_same_v<R, BackupAction>) return "actions";
   if constexpr (std::is_same_v<R, SmtpSettings>) return "smtp";
   if constexpr (std::is_same_v<R, Notifications>) return "notifications";

@@ -64,6 +64,17 @@ Rule nameRule(const char* key) {
           .message = "use no máximo 60 caracteres"};
 }
 
+// KB/s of 1024 bytes; the top is far above any line, so a typo of a few digits is still caught.
+Rule rateRule(const char* key, const char* label) {
+  return {.key = key,
+          .kind = K::Range,
+          .label = label,
+          .min = 1,
+          .max = 10000000,
+          .message = "use de 1 a 10000000 KB/s",
+          .zero_means = "sem limite"};
+}
+
 const std::vector<Rule>& appRules() {
   static const std::vector<Rule> r = {
       {.key = "log_level",
@@ -126,7 +137,9 @@ const std::vector<Rule>& cloudRules() {
                                        .kind = K::OneOf,
                                        .label = "prova de recuperação",
                                        .values = {"weekly"},
-                                       .message = "use weekly, ou deixe vazio para desligar"}};
+                                       .message = "use weekly, ou deixe vazio para desligar"},
+                                      rateRule("max_upload_kbps", "limite de envio"),
+                                      rateRule("max_download_kbps", "limite de download")};
   return r;
 }
 
@@ -144,6 +157,37 @@ const std::vector<Rule>& gbakRules() {
        .max = 64,
        .message = "use de 1 a 64 processos",
        .zero_means = "um por núcleo"},
+  };
+  return r;
+}
+
+// A rule of 0 is off; the tops are far past any real scheme, so only a typo is caught.
+const std::vector<Rule>& ageRules() {
+  static const std::vector<Rule> r = {
+      {.key = "daily",
+       .kind = K::Range,
+       .label = "retenção diária",
+       .min = 0,
+       .max = 3660,
+       .message = "use de 0 a 3660 dias"},
+      {.key = "weekly",
+       .kind = K::Range,
+       .label = "retenção semanal",
+       .min = 0,
+       .max = 520,
+       .message = "use de 0 a 520 semanas"},
+      {.key = "monthly",
+       .kind = K::Range,
+       .label = "retenção mensal",
+       .min = 0,
+       .max = 1200,
+       .message = "use de 0 a 1200 meses"},
+      {.key = "yearly",
+       .kind = K::Range,
+       .label = "retenção anual",
+       .min = 0,
+       .max = 100,
+       .message = "use de 0 a 100 anos"},
   };
   return r;
 }
@@ -406,6 +450,7 @@ std::vector<Problem> Check(const BackupJob& r) {
   std::vector<Problem> out;
   checkRecord(r, jobRules(), "backup_jobs", r.id, out);
   checkRecord(r.gbak_options, gbakRules(), "backup_jobs", r.id, out, "gbak_options.");
+  checkRecord(r.retention, ageRules(), "backup_jobs", r.id, out, "retention.");
   checkActions(r.pre_actions, "pre_actions", r.id, out);
   checkActions(r.post_actions, "post_actions", r.id, out);
   bool start = !TrimSpace(r.allowed_window_start).empty();
@@ -530,6 +575,7 @@ nlohmann::json RulesJSON() {
           {"cloud_profiles", tableJSON(cloudRules())},
           {"backup_jobs", tableJSON(jobRules())},
           {"gbak_options", tableJSON(gbakRules())},
+          {"retention", tableJSON(ageRules())},
           {"actions", tableJSON(actionRules())},
           {"smtp", tableJSON(smtpRules())},
           {"notifications", tableJSON(notificationRules())}};

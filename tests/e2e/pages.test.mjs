@@ -257,6 +257,30 @@ scenario('destination drawer: the AWS help panel follows the typed bucket', asyn
   await page.click('#drawer-foot >> text=Cancelar');
 });
 
+scenario('destination limits: a negative one is refused, 8192 KB/s is kept and shown on the card', async () => {
+  await page.click('#list-cloud .card[data-id="objetos"] [data-act=edit]');
+  await drawerOpen();
+  assert.equal(await df('max_upload_kbps').inputValue(), '0');
+  await df('max_upload_kbps').fill('-5');
+  await page.click('#drawer-foot >> text=Salvar');
+  await page.locator('#df .field-error[data-for="max_upload_kbps"]', { hasText: 'Use de 1 a 10000000 KB/s.' }).waitFor();
+  await df('max_upload_kbps').fill('8192');
+  await df('max_download_kbps').fill('20480');
+  await df('max_download_kbps').scrollIntoViewIfNeeded();
+  await shot('09b-cloud-drawer-limits');
+  await page.click('#drawer-foot >> text=Salvar');
+  await toast('Destino salvo').waitFor();
+  const saved = (await svcCall('ListCloudProfiles')).find((c) => c.id === 'objetos');
+  assert.equal(saved.max_upload_kbps, 8192);
+  assert.equal(saved.max_download_kbps, 20480);
+  const card = page.locator('#list-cloud .card[data-id="objetos"] .card-lines');
+  await card.locator('div', { hasText: '⏱ envio até 8,0 MB/s · download até 20,0 MB/s' }).waitFor();
+  // A destination without limits says nothing about them.
+  assert.equal(await page.locator('#list-cloud .card[data-id="disco"] .card-lines', { hasText: '⏱' }).count(), 0);
+  await toastsGone();
+  await shot('09c-cloud-cards-limits');
+});
+
 let runStartedAt;
 scenario('job: defaults, a pre and a post command, save; run shows the bar, the live log and the end', async (t) => {
   await nav('jobs');
@@ -1407,6 +1431,69 @@ scenario('one backup in two places: "Também guardar em" saves copy_to; a bucket
   await page.click('#job-save');
   await toast('Backup salvo').waitFor();
   assert.deepEqual((await svcCall('GetJob', 'diario-demo')).copy_to ?? [], []);
+});
+
+scenario('retention by age: "Prévia" lists the copies in the folder the rules keep, and by which, and the ones they would delete, deleting none', async () => {
+  // Beside the job's own copies of today: two of one earlier day and a far older one, in its folder.
+  const rec = (await svcCall('ListRuns', 'diario-demo', 20)).find((r) => !r.kind && r.remote_key);
+  const newest = path.join(localDir, rec.remote_key);
+  const stem = newest.replace(/_\d{6}\.fbk$/, '');
+  const day = Date.now() - 3 * 86400000;
+  const noon = new Date(new Date(day).toISOString().slice(0, 10) + 'T12:00:00Z');
+  const older = [
+    [`${stem}_000001.fbk`, noon],
+    [`${stem}_000002.fbk`, new Date(noon.getTime() - 3600000)],
+    [`${stem}_000003.fbk`, new Date(noon.getTime() - 40 * 86400000)],
+  ];
+  for (const [file, at] of older) {
+    fs.copyFileSync(newest, file);
+    fs.utimesSync(file, at, at);
+  }
+  await nav('jobs');
+  await page.click('#list-jobs .card[data-id="diario-demo"] [data-act=edit]');
+  await drawerOpen();
+  await page.click('#df .tab[data-tab=avancado]');
+  assert.equal(await page.getByRole('group', { name: 'Manter por idade' }).isVisible(), true);
+  for (const label of ['Diários', 'Semanais', 'Mensais', 'Anuais']) assert.equal(await page.getByLabel(label, { exact: true }).inputValue(), '0', label);
+  await df('retention_count').fill('1');
+  await page.getByLabel('Diários', { exact: true }).fill('2');
+  await page.click('#retention-preview-btn');
+  const box = page.locator('#retention-preview');
+  await box.locator('.retention-sum').first().waitFor();
+  const [kept, gone] = await box.locator('.retention-sum').allTextContents();
+  const name = (file) => path.basename(file);
+  assert.match(kept, /^Ficam 2/);
+  assert.match(kept, new RegExp(`${name(newest)}.*entre os mais novos, diário`));
+  assert.match(kept, new RegExp(`${name(older[0][0])}.*diário`));
+  for (const [file] of older.slice(1)) assert.match(gone, new RegExp(`${name(file)}.*apagar`));
+  assert.match(await box.textContent(), /manter: 1 mais novo, 2 diários/);
+  await toastsGone();
+  await box.scrollIntoViewIfNeeded();
+  await shot('53-job-drawer-retention-preview');
+  for (const [file] of older) assert.ok(fs.existsSync(file), `${file} is still there`);
+
+  // A rule out of range is named at its field, on its tab, before anything is asked.
+  await page.getByLabel('Anuais', { exact: true }).fill('101');
+  await page.click('#job-save');
+  await page.locator('#df .field-error[data-for="retention.yearly"]', { hasText: 'Use de 0 a 100 anos.' }).waitFor();
+  // The sentence sits in the field's label now: the field by its name.
+  await df('retention.yearly').fill('0');
+  await df('retention.weekly').fill('4');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  const saved = await svcCall('GetJob', 'diario-demo');
+  assert.deepEqual(saved.retention, { daily: 2, weekly: 4, monthly: 0, yearly: 0 });
+  await page.locator('#list-jobs .card[data-id="diario-demo"]', { hasText: 'Retenção: 1 backups + 2 diários, 4 semanais' }).waitFor();
+
+  // Back as it was, for what follows.
+  await page.click('#list-jobs .card[data-id="diario-demo"] [data-act=edit]');
+  await drawerOpen();
+  await page.click('#df .tab[data-tab=avancado]');
+  await df('retention_count').fill('7');
+  for (const key of ['daily', 'weekly']) await df(`retention.${key}`).fill('0');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  for (const [file] of older) fs.rmSync(file);
 });
 
 scenario('the saved passwords and keys live in the Secret Service, not in the data folder', () => {
