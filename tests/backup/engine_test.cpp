@@ -1037,9 +1037,9 @@ TEST_F(EngineTest, TheCopySentDuringTheRestoreTestAppearsOnlyWhenTheTestPasses) 
   }
 }
 
-// Sixty days of a job kept by age, on a fake clock: after every run its destination holds exactly the
-// copies the rules choose from all the copies made so far (each with its manifest), History marks the
-// runs whose copies went, and nothing else at the destination changes.
+// Sixty days of a job kept by age, on a fake clock: after every run its destination and the further one it
+// also saves to each hold exactly the copies the rules choose from all the copies made so far (each with its
+// manifest), History marks the runs whose copies went, and nothing else at either destination changes.
 TEST_F(EngineTest, SixtyDaysKeptByAgeLeaveWhatTheRulesChoose) {
   auto cfg = document();
   cfg->app.timezone = "America/Sao_Paulo";
@@ -1052,7 +1052,9 @@ TEST_F(EngineTest, SixtyDaysKeptByAgeLeaveWhatTheRulesChoose) {
     return cctz::convert(cctz::civil_second(d) + hour * 3600, zone);
   };
   auto clock = std::make_shared<FakeClock>(local(cctz::civil_day(2025, 12, 10), 2));
-  tarnwell::testing::MemoryDestination stored(clock);
+  tarnwell::testing::MemoryDestination stored(clock), also(clock);
+  cfg->cloud_profiles.push_back({.id = "nuvem", .name = "Nuvem", .provider = "s3", .bucket = "b", .prefix = "fb"});
+  job.copy_to = {"nuvem"};
 
   // Another job's copy, this job's copy in another form, a note and another folder: none is the series.
   auto sameJobAsGzip = pathlayout::Render(job.path_template, {.prefix = "fb",
@@ -1067,15 +1069,18 @@ TEST_F(EngineTest, SixtyDaysKeptByAgeLeaveWhatTheRulesChoose) {
       {"fb/acme/LEIA-ME.txt", "nota"},
       {"fb/outra/Di_rio_20251101_020000.fbk", "outra pasta"},
   };
-  for (const auto& [k, v] : others) stored.Put(k, v, "2025-11-01T05:00:00Z");
+  for (const auto& [k, v] : others) {
+    stored.Put(k, v, "2025-11-01T05:00:00Z");
+    also.Put(k, v, "2025-11-01T05:00:00Z");
+  }
 
   Engine e;
   e.Config = cfg;
   e.Store = store;
   e.Time = clock;
-  e.OpenDestination = [stored](const Context&, const config::CloudProfile&) {
+  e.OpenDestination = [stored, also](const Context&, const config::CloudProfile& p) {
     return Result<std::unique_ptr<storage::Destination>>(
-        std::make_unique<tarnwell::testing::MemoryDestination>(stored));
+        std::make_unique<tarnwell::testing::MemoryDestination>(p.id == "nuvem" ? also : stored));
   };
   auto series = backup::JobSeries(*cfg, job, cfg->cloud_profiles[0], ArchiveKind::ArchiveNone);
   ASSERT_TRUE(series);
@@ -1104,21 +1109,24 @@ TEST_F(EngineTest, SixtyDaysKeptByAgeLeaveWhatTheRulesChoose) {
       for (const auto& j : storage::Judge(made, *series, policy, zone, key)) {
         if (j.Keeps()) want.insert(j.object.key);
       }
-      std::set<std::string> copies;
-      auto objects = stored.Objects();
-      for (const auto& [k, data] : objects) {
-        if (others.contains(k)) {
-          ASSERT_EQ(data, others.at(k)) << k;
-        } else if (!storage::IsManifestKey(k)) {
-          copies.insert(k);
-        } else {
-          const std::string copy = k.substr(0, k.size() - storage::kManifestSuffix.size());
-          ASSERT_TRUE(want.contains(copy)) << "a manifest left behind: " << k;
+      for (const auto* at : {&stored, &also}) {
+        SCOPED_TRACE(at == &stored ? "the main destination" : "the further one");
+        std::set<std::string> copies;
+        auto objects = at->Objects();
+        for (const auto& [k, data] : objects) {
+          if (others.contains(k)) {
+            ASSERT_EQ(data, others.at(k)) << k;
+          } else if (!storage::IsManifestKey(k)) {
+            copies.insert(k);
+          } else {
+            const std::string copy = k.substr(0, k.size() - storage::kManifestSuffix.size());
+            ASSERT_TRUE(want.contains(copy)) << "a manifest left behind: " << k;
+          }
         }
+        ASSERT_EQ(copies, want) << "after the run of " << whenMade[key];
+        for (const auto& k : want) ASSERT_TRUE(objects.contains(storage::ManifestKey(k))) << k;
+        ASSERT_EQ(objects.size(), others.size() + 2 * want.size());
       }
-      ASSERT_EQ(copies, want) << "after the run of " << whenMade[key];
-      for (const auto& k : want) ASSERT_TRUE(objects.contains(storage::ManifestKey(k))) << k;
-      ASSERT_EQ(objects.size(), others.size() + 2 * want.size());
     }
   }
 
