@@ -239,10 +239,11 @@ export function renderHistoryCharts(runs) {
   }
 }
 
-// What a destination keeps, as History knows it: per job, the newest retention_count successful copies.
+// What a destination keeps, as History knows it: per job that saves there (as its main destination or a
+// further one), the newest retention_count successful copies.
 export function destinationUsage(destId, jobs, runsByJob) {
   return jobs
-    .filter((j) => j.cloud_profile_id === destId)
+    .filter((j) => j.cloud_profile_id === destId || (j.copy_to || []).includes(destId))
     .map((j) => {
       const keep = j.retention_count > 0 ? j.retention_count : Infinity;
       const copies = (runsByJob[j.id] || []).filter((r) => r.status === 'success' && !r.kind).slice(0, keep);

@@ -138,12 +138,15 @@ test('destinationUsage counts what retention keeps, per job of that destination'
     { id: 'j1', name: 'Um', cloud_profile_id: 'd1', retention_count: 2 },
     { id: 'j2', name: 'Dois', cloud_profile_id: 'd1', retention_count: 0 },
     { id: 'j3', name: 'Três', cloud_profile_id: 'd2', retention_count: 5 },
+    // Also saved at d1: its copies there count.
+    { id: 'j4', name: 'Quatro', cloud_profile_id: 'd2', copy_to: ['d1'], retention_count: 1 },
   ];
   const ok = (size) => ({ status: 'success', size });
-  const runs = { j1: [ok(10), { status: 'failed', size: 99 }, ok(20), ok(40)], j2: [ok(1), ok(2)], j3: [ok(7)] };
+  const runs = { j1: [ok(10), { status: 'failed', size: 99 }, ok(20), ok(40)], j2: [ok(1), ok(2)], j3: [ok(7)], j4: [ok(5), ok(6)] };
   assert.deepEqual(destinationUsage('d1', jobs, runs), [
     { id: 'j1', name: 'Um', copies: 2, bytes: 30 },
     { id: 'j2', name: 'Dois', copies: 2, bytes: 3 },
+    { id: 'j4', name: 'Quatro', copies: 1, bytes: 5 },
   ]);
 });
 
