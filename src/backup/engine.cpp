@@ -13,6 +13,7 @@
 #include "backup/gbak_runner.h"
 #include "backup/hint.h"
 #include "backup/plan.h"
+#include "backup/restore_stream.h"
 #include "backup/fbk_check.h"
 #include "backup/route.h"
 #include "backup/table_counts.h"
@@ -164,9 +165,13 @@ class JobRun {
   void dropDump() {
     if (follower_) follower_->Abort();
     follower_.reset();
+    streamTest_.reset();
     (void)platform::RemoveFile(plan_.fbk_path);
   }
   StepResult restoreTest();
+  void startStreamTest();
+  // The restore test made while gbak wrote; nullopt when it must be made again from the .fbk.
+  std::optional<RestoreTestResult> streamedTest();
   StepResult compress();
   StepResult openDestination();
   StepResult store();
@@ -226,6 +231,8 @@ class JobRun {
   int64_t fbkSize_ = 0;
   std::optional<GzipFollower> follower_;  // the gzip being made while gbak writes
   std::optional<Status> followed_;  // the gzip made while gbak wrote: ready, or why not
+  std::unique_ptr<StreamRestoreTest> streamTest_;  // the restore test reading the .fbk while gbak writes it
+  TableMap written_;  // the counts per table the backup printed
   int64_t size_ = 0;
   std::unique_ptr<storage::Destination> dest_;
   pathlayout::PathVars pathVars_;
@@ -405,6 +412,7 @@ GbakResult JobRun::gbakOnce(const GbakRoute& route) {
     pipe = std::move(*p);
   }
   if (plan_.kind == ArchiveKind::ArchiveGzip) follower_.emplace(plan_.fbk_path, plan_.staging_path);
+  startStreamTest();
   // The counts per table are what a later test of the stored copy compares its restore with.
   TableCounter counter;
   auto onLine = [&counter, handler = linesTo("gbak", 25)](std::string_view line) {
@@ -425,8 +433,49 @@ GbakResult JobRun::gbakOnce(const GbakRoute& route) {
     r.gbak_exit = static_cast<int>(g.exitCode);
     r.tables = TablesJSON(counter.Counts());
   });
+  written_ = counter.Counts();
   if (!g.err && follower_) follower_->Abort();
+  if (!g.err) streamTest_.reset();  // a failed or cancelled backup stops its restore at once
+  if (g.err && streamTest_) streamTest_->BackupDone();
   return g;
+}
+
+// The restore test starts with the backup and reads the .fbk as it grows, so the restore's work overlaps
+// the backup's and the compression's. Without it, the test restores the finished file afterwards.
+void JobRun::startStreamTest() {
+  streamTest_.reset();
+  if (!job_.post_verify) return;
+  auto s = StreamRestoreTest::Start(plan_.connection, plan_.db_password, plan_.fbk_path, clock_);
+  if (!s) {
+    log_.Line("teste de restauração durante o backup indisponível (%v)", s.error());
+    return;
+  }
+  streamTest_ = std::move(*s);
+}
+
+std::optional<RestoreTestResult> JobRun::streamedTest() {
+  if (!streamTest_) return std::nullopt;
+  log_.Line("modo: durante o backup (o gbak -c leu o .fbk enquanto ele era gravado)");
+  streamTest_->Attach(linesTo("verify", 55));
+  auto o = streamTest_->Wait();
+  streamTest_.reset();
+  log_.Line("duração do restore: %s", o.took);
+  if (!o.result.err) return o.result;
+  if (!o.covered) {
+    log_.Line("restore durante o backup descartado (%v): restaurando o arquivo de novo", o.covered.error());
+    return std::nullopt;
+  }
+  // A restore that ended well must also have put back every record the backup wrote.
+  if (!written_.empty()) {
+    auto diffs = CompareTables(written_, o.restored);
+    for (const auto& d : diffs) log_.Line("%s", d);
+    if (!diffs.empty()) {
+      o.result.err = Failf("contagens do restore diferem do backup: {}", diffs.front());
+      return o.result;
+    }
+    log_.Line("tabelas conferidas: %d", written_.size());
+  }
+  return o.result;
 }
 
 StepResult JobRun::restoreTest() {
@@ -435,7 +484,9 @@ StepResult JobRun::restoreTest() {
   rec_.Report("verify", 55, "Verificando integridade do .fbk...");
   log_.Section("gbak verify (restore temporário)");
   auto started = clock_->Mono();
-  auto v = RestoreTest(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
+  auto streamed = streamedTest();
+  auto v = streamed ? std::move(*streamed)
+                    : RestoreTest(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
   log_.Line("duração: %s", clock_->Mono() - started);
   if (!v.err) {
     auto failure = fail(history::RunStatus::FailedVerify, v.err.error());

@@ -132,10 +132,11 @@ void streamLines(platform::File& from, const LineFunc& onLine) {
 }
 
 StreamResult runCmdStreaming(const Context& ctx, process::Command cmd, std::string_view secret,
-                             const LineFunc& onLine) {
+                             const LineFunc& onLine, const FeedFunc& feed) {
   StreamResult res;
   cmd.pipeStdout = true;
   cmd.pipeStderr = true;
+  if (feed) cmd.pipeStdin = true;
   process::HideConsole(cmd);
   auto started = process::Process::Start(ctx, std::move(cmd));
   if (!started) {
@@ -162,9 +163,16 @@ StreamResult runCmdStreaming(const Context& ctx, process::Command cmd, std::stri
     if (onLine && !l.empty()) onLine(l);
   };
   {
+    std::jthread in;
+    if (feed) {
+      in = std::jthread([&] {
+        feed(proc.Stdin());
+        proc.CloseStdin();
+      });
+    }
     std::jthread out([&] { streamLines(proc.Stdout(), handle); });
     std::jthread err([&] { streamLines(proc.Stderr(), handle); });
-  }  // both readers done before the pipes close
+  }  // both readers (and the feeder) done before the pipes close
   proc.CloseStdout();
   proc.CloseStderr();
   res.wait = proc.Wait();

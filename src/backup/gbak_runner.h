@@ -61,10 +61,14 @@ struct StreamResult {
   int64_t exitCode = 0;
 };
 
+// Writes the child's standard input; the input ends when it returns.
+using FeedFunc = std::function<void(platform::File& stdinPipe)>;
+
 // Starts cmd under ctx, reads both outputs on two threads, masks `secret` in every line and calls onLine
-// (may be empty) outside the lock. Returns once the child has exited and both outputs are read.
+// (may be empty) outside the lock. With feed, a third thread gives the child its standard input. Returns
+// once the child has exited, both outputs are read and feed has returned.
 StreamResult runCmdStreaming(const Context& ctx, process::Command cmd, std::string_view secret,
-                             const LineFunc& onLine);
+                             const LineFunc& onLine, const FeedFunc& feed = {});
 
 struct GbakResult {
   int64_t exitCode = 0;

@@ -31,37 +31,52 @@ Result<std::string> reserveTempDB(const std::string& dir) {
 
 }  // namespace
 
+Result<RestoreTarget> PrepareRestoreTest(const config::FirebirdProfile& profile) {
+  auto gbak = firebird::ResolveGbak(profile);
+  if (!gbak) return Fail(gbak.error());
+  auto work = platform::WorkDir();
+  if (!work) return Fail(work.error().Wrap("criar temp verify"));
+  auto dir = platform::MakePrivateDir(*work + "/verify");
+  if (!dir) return Fail(dir.error().Wrap("criar temp verify"));
+  // The restore runs in Firebird's embedded engine, whose lock files go to /tmp/firebird unless told
+  // otherwise, a folder an ordinary user often cannot write. A private one serves this database alone.
+  auto lockDir = platform::MakePrivateDir(*work + "/firebird-lock");
+  if (!lockDir) return Fail(lockDir.error().Wrap("criar temp verify"));
+  auto temp = reserveTempDB(*dir);
+  if (!temp) return Fail(temp.error().Wrap("criar temp verify"));
+  return RestoreTarget{*gbak, *temp, *lockDir};
+}
+
+process::Command RestoreTestCommand(const config::FirebirdProfile& profile, const std::string& password,
+                                    const RestoreTarget& target, const std::string& from) {
+  auto cmd = firebird::GbakCommand(target.gbak, firebird::RestoreArgs(profile, from, target.temp), password);
+  cmd.env["FIREBIRD_LOCK"] = target.lockDir;
+  return cmd;
+}
+
+RestoreTestResult FinishRestoreTest(const StreamResult& r, const std::string& temp) {
+  if (!r.wait) {
+    (void)platform::RemoveFile(temp);
+    return {r.output, Fail(r.wait.error().Wrap("gbak verify failed"))};
+  }
+  if (auto made = platform::Info(temp); !made) {
+    (void)platform::RemoveFile(temp);
+    return {r.output, Fail(made.error().Wrapf("stat {}", temp).Wrap("verify não gerou base temporária"))};
+  }
+  (void)platform::RemoveFile(temp);
+  return {r.output, Ok()};
+}
+
 RestoreTestResult RestoreTest(const config::FirebirdProfile& profile, const std::string& password,
                         const std::string& backupPath, const LineFunc& onLine) {
   auto st = platform::Info(backupPath);
   if (!st) return {"", Fail(st.error().Wrapf("stat {}", backupPath).Wrap("arquivo de backup"))};
   if (st->size == 0) return {"", Failf("arquivo de backup vazio: {}", backupPath)};
-  auto gbak = firebird::ResolveGbak(profile);
-  if (!gbak) return {"", Fail(gbak.error())};
-  auto work = platform::WorkDir();
-  if (!work) return {"", Fail(work.error().Wrap("criar temp verify"))};
-  auto dir = platform::MakePrivateDir(*work + "/verify");
-  if (!dir) return {"", Fail(dir.error().Wrap("criar temp verify"))};
-  // The restore runs in Firebird's embedded engine, whose lock files go to /tmp/firebird unless told
-  // otherwise, a folder an ordinary user often cannot write. A private one serves this database alone.
-  auto lockDir = platform::MakePrivateDir(*work + "/firebird-lock");
-  if (!lockDir) return {"", Fail(lockDir.error().Wrap("criar temp verify"))};
-  auto temp = reserveTempDB(*dir);
-  if (!temp) return {"", Fail(temp.error().Wrap("criar temp verify"))};
-
-  auto cmd = firebird::GbakCommand(*gbak, firebird::RestoreArgs(profile, backupPath, *temp), password);
-  cmd.env["FIREBIRD_LOCK"] = *lockDir;
-  auto r = runCmdStreaming(Context::Background(), std::move(cmd), password, onLine);
-  if (!r.wait) {
-    (void)platform::RemoveFile(*temp);
-    return {r.output, Fail(r.wait.error().Wrap("gbak verify failed"))};
-  }
-  if (auto made = platform::Info(*temp); !made) {
-    (void)platform::RemoveFile(*temp);
-    return {r.output, Fail(made.error().Wrapf("stat {}", *temp).Wrap("verify não gerou base temporária"))};
-  }
-  (void)platform::RemoveFile(*temp);
-  return {r.output, Ok()};
+  auto target = PrepareRestoreTest(profile);
+  if (!target) return {"", Fail(target.error())};
+  auto r = runCmdStreaming(Context::Background(), RestoreTestCommand(profile, password, *target, backupPath), password,
+                           onLine);
+  return FinishRestoreTest(r, target->temp);
 }
 
 }  // namespace tarnwell::backup

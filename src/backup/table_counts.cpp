@@ -71,6 +71,8 @@ std::vector<std::string> CompareTables(const TableMap& written, const TableMap& 
   std::vector<std::string> out;
   for (const auto& [t, n] : written) {
     auto it = restored.find(t);
+    // gbak -c says nothing of the data of an empty table: no records is all there was to put back.
+    if (it == restored.end() && n == 0) continue;
     if (it == restored.end()) {
       out.push_back(fmt::format("{}: {} registro(s) na cópia, tabela ausente na restauração", t, n));
     } else if (it->second != n) {

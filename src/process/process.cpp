@@ -50,6 +50,8 @@ Result<Process::Pipes> Process::openPipes(const Command& cmd) {
     // Written now, whole: the pipe keeps it until the child reads, and the end of input follows.
     if (auto st = p.in->write.WriteAll(*cmd.input); !st) return Fail(st.error().Wrap("write standard input"));
     (void)p.in->write.Close();
+  } else if (cmd.pipeStdin) {
+    if (auto st = open(p.in); !st) return Fail(st.error());
   }
   if (cmd.pipeStdout) {
     if (auto st = open(p.out); !st) return Fail(st.error());
@@ -74,6 +76,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   auto exe = LookPath(cmd.path);
   if (!exe) return Fail(exe.error());
   if (cmd.input && cmd.input->size() > kMaxInput) return Failf("input of {} bytes is too big", cmd.input->size());
+  if (cmd.input && cmd.pipeStdin) return Fail(Error("standard input given whole and as a pipe"));
   auto pipes = openPipes(cmd);
   if (!pipes) return Fail(pipes.error());
 
@@ -97,11 +100,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
   p->pid_ = *pid;
   if (pipes->out) p->out_ = std::move(pipes->out->read);
   if (pipes->err) p->err_ = std::move(pipes->err->read);
+  if (cmd.pipeStdin) p->in_ = std::move(pipes->in->write);
   p->ownGroup_ = cmd.ownGroup;
   p->watchCancel(ctx);
   return p;  // the child's pipe ends close with pipes
 }
 
+void Process::CloseStdin() { (void)in_.Close(); }
 void Process::CloseStdout() { (void)out_.Close(); }
 void Process::CloseStderr() { (void)err_.Close(); }
 
@@ -154,6 +159,7 @@ Status Process::Wait() {
 void Process::Detach() {
   onCancel_.reset();
   waited_ = true;
+  CloseStdin();
   CloseStdout();
   CloseStderr();
   std::thread([pid = pid_] { (void)platform::Reap(pid); }).detach();
@@ -165,6 +171,7 @@ Process::~Process() {
     (void)Wait();
   }
   onCancel_.reset();
+  CloseStdin();
   CloseStdout();
   CloseStderr();
 }

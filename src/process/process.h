@@ -32,6 +32,9 @@ struct Command {
   // Standard input: given whole through a pipe (at most kMaxInput bytes: what a pipe holds unread), so a
   // secret never needs an argument or a file; without it, /dev/null.
   std::optional<std::string> input{};
+  // Standard input: a pipe the caller writes through Process::Stdin() for as long as it needs, for data of
+  // any size; not with `input`.
+  bool pipeStdin = false;
   bool verbatimArgs = false;  // args go onto the command line as they are (see platform::ShellInvocation)
   bool detached = false;      // will run on alone after Detach: on Windows started outside any job
 };
@@ -54,6 +57,9 @@ class Process {
   // caller's job.
   platform::File& Stdout() { return out_; }
   platform::File& Stderr() { return err_; }
+  // The write end of the child's standard input (pipeStdin); closing it is the end of the input.
+  platform::File& Stdin() { return in_; }
+  void CloseStdin();
   void CloseStdout();
   void CloseStderr();
   // Reads both pipes to their ends as the child writes, handing each piece over with the pipe it came
@@ -75,6 +81,7 @@ class Process {
   static Result<Pipes> openPipes(const Command& cmd);
   void watchCancel(const Context& ctx);
   platform::ProcessId pid_ = -1;
+  platform::File in_;
   platform::File out_;
   platform::File err_;
   int exitCode_ = -1;

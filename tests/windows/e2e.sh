@@ -227,8 +227,9 @@ fi
 calls=$(cat "$work/gbak-calls.log" 2>/dev/null)
 grep -q '^-b | -v | -user | SYSDBA | 127.0.0.1/3050:C:\\Dados\\DEMO.FDB | ' <<<"$calls" &&
   pass "gbak -b -v -user SYSDBA DSN OUT" || flunk "gbak -b -v -user SYSDBA DSN OUT" "$calls"
-grep -q '^-c | -v | -user | SYSDBA | ' <<<"$calls" && pass "restore test ran gbak -c" ||
-  flunk "restore test ran gbak -c" "$calls"
+# The restore test reads the .fbk on its standard input while the backup writes it.
+grep -q '^-c | -v | -user | SYSDBA | stdin | ' <<<"$calls" && pass "restore test ran gbak -c stdin" ||
+  flunk "restore test ran gbak -c stdin" "$calls"
 ! grep -qF "$gbak_password" <<<"$calls" && pass "no password among gbak's arguments" ||
   flunk "no password among gbak's arguments" "$calls"
 

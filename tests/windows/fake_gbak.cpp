@@ -3,6 +3,7 @@
 //   -z                        prints the version line
 //   -b [-v …] -user U DSN OUT copies a real .fbk (TARNWELL_FAKE_GBAK_FBK) to OUT, with verbose lines
 //   -c [-v …] -user U FBK FDB the restore test: FBK must hold the same bytes as that .fbk; writes FDB
+//                             (FBK "stdin": the backup is read from standard input, to its end)
 // A database named through a server ("host/port:path") wants the password, from ISC_PASSWORD as with
 // gbak: it must equal TARNWELL_FAKE_GBAK_PASSWORD, else the run fails with gbak's own login error. A plain
 // file path is the embedded engine's, which asks for none. With TARNWELL_FAKE_GBAK_LOG set, each call appends its
@@ -44,6 +45,13 @@ int fail(const std::string& line) {
 }
 
 bool readAll(const std::wstring& path, std::string& data) {
+  if (path == L"stdin") {
+    data.clear();
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
+    return true;
+  }
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
