@@ -544,8 +544,8 @@ StepResult JobRun::reachDestination(bool logFailure) {
     }
     return StepFailure{history::RunStatus::FailedUpload, dest.error()};
   }
+  // Set once and only read from then on: the further destinations' uploads read it on their own task.
   ensurePathVars();
-  pathVars_.prefix = plan_.destination.prefix;
   auto rendered = pathlayout::Render(job_.path_template, pathVars_);
   if (!rendered) {
     if (logFailure) log_.Line("erro path: %v", rendered.error());
