@@ -207,7 +207,9 @@ TEST_F(CopiesTest, AFailedDestinationMakesThePartialRunAndOnlyItIsTriedAgain) {
     auto sleeps = clock->Sleeps();
     ASSERT_EQ(sleeps.size() - sleepsBefore, size_t(c.uploads - 1));
     EXPECT_EQ(sleeps[sleepsBefore], std::chrono::seconds(60));
-    if (c.uploads == 3) EXPECT_EQ(sleeps[sleepsBefore + 1], std::chrono::seconds(120));
+    if (c.uploads == 3) {
+      EXPECT_EQ(sleeps[sleepsBefore + 1], std::chrono::seconds(120));
+    }
     EXPECT_EQ(filesIn(dest).first.size(), 1u);
     EXPECT_EQ(filesIn(nasDir).first.size(), 1u);
     if (c.want == RunStatus::Partial) {
