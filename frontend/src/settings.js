@@ -8,6 +8,10 @@ import { renderNotifications } from './notifications.js';
 
 export let lastUpdateCheck = null;
 
+// Set once the user types or picks in the form, cleared when it is saved: a later drawing of the view (the
+// page's first load ends after the user already went there) must not put back what they changed.
+let edited = false;
+
 export async function renderSettings() {
   const s = svc();
   // Asked for before any field is filled, and filled with the others in one go: an answer arriving later
@@ -22,22 +26,24 @@ export async function renderSettings() {
     const cfg = (await s.GetConfig()) || {};
     const app = cfg.app || {};
     const cfgPath = (await s.ConfigPath()) || '';
-    if (template !== undefined) $('path-template').value = template;
     $('cfg-path').value = cfgPath;
-    $('cfg-timezone').value = app.timezone || 'America/Sao_Paulo';
-    $('cfg-host-name').value = app.host_name || '';
-    $('cfg-log').value = ['info', 'debug', 'warn'].includes(app.log_level) ? app.log_level : 'info';
-    $('cfg-staging').value = app.staging_dir || '';
-    $('cfg-history-keep').value = app.history_keep || 100;
-    $('cfg-start-windows').checked = Boolean(app.start_with_windows);
-    $('cfg-start-minimized').checked = app.start_minimized !== false;
-    $('cfg-check-updates').checked = app.check_updates !== false;
-    $('cfg-auto-install').checked = Boolean(app.auto_install_updates);
-    $('cfg-update-url').value = app.update_base_url || '';
-    $('cfg-mail-enabled').checked = Boolean(app.mail_report_enabled);
-    $('cfg-mail-url').value = app.mail_report_url || '';
+    if (!edited) {
+      if (template !== undefined) $('path-template').value = template;
+      $('cfg-timezone').value = app.timezone || 'America/Sao_Paulo';
+      $('cfg-host-name').value = app.host_name || '';
+      $('cfg-log').value = ['info', 'debug', 'warn'].includes(app.log_level) ? app.log_level : 'info';
+      $('cfg-staging').value = app.staging_dir || '';
+      $('cfg-history-keep').value = app.history_keep || 100;
+      $('cfg-start-windows').checked = Boolean(app.start_with_windows);
+      $('cfg-start-minimized').checked = app.start_minimized !== false;
+      $('cfg-check-updates').checked = app.check_updates !== false;
+      $('cfg-auto-install').checked = Boolean(app.auto_install_updates);
+      $('cfg-update-url').value = app.update_base_url || '';
+      $('cfg-mail-enabled').checked = Boolean(app.mail_report_enabled);
+      $('cfg-mail-url').value = app.mail_report_url || '';
+    }
   } catch (e) {
-    if (template !== undefined) $('path-template').value = template;
+    if (template !== undefined && !edited) $('path-template').value = template;
     UI.toast(errText(e), 'err');
   }
   refreshMailStatus();
@@ -172,6 +178,7 @@ export async function saveSettings(ev) {
   };
   try {
     await svc().SaveAppSettings(settings);
+    edited = false;
     UI.toast('Preferências salvas', 'ok');
   } catch (e) {
     if (e && e.kind === 'invalid' && e.field === 'default_path_template') {
@@ -187,6 +194,7 @@ export async function saveSettings(ev) {
 
 export function bindSettings() {
   $('settings-form').addEventListener('submit', saveSettings);
+  ['input', 'change'].forEach((type) => $('settings-form').addEventListener(type, () => { edited = true; }));
   $('path-template').addEventListener('input', previewPath);
   $('btn-check-update').addEventListener('click', async () => {
     UI.toast('Verificando atualizações…');
