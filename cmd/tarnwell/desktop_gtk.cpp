@@ -401,13 +401,7 @@ int runWindowHere(const DesktopOptions& opts) {
   gShell = nullptr;
   shell.StopTasks();
   platform::StopGtkPicker();
-  auto st = svc.Shutdown();
-  (*guard)->Release();
-  if (!st) logkv::Error("shutdown", {{"error", st.error().Text()}});
-  // A run started from the pages, or an update check still waiting on the network, ends with the
-  // process: nothing is joined past this point.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  EndDesktop(svc, guard->get());
 }
 
 }  // namespace tarnwell::cli

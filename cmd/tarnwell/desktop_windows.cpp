@@ -152,10 +152,7 @@ class Shell {
     quit_.store(true);
     removeTrayIcon();
     StopTasks();
-    auto st = svc_.Shutdown();
-    if (!st) logkv::Error("shutdown", {{"error", st.error().Text()}});
-    std::fflush(nullptr);
-    std::_Exit(0);
+    EndDesktop(svc_, nullptr);
   }
 
   HWND PagesFrame() const { return static_cast<HWND>(pages_.Frame()); }
@@ -418,13 +415,7 @@ int runWindowsShell(const DesktopOptions& opts) {
   platform::SetToastSink({});
   platform::SetPicker({});
   shell.StopTasks();
-  auto st = svc.Shutdown();
-  (*guard)->Release();
-  if (!st) logkv::Error("shutdown", {{"error", st.error().Text()}});
-  // A run started from the pages, or an update check still waiting on the network, ends with the
-  // process: nothing is joined past this point.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  EndDesktop(svc, guard->get());
 }
 
 }  // namespace tarnwell::cli

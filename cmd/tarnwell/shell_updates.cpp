@@ -3,6 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/logkv.h"
 #include "platform/toast.h"
 
 namespace tarnwell::cli {
@@ -36,6 +40,16 @@ AfterUpdateCheck BackgroundUpdateCheck(app::Service& svc, std::stop_token st) {
   // A failed installation is not shown: the window comes forward with the news instead.
   if (cfg && (*cfg)->app.auto_install_updates && svc.ApplyUpdate()) return AfterUpdateCheck::Quit;
   return AfterUpdateCheck::ShowWindow;
+}
+
+void EndDesktop(app::Service& svc, platform::InstanceGuard* guard) {
+  auto st = svc.Shutdown();
+  if (guard) guard->Release();
+  if (!st) logkv::Error("shutdown", {{"error", st.error().Text()}});
+  // A run started from the pages, or an update check still waiting on the network, ends with the
+  // process: nothing is joined past this point.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace tarnwell::cli

@@ -1,10 +1,12 @@
-// What the tray's update entry and the update check after start do, the same in either desktop shell.
+// What either desktop shell does the same: the tray's update entry, the update check after start, and the
+// end once its loop has returned.
 #pragma once
 
 #include <chrono>
 #include <stop_token>
 
 #include "app/service.h"
+#include "platform/single_instance.h"
 
 namespace tarnwell::cli {
 
@@ -21,5 +23,9 @@ enum class AfterUpdateCheck {
   Quit,        // the installer was started: quit now
 };
 AfterUpdateCheck BackgroundUpdateCheck(app::Service& svc, std::stop_token st);
+
+// The service shut down in order (a scheduled run waited for), the single instance let go (guard may be
+// null), and the process ended with status 0.
+[[noreturn]] void EndDesktop(app::Service& svc, platform::InstanceGuard* guard);
 
 }  // namespace tarnwell::cli

@@ -56,23 +56,8 @@ export DISPLAY=:$(head -1 "$work/display")
 # Wine's virtual desktop hosts the notification area (explorer.exe's own tray window).
 "$wine" explorer /desktop=tarnwell,1280x900 >/dev/null 2>&1 &
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
-checks=0
-failed=0
-pass() {
-  checks=$((checks + 1))
-  echo "ok   $checks  $1"
-}
-flunk() {
-  checks=$((checks + 1))
-  failed=$((failed + 1))
-  echo "FAIL $checks  $1"
-  [ -z "${2:-}" ] || printf '%s\n' "$2" | sed 's/^/       /'
-}
-same() {
-  if [ "$2" = "$3" ]; then pass "$1"; else flunk "$1" "want: $2"$'\n'"got:  $3"; fi
-}
+# shellcheck source=tests/windows/checks.sh
+. "$(dirname "$0")/checks.sh"
 # waitfor SECONDS COMMAND…: true once the command succeeds.
 waitfor() {
   local n=$(($1 * 10))

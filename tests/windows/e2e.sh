@@ -47,32 +47,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A Linux path as Wine's Windows path (drive Z: is the Linux root).
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
-checks=0
-failed=0
+# shellcheck source=tests/windows/checks.sh
+. "$(dirname "$0")/checks.sh"
 skipped=()
-pass() {
-  checks=$((checks + 1))
-  echo "ok   $checks  $1"
-}
-flunk() {
-  checks=$((checks + 1))
-  failed=$((failed + 1))
-  echo "FAIL $checks  $1"
-  [ -z "${2:-}" ] || printf '%s\n' "$2" | sed 's/^/       /'
-}
 # check NAME COMMAND…: passes when the command succeeds.
 check() {
   local name=$1
   shift
   local got
   if got=$("$@" 2>&1); then pass "$name"; else flunk "$name" "$got"; fi
-}
-# same NAME WANT GOT
-same() {
-  if [ "$2" = "$3" ]; then pass "$1"; else flunk "$1" "want: $2"$'\n'"got:  $3"; fi
 }
 
 data=$work/data

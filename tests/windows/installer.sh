@@ -48,22 +48,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-checks=0
-failed=0
-pass() {
-  checks=$((checks + 1))
-  echo "ok   $checks  $1"
-}
-flunk() {
-  checks=$((checks + 1))
-  failed=$((failed + 1))
-  echo "FAIL $checks  $1"
-  [ -z "${2:-}" ] || printf '%s\n' "$2" | sed 's/^/       /'
-}
-# same NAME WANT GOT
-same() {
-  if [ "$2" = "$3" ]; then pass "$1"; else flunk "$1" "want: $2"$'\n'"got:  $3"; fi
-}
+# shellcheck source=tests/windows/checks.sh
+. "$(dirname "$0")/checks.sh"
 # holds NAME TEST-ARGS…: passes when `test TEST-ARGS…` does.
 holds() {
   local name=$1
