@@ -119,12 +119,13 @@ Status App::UpsertCloudProfile(const config::CloudProfile& p) {
 
 Status App::UpsertBackupJob(const config::BackupJob& j) {
   // A schedule the agent would refuse is refused here, before anything is written.
-  if (!TrimSpace(j.schedule).empty()) {
-    auto s = scheduler::Parse(j.schedule);
-    if (!s) return Fail(s.error().Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
+  if (!j.Schedules().empty()) {
+    auto s = scheduler::ScheduleOf(j);
+    const char* field = j.Incremental() ? "levels" : "schedule";
+    if (!s) return Fail(s.error().Wrap("agendamento inválido").With(kind::Invalid{field}));
     // A schedule that never comes (the 30th of February) would leave the job without backups, silently.
     if (!(*s)->Next(clock_->Now(), LoadZone(Config()->app.timezone).value_or(LocalZone()))) {
-      return Fail(Error(std::string(scheduler::kNeverFires)).Wrap("agendamento inválido").With(kind::Invalid{"schedule"}));
+      return Fail(Error(std::string(scheduler::kNeverFires)).Wrap("agendamento inválido").With(kind::Invalid{field}));
     }
   }
   return change([&](config::File& f) {

@@ -27,6 +27,20 @@ std::function<Result<platform::FileInfo>(const std::string&)> osStat = [](const 
 
 bool CloudProfile::IsLocal() const { return EqualFold(provider, "local"); }
 
+bool BackupJob::Incremental() const { return EqualFold(TrimSpace(kind), "incremental"); }
+
+std::vector<std::string> BackupJob::Schedules() const {
+  std::vector<std::string> out;
+  if (!Incremental()) {
+    if (!TrimSpace(schedule).empty()) out.push_back(schedule);
+    return out;
+  }
+  for (const auto& l : levels) {
+    if (!TrimSpace(l.schedule).empty()) out.push_back(l.schedule);
+  }
+  return out;
+}
+
 namespace {
 
 template <class T>
@@ -318,6 +332,7 @@ TARNWELL_JSON(CloudProfile)
 TARNWELL_JSON(GbakOptions)
 TARNWELL_JSON(BackupAction)
 TARNWELL_JSON(RetentionByAge)
+TARNWELL_JSON(BackupLevel)
 TARNWELL_JSON(BackupJob)
 TARNWELL_JSON(SmtpSettings)
 TARNWELL_JSON(Webhook)

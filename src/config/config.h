@@ -118,6 +118,14 @@ struct RetentionByAge {
   bool operator==(const RetentionByAge&) const = default;
 };
 
+// One level of an incremental job's plan: when a backup of this level runs. Level 0 holds the whole
+// database, level N the pages changed since the newest level N-1.
+struct BackupLevel {
+  int64_t level = 0;
+  std::string schedule{};
+  bool operator==(const BackupLevel&) const = default;
+};
+
 struct BackupJob {
   std::string id{};
   std::string name{};
@@ -145,6 +153,14 @@ struct BackupJob {
   std::string verify_stored_copy{};
   // Hours without a successful run after which the alarm is raised; 0 keeps it off.
   int64_t alarm_after_hours = 0;
+  // "" or "full": gbak copies the whole database each run; "incremental": physical levels (nbackup) by
+  // the plan in levels, each level's schedule in place of schedule.
+  std::string kind{};
+  std::vector<BackupLevel> levels{};
+
+  bool Incremental() const;
+  // The schedules the job runs by: schedule, or each level's.
+  std::vector<std::string> Schedules() const;
   bool operator==(const BackupJob&) const = default;
 };
 
@@ -234,6 +250,8 @@ void to_json(nlohmann::json& j, const BackupAction& v);
 void from_json(const nlohmann::json& j, BackupAction& v);
 void to_json(nlohmann::json& j, const RetentionByAge& v);
 void from_json(const nlohmann::json& j, RetentionByAge& v);
+void to_json(nlohmann::json& j, const BackupLevel& v);
+void from_json(const nlohmann::json& j, BackupLevel& v);
 void to_json(nlohmann::json& j, const BackupJob& v);
 void from_json(const nlohmann::json& j, BackupJob& v);
 void to_json(nlohmann::json& j, const SmtpSettings& v);

@@ -125,6 +125,26 @@ backup_jobs:
             command: /usr/local/bin/avisar-usuarios.sh "$TARNWELL_STATUS"
       verify_stored_copy: weekly   # baixa e restaura a cópia guardada uma vez por semana
       alarm_after_hours: 26        # avisa quando passa um dia sem backup bem-sucedido
+      kind: full                   # o gbak copia a base inteira a cada execução
+    # Uma base grande demais para copiar inteira toda hora: níveis físicos do nbackup.
+    - id: erp-horario
+      name: ERP de hora em hora
+      firebird_profile_id: erp-matriz
+      cloud_profile_id: pasta-nas
+      enabled: true
+      path_template: "{prefix}/{customer}/{job_name}/{yyyy}/{mm}/{job_name}_{timestamp}.fbk"
+      customer: Padaria Central
+      retention_count: 48          # as 48 mais novas, e tudo de que elas dependem
+      post_verify: true            # restaura a cadeia numa base temporária e a valida
+      compress: true
+      kind: incremental
+      levels:
+          - level: 0               # a base inteira, domingo às 01:00
+            schedule: "0 1 * * 0"
+          - level: 1               # o que mudou desde o último nível 0, todo dia às 01:00
+            schedule: "0 1 * * *"
+          - level: 2               # o que mudou desde o último nível 1, de hora em hora
+            schedule: "0 * * * *"
 
 notifications:
     smtp:

@@ -95,6 +95,12 @@ void fields(R& r, V&& v) {
   v("yearly", r.yearly);
 }
 
+template <RecordOf<BackupLevel> R, class V>
+void fields(R& r, V&& v) {
+  v("level", r.level);
+  v("schedule", r.schedule);
+}
+
 template <RecordOf<BackupJob> R, class V>
 void fields(R& r, V&& v) {
   v("id", r.id);
@@ -120,6 +126,8 @@ void fields(R& r, V&& v) {
   v("post_actions", r.post_actions);
   v("verify_stored_copy", r.verify_stored_copy);
   v("alarm_after_hours", r.alarm_after_hours);
+  v("kind", r.kind);
+  v("levels", r.levels);
 }
 
 template <RecordOf<SmtpSettings> R, class V>

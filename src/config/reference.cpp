@@ -207,6 +207,18 @@ constexpr Doc kDocs[] = {
      "até o aviso de atraso",
      "26"},
 
+    {"backup_jobs[].kind",
+     "full copia a base inteira com o gbak a cada execução; incremental faz níveis físicos (nbackup) "
+     "pelo plano de levels, no lugar de schedule: o nível 0 é a base inteira, o nível N guarda as páginas "
+     "mudadas desde o último N-1",
+     "incremental", "full"},
+    {"backup_jobs[].levels",
+     "plano de um job incremental: cada nível com o seu agendamento; quando dois vencem juntos, roda o "
+     "menor; a retenção nunca apaga uma cópia de que uma cópia guardada depende"},
+    {"backup_jobs[].levels[].level", "o nível: 0 é a base inteira; cada nível N precisa do N-1 no plano",
+     "1"},
+    {"backup_jobs[].levels[].schedule", "quando este nível roda, como em schedule", "\"0 * * * *\""},
+
     {"backup_jobs[].gbak_options.verbose",
      "gbak -v: o log de cada tabela, de onde vem a contagem que o teste da cópia "
      "compara",
@@ -301,6 +313,7 @@ const char* tableOf() {
   if constexpr (std::is_same_v<R, BackupJob>) return "backup_jobs";
   if constexpr (std::is_same_v<R, GbakOptions>) return "gbak_options";
   if constexpr (std::is_same_v<R, RetentionByAge>) return "retention";
+  if constexpr (std::is_same_v<R, BackupLevel>) return "levels";
   if constexpr (std::is_same_v<R, BackupAction>) return "actions";
   if constexpr (std::is_same_v<R, SmtpSettings>) return "smtp";
   if constexpr (std::is_same_v<R, Notifications>) return "notifications";

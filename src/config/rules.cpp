@@ -192,6 +192,24 @@ const std::vector<Rule>& ageRules() {
   return r;
 }
 
+const std::vector<Rule>& levelRules() {
+  static const std::vector<Rule> r = {
+      {.key = "level",
+       .kind = K::Range,
+       .label = "nível",
+       .min = 0,
+       .max = 9,
+       .message = "use um nível de 0 a 9"},
+      {.key = "schedule",
+       .kind = K::Chars,
+       .label = "agendamento do nível",
+       .max = 200,
+       .required = true,
+       .message = "informe quando este nível roda"},
+  };
+  return r;
+}
+
 const std::vector<Rule>& actionRules() {
   static const std::vector<Rule> r = {
       {.key = "type",
@@ -215,6 +233,11 @@ const std::vector<Rule>& jobRules() {
       idRule(),
       nameRule("name"),
       nameRule("customer"),
+      {.key = "kind",
+       .kind = K::OneOf,
+       .label = "tipo de backup",
+       .values = {"full", "incremental"},
+       .message = "use full ou incremental"},
       {.key = "retention_count",
        .kind = K::Range,
        .label = "retenção",
@@ -370,6 +393,32 @@ void checkActions(const std::vector<BackupAction>& actions, const char* key, con
   }
 }
 
+// The plan must start with the whole database and have no gap: a level N builds on the newest N-1.
+void checkLevels(const BackupJob& r, std::vector<Problem>& out) {
+  for (size_t i = 0; i < r.levels.size(); ++i) {
+    checkRecord(r.levels[i], levelRules(), "backup_jobs", r.id, out, fmt::format("levels[{}].", i));
+  }
+  if (!r.Incremental()) return;
+  auto problem = [&](std::string message) {
+    out.push_back({"backup_jobs", r.id, "levels", "níveis", std::move(message)});
+  };
+  std::set<int64_t> seen;
+  for (const auto& l : r.levels) {
+    if (!seen.insert(l.level).second) problem(fmt::format("o nível {} aparece duas vezes", l.level));
+  }
+  if (!seen.contains(0)) {
+    problem("inclua o nível 0 (a base inteira), de que os outros dependem");
+    return;
+  }
+  for (int64_t want = 0; int64_t have : seen) {
+    if (have != want) {
+      problem(fmt::format("falta o nível {}, de que o nível {} depende", want, have));
+      break;
+    }
+    ++want;
+  }
+}
+
 nlohmann::json ruleJSON(const Rule& r) {
   nlohmann::json j = {{"label", r.label}, {"message", r.message}};
   switch (r.kind) {
@@ -453,6 +502,7 @@ std::vector<Problem> Check(const BackupJob& r) {
   checkRecord(r.retention, ageRules(), "backup_jobs", r.id, out, "retention.");
   checkActions(r.pre_actions, "pre_actions", r.id, out);
   checkActions(r.post_actions, "post_actions", r.id, out);
+  checkLevels(r, out);
   bool start = !TrimSpace(r.allowed_window_start).empty();
   bool end = !TrimSpace(r.allowed_window_end).empty();
   if (start != end) {
@@ -576,6 +626,7 @@ nlohmann::json RulesJSON() {
           {"backup_jobs", tableJSON(jobRules())},
           {"gbak_options", tableJSON(gbakRules())},
           {"retention", tableJSON(ageRules())},
+          {"levels", tableJSON(levelRules())},
           {"actions", tableJSON(actionRules())},
           {"smtp", tableJSON(smtpRules())},
           {"notifications", tableJSON(notificationRules())}};

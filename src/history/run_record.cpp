@@ -76,6 +76,9 @@ void to_json(nlohmann::json& j, const RunRecord& r) {
   text("sha256", r.sha256);
   text("hint", r.hint);
   if (!IsZero(r.copy_removed_at)) j["copy_removed_at"] = FormatRunTime(r.copy_removed_at);
+  if (r.level >= 0) j["level"] = r.level;
+  text("nbk_guid", r.nbk_guid);
+  text("nbk_parent", r.nbk_parent);
 }
 
 void from_json(const nlohmann::json& j, RunRecord& r) {
@@ -119,6 +122,9 @@ void from_json(const nlohmann::json& j, RunRecord& r) {
   std::string removedAt;
   text("copy_removed_at", removedAt);
   r.copy_removed_at = ParseRunTime(removedAt);
+  number("level", r.level);
+  text("nbk_guid", r.nbk_guid);
+  text("nbk_parent", r.nbk_parent);
 }
 
 }  // namespace tarnwell::history

@@ -73,6 +73,11 @@ struct RunRecord {
   std::string hint{};
   // When retention deleted the stored copy (zero while it is kept): nothing is left to restore or test.
   SysTime copy_removed_at = kZeroTime;
+  // An incremental backup's level (-1: a whole gbak backup), its nbackup GUID and the GUID of the copy it
+  // builds on (the newest of the level below; "" for level 0).
+  int level = -1;
+  std::string nbk_guid{};
+  std::string nbk_parent{};
 
   bool operator==(const RunRecord&) const = default;
 };

@@ -40,23 +40,24 @@ constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"deep_check", "TEXT"}, {"deep_check_at", "TEXT"}, {"deep_check_error", "TEXT"},
     {"sha256", "TEXT"},     {"hint", "TEXT"},          {"deep_check_tables", "TEXT"},
     {"copy_removed_at", "TEXT"},
+    {"level", "INTEGER"},   {"nbk_guid", "TEXT"},      {"nbk_parent", "TEXT"},
 };
 
 constexpr const char* kInsert =
     "INSERT INTO runs (id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, "
     "gbak_exit, upload_ms, error, log, kind, source_run, tables, deep_check, deep_check_at, deep_check_error, "
-    "sha256, hint, deep_check_tables, copy_removed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?)";
+    "sha256, hint, deep_check_tables, copy_removed_at, level, nbk_guid, nbk_parent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // The copy's removal is written only by markRemoved: an update made from a record read before it never
 // brings the copy back.
 constexpr const char* kUpdate =
     "UPDATE runs SET finished_at=?, status=?, local_path=?, remote_key=?, size=?, checksum=?, gbak_exit=?, "
     "upload_ms=?, error=?, log=?, kind=?, source_run=?, tables=?, deep_check=?, deep_check_at=?, "
-    "deep_check_error=?, sha256=?, hint=?, deep_check_tables=? WHERE id=?";
+    "deep_check_error=?, sha256=?, hint=?, deep_check_tables=?, level=?, nbk_guid=?, nbk_parent=? WHERE id=?";
 #define TARNWELL_RUN_COLUMNS(log)                                                                          \
   "SELECT id, job_id, started_at, finished_at, status, local_path, remote_key, size, checksum, gbak_exit, " \
   "upload_ms, error, " log ", kind, source_run, tables, deep_check, deep_check_at, deep_check_error, sha256, hint, " \
-  "deep_check_tables, copy_removed_at " \
+  "deep_check_tables, copy_removed_at, level, nbk_guid, nbk_parent " \
   "FROM runs "
 constexpr const char* kGet = TARNWELL_RUN_COLUMNS("log") "WHERE id=?";
 constexpr const char* kListJob = TARNWELL_RUN_COLUMNS("''") "WHERE job_id=? ORDER BY started_at DESC LIMIT ?";
@@ -165,6 +166,9 @@ RunRecord scanRun(const Stmt& s) {
   r.hint = s.ColText(20);
   r.deep_check_tables = s.ColText(21);
   r.copy_removed_at = s.ColNull(22) ? kZeroTime : ParseRunTime(s.ColText(22));
+  r.level = s.ColNull(23) ? -1 : int(s.ColInt(23));
+  r.nbk_guid = s.ColText(24);
+  r.nbk_parent = s.ColText(25);
   return r;
 }
 
@@ -195,6 +199,13 @@ void bindAdded(Stmt& s, int i, const RunRecord& r) {
   s.Text(i + 6, r.sha256);
   s.Text(i + 7, r.hint);
   s.Text(i + 8, r.deep_check_tables);
+}
+
+// An incremental backup's place in its chain, from position i on.
+void bindChain(Stmt& s, int i, const RunRecord& r) {
+  s.Int(i, r.level);
+  s.Text(i + 1, r.nbk_guid);
+  s.Text(i + 2, r.nbk_parent);
 }
 
 // runs.db and the files SQLite keeps beside it are private: a new database is made 0600 here, before
@@ -409,6 +420,7 @@ Status SQLiteStore::insertRow(const Context& ctx, const RunRecord& r) {
   s.Text(13, clipStoredLog(r.log));
   bindAdded(s, 14, r);
   bindTime(s, 23, r.copy_removed_at);
+  bindChain(s, 24, r);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }
@@ -435,7 +447,8 @@ Status SQLiteStore::updateRow(const Context& ctx, const RunRecord& r) {
   s.Text(9, r.error);
   s.Text(10, clipStoredLog(r.log));
   bindAdded(s, 11, r);
-  s.Text(20, r.id);
+  bindChain(s, 20, r);
+  s.Text(23, r.id);
   if (s.Step() != SQLITE_DONE) return Fail(guard.Err());
   return Ok();
 }

@@ -150,9 +150,7 @@ std::vector<Event> AlarmWatcher::decide(const config::File& cfg) {
     auto last = lastSuccess(job.id);
     // A schedule the parser refuses is left to its own warning: the plain hours then.
     std::shared_ptr<const scheduler::Schedule> sched;
-    if (!TrimSpace(job.schedule).empty()) {
-      if (auto s = scheduler::Parse(job.schedule)) sched = *s;
-    }
+    if (auto s = scheduler::ScheduleOf(job)) sched = *s;
     bool overdue = Overdue(job.alarm_after_hours, last, since, now, sched.get(), zone);
     if (overdue && !inAlarm) {
       AlarmState st{job.id, mailreport::clipJob(job.name.empty() ? job.id : job.name), job.alarm_after_hours,

@@ -93,9 +93,9 @@ Series::Series(std::string text) : text_(std::move(text)) {
   std::string pattern;
   size_t lit = 0;
   for (size_t i = 0; i <= text_.size(); ++i) {
-    if (i < text_.size() && !isMarker(text_[i])) continue;
+    if (i < text_.size() && !isMarker(text_[i]) && text_[i] != kLevelMark) continue;
     pattern += RE2::QuoteMeta(std::string_view(text_).substr(lit, i - lit));
-    if (i < text_.size()) pattern += kTimeFields[text_[i] - kFirstMarker].digits;
+    if (i < text_.size()) pattern += text_[i] == kLevelMark ? "\\d" : kTimeFields[text_[i] - kFirstMarker].digits;
     lit = i + 1;
   }
   re_ = std::make_shared<const RE2>(pattern);

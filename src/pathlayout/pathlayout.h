@@ -18,6 +18,9 @@ namespace tarnwell::pathlayout {
 inline constexpr std::string_view kDefaultTemplate =
     "{prefix}/{customer}/{database}/{yyyy}/{mm}/{dd}/{job_name}_{HHmmss}.fbk";
 
+// In a series' text (after Map), one digit of any value: the level an incremental copy's name carries.
+inline constexpr char kLevelMark = '\x1e';
+
 struct PathVars {
   std::string prefix{};
   std::string customer{};

@@ -40,7 +40,7 @@ Status Agent::Reload() {
   skipped_.clear();
   if (!cfg_) return Ok();
   for (const auto& job : cfg_->backup_jobs) {
-    if (!job.enabled || TrimSpace(job.schedule).empty()) continue;
+    if (!job.enabled || job.Schedules().empty()) continue;
     // A value the rules refuse (a negative retention, a port out of range) would run the job wrongly.
     if (auto problems = config::ProblemsOfJob(*cfg_, job); !problems.empty()) {
       std::string text = "configuração inválida: " + config::JoinProblems(problems);
@@ -48,7 +48,7 @@ Status Agent::Reload() {
       skipped_.push_back({job.id, text});
       continue;
     }
-    auto s = Parse(job.schedule);
+    auto s = ScheduleOf(job);
     if (!s) {
       // A file edited by hand must not keep every other job from running, nor the pages that can fix it.
       Error e = s.error().Wrapf("schedule job {}", job.id);
@@ -58,13 +58,13 @@ Status Agent::Reload() {
     }
     auto next = (*s)->Next(clock_->Now(), cron_.Location());
     if (!next) {
-      logkv::Error("schedule never fires, job not scheduled", {{"job", job.id}, {"schedule", job.schedule}});
+      logkv::Error("schedule never fires, job not scheduled", {{"job", job.id}, {"schedule", fmt::format("{}", fmt::join(job.Schedules(), " | "))}});
       skipped_.push_back({job.id, "agendamento inválido: " + std::string(kNeverFires)});
       continue;
     }
     // An admin reads here when the job will run, on the clock it runs by (a UTC server is not the office's).
     logkv::Info("job scheduled", {{"job", job.id},
-                                  {"schedule", job.schedule},
+                                  {"schedule", fmt::format("{}", fmt::join(job.Schedules(), " | "))},
                                   {"next", FormatRFC3339(*next, cron_.Location())},
                                   {"timezone", cron_.Location().name()}});
     config::BackupJob copy = job;

@@ -277,6 +277,39 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(ns);
 }
 
+std::optional<SysTime> AnySchedule::Next(SysTime t, const cctz::time_zone& loc) const {
+  std::optional<SysTime> best;
+  for (const auto& p : parts) {
+    auto n = p->Next(t, loc);
+    if (n && (!best || *n < *best)) best = n;
+  }
+  return best;
+}
+
+Result<std::shared_ptr<const Schedule>> ParseJob(const std::vector<std::string>& schedules,
+                                                 const std::vector<std::string>& names) {
+  if (schedules.empty()) return std::shared_ptr<const Schedule>();
+  if (schedules.size() == 1 && names.empty()) return Parse(schedules.front());
+  auto any = std::make_shared<AnySchedule>();
+  for (size_t i = 0; i < schedules.size(); ++i) {
+    auto s = Parse(schedules[i]);
+    if (!s) return i < names.size() ? Fail(s.error().Wrap(names[i])) : Fail(s.error());
+    any->parts.push_back(*s);
+  }
+  return std::shared_ptr<const Schedule>(std::move(any));
+}
+
+Result<std::shared_ptr<const Schedule>> ScheduleOf(const config::BackupJob& job) {
+  if (!job.Incremental()) return ParseJob(job.Schedules());
+  std::vector<std::string> specs, names;
+  for (const auto& l : job.levels) {
+    if (TrimSpace(l.schedule).empty()) continue;
+    specs.push_back(l.schedule);
+    names.push_back(fmt::format("nível {}", l.level));
+  }
+  return ParseJob(specs, names);
+}
+
 Result<std::shared_ptr<const Schedule>> Parse(std::string_view specIn) {
   std::string spec = TrimSpace(specIn);
   if (spec.empty()) return Failf("agendamento vazio");

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 
 namespace tarnwell::scheduler {
 
@@ -63,6 +64,22 @@ class EverySchedule : public Schedule {
 };
 
 Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec);
+
+// Several schedules as one: due whenever any of them is (an incremental job's levels).
+class AnySchedule : public Schedule {
+ public:
+  std::vector<std::shared_ptr<const Schedule>> parts;
+
+  std::optional<SysTime> Next(SysTime t, const cctz::time_zone& loc) const override;
+  std::optional<cctz::time_zone> Zone() const override { return std::nullopt; }
+};
+
+// The schedule a job runs by: its own, or all its levels' together. Empty when it has none (runs only when
+// asked); the first expression refused fails it, named by level.
+Result<std::shared_ptr<const Schedule>> ParseJob(const std::vector<std::string>& schedules,
+                                                 const std::vector<std::string>& names = {});
+// The schedule the job runs by (its levels' together for an incremental job); null when it has none.
+Result<std::shared_ptr<const Schedule>> ScheduleOf(const config::BackupJob& job);
 
 // Durations in unit notation as "@every" takes them: 1h30m, 90s, 500ms, 1.5h (units ns, us, ms, s, m, h).
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);

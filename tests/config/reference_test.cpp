@@ -88,6 +88,7 @@ TEST(Reference, EveryRuleIsShown) {
       {"backup_jobs", "backup_jobs[]"},
       {"gbak_options", "backup_jobs[].gbak_options"},
       {"retention", "backup_jobs[].retention"},
+      {"levels", "backup_jobs[].levels[]"},
       {"actions", "backup_jobs[].pre_actions[]"},
       {"smtp", "notifications.smtp"},
       {"notifications", "notifications"},
@@ -161,7 +162,12 @@ TEST(Example, HoldsWhatItPromises) {
   EXPECT_TRUE(f.cloud_profiles[0].IsLocal());
   EXPECT_FALSE(f.cloud_profiles[1].IsLocal());
   EXPECT_FALSE(f.cloud_profiles[1].bucket.empty());
-  ASSERT_EQ(f.backup_jobs.size(), 1u);
+  ASSERT_EQ(f.backup_jobs.size(), 2u);
+  // The second job is the incremental one: its levels are what its schedules are.
+  const BackupJob& hourly = f.backup_jobs[1];
+  EXPECT_TRUE(hourly.Incremental());
+  EXPECT_EQ(hourly.Schedules().size(), 3u);
+  EXPECT_TRUE(scheduler::ScheduleOf(hourly));
   const BackupJob& job = f.backup_jobs[0];
   EXPECT_TRUE(job.enabled);
   EXPECT_TRUE(scheduler::Parse(job.schedule)) << job.schedule;

@@ -71,6 +71,32 @@ TEST(Rules, JobFieldsRefusedAndDefaultsKept) {
       {"an unknown copy test",
        [](BackupJob& j) { j.verify_stored_copy = "daily"; },
        {"verify_stored_copy: use never, after_each ou weekly"}},
+      {"an unknown kind", [](BackupJob& j) { j.kind = "differential"; }, {"kind: use full ou incremental"}},
+      {"a level plan 0-1-2",
+       [](BackupJob& j) {
+         j.kind = "incremental";
+         j.levels = {{0, "0 1 * * 0"}, {2, "0 * * * *"}, {1, "0 1 * * *"}};
+       },
+       {}},
+      {"levels without the whole database",
+       [](BackupJob& j) {
+         j.kind = "incremental";
+         j.levels = {{1, "0 1 * * *"}};
+       },
+       {"levels: inclua o nível 0 (a base inteira), de que os outros dependem"}},
+      {"a gap and a repeat",
+       [](BackupJob& j) {
+         j.kind = "incremental";
+         j.levels = {{0, "@weekly"}, {2, "@hourly"}, {2, "@daily"}};
+       },
+       {"levels: o nível 2 aparece duas vezes", "levels: falta o nível 1, de que o nível 2 depende"}},
+      {"a level out of range and one without a schedule",
+       [](BackupJob& j) {
+         j.kind = "INCREMENTAL";
+         j.levels = {{0, "@weekly"}, {10, " "}};
+       },
+       {"levels[1].level: use um nível de 0 a 9", "levels[1].schedule: informe quando este nível roda",
+        "levels: falta o nível 1, de que o nível 10 depende"}},
       // An id is how records refer to each other: a hand-written one is kept.
       {"an id written by hand before the rule", [](BackupJob& j) { j.id = "ERP Matriz"; }, {}},
   };

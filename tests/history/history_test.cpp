@@ -302,7 +302,8 @@ TEST(SQLiteStore, ReopeningChangesNothing) {
           "local_path|TEXT|0|0", "remote_key|TEXT|0|0", "size|INTEGER|0|0", "checksum|TEXT|0|0",
           "gbak_exit|INTEGER|0|0", "upload_ms|INTEGER|0|0", "error|TEXT|0|0", "log|TEXT|0|0", "kind|TEXT|0|0",
           "source_run|TEXT|0|0", "tables|TEXT|0|0", "deep_check|TEXT|0|0", "deep_check_at|TEXT|0|0",
-          "deep_check_error|TEXT|0|0", "sha256|TEXT|0|0", "hint|TEXT|0|0", "deep_check_tables|TEXT|0|0", "copy_removed_at|TEXT|0|0"}));
+          "deep_check_error|TEXT|0|0", "sha256|TEXT|0|0", "hint|TEXT|0|0", "deep_check_tables|TEXT|0|0", "copy_removed_at|TEXT|0|0",
+          "level|INTEGER|0|0", "nbk_guid|TEXT|0|0", "nbk_parent|TEXT|0|0"}));
   EXPECT_EQ(
       raw.rows(
           "SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
@@ -332,6 +333,7 @@ TEST(SQLiteStore, AFileOfTheFirstVersionGainsTheNewColumns) {
   EXPECT_EQ(old->log, "L");
   EXPECT_EQ(old->kind, "");
   EXPECT_TRUE(IsZero(old->deep_check_at));
+  EXPECT_EQ(old->level, -1) << "an old row is a whole backup";
   old->deep_check = "failed";
   old->deep_check_at = at("2026-02-01T00:00:00Z");
   old->deep_check_error = "cópia com defeito";
@@ -341,15 +343,24 @@ TEST(SQLiteStore, AFileOfTheFirstVersionGainsTheNewColumns) {
   restore.kind = "restore";
   restore.source_run = "old";
   ASSERT_TRUE(s->InsertRun(bg, restore));
+  // An incremental's place in its chain, inserted and then updated.
+  RunRecord level2 = run("l2", "j", at("2026-02-03T00:00:00Z"));
+  level2.level = 2;
+  level2.nbk_guid = "{B5A38699-DB90-47FB-0AAD-1DAEEA6E8682}";
+  ASSERT_TRUE(s->InsertRun(bg, level2));
+  level2.nbk_parent = "{49DB693F-19D8-4575-ACAA-0A208BA47F7B}";
+  ASSERT_TRUE(s->UpdateRun(bg, level2));
   s.reset();
   auto again = open(d);
   EXPECT_EQ(*again->GetRun(bg, "old"), *old);
+  EXPECT_EQ(*again->GetRun(bg, "l2"), level2);
   auto listed = again->ListRuns(bg, "j", 10);
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].kind, "restore");
-  EXPECT_EQ((*listed)[0].source_run, "old");
-  EXPECT_EQ((*listed)[1].deep_check, "failed");
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].level, 2);
+  EXPECT_EQ((*listed)[1].kind, "restore");
+  EXPECT_EQ((*listed)[1].source_run, "old");
+  EXPECT_EQ((*listed)[2].deep_check, "failed");
 }
 
 // Retention's mark on a run stays: the first time is kept, and an update made from a record read before
