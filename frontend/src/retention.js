@@ -20,6 +20,7 @@ const KEPT_BY = {
   yearly: 'anual',
   just_saved: 'gravado agora',
   no_rule: 'sem regra de retenção',
+  built_on: 'base de uma cópia guardada',
 };
 
 // The fields' tab, for a refusal the service names by field.

@@ -18,7 +18,7 @@ std::string ManifestJSON(const Manifest& m) {
   for (const auto& [t, n] : m.tables) tables[t] = n;
   ordered_json j = {
       {"format", kManifestFormat},
-      {"version", m.version},
+      {"version", m.Incremental() ? 2 : 1},
       {"program_version", m.program_version},
       {"run_id", m.run_id},
       {"job_id", m.job_id},
@@ -39,6 +39,13 @@ std::string ManifestJSON(const Manifest& m) {
       {"restore_test", m.restore_test},
       {"key", m.key},
   };
+  if (m.Incremental()) {
+    j["kind"] = "incremental";
+    j["level"] = m.level;
+    j["nbackup_guid"] = m.nbk_guid;
+    j["builds_on_guid"] = m.builds_on_guid;
+    j["builds_on"] = m.builds_on;
+  }
   return j.dump(2) + "\n";
 }
 
@@ -82,6 +89,15 @@ Result<Manifest> ParseManifest(std::string_view text) {
   }
   m.restore_test = text_("restore_test");
   m.key = text_("key");
+  if (text_("kind") == "incremental") {
+    m.level = int(num(j, "level"));
+    m.nbk_guid = text_("nbackup_guid");
+    m.builds_on_guid = text_("builds_on_guid");
+    m.builds_on = text_("builds_on");
+    if (m.level < 0 || m.nbk_guid.empty() || (m.level > 0 && m.builds_on.empty())) {
+      return Fail(Error("manifesto incremental sem nível, GUID ou a cópia de que depende"));
+    }
+  }
   if (m.sha256.size() != 64 || m.stored_size <= 0) return Fail(Error("manifesto sem SHA-256 ou tamanho da cópia"));
   return m;
 }

@@ -16,7 +16,9 @@ namespace tarnwell::storage {
 
 inline constexpr std::string_view kManifestSuffix = ".tarnwell.json";
 inline constexpr std::string_view kManifestFormat = "tarnwell-copy";
-inline constexpr int kManifestVersion = 1;
+// Version 2 describes incremental copies; a whole backup's manifest is still written as version 1, which
+// every earlier program reads, while one of those refuses an incremental instead of taking it for a .fbk.
+inline constexpr int kManifestVersion = 2;
 
 struct Manifest {
   int version = kManifestVersion;
@@ -36,6 +38,15 @@ struct Manifest {
   std::map<std::string, int64_t> tables;  // record counts as gbak reported them
   std::string restore_test;  // "ok", or "off" when the job does not run it
   std::string key;           // the copy's own key, as the job rendered it
+  // An incremental copy (nbackup): its level (-1: a whole gbak backup), its GUID, and the copy it builds
+  // on (the newest level below it when it was made): that copy's GUID and key. Restoring it needs the
+  // whole chain down to level 0.
+  int level = -1;
+  std::string nbk_guid;
+  std::string builds_on_guid;
+  std::string builds_on;
+
+  bool Incremental() const { return level >= 0; }
 };
 
 std::string ManifestKey(std::string_view copyKey);

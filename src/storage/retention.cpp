@@ -81,6 +81,7 @@ constexpr KeptName kKeptNames[] = {
     {kKeptYearly, "yearly", "anual"},
     {kKeptJustSaved, "just_saved", "gravado agora"},
     {kKeptNoRule, "no_rule", "sem regra de retenção"},
+    {kKeptBuiltOn, "built_on", "base de uma cópia guardada"},
 };
 
 }  // namespace
@@ -101,9 +102,36 @@ std::string DescribeKept(unsigned bits) {
   return fmt::format("{}", fmt::join(out, ", "));
 }
 
+namespace {
+
+void judgeByRules(std::vector<Judged>& out, const RetentionPolicy& policy, const cctz::time_zone& zone,
+                  const std::string& justSaved);
+
+// Every copy a kept copy builds on is kept, and what that one builds on, down to level 0.
+void keepChains(std::vector<Judged>& out, const BuildsOn& chains) {
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < out.size(); ++i) at[out[i].object.key] = i;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!out[i].Keeps()) continue;
+    std::string key = out[i].object.key;
+    // Bounded by the copies: a loop in hand-edited manifests ends.
+    for (size_t hops = 0; hops < out.size(); ++hops) {
+      auto parent = chains.find(key);
+      if (parent == chains.end()) break;
+      auto p = at.find(parent->second);
+      if (p == at.end()) break;
+      if (out[p->second].kept_by & kKeptBuiltOn) break;  // the rest of this chain is kept already
+      out[p->second].kept_by |= kKeptBuiltOn;
+      key = parent->second;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<Judged> Judge(std::vector<ObjectInfo> listed, const pathlayout::Series& series,
                           const RetentionPolicy& policy, const cctz::time_zone& zone,
-                          const std::string& justSaved) {
+                          const std::string& justSaved, const BuildsOn* chains) {
   // A copy's manifest is not a copy: it goes with its copy, never in its place.
   std::erase_if(listed, [&](const ObjectInfo& o) { return !series.Matches(o.key) || IsManifestKey(o.key); });
   std::sort(listed.begin(), listed.end(), [&](const ObjectInfo& a, const ObjectInfo& b) {
@@ -119,10 +147,19 @@ std::vector<Judged> Judge(std::vector<ObjectInfo> listed, const pathlayout::Seri
     for (auto& j : out) j.kept_by = kKeptNoRule;
     return out;
   }
+  judgeByRules(out, policy, zone, justSaved);
+  if (chains) keepChains(out, *chains);
+  return out;
+}
+
+namespace {
+
+void judgeByRules(std::vector<Judged>& out, const RetentionPolicy& policy, const cctz::time_zone& zone,
+                  const std::string& justSaved) {
   for (size_t i = 0; i < out.size() && i < size_t(policy.newest); ++i) out[i].kept_by |= kKeptNewest;
   if (!justSaved.empty() && !out.empty() && out.front().object.key == justSaved)
     out.front().kept_by |= kKeptJustSaved;
-  if (!policy.ByAge()) return out;
+  if (!policy.ByAge()) return;
 
   std::vector<std::optional<cctz::civil_second>> local;
   local.reserve(out.size());
@@ -145,6 +182,44 @@ std::vector<Judged> Judge(std::vector<ObjectInfo> listed, const pathlayout::Seri
       out[i].kept_by |= rule.bit;
     }
   }
+}
+
+}  // namespace
+
+int LevelInKey(std::string_view key) {
+  std::string low;
+  for (char c : key) low += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (std::string_view end : {".nbk", ".nbk.gz", ".nbk.zip"}) {
+    if (low.size() < end.size() + 3 || !low.ends_with(end)) continue;
+    size_t at = low.size() - end.size();
+    char d = low[at - 1];
+    if (low[at - 3] == '.' && low[at - 2] == 'n' && d >= '0' && d <= '9') return d - '0';
+  }
+  return -1;
+}
+
+BuildsOn ReadChains(const Context& ctx, Destination& dest, const std::vector<ObjectInfo>& listed) {
+  std::vector<const ObjectInfo*> copies;
+  for (const auto& o : listed) {
+    if (!IsManifestKey(o.key) && LevelInKey(o.key) >= 0) copies.push_back(&o);
+  }
+  // Oldest first, for the guess of a copy whose manifest says nothing.
+  std::sort(copies.begin(), copies.end(), [](const ObjectInfo* a, const ObjectInfo* b) {
+    if (a->last_modified != b->last_modified) return a->last_modified < b->last_modified;
+    return a->key < b->key;
+  });
+  BuildsOn out;
+  std::map<int, std::string> newestOfLevel;
+  for (const ObjectInfo* o : copies) {
+    const int level = LevelInKey(o->key);
+    auto m = ReadManifest(ctx, dest, o->key);
+    if (m && *m && (*m)->Incremental()) {
+      if ((*m)->level > 0) out[o->key] = dest.StoredKey((*m)->builds_on);
+    } else if (level > 0 && newestOfLevel.contains(level - 1)) {
+      out[o->key] = newestOfLevel[level - 1];
+    }
+    newestOfLevel[level] = o->key;
+  }
   return out;
 }
 
@@ -166,19 +241,28 @@ std::vector<ObjectInfo> Expired(std::vector<ObjectInfo> listed, const pathlayout
 
 Result<std::vector<Judged>> JudgeAt(const Context& ctx, Destination& dest, const pathlayout::Series& series,
                                     const RetentionPolicy& policy, const cctz::time_zone& zone,
-                                    const std::string& justSaved) {
+                                    const std::string& justSaved, bool chains) {
   pathlayout::Series stored = series.Map([&](const std::string& k) { return dest.StoredKey(k); });
   auto list = dest.ListByPrefix(ctx, stored.Folder());
   if (!list) return Fail(list.error());
-  return Judge(std::move(*list), stored, policy, zone, justSaved.empty() ? "" : dest.StoredKey(justSaved));
+  std::optional<BuildsOn> links;
+  if (chains) {
+    std::vector<ObjectInfo> own;
+    for (const auto& o : *list) {
+      if (stored.Matches(o.key)) own.push_back(o);
+    }
+    links = ReadChains(ctx, dest, own);
+  }
+  return Judge(std::move(*list), stored, policy, zone, justSaved.empty() ? "" : dest.StoredKey(justSaved),
+               links ? &*links : nullptr);
 }
 
 Result<Pruned> Prune(const Context& ctx, Destination& dest, const pathlayout::Series& series,
                      const RetentionPolicy& policy, const cctz::time_zone& zone,
-                     const std::string& justSaved) {
+                     const std::string& justSaved, bool chains) {
   Pruned out;
   if (!policy.Any()) return out;
-  auto judged = JudgeAt(ctx, dest, series, policy, zone, justSaved);
+  auto judged = JudgeAt(ctx, dest, series, policy, zone, justSaved, chains);
   if (!judged) return Fail(judged.error());
   // Oldest first: a pass stopped half-way leaves the newer copies.
   for (auto it = judged->rbegin(); it != judged->rend(); ++it) {

@@ -4,6 +4,7 @@
 
 #include <cctz/time_zone.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,11 @@ enum KeptBy : unsigned {
   kKeptYearly = 1u << 4,
   kKeptJustSaved = 1u << 5,  // the copy this run saved, whatever the clocks say
   kKeptNoRule = 1u << 6,     // no rule is on: every copy stays
+  kKeptBuiltOn = 1u << 7,    // a copy that stays builds on it: an incremental's chain stays whole
 };
+
+// Of an incremental series, the copy each copy builds on (both keys as the destination lists them).
+using BuildsOn = std::map<std::string, std::string>;
 
 // The rules in bits, by name ("newest", "daily", …), in the order of the bits.
 std::vector<std::string> KeptByNames(unsigned bits);
@@ -57,9 +62,18 @@ struct Judged {
 // Every copy of the series among listed, newest first (justSaved first, then by modification time, then by
 // key), with the rules that keep it. The copies' times are read on zone's calendar; a copy without a time
 // is the oldest and belongs to no day. Objects outside the series and manifests are left out.
+// With chains, whatever a kept copy builds on stays too, down to its level 0.
 std::vector<Judged> Judge(std::vector<ObjectInfo> listed, const pathlayout::Series& series,
                           const RetentionPolicy& policy, const cctz::time_zone& zone,
-                          const std::string& justSaved);
+                          const std::string& justSaved, const BuildsOn* chains = nullptr);
+
+// What each incremental copy among listed builds on, read from the manifests beside them. A copy without a
+// readable manifest is taken to build on the newest copy of the level below it made before it (its level
+// is in its name, ".n<level>.nbk"), which is what nbackup did unless a run failed in between; so nothing
+// it might need is let go on a guess.
+BuildsOn ReadChains(const Context& ctx, Destination& dest, const std::vector<ObjectInfo>& listed);
+// The level an incremental copy's key carries (".n2.nbk", ".n2.nbk.gz"); -1 for any other key.
+int LevelInKey(std::string_view key);
 
 // The copies Judge lets go, newest first.
 std::vector<ObjectInfo> Expired(std::vector<ObjectInfo> listed, const pathlayout::Series& series,
@@ -71,9 +85,10 @@ std::vector<ObjectInfo> Expired(std::vector<ObjectInfo> listed, const pathlayout
 
 // The series' copies at dest as they stand, judged; nothing is deleted. series is as the job renders it
 // (dest places it itself); the keys answered are as dest lists them.
+// chains: the series is an incremental one, whose chains stay whole (ReadChains).
 Result<std::vector<Judged>> JudgeAt(const Context& ctx, Destination& dest, const pathlayout::Series& series,
                                     const RetentionPolicy& policy, const cctz::time_zone& zone,
-                                    const std::string& justSaved = "");
+                                    const std::string& justSaved = "", bool chains = false);
 
 struct Pruned {
   std::vector<Judged> kept;          // newest first
@@ -85,7 +100,7 @@ struct Pruned {
 // them (dest places them itself).
 Result<Pruned> Prune(const Context& ctx, Destination& dest, const pathlayout::Series& series,
                      const RetentionPolicy& policy, const cctz::time_zone& zone,
-                     const std::string& justSaved);
+                     const std::string& justSaved, bool chains = false);
 
 // Prune with the newest keep alone; the keys deleted.
 Result<std::vector<std::string>> ApplyRetention(const Context& ctx, Destination& dest,

@@ -45,6 +45,31 @@ TEST(Manifest, ReadBackAsWritten) {
   EXPECT_FALSE(IsManifestKey("a/b.fbk.zip"));
 }
 
+// An incremental copy names the copy it builds on, and is written in a version that earlier programs
+// refuse rather than take for a .fbk; a whole backup's stays version 1.
+TEST(Manifest, AnIncrementalNamesWhatItBuildsOn) {
+  Manifest m = sample();
+  EXPECT_NE(ManifestJSON(m).find("\"version\": 1,"), std::string::npos);
+  m.level = 1;
+  m.nbk_guid = "{70F48439-A469-434A-3993-25B16669A293}";
+  m.builds_on_guid = "{B5A38699-DB90-47FB-0AAD-1DAEEA6E8682}";
+  m.builds_on = "Padaria_Sol/loja_20270103_010000.n0.nbk.gz";
+  const std::string text = ManifestJSON(m);
+  EXPECT_NE(text.find("\"version\": 2,"), std::string::npos) << text;
+  auto back = ParseManifest(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->level, 1);
+  EXPECT_EQ(back->builds_on, m.builds_on);
+  EXPECT_EQ(back->builds_on_guid, m.builds_on_guid);
+  EXPECT_EQ(ManifestJSON(*back), text);
+  // A level above 0 that names nothing to build on could never be restored.
+  std::string orphan = text;
+  orphan.replace(orphan.find(m.builds_on), m.builds_on.size(), "");
+  auto refused = ParseManifest(orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("de que depende"), std::string::npos);
+}
+
 TEST(Manifest, WhatIsNotOneIsRefused) {
   std::string later = ManifestJSON(sample());
   later.replace(later.find("\"version\": 1"), 12, "\"version\": 9");
@@ -56,7 +81,7 @@ TEST(Manifest, WhatIsNotOneIsRefused) {
       {"", "não é um manifesto"},
       {"[1, 2]", "não é um manifesto"},
       {R"({"format": "outra-coisa", "version": 1})", "não é um manifesto"},
-      {later, "manifesto da versão 9 (este programa lê até a 1)"},
+      {later, "manifesto da versão 9 (este programa lê até a 2)"},
       {noSum, "sem SHA-256"},
   };
   for (const auto& c : cases) {

@@ -218,3 +218,48 @@ TEST(RetentionByAge, TheRulesAsTheLogAndThePagesSayThem) {
   EXPECT_EQ(DescribePolicy(p), "3 mais novos, 7 diários, 2 anuais");
   EXPECT_FALSE(PolicyOf(config::BackupJob{}).Any());
 }
+
+// An incremental series: whatever a kept copy builds on stays, down to its level 0, and the rest of the
+// rules still let go what nothing kept needs.
+TEST(RetentionChains, AKeptCopyKeepsItsChainWhole) {
+  auto levels = series().Map([](const std::string& k) {
+    return k.substr(0, k.size() - 4) + ".n" + std::string(1, pathlayout::kLevelMark) + ".nbk.gz";
+  });
+  auto copy = [](int hour, int level) {
+    std::string at = fmt::format("2027-01-0{}T{:02}:00:00Z", 1 + hour / 24, hour % 24);
+    return ObjectInfo{fmt::format("b/j_2027010{}_{:02}0000.n{}.nbk.gz", 1 + hour / 24, hour % 24, level), 1, at};
+  };
+  // 0 ← 1a ← 2a, 2b;  0 ← 1b ← 2c
+  const ObjectInfo l0 = copy(1, 0), l1a = copy(2, 1), l2a = copy(3, 2), l2b = copy(4, 2), l1b = copy(5, 1),
+                   l2c = copy(6, 2);
+  const BuildsOn chains = {{l1a.key, l0.key}, {l2a.key, l1a.key}, {l2b.key, l1a.key},
+                           {l1b.key, l0.key}, {l2c.key, l1b.key}};
+  struct Case {
+    const char* what;
+    RetentionPolicy policy;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"the newest alone keeps its level 1 and level 0", {.newest = 1}, {l2c.key, l1b.key, l0.key}},
+      {"the newest three keep the older chain's level 1 for 2b",
+       {.newest = 3},
+       {l2c.key, l1b.key, l2b.key, l1a.key, l0.key}},
+      {"one a day: the newest of the day", {.daily = 1}, {l2c.key, l1b.key, l0.key}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> kept;
+    for (const auto& j : Judge({l0, l1a, l2a, l2b, l1b, l2c}, levels, c.policy, cctz::utc_time_zone(), "", &chains)) {
+      if (j.Keeps()) kept.push_back(j.object.key);
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+  }
+  auto judged = Judge({l0, l1b, l2c}, levels, {.newest = 1}, cctz::utc_time_zone(), "", &chains);
+  EXPECT_EQ(names(judged.back().kept_by), "built_on");
+  EXPECT_EQ(DescribeKept(judged.back().kept_by), "base de uma cópia guardada");
+
+  struct Named {
+    const char* key;
+    int level;
+  } named[] = {{"a/x_20270101_010000.n0.nbk", 0}, {"a/x.N2.NBK.GZ", 2}, {"a/x.n9.nbk.zip", 9},
+               {"a/x.fbk.gz", -1},                 {"a/x.n12.nbk", -1}, {"a/n1.nbk", -1}};
+  for (const auto& n : named) EXPECT_EQ(LevelInKey(n.key), n.level) << n.key;
+}
