@@ -12,6 +12,8 @@
 #include "backup/gated_upload.h"
 #include "backup/gbak_runner.h"
 #include "backup/hint.h"
+#include "backup/incremental.h"
+#include "backup/nbk_restore.h"
 #include "backup/plan.h"
 #include "backup/restore_stream.h"
 #include "backup/fbk_check.h"
@@ -26,6 +28,7 @@
 #include "base/throughput.h"
 #include "base/timefmt.h"
 #include "firebird/gbak_command.h"
+#include "firebird/isql.h"
 #include "firebird/profile.h"
 #include "firebird/usererror.h"
 #include "pathlayout/pathlayout.h"
@@ -161,6 +164,17 @@ class JobRun {
   StepResult resolveGbak();
   StepResult dump();
   GbakResult gbakOnce(const GbakRoute& route);
+  // An incremental run's dump: the level, then nbackup of it.
+  StepResult nbackupDump();
+  StepResult chooseLevel();
+  void placeLevel();
+  GbakResult nbackupOnce();
+  GbakResult serverNbackup();
+  StepResult chainTest();
+  // A key of this job's copies as rendered, with the ending of this run's kind (and level).
+  std::string finishKey(const std::string& rendered) const {
+    return level_ >= 0 ? IncrementalKey(rendered, level_, plan_.kind) : ApplyArchiveExt(rendered, plan_.kind);
+  }
   // What a dump that is no backup left: the .fbk and the gzip made beside it.
   void dropDump() {
     if (follower_) follower_->Abort();
@@ -233,6 +247,13 @@ class JobRun {
   std::optional<Status> followed_;  // the gzip made while gbak wrote: ready, or why not
   std::unique_ptr<StreamRestoreTest> streamTest_;  // the restore test reading the .fbk while gbak writes it
   TableMap written_;  // the counts per table the backup printed
+  // An incremental run: its level (-1 for a whole backup), the newest copy of each level at the main
+  // destination when it started, its nbackup GUID and what it builds on.
+  int level_ = -1;
+  NewestByLevel newest_;
+  std::string isql_;
+  std::string nbkGuid_, parentGuid_, parentKey_;
+  std::string rendered_;  // the main destination's key as the template rendered it
   int64_t size_ = 0;
   std::unique_ptr<storage::Destination> dest_;
   pathlayout::PathVars pathVars_;
@@ -339,6 +360,7 @@ StepResult JobRun::resolveGbak() {
 // of the same name that this process does not see), sends an "auto" job over the network instead. Whatever
 // route, a backup that does not begin with gbak's header is a failed one, and nothing is made of it.
 StepResult JobRun::dump() {
+  if (job_.Incremental()) return nbackupDump();
   rec_.Report("gbak", 10, "Iniciando backup gbak...");
   log_.Section("gbak backup");
   const std::string& mode = job_.gbak_options.service_manager;
@@ -440,6 +462,177 @@ GbakResult JobRun::gbakOnce(const GbakRoute& route) {
   return g;
 }
 
+// The level comes first: from the plan, the copies at the main destination and the database's own record
+// of its backups. The copy is then what nbackup writes, followed by the gzip as it grows.
+StepResult JobRun::nbackupDump() {
+  rec_.Report("gbak", 10, "Iniciando backup incremental (nbackup)...");
+  log_.Section("nbackup");
+  if (auto failure = reachDestination(true)) return failure;
+  if (auto failure = chooseLevel()) return failure;
+  placeLevel();
+  auto started = clock_->Mono();
+  GbakResult g = nbackupOnce();
+  log_.Line("duração: %s", clock_->Mono() - started);
+  log_.Line("exit_code: %d", g.exitCode);
+  rec_.Update([&](history::RunRecord& r) { r.gbak_exit = static_cast<int>(g.exitCode); });
+  if (g.err) g.err = CheckNbackupFile(plan_.fbk_path, level_);
+  if (!g.err) {
+    dropDump();
+    return fail(history::RunStatus::FailedGbak, NbackupMessage(g.output).empty() ? g.err.error() : g.err.error().Wrap(NbackupMessage(g.output)));
+  }
+  (void)platform::MakePrivateFile(plan_.fbk_path);
+  if (auto fi = platform::Info(plan_.fbk_path)) {
+    fbkSize_ = fi->size;
+    log_.Line("arquivo_nbk: %s (%d bytes)", plan_.fbk_path, fi->size);
+  }
+  auto db = DatabaseBackups(ctx_, isql_, plan_.connection, plan_.db_password);
+  if (db && db->contains(level_)) nbkGuid_ = db->at(level_);
+  if (nbkGuid_.empty()) {
+    dropDump();
+    return fail(history::RunStatus::FailedGbak,
+                db ? Error("a base não registrou este backup em RDB$BACKUP_HISTORY") : db.error());
+  }
+  log_.Line("guid: %s", nbkGuid_);
+  rec_.Update([&](history::RunRecord& r) {
+    r.level = level_;
+    r.nbk_guid = nbkGuid_;
+    r.nbk_parent = parentGuid_;
+  });
+  if (follower_) followed_ = follower_->Finish();
+  follower_.reset();
+  rec_.Report("gbak", 50, fmt::format("Backup de nível {} concluído", level_));
+  return std::nullopt;
+}
+
+StepResult JobRun::chooseLevel() {
+  auto isql = firebird::ResolveIsql(gbak_);
+  if (!isql) return fail(history::RunStatus::FailedGbak, isql.error());
+  isql_ = *isql;
+  auto series = pathlayout::RenderSeries(job_.path_template, pathVars_);
+  if (!series) return fail(history::RunStatus::Failed, series.error());
+  if (!series->Timed()) {
+    return fail(history::RunStatus::Failed,
+                Error("o caminho de um job incremental precisa de data e hora: cada nível é uma cópia própria"));
+  }
+  ArchiveKind kind = plan_.kind;
+  auto stored = series->Map([&](const std::string& k) {
+    return dest_->StoredKey(IncrementalKey(k, pathlayout::kLevelMark, kind));
+  });
+  auto newest = NewestAt(ctx_, *dest_, stored);
+  if (!newest) return fail(history::RunStatus::FailedUpload, newest.error());
+  newest_ = std::move(*newest);
+  LevelChoice c = ChooseLevel(job_, newest_, clock_->Now(), RetentionZone(*plan_.config));
+  if (c.level > 0) {
+    auto db = DatabaseBackups(ctx_, isql_, plan_.connection, plan_.db_password);
+    if (!db) return fail(history::RunStatus::FailedGbak, db.error());
+    c = KeepChainOurs(c, newest_, *db);
+  }
+  level_ = c.level;
+  log_.Line("%s", c.why);
+  if (level_ > 0) {
+    const LevelCopy& parent = newest_.at(level_ - 1);
+    parentGuid_ = parent.guid;
+    parentKey_ = parent.key;
+    log_.Line("depende de: %s (%s)", parent.key, parent.guid);
+  }
+  return std::nullopt;
+}
+
+// Each level is a copy of its own: its staging files and its key carry the level.
+void JobRun::placeLevel() {
+  std::string base = plan_.staging_path;
+  std::string ext = ArchiveExt(plan_.kind);
+  if (EndsWith(ToLowerASCII(base), ext)) base.resize(base.size() - ext.size());
+  base += ".fbk";
+  plan_.staging_path = IncrementalKey(base, level_, plan_.kind);
+  plan_.fbk_path = IncrementalKey(base, level_, ArchiveKind::ArchiveNone);
+  rec_.Update([&](history::RunRecord& r) { r.local_path = plan_.staging_path; });
+  ac_.local_path = plan_.staging_path;
+  key_ = finishKey(rendered_);
+  log_.Line("staging_final: %s", plan_.staging_path);
+}
+
+// nbackup reads the database file itself when this machine can; else the server does, through its
+// service manager, into a folder it shares with us.
+GbakResult JobRun::nbackupOnce() {
+  (void)platform::RemoveFile(plan_.fbk_path);
+  if (plan_.kind == ArchiveKind::ArchiveGzip) follower_.emplace(plan_.fbk_path, plan_.staging_path);
+  // The job's "backup by the server" setting holds for nbackup too: "on" always the server, "off" never.
+  const std::string mode = ToLowerASCII(TrimSpace(job_.gbak_options.service_manager));
+  const bool readable = CanReadDatabase(plan_.connection);
+  if (mode == "on" || (mode != "off" && !readable)) return serverNbackup();
+  if (!readable) {
+    return {-1, "", Fail(firebird::NewUserError(
+                        "Backup incremental impossível",
+                        "Esta máquina não lê o arquivo da base " + TrimSpace(plan_.connection.database) + ".",
+                        "Com \"Backup pelo servidor\" desligado, o nbackup precisa ler o arquivo da base: rode o "
+                        "programa no servidor do banco, com acesso ao arquivo, ou ligue o backup pelo servidor."))};
+  }
+  viaServer_ = false;
+  auto nbackup = ResolveFirebirdTool(gbak_, "nbackup");
+  if (!nbackup) return {-1, "", Fail(nbackup.error())};
+  log_.Line("caminho: esta máquina (o nbackup lê o arquivo da base)");
+  log_.Line("comando: nbackup -U %s -B %d %s stdout", plan_.connection.user, level_,
+            TrimSpace(plan_.connection.database));
+  GbakResult g =
+      RunNbackup(ctx_, *nbackup, plan_.connection, plan_.db_password, level_, plan_.fbk_path, linesTo("gbak", 25));
+  if (!g.err) {
+    // Also after a cancel: the database must not stay locked.
+    auto ended = EndBackupLock(clock_->WithTimeout(Context::Background(), std::chrono::seconds(30)), isql_,
+                               plan_.connection, plan_.db_password);
+    if (!ended) log_.Line("aviso: %v", ended.error());
+    if (ended && !ended->empty()) log_.Line("%s", *ended);
+  }
+  return g;
+}
+
+GbakResult JobRun::serverNbackup() {
+  viaServer_ = true;
+  std::string root = UTF8Of(PathOf(plan_.staging_path).parent_path().parent_path());
+  const std::string name = job_.id + "-" + UTF8Of(PathOf(plan_.fbk_path).filename());
+  auto route = ChooseRoute(plan_.connection, "on", {root, platform::ServiceRuntimeDir(), plan_.shared_temp}, name);
+  if (!route) {
+    return {-1, "", Fail(firebird::NewUserError(
+                        "Backup incremental impossível", route.error().Text(),
+                        "O nbackup precisa do arquivo da base: rode o programa no servidor do banco, com acesso ao "
+                        "arquivo, ou deixe o servidor gravar numa pasta que ele alcance."))};
+  }
+  const std::string serverFile = route->pipe_path;
+  log_.Line("caminho: servidor (service manager, action_nbak) em %s", UTF8Of(PathOf(serverFile).parent_path()));
+  auto fbsvcmgr = ResolveFirebirdTool(gbak_, "fbsvcmgr");
+  if (!fbsvcmgr) return {-1, "", Fail(fbsvcmgr.error())};
+  (void)platform::RemoveFile(serverFile);
+  GbakResult g = RunServiceNbackup(ctx_, *fbsvcmgr, plan_.connection, plan_.db_password, level_, serverFile,
+                                   linesTo("gbak", 25));
+  // What the server wrote is a copy of the database: taken into our staging, then never left there.
+  if (g.err) {
+    auto in = platform::File::Open(serverFile, platform::File::Mode::Read);
+    auto out = platform::File::Open(plan_.fbk_path, platform::File::Mode::CreateNew, 0600);
+    if (!in) {
+      g.err = Fail(in.error().Wrap("ler o backup que o servidor gravou (a conta deste programa precisa ler os "
+                                   "arquivos do grupo do servidor)"));
+    } else if (!out) {
+      g.err = Fail(out.error());
+    } else {
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        auto n = in->Read(buf);
+        if (!n) {
+          g.err = Fail(n.error());
+          break;
+        }
+        if (*n == 0) break;
+        if (auto st = out->WriteAll(std::string_view(buf.data(), *n)); !st) {
+          g.err = Fail(st.error());
+          break;
+        }
+      }
+    }
+  }
+  (void)platform::RemoveFile(serverFile);
+  return g;
+}
+
 // The restore test starts with the backup and reads the .fbk as it grows, so the restore's work overlaps
 // the backup's and the compression's. Without it, the test restores the finished file afterwards.
 void JobRun::startStreamTest() {
@@ -480,6 +673,7 @@ std::optional<RestoreTestResult> JobRun::streamedTest() {
 
 StepResult JobRun::restoreTest() {
   if (!job_.post_verify) return std::nullopt;
+  if (job_.Incremental()) return chainTest();
   startStoreAhead();
   rec_.Report("verify", 55, "Verificando integridade do .fbk...");
   log_.Section("gbak verify (restore temporário)");
@@ -491,6 +685,47 @@ StepResult JobRun::restoreTest() {
   if (!v.err) {
     auto failure = fail(history::RunStatus::FailedVerify, v.err.error());
     dropStoreAhead(v.err.error());  // before the archive it reads goes
+    if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
+    return failure;
+  }
+  log_.Line("resultado: OK");
+  return std::nullopt;
+}
+
+// An incremental is proved by its chain: the copies it builds on fetched from the destination, restored
+// with it into a throwaway database, and that database checked page by page and counted.
+StepResult JobRun::chainTest() {
+  startStoreAhead();
+  rec_.Report("verify", 55, "Restaurando a cadeia numa base temporária...");
+  log_.Section("teste de restauração da cadeia");
+  auto started = clock_->Mono();
+  std::string dir = UTF8Of(PathOf(plan_.fbk_path).parent_path() / PathOf("chain-" + rec_.ID().substr(0, 8)));
+  auto made = platform::MakePrivateDir(dir);
+  Status st = made ? Status(Ok()) : Status(Fail(made.error()));
+  std::vector<std::string> files;
+  if (st) {
+    auto chain = FetchChain(ctx_, *dest_, newest_, level_, dir, plan_.archive_password);
+    if (!chain) st = Fail(chain.error());
+    if (chain) files = std::move(*chain);
+  }
+  files.push_back(plan_.fbk_path);
+  log_.Line("cadeia: %d arquivo(s), do nível 0 ao %d", files.size(), level_);
+  std::string target = UTF8Of(PathOf(dir) / PathOf("prova.fdb"));
+  if (st) st = RestoreChain(ctx_, files, target, linesTo("verify", 55), plan_.connection);
+  if (st) {
+    auto counts = CheckRestored(ctx_, target, linesTo("verify", 55), plan_.connection);
+    if (!counts) st = Fail(counts.error());
+    if (counts) {
+      rec_.Update([&](history::RunRecord& r) { r.tables = TablesJSON(*counts); });
+      log_.Line("tabelas contadas: %d", counts->size());
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(PathOf(dir), ec);
+  log_.Line("duração: %s", clock_->Mono() - started);
+  if (!st) {
+    auto failure = fail(history::RunStatus::FailedVerify, st.error());
+    dropStoreAhead(st.error());
     if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
     return failure;
   }
@@ -552,7 +787,8 @@ StepResult JobRun::reachDestination(bool logFailure) {
     return StepFailure{history::RunStatus::Failed, rendered.error()};
   }
   dest_ = std::move(*dest);
-  key_ = ApplyArchiveExt(*rendered, plan_.kind);
+  rendered_ = *rendered;
+  key_ = finishKey(rendered_);
   return std::nullopt;
 }
 
@@ -705,12 +941,15 @@ std::optional<std::vector<std::string>> JobRun::applyRetention(storage::Destinat
     return std::nullopt;
   }
   ArchiveKind kind = plan_.kind;
-  pathlayout::Series own = series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
+  const bool chains = job_.Incremental();
+  pathlayout::Series own = series->Map([kind, chains](const std::string& k) {
+    return chains ? IncrementalKey(k, pathlayout::kLevelMark, kind) : ApplyArchiveExt(k, kind);
+  });
   lines.push_back("pasta: " + (own.Folder().empty() ? std::string("(raiz do destino)") : own.Folder()));
   // Days, weeks, months and years are the ones of the zone the job's schedules run by.
   const cctz::time_zone zone = RetentionZone(*plan_.config);
   if (policy.ByAge()) lines.push_back("fuso: " + zone.name());
-  auto pruned = storage::Prune(ctx_, dest, own, policy, zone, justSaved);
+  auto pruned = storage::Prune(ctx_, dest, own, policy, zone, justSaved, chains);
   if (!pruned) {
     lines.push_back("aviso: " + pruned.error().Text());
     return std::nullopt;
@@ -774,6 +1013,14 @@ storage::Manifest JobRun::runManifest() {
   if (auto t = ParseTablesJSON(r.tables)) m.tables = *t;
   m.restore_test = job_.post_verify ? "ok" : "off";
   m.key = key_;
+  if (level_ >= 0) {
+    m.level = level_;
+    m.nbk_guid = nbkGuid_;
+    m.builds_on_guid = parentGuid_;
+    m.builds_on = parentKey_;
+    m.route = viaServer_ ? "service_manager" : "file";
+    if (m.archive == "fbk") m.archive = "nbk";
+  }
   return m;
 }
 
@@ -842,8 +1089,7 @@ CopyInput JobRun::copyInput() {
   in.size = size_;
   in.path_template = job_.path_template;
   in.vars = pathVars_;
-  ArchiveKind kind = plan_.kind;
-  in.finishKey = [kind](const std::string& k) { return ApplyArchiveExt(k, kind); };
+  in.finishKey = [this](const std::string& k) { return finishKey(k); };
   in.manifest = runManifest();
   in.prune = [this](storage::Destination& d, const config::CloudProfile& where, const std::string& key,
                     std::vector<std::string>& lines) { pruneAt(d, where, key, lines); };
