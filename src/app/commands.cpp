@@ -231,7 +231,7 @@ std::string statusLabel(history::RunStatus s) {
 std::vector<std::string> historyCells(const history::RunRecord& r, const cctz::time_zone& zone) {
   std::string took =
       history::IsZero(r.finished_at) || history::IsZero(r.started_at) ? "-" : FormatDuration(r.finished_at - r.started_at);
-  std::string what = r.kind == "restore" ? "restauração" : "backup";
+  std::string what = r.kind == "restore" ? "restauração" : r.level >= 0 ? fmt::format("nível {}", r.level) : "backup";
   std::string where = r.error.empty() ? r.remote_key : r.error;
   // A restore names what it restored and where to; a tested copy says how the test went.
   if (r.kind == "restore") {

@@ -16,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "storage/destination.h"
+#include "storage/retention.h"
 
 namespace tarnwell::app {
 
@@ -25,7 +26,8 @@ constexpr int kReaders = 8;
 
 bool isCopyKey(std::string_view key) {
   std::string k = ToLowerASCII(key);
-  return k.ends_with(".fbk") || k.ends_with(".fbk.gz") || k.ends_with(".fbk.zip");
+  return k.ends_with(".fbk") || k.ends_with(".fbk.gz") || k.ends_with(".fbk.zip") ||
+         storage::LevelInKey(key) >= 0;
 }
 
 // Runs f(i) for i in [0, n) on a few threads: thousands of manifests are read in the time of hundreds.

@@ -1,5 +1,6 @@
 #include "backup/retention_preview.h"
 
+#include "backup/incremental.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -17,7 +18,10 @@ Result<pathlayout::Series> JobSeries(const config::File& cfg, const config::Back
                                           .job_name = job.name,
                                           .hostname = host.empty() ? "" : pathlayout::Sanitize(host)});
   if (!series) return Fail(series.error());
-  return series->Map([kind](const std::string& k) { return ApplyArchiveExt(k, kind); });
+  const bool levels = job.Incremental();
+  return series->Map([kind, levels](const std::string& k) {
+    return levels ? IncrementalKey(k, pathlayout::kLevelMark, kind) : ApplyArchiveExt(k, kind);
+  });
 }
 
 ArchiveKind KindOf(const config::BackupJob& job, bool zip) {
@@ -41,7 +45,7 @@ Result<RetentionView> PreviewRetention(const Context& ctx, const config::File& c
                   .zone = zone.name(),
                   .rules = storage::DescribePolicy(policy)};
   if (!v.timed) return v;
-  auto judged = storage::JudgeAt(ctx, dest, *series, policy, zone);
+  auto judged = storage::JudgeAt(ctx, dest, *series, policy, zone, "", job.Incremental());
   if (!judged) return Fail(judged.error());
   v.copies = std::move(*judged);
   return v;

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "backup/engine.h"
+#include "backup/retention_preview.h"
+#include "storage/destination.h"
+#include "storage/retention.h"
 #include "base/strings.h"
 #include "history/sqlite_store.h"
 #include "storage/manifest.h"
@@ -87,18 +90,7 @@ class IncrementalRun : public testenv::BackupStoreFixture {
     return cfg;
   }
 
-  Result<process::Output> aws(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--endpoint-url", Env("TARNWELL_TEST_S3_ENDPOINT")});
-    return process::Run(longCtx(), {.path = "/usr/bin/aws",
-                                    .args = std::move(args),
-                                    .env = {{"AWS_ACCESS_KEY_ID", Env("TARNWELL_TEST_S3_ACCESS_KEY")},
-                                            {"AWS_SECRET_ACCESS_KEY", Env("TARNWELL_TEST_S3_SECRET_KEY")},
-                                            {"AWS_DEFAULT_REGION", "us-east-1"},
-                                            {"AWS_EC2_METADATA_DISABLED", "true"},
-                                            {"AWS_CONFIG_FILE", "/dev/null"},
-                                            {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
-                                            {"AWS_PAGER", ""}}});
-  }
+  Result<process::Output> aws(std::vector<std::string> args) const { return testenv::AwsCli(std::move(args)); }
 
   // The rows of the database that the copies keys (level 0 first) restore to, by the standard tools.
   int restoredRows(const std::vector<std::string>& keys, const std::string& name) const {
@@ -165,6 +157,16 @@ TEST_F(IncrementalRun, AChainOnS3KeepsItsLevelZeroAndRestoresEachPoint) {
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->level, 2);
   EXPECT_EQ(m->builds_on, points[1].key);
+
+  // The drawer's preview says the same, and why the level 0 stays.
+  auto dest = storage::NewFromProfile(Context::Background(), &cfg->cloud_profiles[0], SystemClock());
+  ASSERT_TRUE(dest) << dest.error().Text();
+  auto view = backup::PreviewRetention(Context::Background(), *cfg, cfg->backup_jobs[0], cfg->cloud_profiles[0],
+                                       **dest, backup::ArchiveKind::ArchiveGzip);
+  ASSERT_TRUE(view) << view.error().Text();
+  ASSERT_EQ(view->copies.size(), 3u);
+  EXPECT_TRUE(view->copies.back().object.key.ends_with(".n0.nbk.gz"));
+  EXPECT_EQ(storage::KeptByNames(view->copies.back().kept_by), std::vector<std::string>{"built_on"});
 
   // Each point comes back with the rows it had.
   EXPECT_EQ(restoredRows({points[0].key}, "p0"), points[0].rows);

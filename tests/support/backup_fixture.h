@@ -56,6 +56,21 @@ inline std::string BigDatabase() {
   return path;
 }
 
+// Debian's AWS CLI against the S3 test server, as an independent client.
+inline Result<process::Output> AwsCli(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--endpoint-url", Env("TARNWELL_TEST_S3_ENDPOINT")});
+  return process::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
+                      {.path = "/usr/bin/aws",
+                       .args = std::move(args),
+                       .env = {{"AWS_ACCESS_KEY_ID", Env("TARNWELL_TEST_S3_ACCESS_KEY")},
+                               {"AWS_SECRET_ACCESS_KEY", Env("TARNWELL_TEST_S3_SECRET_KEY")},
+                               {"AWS_DEFAULT_REGION", "us-east-1"},
+                               {"AWS_EC2_METADATA_DISABLED", "true"},
+                               {"AWS_CONFIG_FILE", "/dev/null"},
+                               {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
+                               {"AWS_PAGER", ""}}});
+}
+
 class BackupFixture : public ::testing::Test {
  protected:
   TempDir dir;
