@@ -116,10 +116,11 @@ Status linksPresent(const std::vector<std::string>& files) {
 // restore leaves a partial database behind.
 Result<std::string> besideFolder(const std::string& target) {
   fs::path t = PathOf(target);
+  std::string name = UTF8Of(t.filename());
+  if (!name.starts_with(".")) name = "." + name;
   std::random_device rd;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::string dir =
-        UTF8Of(t.parent_path() / PathOf("." + UTF8Of(t.filename()) + ".nbk-" + std::to_string(rd())));
+    std::string dir = UTF8Of(t.parent_path() / PathOf(name + ".nbk-" + std::to_string(rd())));
     if (platform::Exists(dir)) continue;
     return platform::MakePrivateDir(dir);
   }

@@ -8,6 +8,7 @@
 
 #include "backup/archive.h"
 #include "backup/gbak_runner.h"
+#include "backup/nbk_restore.h"
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "base/throughput.h"
@@ -17,8 +18,10 @@
 #include "firebird/isql.h"
 #include "firebird/profile.h"
 #include "platform/file.h"
+#include "restore/chain.h"
 #include "restore/fetch.h"
 #include "storage/destination.h"
+#include "storage/retention.h"
 
 namespace tarnwell::restore {
 
@@ -160,6 +163,7 @@ void Restorer::UseCopyAt(const config::CloudProfile& dest, const std::string& ke
   s->run.remote_key = key;
   s->run.size = m ? m->stored_size : listedSize;
   s->run.sha256 = m ? m->sha256 : "";
+  s->run.level = m ? m->level : storage::LevelInKey(key);
   if (m) {
     if (auto t = ParseRFC3339(m->started_at)) s->run.started_at = *t;
     s->run.tables = m->tables.empty() ? "" : backup::TablesJSON(m->tables);
@@ -197,33 +201,33 @@ Result<Restorer::Source> Restorer::source(const Context& ctx, const std::string&
   return s;
 }
 
-Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& src, const std::string& dir,
-                                             const std::string& typedPassword) {
-  auto dest = storage::NewFromProfile(ctx, &src.cloud, Time);
-  if (!dest) return Fail(dest.error());
-  report("fetch", 5, "Baixando a cópia guardada...");
-  log_->Section("download");
-  log_->Line("destino: %s (%s)", src.cloud.name, src.cloud.provider);
-  log_->Line("chave: %s", src.run.remote_key);
-  log_->Line("tamanho registrado: %d bytes", src.run.size);
+Result<std::string> Restorer::fetchOne(const Context& ctx, storage::Destination& dest,
+                                       const history::RunRecord& copy, const std::string& dir, int from,
+                                       int to) {
+  log_->Line("chave: %s", copy.remote_key);
+  log_->Line("tamanho registrado: %d bytes", copy.size);
   auto start = Time->Mono();
-  Throughput speed(*Time, src.run.size);
-  auto file = Fetch(ctx, **dest, src.run, dir, [&](int p) {
-    report("fetch", 5 + p * 40 / 100, fmt::format("Baixando {}%", p) + speedText(speed, p));
+  Throughput speed(*Time, copy.size);
+  auto file = Fetch(ctx, dest, copy, dir, [&](int p) {
+    report("fetch", from + p * (to - from) / 100, fmt::format("Baixando {}%", p) + speedText(speed, p));
   });
   if (!file) return Fail(file.error());
   log_->Line("duração: %s", Time->Mono() - start);
-  log_->Line("conferido: tamanho%s%s", src.run.sha256.empty() ? "" : ", SHA-256 (" + src.run.sha256 + ")",
-             src.run.checksum.empty() ? "" : " e soma de verificação do destino (" + src.run.checksum + ")");
+  log_->Line("conferido: tamanho%s%s", copy.sha256.empty() ? "" : ", SHA-256 (" + copy.sha256 + ")",
+             copy.checksum.empty() ? "" : " e soma de verificação do destino (" + copy.checksum + ")");
+  return file;
+}
 
-  std::string ext = ToLowerASCII(PathExt(*file));
+Result<std::string> Restorer::unpack(const Source& src, const std::string& file,
+                                     const std::string& typedPassword) {
+  std::string ext = ToLowerASCII(PathExt(file));
   if (ext != ".gz" && ext != ".zip") return file;
   report("unpack", 48, "Descompactando...");
   log_->Section("descompactação");
-  start = Time->Mono();
-  Result<std::string> fbk = Fail(Error(""));
+  auto start = Time->Mono();
+  Result<std::string> out = Fail(Error(""));
   if (ext == ".gz") {
-    fbk = backup::DecompressGzipToTemp(*file);
+    out = backup::DecompressGzipToTemp(file);
   } else {
     std::string password = typedPassword;
     if (password.empty()) {
@@ -232,13 +236,75 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
       password = *saved;
     }
     if (password.empty()) return Fail(Error("a cópia é um ZIP protegido por senha: informe a senha do arquivo"));
-    fbk = backup::DecompressZipAESToTemp(*file, password);
+    out = backup::DecompressZipAESToTemp(file, password);
   }
-  (void)platform::RemoveFile(*file);
+  (void)platform::RemoveFile(file);
   // An archive that does not unpack is a copy that is not what the backup wrote.
-  if (!fbk) return Fail(fbk.error().Wrap("descompactar a cópia").With(ContentDefect{}));
+  if (!out) return Fail(out.error().Wrap("descompactar a cópia").With(ContentDefect{}));
   log_->Line("duração: %s", Time->Mono() - start);
-  return fbk;
+  return out;
+}
+
+Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& src, const std::string& dir,
+                                             const std::string& typedPassword) {
+  auto dest = storage::NewFromProfile(ctx, &src.cloud, Time);
+  if (!dest) return Fail(dest.error());
+  report("fetch", 5, "Baixando a cópia guardada...");
+  log_->Section("download");
+  log_->Line("destino: %s (%s)", src.cloud.name, src.cloud.provider);
+  auto file = fetchOne(ctx, **dest, src.run, dir, 5, 45);
+  if (!file) return Fail(file.error());
+  return unpack(src, *file, typedPassword);
+}
+
+Result<std::vector<std::string>> Restorer::fetchChain(const Context& ctx, const Source& src,
+                                                      const std::string& dir,
+                                                      const std::string& typedPassword) {
+  auto dest = storage::NewFromProfile(ctx, &src.cloud, Time);
+  if (!dest) return Fail(dest.error());
+  report("fetch", 3, "Lendo a cadeia de cópias incrementais...");
+  log_->Section("cadeia incremental");
+  log_->Line("destino: %s (%s)", src.cloud.name, src.cloud.provider);
+  auto chain = WalkChain(ctx, **dest,
+                         {src.run.remote_key, src.run.level, src.run.size, src.run.sha256, src.run.checksum});
+  if (!chain) return Fail(chain.error());
+  for (const auto& l : *chain) log_->Line("nível %d: %s", l.level, l.key);
+  std::vector<std::string> files;
+  const int n = int(chain->size());
+  for (int i = 0; i < n; ++i) {
+    const Link& l = (*chain)[size_t(i)];
+    // Each link in a folder of its own: two keys of a chain may end in the same name.
+    auto sub = platform::MakePrivateDir(dir + "/" + std::to_string(i));
+    if (!sub) return Fail(sub.error());
+    log_->Section(fmt::format("download do nível {}", l.level));
+    history::RunRecord copy{.remote_key = l.key, .size = l.size, .checksum = l.checksum, .sha256 = l.sha256};
+    auto file = fetchOne(ctx, **dest, copy, *sub, 5 + 40 * i / n, 5 + 40 * (i + 1) / n);
+    if (!file) return Fail(file.error().Wrapf("nível {} ({})", l.level, Quote(l.key)));
+    auto unpacked = unpack(src, *file, typedPassword);
+    if (!unpacked) return Fail(unpacked.error().Wrapf("nível {} ({})", l.level, Quote(l.key)));
+    files.push_back(*unpacked);
+  }
+  return files;
+}
+
+Result<backup::TableMap> Restorer::nbkRestore(const Context& ctx, const Source& src,
+                                              const std::vector<std::string>& files, const std::string& db) {
+  report("restore", 50, "Restaurando a cadeia com nbackup...");
+  log_->Section("nbackup restore");
+  log_->Line("cópias: %d, do nível 0 em diante", files.size());
+  auto toLog = [&](std::string_view line) { log_->AppendRaw(line); };
+  auto start = Time->Mono();
+  if (auto st = backup::RestoreChain(ctx, files, db, toLog, src.fb); !st) return Fail(st.error());
+  log_->Line("duração: %s", Time->Mono() - start);
+  // nbackup checks only that the links follow one another: the database is proved page by page and read.
+  report("restore", 75, "Conferindo o banco restaurado (gfix e leitura de todas as tabelas)...");
+  log_->Section("conferência do banco restaurado");
+  start = Time->Mono();
+  auto counts = backup::CheckRestored(ctx, db, toLog, src.fb);
+  if (!counts) return counts;
+  log_->Line("gfix -v -full: sem erros; tabelas lidas: %d", counts->size());
+  log_->Line("duração: %s", Time->Mono() - start);
+  return counts;
 }
 
 Result<backup::TableMap> Restorer::gbakRestore(const Context& ctx, const Source& src, const std::string& fbk,
@@ -289,6 +355,11 @@ Result<backup::TableMap> Restorer::restoreLocal(const Context& ctx, const Source
   Into into{.db = temp, .shown = opts.target, .pageSize = opts.page_size};
   auto counts = gbakRestore(ctx, src, fbk, into);
   if (!counts) return counts;
+  if (auto st = place(temp, opts); !st) return Fail(st.error());
+  return counts;
+}
+
+Status Restorer::place(const std::string& temp, const Options& opts) {
   report("place", 96, "Colocando o banco no lugar...");
   auto placed = opts.replace ? platform::Rename(temp, opts.target) : platform::RenameNoReplace(temp, opts.target);
   if (!placed) {
@@ -297,6 +368,16 @@ Result<backup::TableMap> Restorer::restoreLocal(const Context& ctx, const Source
     }
     return Fail(placed.error().Wrapf("rename {}", opts.target));
   }
+  return Ok();
+}
+
+Result<backup::TableMap> Restorer::restoreChain(const Context& ctx, const Source& src, const Options& opts,
+                                                const std::string& dir, const std::string& temp) {
+  auto files = fetchChain(ctx, src, dir, opts.archive_password);
+  if (!files) return Fail(files.error());
+  auto counts = nbkRestore(ctx, src, *files, temp);
+  if (!counts) return counts;
+  if (auto st = place(temp, opts); !st) return Fail(st.error());
   return counts;
 }
 
@@ -401,15 +482,17 @@ Status Restorer::restoreInto(const Context& ctx, const Source& src, const Option
   auto dir = newWorkFolder("restore", live_.id);
   if (!dir) return Fail(dir.error());
   WorkFolder cleanup{*dir};
-  auto fbk = fetchAndUnpack(ctx, src, *dir, opts.archive_password);
-  if (!fbk) return Fail(fbk.error());
   const bool onServer = conn != nullptr;
   Result<backup::TableMap> counts = Fail(Error(""));
-  if (onServer) {
+  // The new database takes the target's name only once it is whole.
+  if (!onServer) temp = besideName(opts.target, live_.id);
+  if (IsIncremental(src.run)) {
+    counts = restoreChain(ctx, src, opts, *dir, temp);
+  } else if (auto fbk = fetchAndUnpack(ctx, src, *dir, opts.archive_password); !fbk) {
+    return Fail(fbk.error());
+  } else if (onServer) {
     counts = restoreOnServer(ctx, src, *fbk, opts, conn, *dir);
   } else {
-    // The new database takes the target's name only once it is whole.
-    temp = besideName(opts.target, live_.id);
     counts = restoreLocal(ctx, src, *fbk, opts, temp);
   }
   if (!counts) return Fail(counts.error());
@@ -433,6 +516,14 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   if (!src) return {std::nullopt, Fail(src.error())};
   const auto server = firebird::ParseServerPath(opts.target);
   const config::FirebirdProfile* conn = nullptr;
+  if (server && IsIncremental(src->run)) {
+    return {std::nullopt,
+            Fail(Error::Format(
+                     "a cópia {} é incremental (nbackup), e o nbackup escreve o banco direto em arquivo: "
+                     "restaure-a num arquivo deste computador (caminho completo), não no servidor {}",
+                     Quote(src->run.remote_key), Quote(opts.target))
+                     .With(kind::Invalid{"target"}))};
+  }
   if (server) {
     auto found = serverConnection(*Config, src->fb, *server);
     if (!found) return {std::nullopt, Fail(found.error())};
@@ -514,6 +605,28 @@ Result<Restorer::Fetched> Restorer::FetchCopy(const Context& ctx, const std::str
   return Fetched{*file, *dir, name.empty() ? UTF8Of(PathOf(*file).filename()) : name, src->run.size};
 }
 
+Result<backup::TableMap> Restorer::testRestore(const Context& ctx, const Source& src, const std::string& dir,
+                                               const std::string& archivePassword, bool& defect) {
+  const std::string db = dir + "/check.fdb";
+  if (IsIncremental(src.run)) {
+    auto files = fetchChain(ctx, src, dir, archivePassword);
+    if (!files) {
+      defect = files.error().Find<ContentDefect>() != nullptr;
+      return Fail(files.error());
+    }
+    defect = true;
+    return nbkRestore(ctx, src, *files, db);
+  }
+  auto fbk = fetchAndUnpack(ctx, src, dir, archivePassword);
+  if (!fbk) {
+    defect = fbk.error().Find<ContentDefect>() != nullptr;
+    return Fail(fbk.error());
+  }
+  defect = true;
+  Into into{.db = db};
+  return gbakRestore(ctx, src, *fbk, into);
+}
+
 backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& runID, const std::string& archivePassword) {
   auto src = source(ctx, runID);
   if (!src) return {std::nullopt, Fail(src.error())};
@@ -535,14 +648,7 @@ backup::RunOutcome Restorer::DeepCheck(const Context& ctx, const std::string& ru
     auto dir = newWorkFolder("check", backup::NewRunID());
     if (!dir) return Fail(dir.error());
     WorkFolder cleanup{*dir};
-    auto fbk = fetchAndUnpack(ctx, *src, *dir, archivePassword);
-    if (!fbk) {
-      defect = fbk.error().Find<ContentDefect>() != nullptr;
-      return Fail(fbk.error());
-    }
-    defect = true;
-    Into into{.db = *dir + "/check.fdb"};
-    auto restored = gbakRestore(ctx, *src, *fbk, into);
+    auto restored = testRestore(ctx, *src, *dir, archivePassword, defect);
     if (!restored) return Fail(restored.error());
     restoredTables = backup::TablesJSON(*restored);
     auto written = backup::ParseTablesJSON(src->run.tables);

@@ -1,8 +1,9 @@
 // Getting a database back from a recorded run: its stored copy fetched and proved, unpacked, restored by
-// gbak under a temporary name beside the target and only then put in place. The same road into a
-// throwaway database tests a stored copy itself, table by table against what the backup wrote. This room
-// holds every check of a stored copy (the lighter re-check is in recheck.h); the proof a backup makes of
-// its own .fbk before storing it is a step of the backup (backup/restore_test.h).
+// gbak under a temporary name beside the target and only then put in place. An incremental copy brings its
+// whole chain down to level 0, made whole by nbackup and proved before it takes the target's name. The
+// same road into a throwaway database tests a stored copy itself, table by table against what the backup
+// wrote. This room holds every check of a stored copy (the lighter re-check is in recheck.h); the proof a
+// backup makes of its own .fbk before storing it is a step of the backup (backup/restore_test.h).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/engine.h"
 #include "backup/runlog.h"
@@ -74,6 +76,24 @@ class Restorer {
   Result<Source> source(const Context& ctx, const std::string& runID);
   Result<std::string> fetchAndUnpack(const Context& ctx, const Source& src, const std::string& dir,
                                      const std::string& typedPassword);
+  // One stored copy downloaded and proved, its progress told between from and to percent.
+  Result<std::string> fetchOne(const Context& ctx, storage::Destination& dest, const history::RunRecord& copy,
+                               const std::string& dir, int from, int to);
+  // A downloaded copy unpacked when it is a gzip or a ZIP (typed password, else the job's).
+  Result<std::string> unpack(const Source& src, const std::string& file, const std::string& typedPassword);
+  // An incremental copy's whole chain, level 0 first, each link downloaded, proved and unpacked.
+  Result<std::vector<std::string>> fetchChain(const Context& ctx, const Source& src, const std::string& dir,
+                                              const std::string& typedPassword);
+  // nbackup -R of files into db (a file that must not exist), then the restored database proved.
+  Result<backup::TableMap> nbkRestore(const Context& ctx, const Source& src,
+                                      const std::vector<std::string>& files, const std::string& db);
+  Result<backup::TableMap> restoreChain(const Context& ctx, const Source& src, const Options& opts,
+                                        const std::string& dir, const std::string& temp);
+  // The finished database at temp takes the target's name.
+  Status place(const std::string& temp, const Options& opts);
+  // The stored copy restored into a throwaway database in dir; defect says whether a failure is the copy's.
+  Result<backup::TableMap> testRestore(const Context& ctx, const Source& src, const std::string& dir,
+                                       const std::string& archivePassword, bool& defect);
   struct Into;
   Result<backup::TableMap> gbakRestore(const Context& ctx, const Source& src, const std::string& fbk, Into& into);
   Result<backup::TableMap> restoreLocal(const Context& ctx, const Source& src, const std::string& fbk,

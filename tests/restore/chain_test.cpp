@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backup/archive.h"
+#include "platform/crypto.h"
+#include "restore/restore.h"
+#include "storage/manifest.h"
+#include "support/backup_fixture.h"
+#include "support/nbk_chain.h"
+
+using namespace tarnwell;
+using testenv::Env;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A chain 0-1-2 made by hand with nbackup and stored the way the engine stores one: each level under its
+// key (plain, gzip, ZIP with the job's password), a version-2 manifest beside it, a run in the history.
+class ChainRestoreTest : public testenv::BackupStoreFixture {
+ protected:
+  testenv::NbkChain chain;
+  std::vector<testenv::ChainPoint> points;
+  config::FilePtr cfg;
+  static constexpr backup::ArchiveKind kArchives[] = {
+      backup::ArchiveKind::ArchiveNone, backup::ArchiveKind::ArchiveGzip, backup::ArchiveKind::ArchiveZipAES};
+
+  void SetUp() override {
+    BackupStoreFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(dir.str() + "/levels");
+    points = chain.Make(dir.str() + "/levels");
+    ASSERT_EQ(points.size(), 3u);
+    cfg = document();
+    cfg->backup_jobs[0].kind = "incremental";
+    cfg->backup_jobs[0].archive_password_ref = "job/daily/archive_password";
+    ASSERT_TRUE(secrets::Set("job/daily/archive_password", "cadeia s3cr3ta"));
+  }
+  void useS3() {
+    cfg->cloud_profiles = {{.id = "s3",
+                            .name = "S3 de teste",
+                            .provider = "minio",
+                            .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
+                            .region = "us-east-1",
+                            .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
+                            .prefix = "chain-" + std::to_string(::getpid()),
+                            .path_style = true,
+                            .access_key_ref = "cloud/s3/access_key",
+                            .secret_ref = "cloud/s3/secret_key"}};
+    cfg->backup_jobs[0].cloud_profile_id = "s3";
+    ASSERT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
+    ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));
+  }
+  std::unique_ptr<storage::Destination> destination() {
+    auto d = storage::NewFromProfile(Context::Background(), &cfg->cloud_profiles[0], SystemClock());
+    EXPECT_TRUE(d) << d.error().Text();
+    return d ? std::move(*d) : nullptr;
+  }
+  static std::string key(const std::string& tag, int level) {
+    return "fb/acme/Diário_" + tag + "_2027010" + std::to_string(level + 1) + "T0300.n" +
+           std::to_string(level) + ".nbk" +
+           (kArchives[level] == backup::ArchiveKind::ArchiveGzip     ? ".gz"
+            : kArchives[level] == backup::ArchiveKind::ArchiveZipAES ? ".zip"
+                                                                     : "");
+  }
+  static std::string runID(const std::string& tag, int level) {
+    return tag + "-run-" + std::to_string(level);
+  }
+
+  // Levels 0 to 2 stored at the job's destination under tag's keys; the manifests of each, by level.
+  std::vector<storage::Manifest> storeChain(const std::string& tag) {
+    auto dest = destination();
+    std::vector<storage::Manifest> out;
+    for (int l = 0; l < 3 && dest; ++l) {
+      std::string file = points[size_t(l)].file;
+      if (kArchives[l] != backup::ArchiveKind::ArchiveNone) {
+        std::string packed = dir.str() + "/packed-" + tag + std::to_string(l);
+        EXPECT_TRUE(backup::CompressFile(file, packed, kArchives[l], "cadeia s3cr3ta"));
+        file = packed;
+      }
+      const auto size = int64_t(fs::file_size(file));
+      const std::string sha = platform::FileDigestHex(platform::HashAlgo::Sha256, file).value_or("");
+      storage::Manifest m;
+      m.run_id = runID(tag, l);
+      m.job_id = "daily";
+      m.job_name = "Diário";
+      m.customer = "acme";
+      m.started_at = "2027-01-0" + std::to_string(l + 1) + "T03:00:00Z";
+      m.stored_size = size;
+      m.sha256 = sha;
+      m.archive = kArchives[l] == backup::ArchiveKind::ArchiveNone   ? "nbk"
+                  : kArchives[l] == backup::ArchiveKind::ArchiveGzip ? "gzip"
+                                                                     : "zip";
+      m.tables = points[size_t(l)].counts;
+      m.key = key(tag, l);
+      m.level = l;
+      m.nbk_guid = "{" + tag + "-guid-" + std::to_string(l) + "}";
+      m.builds_on_guid = l > 0 ? out.back().nbk_guid : "";
+      m.builds_on = l > 0 ? out.back().key : "";
+      auto f = platform::File::Open(file, platform::File::Mode::Read);
+      EXPECT_TRUE(f);
+      storage::FileBody body(*f);
+      auto up = dest->Upload(Context::Background(), m.key, body, size, nullptr);
+      EXPECT_TRUE(up) << up.error().Text();
+      storage::StringBody manifest(storage::ManifestJSON(m));
+      EXPECT_TRUE(dest->Upload(Context::Background(), storage::ManifestKey(m.key), manifest, -1, nullptr));
+
+      history::RunRecord r;
+      r.id = m.run_id;
+      r.job_id = "daily";
+      r.status = history::RunStatus::Success;
+      r.started_at = SystemClock()->Now();
+      r.finished_at = r.started_at;
+      r.remote_key = m.key;
+      r.size = size;
+      r.sha256 = sha;
+      r.tables = backup::TablesJSON(m.tables);
+      r.level = l;
+      r.nbk_guid = m.nbk_guid;
+      r.nbk_parent = m.builds_on_guid;
+      EXPECT_TRUE(store->InsertRun(Context::Background(), r));
+      out.push_back(m);
+    }
+    return out;
+  }
+  static restore::Options into(const std::string& target) {
+    restore::Options o;
+    o.target = target;
+    return o;
+  }
+  std::unique_ptr<restore::Restorer> restorer() {
+    auto r = std::make_unique<restore::Restorer>();
+    r->Config = cfg;
+    r->Store = store;
+    return r;
+  }
+  // Temporary names the restore left beside its targets.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().find(".tarnwell-") != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+// Each point of the chain restored, from a folder and from the S3 server, by its run and as a copy known
+// from its destination alone: the rows that point had, every link fetched and proved, nothing left beside.
+TEST_F(ChainRestoreTest, EachPointFromAFolderAndFromS3) {
+  for (bool s3 : {false, true}) {
+    const std::string tag = s3 ? "s3" : "pasta";
+    SCOPED_TRACE(tag);
+    if (s3 && Env("TARNWELL_TEST_S3_ENDPOINT").empty()) continue;
+    if (s3) useS3();
+    auto manifests = storeChain(tag);
+    ASSERT_EQ(manifests.size(), 3u);
+    for (int l = 0; l < 3; ++l) {
+      SCOPED_TRACE("level " + std::to_string(l));
+      const std::string target = dir.str() + "/" + tag + "-nivel" + std::to_string(l) + ".fdb";
+      auto out = restorer()->Restore(Context::Background(), runID(tag, l), into(target));
+      ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+      EXPECT_EQ(testenv::NbkChain::Items(target), points[size_t(l)].items);
+      EXPECT_EQ(out.record->tables, backup::TablesJSON(points[size_t(l)].counts));
+      for (int below = 0; below <= l; ++below) {
+        EXPECT_NE(out.record->log.find(manifests[size_t(below)].key), std::string::npos) << out.record->log;
+      }
+      if (l < 2) {
+        EXPECT_EQ(out.record->log.find(manifests[2].key), std::string::npos) << "nothing above the point";
+      }
+    }
+
+    auto dest = destination();
+    ASSERT_TRUE(dest);
+    auto r = restorer();
+    r->UseCopyAt(cfg->cloud_profiles[0], dest->StoredKey(manifests[2].key), manifests[2].stored_size,
+                 manifests[2]);
+    const std::string target = dir.str() + "/" + tag + "-de-fora.fdb";
+    // Known from its destination alone, it has no job to take the ZIP's password from: the user types it.
+    auto opts = into(target);
+    opts.archive_password = "cadeia s3cr3ta";
+    auto out = r->Restore(Context::Background(), r->CopyAtID(), opts);
+    ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+    EXPECT_EQ(testenv::NbkChain::Items(target), points[2].items);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// The stored copy's test restores its chain into a throwaway database and compares its counts with the
+// manifest's; counts that disagree fail it as a defect.
+TEST_F(ChainRestoreTest, TheDeepCheckOfAChain) {
+  storeChain("teste");
+  auto check = restorer()->DeepCheck(Context::Background(), runID("teste", 2));
+  ASSERT_TRUE(check.err) << check.err.error().Text() << "\n" << (check.record ? check.record->log : "");
+  auto after = store->GetRun(Context::Background(), runID("teste", 2));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->deep_check, "ok");
+  EXPECT_EQ(backup::ParseTablesJSON(after->deep_check_tables).value_or(backup::TableMap{}), points[2].counts);
+  EXPECT_NE(check.record->log.find("gfix -v -full: sem erros"), std::string::npos) << check.record->log;
+
+  auto counts = points[1].counts;
+  counts["ITEMS"] += 1;
+  auto wrong = *store->GetRun(Context::Background(), runID("teste", 1));
+  wrong.tables = backup::TablesJSON(counts);
+  ASSERT_TRUE(store->UpdateRun(Context::Background(), wrong));
+  auto failed = restorer()->DeepCheck(Context::Background(), runID("teste", 1));
+  ASSERT_FALSE(failed.err);
+  EXPECT_NE(failed.err.error().Text().find("ITEMS: 6 registro(s) na cópia, 5 restaurado(s)"),
+            std::string::npos)
+      << failed.err.error().Text();
+  EXPECT_EQ(store->GetRun(Context::Background(), runID("teste", 1))->deep_check, "failed");
+}
+
+// A link gone from the destination: the restore and the test fail naming the copy that is missing, and
+// nothing appears under the target's name.
+TEST_F(ChainRestoreTest, AMissingLinkIsRefusedNamingIt) {
+  auto manifests = storeChain("falta");
+  ASSERT_EQ(manifests.size(), 3u);
+  ASSERT_TRUE(fs::remove(dest + "/" + manifests[1].key));
+  const std::string target = dir.str() + "/sem-elo.fdb";
+  auto out = restorer()->Restore(Context::Background(), runID("falta", 2), into(target));
+  ASSERT_FALSE(out.err);
+  const std::string& text = out.err.error().Text();
+  EXPECT_NE(text.find("falta um elo da cadeia: a cópia \"" + manifests[1].key + "\""), std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->status, history::RunStatus::Failed);
+
+  auto check = restorer()->DeepCheck(Context::Background(), runID("falta", 2));
+  ASSERT_FALSE(check.err);
+  EXPECT_EQ(store->GetRun(Context::Background(), runID("falta", 2))->deep_check, "failed");
+  // The level below the gap still restores.
+  ASSERT_TRUE(restorer()->Restore(Context::Background(), runID("falta", 0), into(target)).err);
+  EXPECT_EQ(testenv::NbkChain::Items(target), points[0].items);
+}
+
+// nbackup writes files: an incremental copy restored onto a server is refused before anything is done.
+TEST_F(ChainRestoreTest, AServerTargetIsRefused) {
+  storeChain("servidor");
+  const std::string target = Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":" +
+                             (fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path() / "nao.fdb").string();
+  auto out = restorer()->Restore(Context::Background(), runID("servidor", 1), into(target));
+  ASSERT_FALSE(out.err);
+  EXPECT_NE(out.err.error().Text().find("é incremental (nbackup)"), std::string::npos)
+      << out.err.error().Text();
+  EXPECT_FALSE(out.record) << "a refused request is not recorded";
+}
+
+}  // namespace
