@@ -30,6 +30,11 @@ CopyResult saveOne(const Context& ctx, const config::CloudProfile& profile, cons
   r.key = in.finishKey ? in.finishKey(*rendered) : *rendered;
   line(EqualFold(profile.provider, "local") ? "base_path: " + profile.base_path : "bucket: " + profile.bucket);
   line("chave: " + r.key);
+  storage::Manifest m = in.manifest;
+  if (in.link) {
+    if (auto st = in.link(ctx, **dest, profile, m); !st) return fail(st.error());
+    if (!m.builds_on.empty()) line("depende de: " + m.builds_on);
+  }
   auto started = clock->Mono();
   auto checksum = UploadFile(ctx, **dest, r.key, in.path, in.size, nullptr);
   line("duração: " + FormatDuration(clock->Mono() - started));
@@ -42,7 +47,6 @@ CopyResult saveOne(const Context& ctx, const config::CloudProfile& profile, cons
   if (head->size != in.size) return fail(Error::Format("arquivo no destino com {} bytes, esperado {}", head->size, in.size));
   line(fmt::format("verificado: {} bytes disponíveis no destino", head->size));
   if (in.prune) in.prune(**dest, profile, r.key, r.lines);
-  storage::Manifest m = in.manifest;
   m.key = r.key;
   m.stored_size = in.size;
   storage::StringBody body(storage::ManifestJSON(m));

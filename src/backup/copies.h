@@ -34,6 +34,12 @@ struct CopyInput {
   std::function<void(storage::Destination&, const config::CloudProfile& where, const std::string& key,
                      std::vector<std::string>& lines)>
       prune;
+  // An incremental above level 0: finds, at the destination, the copy this one builds on and names it in
+  // the manifest (each destination has its own keys); fails when that destination lacks it, since a level
+  // there without its chain could never be restored.
+  std::function<Status(const Context&, storage::Destination&, const config::CloudProfile& where,
+                       storage::Manifest& manifest)>
+      link;
 };
 
 struct CopyResult {

@@ -171,6 +171,7 @@ class JobRun {
   GbakResult nbackupOnce();
   GbakResult serverNbackup();
   StepResult chainTest();
+  Status linkAt(const Context& ctx, storage::Destination& d, const config::CloudProfile& where, storage::Manifest& m);
   // A key of this job's copies as rendered, with the ending of this run's kind (and level).
   std::string finishKey(const std::string& rendered) const {
     return level_ >= 0 ? IncrementalKey(rendered, level_, plan_.kind) : ApplyArchiveExt(rendered, plan_.kind);
@@ -536,6 +537,30 @@ StepResult JobRun::chooseLevel() {
     log_.Line("depende de: %s (%s)", parent.key, parent.guid);
   }
   return std::nullopt;
+}
+
+// At a further destination, the copy this level builds on is the one there with the same GUID: its key is
+// that destination's own.
+Status JobRun::linkAt(const Context& ctx, storage::Destination& d, const config::CloudProfile& where,
+                      storage::Manifest& m) {
+  pathlayout::PathVars vars = pathVars_;
+  vars.prefix = where.prefix;
+  auto series = pathlayout::RenderSeries(job_.path_template, vars);
+  if (!series) return Fail(series.error());
+  ArchiveKind kind = plan_.kind;
+  auto stored = series->Map([&](const std::string& k) {
+    return d.StoredKey(IncrementalKey(k, pathlayout::kLevelMark, kind));
+  });
+  auto there = NewestAt(ctx, d, stored);
+  if (!there) return Fail(there.error());
+  auto parent = there->find(level_ - 1);
+  if (parent == there->end() || !EqualFold(parent->second.guid, parentGuid_)) {
+    return Failf("a cópia de nível {} de que este nível depende ({}) não está neste destino: sem ela, o nível {} "
+                 "daqui não poderia ser restaurado",
+                 level_ - 1, parentGuid_, level_);
+  }
+  m.builds_on = parent->second.key;
+  return Ok();
 }
 
 // Each level is a copy of its own: its staging files and its key carry the level.
@@ -1091,6 +1116,10 @@ CopyInput JobRun::copyInput() {
   in.vars = pathVars_;
   in.finishKey = [this](const std::string& k) { return finishKey(k); };
   in.manifest = runManifest();
+  if (level_ > 0) {
+    in.link = [this](const Context& ctx, storage::Destination& d, const config::CloudProfile& where,
+                     storage::Manifest& m) { return linkAt(ctx, d, where, m); };
+  }
   in.prune = [this](storage::Destination& d, const config::CloudProfile& where, const std::string& key,
                     std::vector<std::string>& lines) { pruneAt(d, where, key, lines); };
   return in;

@@ -244,3 +244,44 @@ TEST_F(IncrementalRun, TheServerWritesTheLevelWhenAskedTo) {
   EXPECT_EQ(restoredRows(keys, "srv"), rows_ - 5);
   fs::remove_all(shared);
 }
+
+// With a further destination, each level there names its own copy of what it builds on; a destination
+// that missed a level gets no level above it (the run is partial, saying why) rather than a copy that
+// could never be restored there.
+TEST_F(IncrementalRun, AFurtherDestinationNeverHoldsALevelWithoutItsChain) {
+  auto cfg = incrementalDocument();
+  const std::string nas = dir.str() + "/nas";
+  fs::create_directories(nas);
+  cfg->cloud_profiles.push_back({.id = "nas", .name = "NAS", .provider = "local", .prefix = "outra", .base_path = nas});
+  cfg->backup_jobs[0].copy_to = {"nas"};
+  cfg->backup_jobs[0].retention_count = 0;
+  auto run = [&] {
+    auto out = runJob(cfg);
+    EXPECT_TRUE(out.record) << out.err.error().Text();
+    addRows(3);
+    return out.record.value_or(history::RunRecord{});
+  };
+  auto l0 = run();
+  ASSERT_EQ(l0.status, history::RunStatus::Success) << l0.log;
+  // The NAS is away for the level 1: a file where its folder should be.
+  cfg->cloud_profiles[1].base_path = nas + "/away";
+  std::ofstream(nas + "/away") << "not a folder";
+  auto l1 = run();
+  EXPECT_EQ(l1.level, 1);
+  EXPECT_EQ(l1.status, history::RunStatus::Partial) << l1.log;
+  fs::remove(nas + "/away");
+  cfg->cloud_profiles[1].base_path = nas;
+  auto l2 = run();
+  EXPECT_EQ(l2.level, 2);
+  EXPECT_EQ(l2.status, history::RunStatus::Partial) << l2.log;
+  EXPECT_NE(l2.log.find("a cópia de nível 1 de que este nível depende (" + l1.nbk_guid + ") não está neste destino"),
+            std::string::npos)
+      << l2.log;
+  // At the NAS only the level 0, whose manifest names no parent; the main destination has the chain.
+  std::vector<std::string> atNas;
+  for (auto& e : fs::recursive_directory_iterator(nas)) {
+    if (e.is_regular_file() && !e.path().string().ends_with(".tarnwell.json")) atNas.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(atNas.size(), 1u);
+  EXPECT_TRUE(atNas[0].ends_with(".n0.nbk.gz")) << atNas[0];
+}
