@@ -285,3 +285,26 @@ TEST_F(IncrementalRun, AFurtherDestinationNeverHoldsALevelWithoutItsChain) {
   ASSERT_EQ(atNas.size(), 1u);
   EXPECT_TRUE(atNas[0].ends_with(".n0.nbk.gz")) << atNas[0];
 }
+
+// Levels in AES ZIPs: the restore test of a level 1 unpacks its level 0 with the job's password, and the
+// archive holds the level under its own name.
+TEST_F(IncrementalRun, ZipLevelsAreUnpackedForTheTestOfTheChain) {
+  auto cfg = incrementalDocument();
+  auto& job = cfg->backup_jobs[0];
+  job.archive_password_ref = "job/daily/archive_password";
+  ASSERT_TRUE(secrets::Set(job.archive_password_ref, "s3gr3do de teste"));
+  std::string key;
+  for (int want : {0, 1}) {
+    auto out = runJob(cfg);
+    ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
+    EXPECT_EQ(out.record->level, want);
+    EXPECT_TRUE(out.record->remote_key.ends_with(fmt::format(".n{}.nbk.zip", want))) << out.record->remote_key;
+    key = out.record->remote_key;
+    addRows(2);
+  }
+  std::string zip = dir.str() + "/l1.zip";
+  ASSERT_TRUE(aws({"s3api", "get-object", "--bucket", Env("TARNWELL_TEST_S3_BUCKET"), "--key", key, zip}));
+  auto listing = process::Run(longCtx(), {.path = "7z", .args = {"l", "-slt", "-ps3gr3do de teste", zip}});
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->out.find(".n1.nbk\n"), std::string::npos) << listing->out;
+}
