@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -116,8 +117,9 @@ Status linksPresent(const std::vector<std::string>& files) {
 // restore leaves a partial database behind.
 Result<std::string> besideFolder(const std::string& target) {
   fs::path t = PathOf(target);
+  // Firebird reads a name that starts with ".." as the folder above: one dot only.
   std::string name = UTF8Of(t.filename());
-  if (!name.starts_with(".")) name = "." + name;
+  name = "." + name.substr(std::min(name.find_first_not_of('.'), name.size()));
   std::random_device rd;
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string dir = UTF8Of(t.parent_path() / PathOf(name + ".nbk-" + std::to_string(rd())));
@@ -151,7 +153,7 @@ Status RestoreChain(const Context& ctx, const std::vector<std::string>& files, c
   if (auto st = linksPresent(files); !st) return st;
   auto folder = besideFolder(target);
   if (!folder) return Fail(folder.error().Wrap("criar a pasta do banco restaurado"));
-  const std::string db = UTF8Of(PathOf(*folder) / PathOf(UTF8Of(PathOf(target).filename())));
+  const std::string db = UTF8Of(PathOf(*folder) / PathOf("restaurado.fdb"));
   std::vector<std::string> args{"-R", db};
   args.insert(args.end(), files.begin(), files.end());
   auto cmd = firebirdTool(profile, "nbackup", std::move(args));

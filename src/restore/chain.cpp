@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include "base/strings.h"
 #include "restore/fetch.h"
@@ -12,9 +11,6 @@
 namespace tarnwell::restore {
 
 namespace {
-
-// More links than any plan of levels has: a chain this long loops.
-constexpr size_t kMaxLinks = 64;
 
 Error broken(Error e) {
   return e.With(ContentDefect{});
@@ -28,11 +24,8 @@ struct Step {
 // The copy below child (whose manifest is m), checked against what m says of it.
 Result<Step> below(const Context& ctx, storage::Destination& dest, const Link& child,
                    const storage::Manifest& m) {
+  // A manifest of a level above 0 without builds_on is refused as it is read.
   const std::string& key = m.builds_on;
-  if (key.empty()) {
-    return Fail(broken(Error::Format("o manifesto da cópia {} (nível {}) não diz em que cópia ela se apoia",
-                                     Quote(child.key), child.level)));
-  }
   auto head = dest.Head(ctx, key);
   if (!head && storage::IsMissing(head.error())) {
     return Fail(Error::Format(
@@ -73,7 +66,7 @@ Result<std::vector<Link>> WalkChain(const Context& ctx, storage::Destination& de
   Step at{top, *m};
   if (at.link.level < 0) at.link.level = at.manifest ? at.manifest->level : storage::LevelInKey(top.key);
   std::vector<Link> out{at.link};
-  std::set<std::string> seen{dest.StoredKey(top.key)};
+  // Each step goes down a level (below refuses any other), so the walk ends.
   while (at.link.level > 0) {
     if (!at.manifest) {
       return Fail(
@@ -83,10 +76,6 @@ Result<std::vector<Link>> WalkChain(const Context& ctx, storage::Destination& de
     }
     auto next = below(ctx, dest, at.link, *at.manifest);
     if (!next) return Fail(next.error());
-    if (!seen.insert(dest.StoredKey(next->link.key)).second || out.size() >= kMaxLinks) {
-      return Fail(broken(Error::Format("a cadeia da cópia {} volta sobre si mesma em {}", Quote(top.key),
-                                       Quote(next->link.key))));
-    }
     out.push_back(next->link);
     at = std::move(*next);
   }

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <numeric>
@@ -108,6 +109,8 @@ std::string besideName(const std::string& path, const std::string& runID) {
   auto slash = path.find_last_of("/\\");
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Firebird takes a name that starts with ".." for the folder above ("/d/..x.fdb" is "/x.fdb"): one dot.
+  base.erase(0, std::min(base.find_first_not_of('.'), base.size()));
   return dir + "." + base + ".tarnwell-" + runID.substr(0, 8) + ".tmp";
 }
 

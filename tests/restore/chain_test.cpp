@@ -1,10 +1,14 @@
+#include "restore/chain.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "backup/archive.h"
 #include "platform/crypto.h"
+#include "restore/fetch.h"
 #include "restore/restore.h"
 #include "storage/manifest.h"
 #include "support/backup_fixture.h"
@@ -231,9 +235,13 @@ TEST_F(ChainRestoreTest, AMissingLinkIsRefusedNamingIt) {
   auto check = restorer()->DeepCheck(Context::Background(), runID("falta", 2));
   ASSERT_FALSE(check.err);
   EXPECT_EQ(store->GetRun(Context::Background(), runID("falta", 2))->deep_check, "failed");
-  // The level below the gap still restores.
-  ASSERT_TRUE(restorer()->Restore(Context::Background(), runID("falta", 0), into(target)).err);
-  EXPECT_EQ(testenv::NbkChain::Items(target), points[0].items);
+  // The level below the gap still restores (into a hidden file: its temporary name must not start with "..",
+  // which Firebird reads as the folder above).
+  const std::string hidden = dir.str() + "/.oculto.fdb";
+  auto below = restorer()->Restore(Context::Background(), runID("falta", 0), into(hidden));
+  ASSERT_TRUE(below.err) << below.err.error().Text() << "\n" << (below.record ? below.record->log : "");
+  EXPECT_EQ(testenv::NbkChain::Items(hidden), points[0].items);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // nbackup writes files: an incremental copy restored onto a server is refused before anything is done.
@@ -246,6 +254,73 @@ TEST_F(ChainRestoreTest, AServerTargetIsRefused) {
   EXPECT_NE(out.err.error().Text().find("é incremental (nbackup)"), std::string::npos)
       << out.err.error().Text();
   EXPECT_FALSE(out.record) << "a refused request is not recorded";
+}
+
+// The walk down a chain's manifests, over a folder holding small stand-in copies: what each broken link
+// is told as, naming the copy at fault.
+TEST(WalkChain, EachBrokenLinkNamed) {
+  const std::vector<std::string> keys = {"s/a.n0.nbk", "s/b.n1.nbk.gz", "s/c.n2.nbk"};
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<storage::Manifest>&)> change;
+    bool manifestOf1 = true, copyOf1 = true;
+    std::string said, names;  // empty: the chain is whole
+    bool defect = true;       // told as the stored chain's fault, not as a destination out of reach
+  } cases[] = {
+      {"whole", [](auto&) {}, true, true, "", ""},
+      {"level 1 gone", [](auto&) {}, true, false, "falta um elo da cadeia", keys[1]},
+      {"level 1 of another nbackup", [](auto& m) { m[1].nbk_guid = "{outra}"; }, true, true, "não é a que",
+       keys[1]},
+      {"level 2 says nothing of its base", [](auto& m) { m[2].builds_on = ""; }, true, true,
+       "sem nível, GUID ou a cópia de que depende", keys[2], false},
+      {"a base not below", [](auto& m) { m[1].level = 2; }, true, true, "não pode ser a base", keys[1]},
+      {"level 1 without manifest", [](auto&) {}, false, true, "não tem manifesto", keys[1]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir d;
+    config::CloudProfile folder{.id = "p", .name = "Pasta", .provider = "local", .base_path = d.str()};
+    auto dest = storage::NewFromProfile(Context::Background(), &folder, SystemClock());
+    ASSERT_TRUE(dest) << dest.error().Text();
+    std::vector<storage::Manifest> m(3);
+    for (int l = 0; l < 3; ++l) {
+      m[size_t(l)].key = keys[size_t(l)];
+      m[size_t(l)].level = l;
+      m[size_t(l)].stored_size = l + 1;
+      m[size_t(l)].sha256 = std::string(64, char('a' + l));
+      m[size_t(l)].nbk_guid = "{guid-" + std::to_string(l) + "}";
+      if (l > 0) {
+        m[size_t(l)].builds_on = keys[size_t(l - 1)];
+        m[size_t(l)].builds_on_guid = m[size_t(l - 1)].nbk_guid;
+      }
+    }
+    c.change(m);
+    for (int l = 0; l < 3; ++l) {
+      if (l == 1 && !c.copyOf1) continue;
+      storage::StringBody copy(std::string(size_t(l + 1), 'x'));
+      ASSERT_TRUE((*dest)->Upload(Context::Background(), keys[size_t(l)], copy, l + 1, nullptr));
+      if (l == 1 && !c.manifestOf1) continue;
+      storage::StringBody manifest(storage::ManifestJSON(m[size_t(l)]));
+      ASSERT_TRUE((*dest)->Upload(Context::Background(), storage::ManifestKey(keys[size_t(l)]), manifest, -1,
+                                  nullptr));
+    }
+    auto chain = restore::WalkChain(Context::Background(), **dest, {keys[2], 2, 3, std::string(64, 'c'), ""});
+    if (c.said.empty()) {
+      ASSERT_TRUE(chain) << chain.error().Text();
+      ASSERT_EQ(chain->size(), 3u);
+      for (size_t l = 0; l < 3; ++l) {
+        EXPECT_EQ((*chain)[l].key, keys[l]);
+        EXPECT_EQ((*chain)[l].level, int(l));
+        EXPECT_EQ((*chain)[l].size, int64_t(l + 1));
+        EXPECT_EQ((*chain)[l].sha256, std::string(64, char('a' + l)));
+      }
+      continue;
+    }
+    ASSERT_FALSE(chain);
+    EXPECT_NE(chain.error().Text().find(c.said), std::string::npos) << chain.error().Text();
+    EXPECT_NE(chain.error().Text().find("\"" + c.names + "\""), std::string::npos) << chain.error().Text();
+    EXPECT_EQ(chain.error().Find<restore::ContentDefect>() != nullptr, c.defect) << chain.error().Text();
+  }
 }
 
 }  // namespace
