@@ -5,6 +5,7 @@ import { hasCopy, isFailed, jobName, refreshJobRuns } from './home.js';
 import { displayLog } from './jobs.js';
 import { downloadCopy, openRestoreDrawer, restoreLine, runBadges, runDeepCheck } from './restore.js';
 import { cancelRun, liveLog, slot } from './runs.js';
+import { chainBoxHTML, chainHeadHTML, groupChains, isIncremental, levelChip, pointHTML } from './chains.js';
 
 // ---------------------------------------------------------------------------------------------
 // History
@@ -59,6 +60,40 @@ const canDownload = () => typeof window !== 'undefined' && Boolean(window.tarnwe
 
 export let historySeq = 0;
 
+// One row of History; chain: { depth, point } for a run drawn inside its incremental chain.
+function historyRowHTML(r, chain = null) {
+  const live = r.status === 'running';
+  const ok = hasCopy(r);
+  const second = live
+    ? `${UI.formatDate(r.started_at)} · log ao vivo — abra “Ver log”`
+    : ok
+      ? `${UI.formatDate(r.started_at)} · ${UI.formatBytes(r.size)} · ${r.remote_key || '—'}`
+      : `${UI.formatDate(r.started_at)}${r.error ? ` · ${runError(r).slice(0, 80)}` : ''}`;
+  const partialNote = ok && r.status === 'partial' && r.error ? ` · ${runError(r).slice(0, 80)}` : '';
+  const isBackup = !r.kind;
+  const removed = Boolean(r.copy_removed_at);
+  const restorable = isBackup && ok && r.remote_key;
+  const point = chain?.point;
+  // Kept in place, disabled, so the row says why there is nothing to restore.
+  const off = removed
+    ? ` disabled title="${esc(`A cópia foi removida pela retenção em ${UI.formatDate(r.copy_removed_at)}`)}"`
+    : '';
+  const chainOff = !off && point?.note ? ` disabled title="${esc(point.note)}"` : off;
+  const level = isIncremental(r) ? ` ${levelChip(r)}` : '';
+  const depth = chain ? ` style="--depth:${Math.min(chain.depth, 6)}"` : '';
+  return `<div class="history-row${chain ? ` in-chain${chain.depth ? ' sub' : ''}` : ''}${live ? ' live' : ''}${isFailed(r.status) || r.status === 'partial' ? ' failed' : ''}" data-run="${esc(r.id)}"${depth}>
+    <div class="run-main"><div><b>${esc(jobName(r.job_id))}</b> · ${UI.runChip(r)}${level}${runBadges(r)}${point?.chip || ''}</div><small>${esc(
+      r.kind === 'restore' ? restoreLine(r) : second + partialNote,
+    )}</small>${point?.note ? `<small class="chain-note">${esc(point.note)}</small>` : ''}</div>
+    <div class="row-actions">
+      <button type="button" class="btn btn-sm" data-act="log">${live ? 'Log ao vivo' : 'Ver log'}</button>
+      ${isBackup && ok ? `<button type="button" class="btn btn-sm" data-act="verify"${off}>Verificar</button>` : ''}
+      ${restorable ? `<button type="button" class="btn btn-sm" data-act="deep"${chainOff}>Testar cópia</button>` : ''}
+      ${restorable ? `<button type="button" class="btn btn-sm" data-act="restore"${chainOff}>Restaurar</button>` : ''}
+      ${restorable && !removed && canDownload() ? `<button type="button" class="btn btn-sm" data-act="download" title="Baixa a cópia guardada, conferida, para este computador">Baixar</button>` : ''}
+    </div></div>`;
+}
+
 export async function renderHistory() {
   fillJobFilter(); // jobs and customers saved since the last look
   const jobId = $('filter-job').value;
@@ -84,35 +119,15 @@ export async function renderHistory() {
       : UI.empty({ icon: '📊', title: 'Sem histórico', text: 'Execuções aparecerão aqui após o primeiro backup.' });
     return;
   }
-  list.innerHTML = runs
-    .map((r) => {
-      const live = r.status === 'running';
-      const ok = hasCopy(r);
-      const second = live
-        ? `${UI.formatDate(r.started_at)} · log ao vivo — abra “Ver log”`
-        : ok
-          ? `${UI.formatDate(r.started_at)} · ${UI.formatBytes(r.size)} · ${r.remote_key || '—'}`
-          : `${UI.formatDate(r.started_at)}${r.error ? ` · ${runError(r).slice(0, 80)}` : ''}`;
-      const partialNote = ok && r.status === 'partial' && r.error ? ` · ${runError(r).slice(0, 80)}` : '';
-      const isBackup = !r.kind;
-      const removed = Boolean(r.copy_removed_at);
-      const restorable = isBackup && ok && r.remote_key;
-      // Kept in place, disabled, so the row says why there is nothing to restore.
-      const off = removed
-        ? ` disabled title="${esc(`A cópia foi removida pela retenção em ${UI.formatDate(r.copy_removed_at)}`)}"`
-        : '';
-      return `<div class="history-row${live ? ' live' : ''}${isFailed(r.status) || r.status === 'partial' ? ' failed' : ''}" data-run="${esc(r.id)}">
-        <div class="run-main"><div><b>${esc(jobName(r.job_id))}</b> · ${UI.runChip(r)}${runBadges(r)}</div><small>${esc(
-          r.kind === 'restore' ? restoreLine(r) : second + partialNote,
-        )}</small></div>
-        <div class="row-actions">
-          <button type="button" class="btn btn-sm" data-act="log">${live ? 'Log ao vivo' : 'Ver log'}</button>
-          ${isBackup && ok ? `<button type="button" class="btn btn-sm" data-act="verify"${off}>Verificar</button>` : ''}
-          ${restorable ? `<button type="button" class="btn btn-sm" data-act="deep"${off}>Testar cópia</button>` : ''}
-          ${restorable ? `<button type="button" class="btn btn-sm" data-act="restore"${off}>Restaurar</button>` : ''}
-          ${restorable && !removed && canDownload() ? `<button type="button" class="btn btn-sm" data-act="download" title="Baixa a cópia guardada, conferida, para este computador">Baixar</button>` : ''}
-        </div></div>`;
-    })
+  const { entries, guids } = groupChains(runs, all);
+  list.innerHTML = entries
+    .map((e) =>
+      e.run
+        ? historyRowHTML(e.run)
+        : `<div class="chain-group" data-chain="${esc(e.top.id)}">${chainHeadHTML(e, guids, all)}${e.runs
+            .map((r) => historyRowHTML(r, { depth: e.order.get(r.id)?.depth ?? 0, point: pointHTML(r, guids) }))
+            .join('')}</div>`,
+    )
     .join('');
   list.querySelectorAll('.history-row').forEach((row) => {
     const id = row.dataset.run;
@@ -331,6 +346,7 @@ export function showRunLog(rec, { live = false } = {}) {
       ${fact('Destino: ', dest)}
       ${fact('gbak exit: ', exit ? esc(exit) : '—')}
     </div>
+    ${!isLive && isIncremental(rec) ? `<div id="run-chain" data-run="${esc(rec.id)}">${chainBoxHTML(rec, [])}</div>` : ''}
     ${
       rec.error
         ? `<div class="box box-warn run-error">${sentence ? `<b>${esc(sentence)}</b><small class="tech">Detalhe técnico: ${esc(rec.error)}</small>` : esc(rec.error)}</div>`
@@ -363,9 +379,23 @@ export function showRunLog(rec, { live = false } = {}) {
     UI.toast('Log copiado', 'ok', 2000);
   });
   $('run-log-close').addEventListener('click', UI.closeDrawer);
+  if ($('run-chain')) fillRunChain(rec);
   const cancel = $('run-log-cancel');
   if (cancel) {
     cancel.hidden = !(slot.active && slot.run_id === rec.id);
     cancel.addEventListener('click', () => cancelRun());
   }
+}
+
+// The chain box of a run's details, once the job's runs are in: what the copy builds on and what restoring
+// it takes. The drawer may show another run by then.
+async function fillRunChain(rec) {
+  let runs;
+  try {
+    runs = (await svc().ListRuns(rec.job_id, historyLimit())) || [];
+  } catch (_) {
+    return;
+  }
+  const box = $('run-chain');
+  if (box && box.dataset.run === rec.id) box.innerHTML = chainBoxHTML(rec, runs);
 }

@@ -5,6 +5,8 @@
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { newIsolatedPage, closeSharedBrowser, settledTexts } from './browser.mjs';
 import { startFakeService, FakeModel } from './fake-service.mjs';
 
@@ -14,11 +16,11 @@ after(async () => {
   await closeSharedBrowser();
 });
 
-async function open(prepare, fakeOptions = {}, { fakeClock = false } = {}) {
+async function open(prepare, fakeOptions = {}, { fakeClock = false, viewport } = {}) {
   const model = new FakeModel({ runStepMs: 60 });
   prepare?.(model);
   const fake = await startFakeService({ model, ...fakeOptions });
-  const browser = await newIsolatedPage();
+  const browser = await newIsolatedPage(viewport ? { viewport } : {});
   opened.push(fake.close, browser.close);
   const { page } = browser;
   if (fakeClock) await page.clock.install();
@@ -370,4 +372,114 @@ test('the live drawer shows a failed run\'s end while its post-actions still run
   const facts = await page.textContent('#drawer-body .facts');
   assert.match(facts, /Tamanho:\s*não gravado/);
   assert.match(facts, /Destino:\s*não gravado/);
+});
+
+// Incremental chains need weeks of nbackup levels and a retention that removed some of them: the runs are
+// put into the fixture as the service records them (level, nbk_guid, nbk_parent, copy_removed_at).
+const SHOTS = process.env.TARNWELL_SHOTS_DIR || '/tmp/tarnwell-shots';
+const MB = 1048576;
+function seedChains(m) {
+  seed(m);
+  m.m_SaveJob({ job: { ...m.config.backup_jobs[0], id: 'incr', name: 'ERP incremental', enabled: true, schedule: '0 1 * * *', kind: 'incremental',
+    levels: [{ level: 0, schedule: '0 1 * * 0' }, { level: 1, schedule: '0 1 * * 3' }, { level: 2, schedule: '0 1 * * *' }] }, archive_password: '' });
+  const nbk = (id, level, day, parent, more = {}) => ({ id, job_id: 'incr', started_at: `2026-12-${day}T04:00:00Z`, finished_at: `2026-12-${day}T04:03:00Z`,
+    status: 'success', size: (level === 0 ? 50 : 4 - level) * MB, remote_key: `erp/2026/12/${day}/incr_040000.n${level}.nbk.gz`,
+    level, nbk_guid: `{G-${id}}`, nbk_parent: parent ? `{G-${parent}}` : '', ...more });
+  const removed = (day) => ({ copy_removed_at: `2026-12-${day}T04:05:00Z` });
+  m.runs.unshift(
+    nbk('c2c', 2, 26, 'c1'),
+    nbk('c2b', 2, 25, 'c1'),
+    nbk('c2a', 2, 24, 'c1', removed(27)),
+    nbk('c1', 1, 23, 'c0'),
+    nbk('f1', 1, 22, 'c0', { status: 'failed_upload', size: 0, remote_key: '', error: 'upload: o destino recusou a conexão' }),
+    { id: 'r-whole', job_id: 'pausado', started_at: '2026-12-21T02:00:00Z', finished_at: '2026-12-21T02:01:00Z', status: 'success', size: 1536, remote_key: 'k/pausado.fbk' },
+    nbk('c0', 0, 20, ''),
+    nbk('b2', 2, 17, 'b1'),
+    nbk('b1', 1, 16, 'b0', removed(19)),
+    nbk('b0', 0, 13, ''),
+  );
+}
+
+test('history: incremental chains grouped under their level 0, what is stored and what can be restored', async () => {
+  const { page } = await open(seedChains, {}, { viewport: { width: 1400, height: 1500 } });
+  await page.click('[data-view=history]');
+  await page.locator('#list-history .chain-group[data-chain="c0"]').waitFor();
+  const date = (iso) => page.evaluate((v) => window.UI.formatDate(v), iso);
+  const at = (id, day) => ({ id, day, when: `2026-12-${day}T04:00:00Z` });
+  const [c0, c1, c2c, b0, b1] = [at('c0', 20), at('c1', 23), at('c2c', 26), at('b0', 13), at('b1', 16)];
+  for (const x of [c0, c1, c2c, b0, b1]) x.date = await date(x.when);
+
+  // Newest chain first; the whole backups stand between them as before.
+  assert.deepEqual(await page.locator('#list-history > *').evaluateAll((els) => els.map((e) => e.dataset.chain || e.dataset.run)), ['c0', 'r-whole', 'b0', 'r-fail']);
+  const rows = (chain) => page.locator(`#list-history .chain-group[data-chain="${chain}"] .history-row`);
+  const shape = (chain) => rows(chain).evaluateAll((els) => els.map((e) => [e.dataset.run, getComputedStyle(e).marginLeft, e.querySelector('.chip-level')?.textContent]));
+  assert.deepEqual(await shape('c0'), [
+    ['c0', '0px', 'nível 0 · base inteira'], ['f1', '26px', 'nível 1'], ['c1', '26px', 'nível 1'],
+    ['c2a', '52px', 'nível 2'], ['c2b', '52px', 'nível 2'], ['c2c', '52px', 'nível 2'],
+  ]);
+  assert.deepEqual(await shape('b0'), [['b0', '0px', 'nível 0 · base inteira'], ['b1', '26px', 'nível 1'], ['b2', '52px', 'nível 2']]);
+
+  // At a glance: each row's chips, and the notes of the points that lost a link.
+  const cases = [
+    ['c0', ['Sucesso', 'nível 0 · base inteira', 'restaurável'], false],
+    ['f1', ['Falha upload', 'nível 1'], null],
+    ['c1', ['Sucesso', 'nível 1', 'restaurável'], false],
+    ['c2a', ['Sucesso', 'nível 2', 'removida pela retenção'], true],
+    ['c2b', ['Sucesso', 'nível 2', 'restaurável'], false],
+    ['c2c', ['Sucesso', 'nível 2', 'restaurável'], false],
+    ['b0', ['Sucesso', 'nível 0 · base inteira', 'restaurável'], false],
+    ['b1', ['Sucesso', 'nível 1', 'removida pela retenção'], true],
+    ['b2', ['Sucesso', 'nível 2', 'não restaurável'], true],
+    ['r-whole', ['Sucesso'], false],
+  ];
+  for (const [id, chips, restoreOff] of cases) {
+    const row = page.locator(`#list-history .history-row[data-run="${id}"]`);
+    assert.deepEqual(await row.locator('.run-main .chip').allTextContents(), chips, id);
+    if (restoreOff === null) assert.equal(await row.locator('[data-act=restore]').count(), 0, id);
+    else assert.equal(await row.locator('[data-act=restore]').isDisabled(), restoreOff, id);
+  }
+  const lost = `Não dá para restaurar este ponto: falta o nível 1 de ${b1.date} (removida pela retenção em ${await date('2026-12-19T04:05:00Z')}).`;
+  assert.deepEqual(await page.locator('#list-history .chain-note').allTextContents(), [lost]);
+  assert.equal(await page.getAttribute('#list-history .history-row[data-run="b2"] [data-act=restore]', 'title'), lost);
+  // What each chain still keeps stored: its copies, their sum, its points that can be restored.
+  const head = async (chain) => (await page.textContent(`#list-history .chain-group[data-chain="${chain}"] .chain-head`)).trim();
+  assert.equal(await head('c0'), `Cadeia da base de ${c0.date} 4 cópia(s) guardada(s), 1 removida(s) · 57,0 MB · 4 de 5 ponto(s) restaurável(is)`);
+  assert.equal(await head('b0'), `Cadeia da base de ${b0.date} 2 cópia(s) guardada(s), 1 removida(s) · 52,0 MB · 1 de 3 ponto(s) restaurável(is)`);
+  assert.equal(await page.locator('#list-history .chain-warn').count(), 0, 'both bases are still stored');
+  // A whole backup reads as it always did.
+  const whole = page.locator('#list-history > .history-row[data-run="r-whole"]');
+  assert.match(await whole.locator('small').textContent(), /· 1,5 KB · k\/pausado\.fbk$/);
+  assert.equal(await whole.evaluate((e) => getComputedStyle(e).marginLeft), '0px');
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.waitForTimeout(350);
+  await page.screenshot({ path: path.join(SHOTS, 'edge-history-chains.png') });
+
+  // The details of a point: its level, what it builds on, what restoring it downloads.
+  const details = async (id) => {
+    await page.click(`#list-history .history-row[data-run="${id}"] [data-act=log]`);
+    await page.locator(`#drawer.open #run-log-text[data-run="${id}"]`).waitFor();
+    return page.locator('#run-chain');
+  };
+  const box = await details('c2c');
+  await box.locator('.chain-need').waitFor();
+  assert.equal(await box.locator('b').textContent(), 'Nível 2');
+  assert.equal(await box.locator('.chain-on').textContent(), `Depende de: nível 1 de ${c1.date}`);
+  assert.equal(await box.locator('.chain-need').textContent(),
+    `Restaurar este ponto baixa 3 cópias: nível 0 de ${c0.date}, nível 1 de ${c1.date}, nível 2 de ${c2c.date}.`);
+  await page.waitForTimeout(350);
+  await page.screenshot({ path: path.join(SHOTS, 'edge-history-chain-details.png') });
+  await page.click('#run-log-close');
+  const base = await details('c0');
+  await base.locator('.chain-need').waitFor();
+  assert.equal(await base.locator('.chain-on').textContent(), 'Base inteira');
+  assert.equal(await base.locator('.chain-need').textContent(), `Restaurar este ponto baixa 1 cópia: nível 0 de ${c0.date}.`);
+  await page.click('#run-log-close');
+  const broken = await details('b2');
+  await broken.locator('.chain-need', { hasText: 'falta' }).waitFor();
+  assert.equal(await broken.locator('.chain-need').textContent(),
+    `Este ponto não pode ser restaurado: falta o nível 1 de ${b1.date} (removida pela retenção em ${await date('2026-12-19T04:05:00Z')}).`);
+  assert.match(await broken.locator('.chain-box').getAttribute('class'), /box-warn/);
+  await page.click('#run-log-close');
+  await details('r-whole');
+  assert.equal(await page.locator('#run-chain').count(), 0, 'a whole backup has no chain box');
 });
