@@ -244,6 +244,27 @@ TEST_F(ChainRestoreTest, AMissingLinkIsRefusedNamingIt) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// Cancelled as nbackup is about to restore: no target, nothing beside it, the restore recorded as cancelled.
+TEST_F(ChainRestoreTest, CancelledLeavesNothing) {
+  storeChain("cancela");
+  const std::string target = dir.str() + "/cancelado.fdb";
+  Context ctx = Context::Background().WithCancel();
+  auto r = restorer();
+  r->Progress = [&](const std::string& stage, int, const std::string&) {
+    if (stage == "restore") ctx.Cancel();
+  };
+  auto out = r->Restore(ctx, runID("cancela", 2), into(target));
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.err.error().Text(), restore::kCancelled);
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->status, history::RunStatus::Cancelled);
+  EXPECT_FALSE(fs::exists(target));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find("cancelado.fdb."), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.str() + "/cache/Tarnwell/restore"));
+}
+
 // nbackup writes files: an incremental copy restored onto a server is refused before anything is done.
 TEST_F(ChainRestoreTest, AServerTargetIsRefused) {
   storeChain("servidor");
