@@ -58,6 +58,13 @@ std::string userOf(const config::FirebirdProfile& p) {
   return TrimSpace(p.user).empty() ? "SYSDBA" : TrimSpace(p.user);
 }
 
+// The error with the place in files of the copy nbackup named, when it is one of them.
+Error naming(Error e, const std::vector<std::string>& files, const std::string& named) {
+  auto it = std::find(files.begin(), files.end(), named);
+  if (it == files.end()) return e;
+  return e.With(ChainFault{size_t(it - files.begin())});
+}
+
 // nbackup's refusal told the way a user reads it: which copy, and what is wrong with it.
 Error chainError(const std::string& output, const std::vector<std::string>& files,
                  const std::string& folder) {
@@ -66,18 +73,20 @@ Error chainError(const std::string& output, const std::vector<std::string>& file
   if (std::regex_search(
           output, m,
           std::regex("Invalid level (\\d+) of incremental backup file: " + name + ", expected (\\d+)"))) {
-    return Error::Format(
-        "a cópia {} é de nível {}, mas a cadeia pedia ali uma de nível {}: falta o elo de nível {} "
-        "ou as cópias estão fora de ordem",
-        Quote(m[2].str()), m[1].str(), m[3].str(), m[3].str());
+    return naming(
+        Error::Format("a cópia {} é de nível {}, mas a cadeia pedia ali uma de nível {}: falta o elo "
+                      "de nível {} ou as cópias estão fora de ordem",
+                      Quote(m[2].str()), m[1].str(), m[3].str(), m[3].str()),
+        files, m[2].str());
   }
   if (std::regex_search(output, m,
                         std::regex("Wrong order of backup files[^\\r\\n]*file: " + name + "\\s*$",
                                    std::regex::multiline))) {
-    return Error::Format(
-        "a cópia {} não continua a cadeia: ela se apoia em outra cópia (de outra cadeia, ou fora de "
-        "ordem)",
-        Quote(m[1].str()));
+    return naming(
+        Error::Format("a cópia {} não continua a cadeia: ela se apoia em outra cópia (de outra cadeia, "
+                      "ou fora de ordem)",
+                      Quote(m[1].str())),
+        files, m[1].str());
   }
   if (output.find("No space left on device") != std::string::npos) {
     return Error::Format("sem espaço em disco em {} para o banco restaurado", Quote(folder));
@@ -85,16 +94,18 @@ Error chainError(const std::string& output, const std::vector<std::string>& file
   if (std::regex_search(
           output, m,
           std::regex("Unexpected end of [^\\r\\n]*backup file: " + name + "\\s*$", std::regex::multiline))) {
-    return Error::Format("a cópia {} está incompleta ou danificada", Quote(m[1].str()));
+    return naming(Error::Format("a cópia {} está incompleta ou danificada", Quote(m[1].str())), files,
+                  m[1].str());
   }
   if (output.find("guid clumplet from L0") != std::string::npos ||
       output.find("reading header of restored database") != std::string::npos) {
     return Error::Format("a cópia {} não é um nível 0 do nbackup íntegro (danificada, ou de outro tipo)",
-                         Quote(files.front()));
+                         Quote(files.front()))
+        .With(ChainFault{0});
   }
   if (std::regex_search(output, m,
                         std::regex("Error opening backup file: " + name + "\\s*$", std::regex::multiline))) {
-    return Error::Format("não foi possível abrir a cópia {}", Quote(m[1].str()));
+    return naming(Error::Format("não foi possível abrir a cópia {}", Quote(m[1].str())), files, m[1].str());
   }
   std::string first = output.substr(0, output.find('\n'));
   return Error::Format("o nbackup não restaurou a cadeia: {}",
@@ -106,9 +117,14 @@ Status linksPresent(const std::vector<std::string>& files) {
   if (files.empty()) return Fail(Error("nenhuma cópia para restaurar"));
   for (size_t i = 0; i < files.size(); ++i) {
     auto st = platform::Info(files[i]);
-    if (!st || !st->is_regular)
-      return Failf("a cópia {} (elo {} da cadeia) não foi encontrada", Quote(files[i]), i);
-    if (st->size == 0) return Failf("a cópia {} (elo {} da cadeia) está vazia", Quote(files[i]), i);
+    if (!st || !st->is_regular) {
+      return Fail(Error::Format("a cópia {} (elo {} da cadeia) não foi encontrada", Quote(files[i]), i)
+                      .With(ChainFault{i}));
+    }
+    if (st->size == 0) {
+      return Fail(
+          Error::Format("a cópia {} (elo {} da cadeia) está vazia", Quote(files[i]), i).With(ChainFault{i}));
+    }
   }
   return Ok();
 }

@@ -2,6 +2,7 @@
 // sound database: its pages validated and every record of every user table read, counted per table.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "config/config.h"
 
 namespace tarnwell::backup {
+
+// On a refusal of RestoreChain that names one of its files: that file's place in the list (0: level 0).
+struct ChainFault {
+  size_t link = 0;
+};
 
 // nbackup -R of files (level 0 first, then each level in order, every one unpacked) into target, a file
 // on this machine that must not exist. Works on the files alone (no server, no login). target appears

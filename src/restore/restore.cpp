@@ -260,9 +260,8 @@ Result<std::string> Restorer::fetchAndUnpack(const Context& ctx, const Source& s
   return unpack(src, *file, typedPassword);
 }
 
-Result<std::vector<std::string>> Restorer::fetchChain(const Context& ctx, const Source& src,
-                                                      const std::string& dir,
-                                                      const std::string& typedPassword) {
+Result<Restorer::ChainFiles> Restorer::fetchChain(const Context& ctx, const Source& src,
+                                                  const std::string& dir, const std::string& typedPassword) {
   auto dest = storage::NewFromProfile(ctx, &src.cloud, Time);
   if (!dest) return Fail(dest.error());
   report("fetch", 3, "Lendo a cadeia de cópias incrementais...");
@@ -272,7 +271,7 @@ Result<std::vector<std::string>> Restorer::fetchChain(const Context& ctx, const 
                          {src.run.remote_key, src.run.level, src.run.size, src.run.sha256, src.run.checksum});
   if (!chain) return Fail(chain.error());
   for (const auto& l : *chain) log_->Line("nível %d: %s", l.level, l.key);
-  std::vector<std::string> files;
+  ChainFiles files{*chain, {}};
   const int n = int(chain->size());
   for (int i = 0; i < n; ++i) {
     const Link& l = (*chain)[size_t(i)];
@@ -285,19 +284,25 @@ Result<std::vector<std::string>> Restorer::fetchChain(const Context& ctx, const 
     if (!file) return Fail(file.error().Wrapf("nível {} ({})", l.level, Quote(l.key)));
     auto unpacked = unpack(src, *file, typedPassword);
     if (!unpacked) return Fail(unpacked.error().Wrapf("nível {} ({})", l.level, Quote(l.key)));
-    files.push_back(*unpacked);
+    files.paths.push_back(*unpacked);
   }
   return files;
 }
 
-Result<backup::TableMap> Restorer::nbkRestore(const Context& ctx, const Source& src,
-                                              const std::vector<std::string>& files, const std::string& db) {
+Result<backup::TableMap> Restorer::nbkRestore(const Context& ctx, const Source& src, const ChainFiles& chain,
+                                              const std::string& db) {
   report("restore", 50, "Restaurando a cadeia com nbackup...");
   log_->Section("nbackup restore");
-  log_->Line("cópias: %d, do nível 0 em diante", files.size());
+  log_->Line("cópias: %d, do nível 0 em diante", chain.paths.size());
   auto toLog = [&](std::string_view line) { log_->AppendRaw(line); };
   auto start = Time->Mono();
-  if (auto st = backup::RestoreChain(ctx, files, db, toLog, src.fb); !st) return Fail(st.error());
+  if (auto st = backup::RestoreChain(ctx, chain.paths, db, toLog, src.fb); !st) {
+    // nbackup names the unpacked file in the working folder: the copy it came from is what the user knows.
+    const auto* fault = st.error().Find<backup::ChainFault>();
+    if (!fault || fault->link >= chain.links.size()) return Fail(st.error());
+    const Link& l = chain.links[fault->link];
+    return Fail(st.error().Wrapf("nível {} ({})", l.level, Quote(l.key)));
+  }
   log_->Line("duração: %s", Time->Mono() - start);
   // nbackup checks only that the links follow one another: the database is proved page by page and read.
   report("restore", 75, "Conferindo o banco restaurado (gfix e leitura de todas as tabelas)...");

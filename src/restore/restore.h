@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "history/store.h"
+#include "restore/chain.h"
 #include "storage/manifest.h"
 
 namespace tarnwell::restore {
@@ -81,12 +82,16 @@ class Restorer {
                                const std::string& dir, int from, int to);
   // A downloaded copy unpacked when it is a gzip or a ZIP (typed password, else the job's).
   Result<std::string> unpack(const Source& src, const std::string& file, const std::string& typedPassword);
-  // An incremental copy's whole chain, level 0 first, each link downloaded, proved and unpacked.
-  Result<std::vector<std::string>> fetchChain(const Context& ctx, const Source& src, const std::string& dir,
-                                              const std::string& typedPassword);
-  // nbackup -R of files into db (a file that must not exist), then the restored database proved.
-  Result<backup::TableMap> nbkRestore(const Context& ctx, const Source& src,
-                                      const std::vector<std::string>& files, const std::string& db);
+  // An incremental copy's whole chain, level 0 first: each link downloaded, proved and unpacked.
+  struct ChainFiles {
+    std::vector<Link> links;
+    std::vector<std::string> paths;  // the unpacked files, one per link
+  };
+  Result<ChainFiles> fetchChain(const Context& ctx, const Source& src, const std::string& dir,
+                                const std::string& typedPassword);
+  // nbackup -R of the chain into db (a file that must not exist), then the restored database proved.
+  Result<backup::TableMap> nbkRestore(const Context& ctx, const Source& src, const ChainFiles& chain,
+                                      const std::string& db);
   Result<backup::TableMap> restoreChain(const Context& ctx, const Source& src, const Options& opts,
                                         const std::string& dir, const std::string& temp);
   // The finished database at temp takes the target's name.

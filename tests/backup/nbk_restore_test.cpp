@@ -116,6 +116,11 @@ TEST_F(NbkRestoreTest, ABrokenChainIsRefusedNamingTheCopy) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find(c.said), std::string::npos) << st.error().Text();
     EXPECT_NE(st.error().Text().find(c.names), std::string::npos) << st.error().Text();
+    // The copy at fault by its place in the chain, for a caller that knows it by another name.
+    const auto* fault = st.error().Find<backup::ChainFault>();
+    ASSERT_NE(fault, nullptr) << st.error().Text();
+    ASSERT_LT(fault->link, c.files.size());
+    EXPECT_EQ(c.files[fault->link], c.names);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "backup/archive.h"
 #include "platform/crypto.h"
@@ -73,11 +74,14 @@ class ChainRestoreTest : public testenv::BackupStoreFixture {
   }
 
   // Levels 0 to 2 stored at the job's destination under tag's keys; the manifests of each, by level.
-  std::vector<storage::Manifest> storeChain(const std::string& tag) {
+  // A level's file may be replaced (swapped): what a destination holds when its manifests say more than
+  // its copies.
+  std::vector<storage::Manifest> storeChain(const std::string& tag,
+                                            const std::map<int, std::string>& swapped = {}) {
     auto dest = destination();
     std::vector<storage::Manifest> out;
     for (int l = 0; l < 3 && dest; ++l) {
-      std::string file = points[size_t(l)].file;
+      std::string file = swapped.contains(l) ? swapped.at(l) : points[size_t(l)].file;
       if (kArchives[l] != backup::ArchiveKind::ArchiveNone) {
         std::string packed = dir.str() + "/packed-" + tag + std::to_string(l);
         EXPECT_TRUE(backup::CompressFile(file, packed, kArchives[l], "cadeia s3cr3ta"));
@@ -241,6 +245,24 @@ TEST_F(ChainRestoreTest, AMissingLinkIsRefusedNamingIt) {
   auto below = restorer()->Restore(Context::Background(), runID("falta", 0), into(hidden));
   ASSERT_TRUE(below.err) << below.err.error().Text() << "\n" << (below.record ? below.record->log : "");
   EXPECT_EQ(testenv::NbkChain::Items(hidden), points[0].items);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Manifests that agree over copies that do not: nbackup refuses the chain, and the error names the stored
+// copy at fault rather than the file it was unpacked into.
+TEST_F(ChainRestoreTest, ACopyNbackupRefusesIsNamedByItsKey) {
+  const std::string other0 = dir.str() + "/levels/outra.n0.nbk", other1 = dir.str() + "/levels/outra.n1.nbk";
+  ASSERT_TRUE(chain.Backup(0, other0));
+  ASSERT_TRUE(chain.Backup(1, other1));
+  auto manifests = storeChain("trocada", {{1, other1}});
+  ASSERT_EQ(manifests.size(), 3u);
+  const std::string target = dir.str() + "/trocada.fdb";
+  auto out = restorer()->Restore(Context::Background(), runID("trocada", 2), into(target));
+  ASSERT_FALSE(out.err);
+  const std::string& text = out.err.error().Text();
+  EXPECT_TRUE(text.starts_with("nível 1 (\"" + manifests[1].key + "\"): ")) << text;
+  EXPECT_NE(text.find("não continua a cadeia"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
