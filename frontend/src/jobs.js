@@ -4,6 +4,7 @@ import { addAction, addPickedAction, collectActions, duplicateJobValues, newJobV
 import { ID_ATTRS, ID_HINT, checkbox, fc, form, fv, input, refreshQuietly, saveRefused } from './connections.js';
 import { $, ALARM_DEFAULT_HOURS, bindIdFromName, cache, errText, esc, isLocalProvider, refreshAll, ruleOf, scheduleWhereText, showFieldErrors, svc, validateJob } from './core.js';
 import { describeCron, formatNextRun, jobName, nextRunText, nextRuns, redrawHomeIfOpen } from './home.js';
+import { bindLevelPlan, checkPlan, collectLevels, isIncremental, kindFieldHTML, levelPlanHTML, planNextText, planText } from './levels.js';
 import { AGE_TABS, ageRetentionHTML, ageRetentionText, bindRetentionPreview, checkAgeRetention, collectAgeRetention } from './retention.js';
 import { applySlot, cancelRun, runJob } from './runs.js';
 
@@ -56,7 +57,8 @@ export const nameOf = (list, id) => {
 export function jobCard(j) {
   const dest = cache.cloud.find((c) => c.id === j.cloud_profile_id);
   const destIcon = dest && isLocalProvider(dest.provider) ? '📁' : '☁️';
-  const words = j.schedule ? describeCron(j.schedule) : 'Manual';
+  const inc = isIncremental(j);
+  const words = inc ? planText(j.levels) : j.schedule ? describeCron(j.schedule) : 'Manual';
   const retention = j.retention_count > 0 ? j.retention_count : 7;
   // The job's last backup: restores have their own rows in History.
   const last = (cache.jobRuns[j.id] || []).find((r) => !r.kind);
@@ -67,7 +69,7 @@ export function jobCard(j) {
       <div>${destIcon} ${esc(nameOf(cache.cloud, j.cloud_profile_id))}${
         (j.copy_to || []).length ? ` <small class="inline-small">+ ${esc(j.copy_to.map((id) => nameOf(cache.cloud, id)).join(', '))}</small>` : ''
       }</div>
-      <div class="sched-line">🕐 ${esc(words || j.schedule)}${j.schedule && words ? ` <code>${esc(j.schedule)}</code>` : ''}</div>
+      <div class="sched-line">🕐 ${esc(words || j.schedule)}${!inc && j.schedule && words ? ` <code>${esc(j.schedule)}</code>` : ''}</div>
       <div class="next-line" hidden></div>
       <div>📦 Retenção: ${esc(retention)} backups${ageRetentionText(j.retention) ? ` + ${esc(ageRetentionText(j.retention))}` : ''}</div>
       ${last ? `<div class="last-line">Última: ${UI.statusChip(last.status)} <small class="inline-small">${esc(UI.formatDate(last.started_at))}</small></div>` : ''}
@@ -100,12 +102,12 @@ export function renderJobs() {
   fillNextRuns(list);
 }
 
-// "próxima: hoje às 02:00" under each scheduled, active job.
+// "próxima: hoje às 02:00" under each scheduled, active job; an incremental one's names its level.
 export async function fillNextRuns(list) {
   for (const card of list.querySelectorAll('.card[data-id]')) {
     const j = cache.jobs.find((x) => x.id === card.dataset.id);
-    if (!j || !j.enabled || !j.schedule) continue;
-    const text = await nextRunText(j.schedule);
+    if (!j || !j.enabled) continue;
+    const text = isIncremental(j) ? await planNextText(j.levels) : j.schedule ? await nextRunText(j.schedule) : '';
     const line = card.querySelector('.next-line');
     if (line && text) {
       line.textContent = `⏭ ${text}`;
@@ -209,6 +211,7 @@ export function jobGeneralPane(v, j, { fbOptions, cloudOptions }) {
       ${UI.field('Conexão Firebird', `<select name="firebird_profile_id">${fbOptions}</select>`)}
       ${UI.field('Destino', `<select name="cloud_profile_id">${cloudOptions}</select>`)}
       ${copyToField(v)}
+      ${kindFieldHTML(v)}
       ${UI.field('Cliente / pasta lógica', input('customer', v.customer, `placeholder="nome da empresa"`), 'Usado no caminho dos arquivos no destino')}
       ${checkbox('enabled', v.enabled, 'Job ativo')}
     </div>
@@ -217,6 +220,7 @@ export function jobGeneralPane(v, j, { fbOptions, cloudOptions }) {
 
 export function jobAgendaPane(v, schedule, custom, { tiles }) {
   return `    <div class="tab-pane" data-pane="agenda" hidden>
+      <div id="single-schedule"${isIncremental(v) ? ' hidden' : ''}>
       <input type="hidden" name="schedule" value="${esc(schedule)}">
       <div class="tiles sched-grid">${tiles}</div>
       <div id="custom-cron"${custom ? '' : ' hidden'}>${UI.field(
@@ -225,6 +229,8 @@ export function jobAgendaPane(v, schedule, custom, { tiles }) {
       )}</div>
       <p id="schedule-error" class="field-error" role="alert" hidden></p>
       <div id="next-runs" class="next-runs" aria-live="polite"></div>
+      </div>
+      ${levelPlanHTML(v)}
       <p class="hint">${esc(scheduleWhereText())}</p>
       <div class="row2">
         ${UI.field('Janela início', input('allowed_window_start', v.allowed_window_start, 'placeholder="22:00" inputmode="numeric" maxlength="5"'), 'Opcional — HH:MM')}
@@ -318,11 +324,12 @@ export function jobAdvancedPane(v, template) {
 }
 
 export function jobFormHTML(v, j, template) {
-  const schedule = v.schedule || '';
+  // An incremental job has no schedule of its own: should it become a whole backup, it starts daily.
+  const schedule = v.schedule || (isIncremental(v) ? '0 2 * * *' : '');
   const tileMatch = CRON_OPTS.some((o) => o.value === schedule && o.value !== '__custom__');
   const custom = schedule !== '' && !tileMatch;
   const choices = jobChoicesHTML(v, schedule, custom);
-  return `<form id="df"${j ? '' : ' data-new="1"'} autocomplete="off" novalidate onsubmit="return false">
+  return `<form id="df"${j ? '' : ' data-new="1"'} data-kind="${esc(v.kind || '')}" autocomplete="off" novalidate onsubmit="return false">
     <div class="tabs" role="tablist">
       <button type="button" class="tab active" data-tab="geral">Geral</button>
       <button type="button" class="tab" data-tab="agenda">Agenda</button>
@@ -361,6 +368,7 @@ export function bindJobTabsAndSchedule(f) {
   );
   f.elements.namedItem('schedule_custom').addEventListener('input', previewSchedule);
   previewSchedule();
+  bindLevelPlan(f);
 }
 
 // The pre and post actions: the lists as saved, and the buttons that add to them.
@@ -469,33 +477,12 @@ export const TAB_OF = {
   ...AGE_TABS,
 };
 
-export async function saveJob() {
-  const f = form();
-  const schedule = scheduleOf(f);
-  const archivePassword = fv('archive_password');
-  const clear = fc('clear_archive_password');
-  const compress = fc('compress') || (archivePassword !== '' && !clear);
-  const id = fv('id').trim();
-  const isNew = f.dataset.new === '1';
-  const cached = isNew ? null : cache.jobs.find((x) => x.id === id);
-  const errors = validateJob(
-    {
-      name: fv('name'), id, customer: fv('customer'), firebird_profile_id: fv('firebird_profile_id'), cloud_profile_id: fv('cloud_profile_id'),
-      retention_count: fv('retention_count'), retry_count: fv('retry_count'), retry_interval_sec: fv('retry_interval_sec'),
-      allowed_window_start: fv('allowed_window_start'), allowed_window_end: fv('allowed_window_end'),
-      alarm_on: fc('alarm_on'), alarm_after_hours: fv('alarm_after_hours'),
-    },
-    { isNew, taken: cache.jobs.map((x) => x.id) },
-  );
-  checkAgeRetention(errors);
-  const bad = showFieldErrors(f, errors);
-  if (bad) {
-    f.querySelector(`.tab[data-tab="${TAB_OF[bad.name] || 'geral'}"]`)?.click();
-    bad.focus();
-    return;
-  }
-  const job = {
-    id,
+// The job as the drawer holds it; an incremental job runs by its levels, a whole one by its schedule.
+export function jobFromForm(f, cached, compress) {
+  const inc = fv('kind') === 'incremental';
+  const keptKind = String(f.dataset.kind ?? '').trim().toLowerCase() === 'full' ? 'full' : '';
+  return {
+    id: fv('id').trim(),
     name: fv('name').trim(),
     firebird_profile_id: fv('firebird_profile_id'),
     cloud_profile_id: fv('cloud_profile_id'),
@@ -503,7 +490,9 @@ export async function saveJob() {
       .map((i) => i.value)
       .filter((id) => id !== fv('cloud_profile_id')),
     enabled: fc('enabled'),
-    schedule,
+    kind: inc ? 'incremental' : keptKind,
+    schedule: inc ? '' : scheduleOf(f),
+    levels: inc ? collectLevels() : [],
     path_template: fv('path_template').trim(),
     customer: fv('customer').trim(),
     retention_count: intOr(fv('retention_count'), 7),
@@ -527,21 +516,72 @@ export async function saveJob() {
     pre_actions: collectActions('pre'),
     post_actions: collectActions('post'),
   };
+}
+
+// The fields wrong before a save, each on its tab; answers whether there were any.
+function formErrors(f, isNew) {
+  const errors = validateJob(
+    {
+      name: fv('name'), id: fv('id').trim(), customer: fv('customer'), firebird_profile_id: fv('firebird_profile_id'), cloud_profile_id: fv('cloud_profile_id'),
+      retention_count: fv('retention_count'), retry_count: fv('retry_count'), retry_interval_sec: fv('retry_interval_sec'),
+      allowed_window_start: fv('allowed_window_start'), allowed_window_end: fv('allowed_window_end'),
+      alarm_on: fc('alarm_on'), alarm_after_hours: fv('alarm_after_hours'),
+    },
+    { isNew, taken: cache.jobs.map((x) => x.id) },
+  );
+  checkAgeRetention(errors);
+  const planErrors = fv('kind') === 'incremental' ? checkPlan(collectLevels()) : {};
+  Object.assign(errors, planErrors);
+  showPlanError('');
+  const bad = showFieldErrors(f, errors);
+  if (!bad) return false;
+  const tab = TAB_OF[bad.name] || (bad.name.startsWith('level_') ? 'agenda' : 'geral');
+  f.querySelector(`.tab[data-tab="${tab}"]`)?.click();
+  bad.focus();
+  return true;
+}
+
+function showPlanError(text) {
+  const box = $('levels-error');
+  if (!box) return;
+  box.textContent = text;
+  box.hidden = !text;
+}
+
+// A refused schedule or plan is shown beside what it came from; any other field on its own tab.
+function showSaveRefusal(f, e) {
+  const field = e && e.kind === 'invalid' ? e.field : '';
+  const schedErr = $('schedule-error');
+  if (schedErr && field === 'schedule') {
+    schedErr.textContent = e.message;
+    schedErr.hidden = false;
+    f.querySelector('.tab[data-tab="agenda"]')?.click();
+  } else if (field === 'levels' || field.startsWith('levels[')) {
+    showPlanError(e.message);
+    f.querySelector('.tab[data-tab="agenda"]')?.click();
+    UI.toast(errText(e), 'err');
+    return;
+  } else if (field) {
+    f.querySelector(`.tab[data-tab="${TAB_OF[field] || 'geral'}"]`)?.click();
+  }
+  saveRefused(e);
+}
+
+export async function saveJob() {
+  const f = form();
+  const archivePassword = fv('archive_password');
+  const clear = fc('clear_archive_password');
+  const compress = fc('compress') || (archivePassword !== '' && !clear);
+  const isNew = f.dataset.new === '1';
+  const cached = isNew ? null : cache.jobs.find((x) => x.id === fv('id').trim());
+  if (formErrors(f, isNew)) return;
+  const job = jobFromForm(f, cached, compress);
   const schedErr = $('schedule-error');
   if (schedErr) schedErr.hidden = true;
   try {
     await svc().SaveJob({ job, archive_password: archivePassword, clear_archive_password: clear, is_new: isNew });
   } catch (e) {
-    const field = e && e.kind === 'invalid' ? e.field : '';
-    // A refused schedule is shown beside the schedule it came from; any other field on its own tab.
-    if (schedErr && field === 'schedule') {
-      schedErr.textContent = e.message;
-      schedErr.hidden = false;
-      f.querySelector('.tab[data-tab="agenda"]')?.click();
-    } else if (field) {
-      f.querySelector(`.tab[data-tab="${TAB_OF[field] || 'geral'}"]`)?.click();
-    }
-    saveRefused(e);
+    showSaveRefusal(f, e);
     return;
   }
   UI.toast('Backup salvo', 'ok');

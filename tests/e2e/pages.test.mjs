@@ -1496,6 +1496,104 @@ scenario('retention by age: "Prévia" lists the copies in the folder the rules k
   for (const [file] of older) fs.rmSync(file);
 });
 
+scenario('an incremental job: the kind, a plan of three levels with its errors beside it, saved as levels; reopened as planned; the card in words with the next run and its level', async () => {
+  await nav('jobs');
+  await page.click('#btn-add-job');
+  await drawerOpen();
+  await df('name').fill('Incremental demo');
+  const kind = page.getByRole('radiogroup', { name: 'Tipo de backup' });
+  assert.ok(await kind.getByLabel('Completo (gbak)').isChecked(), 'a new job is a whole backup');
+  assert.equal(await page.isVisible('#kind-note'), false);
+  await kind.getByLabel('Incremental (nbackup)').check();
+  await toastsGone();
+  assert.match(await page.locator('#kind-note').textContent(), /máquina do servidor Firebird.*gerenciador de serviços.*cadeia inteira/);
+  await shot('55-job-drawer-kind');
+
+  // The default plan comes with the switch; the single schedule gives way to it.
+  await page.click('#df .tab[data-tab=agenda]');
+  assert.equal(await page.isVisible('#single-schedule'), false);
+  const row = (level) => page.locator(`#level-rows .level-row[data-level="${level}"]`);
+  assert.equal(await page.locator('#level-rows .level-row').count(), 2);
+  assert.equal(await df('level_preset_0').inputValue(), '0 1 * * 0');
+  assert.equal(await df('level_preset_1').inputValue(), '0 1 * * *');
+  assert.equal(await row(0).locator('[data-act=remove-level]').count(), 0, 'level 0 cannot be removed');
+  await page.click('#add-level');
+  await page.click('#add-level');
+  assert.equal(await page.textContent('#add-level'), '+ Nível 4');
+  // Only the last level goes, so the plan never has a gap.
+  assert.equal(await row(2).locator('[data-act=remove-level]').count(), 0);
+  await row(3).locator('[data-act=remove-level]').click();
+  assert.equal(await page.locator('#level-rows .level-row').count(), 3);
+  assert.equal(await page.textContent('#add-level'), '+ Nível 3');
+
+  // A level without its schedule is named by the rule before anything is asked.
+  await df('level_preset_2').selectOption('__custom__');
+  await page.click('#job-save');
+  await row(2).locator('.field-error[data-for="level_schedule_2"]', { hasText: 'Informe quando este nível roda.' }).waitFor();
+  assert.equal(await df('level_schedule_2').getAttribute('aria-invalid'), 'true');
+  assert.equal((await svcCall('ListJobs')).some((j) => j.id === 'incremental-demo'), false, 'nothing saved');
+  // One the parser refuses shows beside its level as it is typed, and the program's refusal beside the plan.
+  await df('level_schedule_2').fill('0 25 * * *');
+  await row(2).locator('.level-next.field-error', { hasText: /^agendamento inválido: .*25/ }).waitFor();
+  await page.click('#job-save');
+  await page.locator('#levels-error:not([hidden])', { hasText: /^agendamento inválido: .*25/ }).waitFor();
+  assert.equal(await page.isVisible('#df .tab-pane[data-pane=agenda]'), true);
+  await toastsGone();
+  await shot('56-job-drawer-plan-refused');
+  assert.equal((await svcCall('ListJobs')).some((j) => j.id === 'incremental-demo'), false, 'nothing saved');
+
+  await df('level_preset_2').selectOption('0 * * * *');
+  assert.equal(await df('level_schedule_2').isVisible(), false);
+  assert.equal(await page.isVisible('#levels-error'), false, 'the refusal goes with the change');
+  await row(2).locator('.level-next', { hasText: 'A cada hora · próximas: ' }).waitFor();
+  await page.locator('#plan-runs li').first().waitFor();
+  assert.equal(await page.locator('#plan-runs li').count(), 4);
+  await shot('57-job-drawer-plan');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  const saved = await svcCall('GetJob', 'incremental-demo');
+  assert.equal(saved.kind, 'incremental');
+  assert.equal(saved.schedule, '');
+  assert.deepEqual(saved.levels, [
+    { level: 0, schedule: '0 1 * * 0' },
+    { level: 1, schedule: '0 1 * * *' },
+    { level: 2, schedule: '0 * * * *' },
+  ]);
+
+  // The card: the plan in words and the next run of any level, with its level (the lower one when two fall due).
+  const card = page.locator('#list-jobs .card[data-id="incremental-demo"]');
+  assert.equal((await card.locator('.sched-line').textContent()).trim(),
+    '🕐 Incremental · nível 0 domingo 01:00 · nível 1 todo dia 01:00 · nível 2 de hora em hora');
+  await card.locator('.next-line:not([hidden])').waitFor();
+  const next = (await svcCall('NextRuns', '0 * * * *', 1, '')).times[0];
+  const hm = next.slice(11, 16);
+  const sunday = new Date(`${next.slice(0, 10)}T12:00:00Z`).getUTCDay() === 0;
+  const level = hm !== '01:00' ? 2 : sunday ? 0 : 1;
+  assert.match(await card.locator('.next-line').textContent(), new RegExp(`^⏭ próxima: (hoje|amanhã|\\S+, \\d\\d/\\d\\d) às ${hm} · nível ${level}$`));
+  await card.scrollIntoViewIfNeeded();
+  await shot('58-job-card-incremental');
+
+  // Reopened, the plan is shown back; back to "Completo" there is a schedule to keep, not "Manual".
+  await card.locator('[data-act=edit]').click();
+  await drawerOpen();
+  assert.ok(await page.getByRole('radiogroup', { name: 'Tipo de backup' }).getByLabel('Incremental (nbackup)').isChecked());
+  await page.click('#df .tab[data-tab=agenda]');
+  assert.deepEqual(await page.locator('#level-rows .level-row').evaluateAll((rows) => rows.map((r) => [r.dataset.level, r.querySelector('select').value])),
+    [['0', '0 1 * * 0'], ['1', '0 1 * * *'], ['2', '0 * * * *']]);
+  await page.click('#df .tab[data-tab=geral]');
+  await page.getByRole('radiogroup', { name: 'Tipo de backup' }).getByLabel('Completo (gbak)').check();
+  await page.click('#df .tab[data-tab=agenda]');
+  assert.equal(await page.isVisible('#level-plan'), false);
+  assert.equal((await page.locator('.tile.sched.selected').textContent()).trim(), 'Todo dia às 02:00Recomendado');
+  await page.click('#job-save');
+  await toast('Backup salvo').waitFor();
+  const full = await svcCall('GetJob', 'incremental-demo');
+  assert.deepEqual([full.kind, full.schedule, full.levels], ['', '0 2 * * *', []]);
+  await card.locator('.sched-line', { hasText: 'Todo dia às 02:00' }).waitFor();
+  // Its schedules would fire while the other scenarios run.
+  await svcCall('DeleteJob', 'incremental-demo');
+});
+
 scenario('the saved passwords and keys live in the Secret Service, not in the data folder', () => {
   const files = fs.readdirSync(service.dataDir, { recursive: true }).map((f) => path.join(service.dataDir, f));
   const config = path.join(service.dataDir, 'Tarnwell', 'config.yaml');
