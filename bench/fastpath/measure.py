@@ -147,6 +147,8 @@ def main():
     ap.add_argument("--verify-s3-cmd", help="a whole `tarnwell run` with the restore test (gzip, S3 server)")
     ap.add_argument("--verify-s3-before", help="the same by an earlier build of the program")
     ap.add_argument("--verify-s3-ref", help="the reference with gbak -c, and aws s3 cp in place of cp")
+    ap.add_argument("--restore-db", help="the live database of --fbk: times the restore test alone (stage "
+                    "restore-test) against gbak -c of the same .fbk into the same medium, by hand")
     ap.add_argument("--table", required=True)
     a = ap.parse_args()
     started = time.strftime("%Y-%m-%d %H:%M", time.gmtime())
@@ -231,6 +233,25 @@ def main():
             cases.append((ref_label, ["sh", "-c", ref], ""))
             measure(st, a.rounds, cases)
             stages.append(st)
+
+    if "restore-test" in want and a.restore_db:
+        warm(a.fbk)
+        probe = subprocess.run([a.tool, "restore-test", a.fbk, a.restore_db], capture_output=True, text=True)
+        if probe.returncode != 0:
+            sys.exit(f"restore-test: exit {probe.returncode}\n{probe.stderr}")
+        medium = probe.stdout.strip()
+        # By hand into the folder the restore test chose: memory when it chose memory, else this work folder.
+        into = tempfile.mkdtemp(dir="/dev/shm" if "memória" in medium.split("(")[0] else w)
+        lock = tempfile.mkdtemp(dir=w)
+        db = f"{into}/verify.fdb"
+        ref = (f"FIREBIRD_LOCK={lock} gbak -c -v {a.fbk} {db} >/dev/null && rm {db}")
+        st = Stage("the restore test alone, on the finished .fbk", fbk_size, "")
+        measure(st, a.rounds, [
+            ("restore test (RestoreTest)", [a.tool, "restore-test", a.fbk, a.restore_db], medium),
+            ("gbak -c -v by hand, same medium", ["sh", "-c", ref], into.rsplit("/", 1)[0]),
+        ])
+        rm(into, lock)
+        stages.append(st)
 
     text = table(stages, a.rounds, started)
     with open(a.table, "w") as f:

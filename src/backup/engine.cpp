@@ -674,10 +674,18 @@ void JobRun::startStreamTest() {
 std::optional<RestoreTestResult> JobRun::streamedTest() {
   if (!streamTest_) return std::nullopt;
   log_.Line("modo: durante o backup (o gbak -c leu o .fbk enquanto ele era gravado)");
+  log_.Line("%s", streamTest_->Medium().why);
   streamTest_->Attach(linesTo("verify", 55));
   auto o = streamTest_->Wait();
   streamTest_.reset();
   log_.Line("duração do restore: %s", o.took);
+  if (!o.result.err && o.result.inMemory) {
+    // Memory may be what failed (filled past the estimate): the finished file is judged again on disk.
+    log_.Line("restore em memória falhou (%v): restaurando o arquivo de novo", o.result.err.error());
+    auto again = RestoreTest(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55), false);
+    if (!again.medium.empty()) log_.Line("%s", again.medium);
+    return again;
+  }
   if (!o.result.err) return o.result;
   if (!o.covered) {
     log_.Line("restore durante o backup descartado (%v): restaurando o arquivo de novo", o.covered.error());
@@ -706,6 +714,7 @@ StepResult JobRun::restoreTest() {
   auto streamed = streamedTest();
   auto v = streamed ? std::move(*streamed)
                     : RestoreTest(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
+  if (!streamed && !v.medium.empty()) log_.Line("%s", v.medium);
   log_.Line("duração: %s", clock_->Mono() - started);
   if (!v.err) {
     auto failure = fail(history::RunStatus::FailedVerify, v.err.error());

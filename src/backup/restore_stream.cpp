@@ -32,18 +32,24 @@ Result<std::unique_ptr<StreamRestoreTest>> StreamRestoreTest::Start(const config
                                                                     const std::string& password,
                                                                     std::string fbkPath,
                                                                     std::shared_ptr<Clock> clock) {
-  auto target = PrepareRestoreTest(profile);
+  // The .fbk is not there yet: the size to expect is the live database's.
+  auto target = PrepareRestoreTest(profile, ExpectedRestoreSize(profile, std::nullopt));
   if (!target) return Fail(target.error());
   // A restore that ends before its input does must make our write fail, not end this program.
   platform::IgnoreBrokenPipes();
   std::unique_ptr<StreamRestoreTest> s(new StreamRestoreTest(std::move(fbkPath), password, std::move(clock)));
   auto cmd = RestoreTestCommand(profile, password, *target, "stdin");
-  s->thread_ = std::thread([self = s.get(), cmd = std::move(cmd), temp = target->temp]() mutable {
+  s->medium_ = target->medium;
+  s->thread_ = std::thread([self = s.get(), cmd = std::move(cmd), target = std::move(*target)]() mutable {
     auto started = self->clock_->Mono();
     auto r = runCmdStreaming(
-        self->ctx_, std::move(cmd), self->password_, [self](std::string_view l) { self->line(l); },
+        self->ctx_, std::move(cmd), self->password_,
+        [self, &target](std::string_view l) {
+          RestoreTestLine(target, l);
+          self->line(l);
+        },
         [self](platform::File& pipe) { self->feed(pipe); });
-    self->out_.result = FinishRestoreTest(r, temp);
+    self->out_.result = FinishRestoreTest(r, target);
     self->out_.took = self->clock_->Mono() - started;
     self->out_.restored = self->counter_.Counts();
   });

@@ -46,6 +46,9 @@ class StreamRestoreTest {
   // Waits for the restore's end; the backup must have ended well (BackupDone is implied).
   Outcome Wait();
 
+  // Where the temporary database is, and why.
+  const MediumChoice& Medium() const { return medium_; }
+
  private:
   StreamRestoreTest(std::string fbkPath, std::string password, std::shared_ptr<Clock> clock);
   void feed(platform::File& pipe);
@@ -62,6 +65,7 @@ class StreamRestoreTest {
   std::deque<std::string> pending_;  // lines said before Attach (guarded by mu_)
   LineFunc sink_;                    // guarded by mu_
   Outcome out_;
+  MediumChoice medium_;
   std::thread thread_;
 };
 

@@ -23,6 +23,7 @@
 #include "platform/file.h"
 #include "backup/table_counts.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "storage/manifest.h"
 #include "storage/s3.h"
 #include "restore/recheck.h"
@@ -591,8 +592,13 @@ TEST_F(EngineTest, RestoreTestWorksForAnOrdinaryUser) {
   ASSERT_EQ(::stat((cache + "/Tarnwell/firebird-lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // The temporary database is gone.
-  EXPECT_TRUE(fs::is_empty(cache + "/Tarnwell/verify"));
+  // The temporary database is gone, from the staging folder or from memory.
+  EXPECT_TRUE(!fs::exists(cache + "/Tarnwell/verify") || fs::is_empty(cache + "/Tarnwell/verify"));
+  if (auto memory = platform::MemoryFolder()) {
+    for (auto& e : fs::directory_iterator(*memory)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("tarnwell-verify-65534-")) << e.path();
+    }
+  }
 }
 
 TEST_F(EngineTest, LiveStatusAndProgressFromTheReaderThreads) {
