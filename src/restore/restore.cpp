@@ -114,6 +114,27 @@ std::string besideName(const std::string& path, const std::string& runID) {
   return dir + "." + base + ".tarnwell-" + runID.substr(0, 8) + ".tmp";
 }
 
+// What nbackup cannot do for an incremental copy: write onto a server (it writes files) or change the page
+// size (it puts the pages back as they were).
+Status chainRequest(const history::RunRecord& run, const Options& opts, bool server) {
+  if (!IsIncremental(run)) return Ok();
+  if (server) {
+    return Fail(
+        Error::Format("a cópia {} é incremental (nbackup), e o nbackup escreve o banco direto em arquivo: "
+                      "restaure-a num arquivo deste computador (caminho completo), não no servidor {}",
+                      Quote(run.remote_key), Quote(opts.target))
+            .With(kind::Invalid{"target"}));
+  }
+  if (opts.page_size > 0) {
+    return Fail(
+        Error::Format("a cópia {} é incremental (nbackup), que devolve as páginas como estavam: o tamanho "
+                      "de página não pode ser mudado nesta restauração",
+                      Quote(run.remote_key))
+            .With(kind::Invalid{"page_size"}));
+  }
+  return Ok();
+}
+
 int64_t totalRows(const backup::TableMap& m) {
   return std::accumulate(m.begin(), m.end(), int64_t(0), [](int64_t a, const auto& kv) { return a + kv.second; });
 }
@@ -524,14 +545,8 @@ backup::RunOutcome Restorer::Restore(const Context& ctx, const std::string& runI
   if (!src) return {std::nullopt, Fail(src.error())};
   const auto server = firebird::ParseServerPath(opts.target);
   const config::FirebirdProfile* conn = nullptr;
-  if (server && IsIncremental(src->run)) {
-    return {std::nullopt,
-            Fail(Error::Format(
-                     "a cópia {} é incremental (nbackup), e o nbackup escreve o banco direto em arquivo: "
-                     "restaure-a num arquivo deste computador (caminho completo), não no servidor {}",
-                     Quote(src->run.remote_key), Quote(opts.target))
-                     .With(kind::Invalid{"target"}))};
-  }
+  if (auto st = chainRequest(src->run, opts, server.has_value()); !st)
+    return {std::nullopt, Fail(st.error())};
   if (server) {
     auto found = serverConnection(*Config, src->fb, *server);
     if (!found) return {std::nullopt, Fail(found.error())};

@@ -287,16 +287,33 @@ TEST_F(ChainRestoreTest, CancelledLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.str() + "/cache/Tarnwell/restore"));
 }
 
-// nbackup writes files: an incremental copy restored onto a server is refused before anything is done.
-TEST_F(ChainRestoreTest, AServerTargetIsRefused) {
-  storeChain("servidor");
-  const std::string target = Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":" +
-                             (fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path() / "nao.fdb").string();
-  auto out = restorer()->Restore(Context::Background(), runID("servidor", 1), into(target));
-  ASSERT_FALSE(out.err);
-  EXPECT_NE(out.err.error().Text().find("é incremental (nbackup)"), std::string::npos)
-      << out.err.error().Text();
-  EXPECT_FALSE(out.record) << "a refused request is not recorded";
+// What nbackup cannot do is refused before anything is done: writing onto a server (it writes files),
+// another page size (it puts the pages back as they were).
+TEST_F(ChainRestoreTest, WhatNbackupCannotDoIsRefused) {
+  storeChain("recusa");
+  auto onServer = into(Env("TARNWELL_TEST_FB_HOST") + "/" + Env("TARNWELL_TEST_FB_PORT") + ":" +
+                       (fs::path(Env("TARNWELL_TEST_FB_DATABASE")).parent_path() / "nao.fdb").string());
+  auto paged = into(dir.str() + "/paginas.fdb");
+  paged.page_size = 16384;
+  struct Case {
+    std::string name;
+    restore::Options opts;
+    std::string said, field;
+  } cases[] = {
+      {"a server", onServer, "num arquivo deste computador", "target"},
+      {"another page size", paged, "o tamanho de página não pode ser mudado", "page_size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = restorer()->Restore(Context::Background(), runID("recusa", 1), c.opts);
+    ASSERT_FALSE(out.err);
+    EXPECT_NE(out.err.error().Text().find(c.said), std::string::npos) << out.err.error().Text();
+    const auto* invalid = out.err.error().Find<kind::Invalid>();
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->field, c.field);
+    EXPECT_FALSE(out.record) << "a refused request is not recorded";
+  }
+  EXPECT_FALSE(fs::exists(dir.str() + "/paginas.fdb"));
 }
 
 // The walk down a chain's manifests, over a folder holding small stand-in copies: what each broken link
