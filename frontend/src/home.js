@@ -3,6 +3,7 @@ import { UI } from './ui.js';
 import { $, cache, esc, goView, isOpen, runError, svc } from './core.js';
 import { openRunLog } from './history.js';
 import { nameOf } from './jobs.js';
+import { isIncremental, planNextText, planText } from './levels.js';
 import { schedulerStatusText } from './settings.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -124,17 +125,28 @@ export async function jobHealth(job, allRuns, now = Date.now()) {
   if (last && last.status === 'partial') return { kind: 'partial', last };
   if (!job.enabled) return { kind: 'off', last };
   const success = runs.find((r) => r.status === 'success');
-  if (job.schedule && success) {
+  // An incremental job is late when no level ran since the first of its levels' times after the last success.
+  const schedules = (isIncremental(job) ? (job.levels || []).map((l) => l.schedule) : [job.schedule]).filter((e) =>
+    String(e ?? '').trim(),
+  );
+  let firstDue = '';
+  for (const expr of success ? schedules : []) {
     try {
-      const r = await nextRuns(job.schedule, 1, success.finished_at || success.started_at);
-      const due = r.times?.[0] ? new Date(r.times[0]).getTime() : NaN;
-      if (due + 3600000 < now) return { kind: 'late', last, due: r.times[0] };
+      const r = await nextRuns(expr, 1, success.finished_at || success.started_at);
+      const t = r.times?.[0];
+      if (t && (!firstDue || new Date(t) < new Date(firstDue))) firstDue = t;
     } catch (_) {
       /* a schedule the service refuses shows in the scheduler line */
     }
   }
+  if (firstDue && new Date(firstDue).getTime() + 3600000 < now) return { kind: 'late', last, due: firstDue };
   return { kind: last ? 'ok' : 'never', last };
 }
+
+// What Home and the cards say of when a job runs: its schedule, or its plan of levels.
+const scheduleWords = (job) =>
+  isIncremental(job) ? planText(job.levels) : job.schedule ? describeCron(job.schedule) || job.schedule : 'Manual';
+const nextText = (job) => (isIncremental(job) ? planNextText(job.levels) : nextRunText(job.schedule));
 
 export const HEALTH_ORDER = { alarm: -1, failed: 0, partial: 0.5, late: 1, running: 2, never: 3, ok: 4, off: 5 };
 
@@ -228,7 +240,7 @@ export async function renderHomeJobs() {
     const health = await jobHealth(j, runsByJob[j.id] || []);
     // An alarm outranks the rest, whatever the last run was.
     if (alarms[j.id] && health.kind !== 'running') Object.assign(health, { kind: 'alarm', alarm: alarms[j.id] });
-    rows.push({ job: j, health, next: j.enabled ? await nextRunText(j.schedule) : '' });
+    rows.push({ job: j, health, next: j.enabled ? await nextText(j) : '' });
   }
   if (seq !== homeJobsSeq) return;
   rows.sort((a, b) => HEALTH_ORDER[a.health.kind] - HEALTH_ORDER[b.health.kind]);
@@ -268,7 +280,7 @@ export async function renderHomeJobs() {
       if ((health.kind === 'failed' || health.kind === 'partial') && health.last.error) lines.push(runError(health.last));
       if (health.kind === 'late') lines.push(`sem sucesso desde o horário de ${UI.formatDate(health.due)}`);
       if (next) lines.push(next);
-      lines.push(job.schedule ? describeCron(job.schedule) || job.schedule : 'Manual');
+      lines.push(scheduleWords(job));
       return `<div class="job-health${bad ? ' bad' : ''}" data-job="${esc(job.id)}"${health.last ? ` data-run="${esc(health.last.id)}" role="button" tabindex="0" title="Ver log"` : ''}>
         <div class="run-main"><b>${esc(job.name || job.id)}</b><small>${esc(lines.join(' · '))}</small></div>${chip[health.kind]()}</div>`;
     })

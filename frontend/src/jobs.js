@@ -273,7 +273,7 @@ export function jobAdvancedPane(v, template) {
       ${UI.field('Manter últimos N backups', `<input type="number" name="retention_count" min="${ruleOf('backup_jobs', 'retention_count').min}" max="${ruleOf('backup_jobs', 'retention_count').max}" step="1" value="${esc(retention)}">`)}
       ${ageRetentionHTML(v)}
       ${UI.field('Template do caminho', input('path_template', v.path_template || template, 'class="mono"'))}
-      ${checkbox('post_verify', v.post_verify, 'Verificar .fbk após backup')}
+      ${checkbox('post_verify', v.post_verify, 'Verificar o backup antes de guardá-lo (restaura numa base temporária)')}
       ${UI.field(
         'Testar a cópia guardada',
         `<select name="verify_stored_copy">${[
@@ -286,7 +286,7 @@ export function jobAdvancedPane(v, template) {
         'Baixa a cópia do destino, restaura num banco temporário e compara as tabelas com o backup.',
       )}
       ${checkbox('compress', v.compress, 'Compactar backup')}
-      <p class="hint">Sem senha → <code>.fbk.gz</code> (gzip). Com senha → <code>.fbk.zip</code> AES-256.</p>
+      <p class="hint">Sem senha → <code>.gz</code> (gzip). Com senha → <code>.zip</code> AES-256.</p>
       ${UI.field(
         'Senha do arquivo compactado',
         `<input type="password" name="archive_password" autocomplete="new-password" placeholder="${
@@ -295,8 +295,10 @@ export function jobAdvancedPane(v, template) {
         'Salva no cofre do sistema. Abra o ZIP com 7-Zip, WinZip ou similar.',
       )}
       ${hasArchive ? checkbox('clear_archive_password', false, 'Remover senha do arquivo') : ''}
+      <div class="full-only"${isIncremental(v) ? ' hidden' : ''}>
       ${checkbox('gbak_verbose', v.gbak_options?.verbose, 'Log detalhado do gbak')}
       <p class="hint">Mostra o andamento tabela a tabela. Só as últimas linhas e os erros são salvos, para o histórico não crescer nem travar a tela.</p>
+      </div>
       <div class="row2">
         ${UI.field(
           'Backup pelo servidor',
@@ -307,13 +309,13 @@ export function jobAdvancedPane(v, template) {
           ]
             .map(([value, label]) => `<option value="${value}"${(v.gbak_options?.service_manager || 'auto') === value ? ' selected' : ''}>${label}</option>`)
             .join('')}</select>`,
-          'Com o Firebird nesta máquina, o próprio servidor grava o .fbk (bem mais rápido). Automático usa a rede quando não dá.',
+          'Com o Firebird nesta máquina, o próprio servidor grava o backup (bem mais rápido). Automático usa a rede quando não dá.',
         )}
-        ${UI.field(
+        <div class="full-only"${isIncremental(v) ? ' hidden' : ''}>${UI.field(
           'Processos do gbak',
           `<input type="number" name="gbak_parallel" min="0" max="${ruleOf('gbak_options', 'parallel').max}" step="1" value="${esc(v.gbak_options?.parallel > 0 ? v.gbak_options.parallel : 0)}">`,
           'Firebird 4 ou mais novo. 0 = um por núcleo.',
-        )}
+        )}</div>
       </div>
       <div class="row2">
         ${UI.field('Tentativas em falha', `<input type="number" name="retry_count" min="${ruleOf('backup_jobs', 'retry_count').min}" max="${ruleOf('backup_jobs', 'retry_count').max}" step="1" value="${esc(v.retry_count > 0 ? v.retry_count : 3)}">`)}

@@ -178,6 +178,10 @@ export function bindLevelPlan(f) {
       $('single-schedule').hidden = inc;
       $('level-plan').hidden = !inc;
       $('kind-note').hidden = !inc;
+      // gbak's own switches mean nothing to nbackup.
+      f.querySelectorAll('.full-only').forEach((el) => {
+        el.hidden = inc;
+      });
       if (inc && !collectLevels().length) renderLevelRows(DEFAULT_PLAN);
     }),
   );
