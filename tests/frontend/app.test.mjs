@@ -156,6 +156,25 @@ test('a job\'s health reads its backups only: restores and cancelled runs never 
   }
 });
 
+test('an incremental job is late by the first of its levels due after the last success', async () => {
+  const { jobHealth, nextCache } = await import('../../frontend/src/home.js');
+  const done = '2027-01-03T02:00:00Z';
+  const job = { id: 'inc', enabled: true, schedule: '', kind: 'incremental', levels: [{ level: 0, schedule: 'L0' }, { level: 2, schedule: 'L2' }] };
+  // The times the program would answer for each level's schedule after the success (cached as it keeps them).
+  nextCache.set(`L0|1|${done}`, { at: Date.now(), value: { times: ['2027-01-10T01:00:00Z'] } });
+  nextCache.set(`L2|1|${done}`, { at: Date.now(), value: { times: ['2027-01-03T03:00:00Z'] } });
+  const runs = [{ id: 'b', status: 'success', started_at: done, finished_at: done }];
+  const cases = [
+    ['2027-01-03T03:30:00Z', 'ok'], // within the hour of grace after the level 2's time
+    ['2027-01-03T04:30:00Z', 'late'],
+  ];
+  for (const [now, kind] of cases) {
+    const h = await jobHealth(job, runs, Date.parse(now));
+    assert.equal(h.kind, kind, now);
+    if (kind === 'late') assert.equal(h.due, '2027-01-03T03:00:00Z');
+  }
+});
+
 test('serversOf: one entry per machine and job from the manifests, its newest copy, late past 26 hours', async () => {
   const { serversOf, copyAsRun } = await import('../../frontend/src/copies.js');
   const now = Date.parse('2027-01-04T12:00:00Z');
