@@ -180,7 +180,8 @@ void carryWindow(std::vector<unsigned char>& tail, const Block& b) {
 Status WriteGzip(const GzipReader& read, const GzipWriter& write, const std::string& name,
                  const GzipOptions& opt) {
   const size_t blockSize = std::max(opt.blockSize, kWindow);
-  unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads =
+      opt.threads ? opt.threads : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxAutoThreads);
   const size_t maxInFlight =
       std::max<size_t>(2, static_cast<size_t>(threads) * std::max(1u, opt.inFlightPerThread));
 

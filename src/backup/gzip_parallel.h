@@ -12,9 +12,13 @@
 
 namespace tarnwell::backup {
 
+// Beyond this many workers the server's backup, not the gzip, sets the pace, while each worker and its
+// blocks in flight cost memory: the run's peak would grow with the machine's cores.
+inline constexpr unsigned kMaxAutoThreads = 8;
+
 struct GzipOptions {
   size_t blockSize = 256 * 1024;  // at least 32 KiB, so one block always fills the next one's window
-  unsigned threads = 0;           // 0: one per core
+  unsigned threads = 0;           // 0: one per core, at most kMaxAutoThreads
   unsigned inFlightPerThread = 4;
 };
 
