@@ -127,7 +127,8 @@ LevelChoice ChooseLevel(const config::BackupJob& job, const NewestByLevel& newes
   if (!due) c.why = fmt::format("nível {}: pedido fora dos agendamentos, o mais alto do plano", c.level);
   int top = carried(newest, c.level);
   if (top < c.level) {
-    c.why = fmt::format("nível {}: o nível {} pedido dependeria de um nível {} mais antigo que a cópia abaixo dele",
+    c.why = fmt::format("nível {}: o nível {} pedido dependeria de um nível {} feito sobre a cópia mais nova abaixo "
+                        "dele, e não há",
                         top, c.level, top);
     c.level = top;
   }

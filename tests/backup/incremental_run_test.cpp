@@ -136,6 +136,8 @@ TEST_F(IncrementalRun, AChainOnS3KeepsItsLevelZeroAndRestoresEachPoint) {
     EXPECT_NE(r.tables.find("\"T\":" + std::to_string(rows_)), std::string::npos) << r.tables;
     points.push_back({want, rows_, r.remote_key});
     addRows(10);
+    // The template names copies to the second: two level 2s in one second would be one key.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
 
   // Retention keeps one copy: the newest level 2, and what it builds on (the level 1 and the level 0);
