@@ -314,6 +314,13 @@ Result<std::string> DecompressGzipToTemp(const std::string& archive) {
   return outPath;
 }
 
+Result<std::string> Unpack(const std::string& archive, const std::string& password) {
+  const std::string low = ToLowerASCII(archive);
+  if (EndsWith(low, ".gz")) return DecompressGzipToTemp(archive);
+  if (EndsWith(low, ".zip")) return DecompressZipAESToTemp(archive, password);
+  return archive;
+}
+
 Result<std::string> DecompressZipAESToTemp(const std::string& archive, const std::string& password) {
   int err = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);

@@ -61,5 +61,7 @@ class GzipFollower {
 // Both write the archive path + ".verify.fbk" and return that path.
 Result<std::string> DecompressGzipToTemp(const std::string& archive);
 Result<std::string> DecompressZipAESToTemp(const std::string& archive, const std::string& password);
+// By the archive's ending: a ".gz" or ".zip" unpacked beside it as above, anything else is returned as it is.
+Result<std::string> Unpack(const std::string& archive, const std::string& password);
 
 }  // namespace tarnwell::backup

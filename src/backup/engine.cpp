@@ -171,7 +171,9 @@ class JobRun {
   GbakResult nbackupOnce();
   GbakResult serverNbackup();
   StepResult chainTest();
+  StepResult verifyFailed(const Error& err);
   Status linkAt(const Context& ctx, storage::Destination& d, const config::CloudProfile& where, storage::Manifest& m);
+  Result<NewestByLevel> levelsAt(const Context& ctx, storage::Destination& d, const std::string& prefix);
   // A key of this job's copies as rendered, with the ending of this run's kind (and level).
   std::string finishKey(const std::string& rendered) const {
     return level_ >= 0 ? IncrementalKey(rendered, level_, plan_.kind) : ApplyArchiveExt(rendered, plan_.kind);
@@ -515,11 +517,7 @@ StepResult JobRun::chooseLevel() {
     return fail(history::RunStatus::Failed,
                 Error("o caminho de um job incremental precisa de data e hora: cada nível é uma cópia própria"));
   }
-  ArchiveKind kind = plan_.kind;
-  auto stored = series->Map([&](const std::string& k) {
-    return dest_->StoredKey(IncrementalKey(k, pathlayout::kLevelMark, kind));
-  });
-  auto newest = NewestAt(ctx_, *dest_, stored);
+  auto newest = levelsAt(ctx_, *dest_, plan_.destination.prefix);
   if (!newest) return fail(history::RunStatus::FailedUpload, newest.error());
   newest_ = std::move(*newest);
   LevelChoice c = ChooseLevel(job_, newest_, clock_->Now(), RetentionZone(*plan_.config));
@@ -539,19 +537,23 @@ StepResult JobRun::chooseLevel() {
   return std::nullopt;
 }
 
+// The newest copy of each level of this job's series at d, whose keys start with prefix.
+Result<NewestByLevel> JobRun::levelsAt(const Context& ctx, storage::Destination& d, const std::string& prefix) {
+  pathlayout::PathVars vars = pathVars_;
+  vars.prefix = prefix;
+  auto series = pathlayout::RenderSeries(job_.path_template, vars);
+  if (!series) return Fail(series.error());
+  ArchiveKind kind = plan_.kind;
+  return NewestAt(ctx, d, series->Map([&](const std::string& k) {
+    return d.StoredKey(IncrementalKey(k, pathlayout::kLevelMark, kind));
+  }));
+}
+
 // At a further destination, the copy this level builds on is the one there with the same GUID: its key is
 // that destination's own.
 Status JobRun::linkAt(const Context& ctx, storage::Destination& d, const config::CloudProfile& where,
                       storage::Manifest& m) {
-  pathlayout::PathVars vars = pathVars_;
-  vars.prefix = where.prefix;
-  auto series = pathlayout::RenderSeries(job_.path_template, vars);
-  if (!series) return Fail(series.error());
-  ArchiveKind kind = plan_.kind;
-  auto stored = series->Map([&](const std::string& k) {
-    return d.StoredKey(IncrementalKey(k, pathlayout::kLevelMark, kind));
-  });
-  auto there = NewestAt(ctx, d, stored);
+  auto there = levelsAt(ctx, d, where.prefix);
   if (!there) return Fail(there.error());
   auto parent = there->find(level_ - 1);
   if (parent == there->end() || !EqualFold(parent->second.guid, parentGuid_)) {
@@ -704,6 +706,14 @@ std::optional<RestoreTestResult> JobRun::streamedTest() {
   return o.result;
 }
 
+// A backup the restore test refused: the copy sent ahead goes (before the archive it reads), then the archive.
+StepResult JobRun::verifyFailed(const Error& err) {
+  auto failure = fail(history::RunStatus::FailedVerify, err);
+  dropStoreAhead(err);
+  if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
+  return failure;
+}
+
 StepResult JobRun::restoreTest() {
   if (!job_.post_verify) return std::nullopt;
   if (job_.Incremental()) return chainTest();
@@ -716,12 +726,7 @@ StepResult JobRun::restoreTest() {
                     : RestoreTest(plan_.connection, plan_.db_password, plan_.fbk_path, linesTo("verify", 55));
   if (!streamed && !v.medium.empty()) log_.Line("%s", v.medium);
   log_.Line("duração: %s", clock_->Mono() - started);
-  if (!v.err) {
-    auto failure = fail(history::RunStatus::FailedVerify, v.err.error());
-    dropStoreAhead(v.err.error());  // before the archive it reads goes
-    if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
-    return failure;
-  }
+  if (!v.err) return verifyFailed(v.err.error());
   log_.Line("resultado: OK");
   return std::nullopt;
 }
@@ -757,12 +762,7 @@ StepResult JobRun::chainTest() {
   std::error_code ec;
   fs::remove_all(PathOf(dir), ec);
   log_.Line("duração: %s", clock_->Mono() - started);
-  if (!st) {
-    auto failure = fail(history::RunStatus::FailedVerify, st.error());
-    dropStoreAhead(st.error());
-    if (followed_ && *followed_) (void)platform::RemoveFile(plan_.staging_path);
-    return failure;
-  }
+  if (!st) return verifyFailed(st.error());
   log_.Line("resultado: OK");
   return std::nullopt;
 }

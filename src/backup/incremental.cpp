@@ -1,26 +1,22 @@
 #include "backup/incremental.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <set>
 #include <sstream>
 
 #include "base/fspath.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "platform/crypto.h"
-#include "storage/manifest.h"
-#include "storage/retention.h"
 #include "firebird/gbak_command.h"
 #include "firebird/profile.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/host.h"
 #include "process/process.h"
 #include "scheduler/cron.h"
+#include "storage/manifest.h"
+#include "storage/retention.h"
 
 namespace tarnwell::backup {
-
-namespace fs = std::filesystem;
 
 Result<NewestByLevel> NewestAt(const Context& ctx, storage::Destination& dest, const pathlayout::Series& stored) {
   auto listed = dest.ListByPrefix(ctx, stored.Folder());
@@ -67,10 +63,7 @@ Result<std::vector<std::string>> FetchChain(const Context& ctx, storage::Destina
     auto sha = platform::FileDigestHex(platform::HashAlgo::Sha256, path);
     if (!sha) return Fail(sha.error());
     if (!EqualFold(*sha, c.sha256)) return Failf("cópia de nível {} ({}) difere do seu manifesto (SHA-256)", l, c.stored);
-    std::string low = ToLowerASCII(path);
-    Result<std::string> raw = path;
-    if (EndsWith(low, ".gz")) raw = DecompressGzipToTemp(path);
-    if (EndsWith(low, ".zip")) raw = DecompressZipAESToTemp(path, archivePassword);
+    auto raw = Unpack(path, archivePassword);
     if (!raw) return Fail(raw.error().Wrapf("descompactar a cópia de nível {}", l));
     if (*raw != path) (void)platform::RemoveFile(path);
     files.push_back(*raw);
@@ -165,14 +158,21 @@ process::Command toolCommand(const std::string& path, std::vector<std::string> a
   return cmd;
 }
 
+// isql on the connection's database reading sql from its standard input; its output, errors included.
+Result<process::Output> isqlScript(const Context& ctx, const std::string& isqlPath, const config::FirebirdProfile& p,
+                                   const std::string& password, std::string sql) {
+  process::Command cmd = toolCommand(isqlPath, {"-q", "-nod", firebird::DSN(p)}, p, password);
+  cmd.input = std::move(sql);
+  cmd.mergeStderr = true;
+  return process::Run(ctx, cmd);
+}
+
 }  // namespace
 
 Result<std::map<int, std::string>> DatabaseBackups(const Context& ctx, const std::string& isqlPath,
                                                    const config::FirebirdProfile& p, const std::string& password) {
-  process::Command cmd = toolCommand(isqlPath, {"-q", "-nod", firebird::DSN(p)}, p, password);
-  cmd.input = "SET HEADING OFF;\nSELECT RDB$BACKUP_LEVEL, RDB$GUID FROM RDB$BACKUP_HISTORY ORDER BY RDB$BACKUP_ID;\n";
-  cmd.mergeStderr = true;
-  auto out = process::Run(ctx, cmd);
+  auto out = isqlScript(ctx, isqlPath, p, password,
+                        "SET HEADING OFF;\nSELECT RDB$BACKUP_LEVEL, RDB$GUID FROM RDB$BACKUP_HISTORY ORDER BY RDB$BACKUP_ID;\n");
   if (!out) return Fail(out.error().Wrap("ler o histórico de backups da base (RDB$BACKUP_HISTORY)"));
   std::map<int, std::string> newest;
   std::istringstream lines(out->out);
@@ -189,16 +189,10 @@ Result<std::map<int, std::string>> DatabaseBackups(const Context& ctx, const std
 
 Result<std::string> EndBackupLock(const Context& ctx, const std::string& isqlPath, const config::FirebirdProfile& p,
                                   const std::string& password) {
-  process::Command probe = toolCommand(isqlPath, {"-q", "-nod", firebird::DSN(p)}, p, password);
-  probe.input = "SET HEADING OFF;\nSELECT MON$BACKUP_STATE FROM MON$DATABASE;\n";
-  probe.mergeStderr = true;
-  auto state = process::Run(ctx, probe);
+  auto state = isqlScript(ctx, isqlPath, p, password, "SET HEADING OFF;\nSELECT MON$BACKUP_STATE FROM MON$DATABASE;\n");
   if (!state) return Fail(state.error().Wrap("ler o estado de backup da base"));
   if (TrimSpace(state->out) == "0") return std::string();
-  process::Command end = toolCommand(isqlPath, {"-q", "-nod", firebird::DSN(p)}, p, password);
-  end.input = "ALTER DATABASE END BACKUP;\n";
-  end.mergeStderr = true;
-  auto ended = process::Run(ctx, end);
+  auto ended = isqlScript(ctx, isqlPath, p, password, "ALTER DATABASE END BACKUP;\n");
   if (!ended) return Fail(ended.error().Wrap("encerrar o bloqueio de backup da base (ALTER DATABASE END BACKUP)"));
   return std::string("a base ficou bloqueada para backup pelo nbackup interrompido: bloqueio encerrado");
 }

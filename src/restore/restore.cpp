@@ -249,19 +249,14 @@ Result<std::string> Restorer::unpack(const Source& src, const std::string& file,
   report("unpack", 48, "Descompactando...");
   log_->Section("descompactação");
   auto start = Time->Mono();
-  Result<std::string> out = Fail(Error(""));
-  if (ext == ".gz") {
-    out = backup::DecompressGzipToTemp(file);
-  } else {
-    std::string password = typedPassword;
-    if (password.empty()) {
-      auto saved = backup::ArchivePassword(&src.job);
-      if (!saved) return Fail(saved.error().Wrap("senha do arquivo compactado"));
-      password = *saved;
-    }
+  std::string password = typedPassword;
+  if (ext == ".zip" && password.empty()) {
+    auto saved = backup::ArchivePassword(&src.job);
+    if (!saved) return Fail(saved.error().Wrap("senha do arquivo compactado"));
+    password = *saved;
     if (password.empty()) return Fail(Error("a cópia é um ZIP protegido por senha: informe a senha do arquivo"));
-    out = backup::DecompressZipAESToTemp(file, password);
   }
+  auto out = backup::Unpack(file, password);
   (void)platform::RemoveFile(file);
   // An archive that does not unpack is a copy that is not what the backup wrote.
   if (!out) return Fail(out.error().Wrap("descompactar a cópia").With(ContentDefect{}));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/strings.h"
 #include "storage/manifest.h"
 
 namespace tarnwell::storage {
@@ -187,8 +188,7 @@ void judgeByRules(std::vector<Judged>& out, const RetentionPolicy& policy, const
 }  // namespace
 
 int LevelInKey(std::string_view key) {
-  std::string low;
-  for (char c : key) low += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string low = ToLowerASCII(key);
   for (std::string_view end : {".nbk", ".nbk.gz", ".nbk.zip"}) {
     if (low.size() < end.size() + 3 || !low.ends_with(end)) continue;
     size_t at = low.size() - end.size();

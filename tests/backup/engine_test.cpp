@@ -93,33 +93,12 @@ exit $rc
 
   // The S3 test server as the job's destination, under a prefix of this process's own.
   void useS3(config::File& f) const {
-    f.cloud_profiles = {{.id = "s3",
-                         .name = "S3 de teste",
-                         .provider = "minio",
-                         .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
-                         .region = "us-east-1",
-                         .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
-                         .prefix = "engine-" + std::to_string(::getpid()),
-                         .path_style = true,
-                         .access_key_ref = "cloud/s3/access_key",
-                         .secret_ref = "cloud/s3/secret_key"}};
+    f.cloud_profiles = {testenv::TestS3Profile("engine-" + std::to_string(::getpid()))};
     f.backup_jobs[0].cloud_profile_id = "s3";
   }
 
   // Debian's AWS CLI against the S3 test server, as an independent client.
-  Result<process::Output> aws(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--endpoint-url", Env("TARNWELL_TEST_S3_ENDPOINT")});
-    return process::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
-                        {.path = "/usr/bin/aws",
-                         .args = std::move(args),
-                         .env = {{"AWS_ACCESS_KEY_ID", Env("TARNWELL_TEST_S3_ACCESS_KEY")},
-                                 {"AWS_SECRET_ACCESS_KEY", Env("TARNWELL_TEST_S3_SECRET_KEY")},
-                                 {"AWS_DEFAULT_REGION", "us-east-1"},
-                                 {"AWS_EC2_METADATA_DISABLED", "true"},
-                                 {"AWS_CONFIG_FILE", "/dev/null"},
-                                 {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
-                                 {"AWS_PAGER", ""}}});
-  }
+  Result<process::Output> aws(std::vector<std::string> args) const { return testenv::AwsCli(std::move(args)); }
 };
 
 // The lines of the log's section titled title, up to the next section.
@@ -699,8 +678,6 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
   useS3(*cfg);
   auto& job = cfg->backup_jobs[0];
   job.archive_password_ref = "job/daily/archive_password";
-  ASSERT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
-  ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));
   ASSERT_TRUE(secrets::Set(job.archive_password_ref, "s3gr3do zip"));
   auto out = run(cfg);
   ASSERT_TRUE(out.err) << out.err.error().Text() << "\n" << (out.record ? out.record->log : "");
@@ -709,16 +686,7 @@ TEST_F(EngineTest, ZipToTheS3ServerOpensWith7z) {
 
   // Fetched by an independent client, the archive opens with 7z and the password only.
   std::string zip = dir.str() + "/got.fbk.zip";
-  auto get = process::Run(Context::Background().WithTimeout(std::chrono::minutes(2)),
-                          {.path = "/usr/bin/aws",
-                           .args = {"--endpoint-url", Env("TARNWELL_TEST_S3_ENDPOINT"), "s3api", "get-object",
-                                    "--bucket", Env("TARNWELL_TEST_S3_BUCKET"), "--key", out.record->remote_key, zip},
-                           .env = {{"AWS_ACCESS_KEY_ID", Env("TARNWELL_TEST_S3_ACCESS_KEY")},
-                                   {"AWS_SECRET_ACCESS_KEY", Env("TARNWELL_TEST_S3_SECRET_KEY")},
-                                   {"AWS_DEFAULT_REGION", "us-east-1"},
-                                   {"AWS_EC2_METADATA_DISABLED", "true"},
-                                   {"AWS_CONFIG_FILE", "/dev/null"},
-                                   {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}}});
+  auto get = aws({"s3api", "get-object", "--bucket", Env("TARNWELL_TEST_S3_BUCKET"), "--key", out.record->remote_key, zip});
   ASSERT_TRUE(get) << get.error().Text();
   process::Output listing;
   auto list = process::Run(Context::Background(), {.path = "7z", .args = {"l", "-slt", "-ps3gr3do zip", zip}}, &listing);

@@ -40,8 +40,6 @@ class IncrementalRun : public testenv::BackupStoreFixture {
                          "create table t (id integer not null primary key, v varchar(40));\ncommit;\n",
                      false));
     addRows(100);
-    ASSERT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
-    ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));
   }
   void TearDown() override {
     if (!db.empty()) (void)isql("drop database;\n");
@@ -68,17 +66,8 @@ class IncrementalRun : public testenv::BackupStoreFixture {
   config::FilePtr incrementalDocument() const {
     auto cfg = document();
     cfg->firebird_profiles[0].database = db;
-    cfg->cloud_profiles = {{.id = "s3",
-                            .name = "S3 de teste",
-                            .provider = "minio",
-                            .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
-                            .region = "us-east-1",
-                            .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
-                            .prefix = "incr-" + std::to_string(::getpid()) + "-" +
-                                      ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                            .path_style = true,
-                            .access_key_ref = "cloud/s3/access_key",
-                            .secret_ref = "cloud/s3/secret_key"}};
+    cfg->cloud_profiles = {testenv::TestS3Profile("incr-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name())};
     auto& job = cfg->backup_jobs[0];
     job.cloud_profile_id = "s3";
     job.kind = "incremental";

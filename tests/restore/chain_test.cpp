@@ -43,19 +43,8 @@ class ChainRestoreTest : public testenv::BackupStoreFixture {
     ASSERT_TRUE(secrets::Set("job/daily/archive_password", "cadeia s3cr3ta"));
   }
   void useS3() {
-    cfg->cloud_profiles = {{.id = "s3",
-                            .name = "S3 de teste",
-                            .provider = "minio",
-                            .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
-                            .region = "us-east-1",
-                            .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
-                            .prefix = "chain-" + std::to_string(::getpid()),
-                            .path_style = true,
-                            .access_key_ref = "cloud/s3/access_key",
-                            .secret_ref = "cloud/s3/secret_key"}};
+    cfg->cloud_profiles = {testenv::TestS3Profile("chain-" + std::to_string(::getpid()))};
     cfg->backup_jobs[0].cloud_profile_id = "s3";
-    ASSERT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
-    ASSERT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));
   }
   std::unique_ptr<storage::Destination> destination() {
     auto d = storage::NewFromProfile(Context::Background(), &cfg->cloud_profiles[0], SystemClock());

@@ -71,6 +71,22 @@ inline Result<process::Output> AwsCli(std::vector<std::string> args) {
                                {"AWS_PAGER", ""}}});
 }
 
+// The S3 test server as a destination under prefix, its keys stored under the references it names.
+inline config::CloudProfile TestS3Profile(const std::string& prefix) {
+  EXPECT_TRUE(secrets::Set("cloud/s3/access_key", Env("TARNWELL_TEST_S3_ACCESS_KEY")));
+  EXPECT_TRUE(secrets::Set("cloud/s3/secret_key", Env("TARNWELL_TEST_S3_SECRET_KEY")));
+  return {.id = "s3",
+          .name = "S3 de teste",
+          .provider = "minio",
+          .endpoint = Env("TARNWELL_TEST_S3_ENDPOINT"),
+          .region = "us-east-1",
+          .bucket = Env("TARNWELL_TEST_S3_BUCKET"),
+          .prefix = prefix,
+          .path_style = true,
+          .access_key_ref = "cloud/s3/access_key",
+          .secret_ref = "cloud/s3/secret_key"};
+}
+
 class BackupFixture : public ::testing::Test {
  protected:
   TempDir dir;
